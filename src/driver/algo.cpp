@@ -1,0 +1,62 @@
+#include "driver/algo.h"
+
+#include <cstdio>
+#include <map>
+#include <stdexcept>
+
+namespace {
+// Function-local so it exists before the first registration, whatever the
+// order in which source files are initialised.
+std::map<std::string, AlgoBuilder*>& registry() {
+    static std::map<std::string, AlgoBuilder*>* map = new std::map<std::string, AlgoBuilder*>;
+    return *map;
+}
+
+const char* modeName(int mode) {
+    switch (mode) {
+    case kModeTraversal: return "traversal";
+    case kModeShardedTraversal: return "sharded traversal";
+    case kModeNonTraversal: return "non-traversal";
+    }
+    return nullptr;
+}
+}  // namespace
+
+void registerAlgo(const char* name, AlgoBuilder* builder) { registry()[name] = builder; }
+
+AlgoBuilder* findAlgo(const std::string& name) {
+    auto it = registry().find(name);
+    return it == registry().end() ? nullptr : it->second;
+}
+
+std::vector<std::string> listAlgos() {
+    std::vector<std::string> names;
+    for (auto& [name, builder] : registry())
+        if (builder->listed()) names.push_back(name);
+    return names;
+}
+
+Algo::Algo(DriverContext* ctx, int argc, char** argv)
+    : context(ctx), name(argc > 0 && argv[0] ? argv[0] : "") {
+    if (helpMode()) modes |= 1u << 31;
+}
+
+void Algo::init() {
+    int m = context ? context->mode : 0;
+    if (modes & (1u << (unsigned(m) % 32))) return;
+    char buf[256];
+    if (const char* mn = modeName(m))
+        snprintf(buf, sizeof buf, "Algo %s does not support %s mode", name.c_str(), mn);
+    else
+        snprintf(buf, sizeof buf, "Algo %s unknown mode %d", name.c_str(), m);
+    throw std::runtime_error(buf);
+}
+
+void Algo::Engine::beginShard() {
+    begin = context->shard.begin;
+    end = context->shard.end;
+}
+
+std::string Algo::Engine::shardName(const std::string& base) const {
+    return base + "_" + std::to_string(context->shard.index);
+}

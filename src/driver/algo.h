@@ -1,0 +1,107 @@
+// The algo framework: every analysis is an Algo built by name from the
+// command line; it hands one Engine to each worker thread, receives one
+// Result per shard in genome order, and completes its outputs when destroyed.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "driver/types.h"
+
+class FastaReader;
+class ReadCache;
+class IntervalList;
+class thread_coop;
+
+// What an algo or an engine can reach of the run: the entry point fills one
+// for the builders, each worker owns a copy for its engines.
+struct DriverContext {
+    int mode = 0;
+    Shard shard;                       // the worker's current shard
+    const Contig* contig = nullptr;    // the shard's contig (worker copies only)
+    FastaReader* reference = nullptr;  // the worker's clone in a worker copy
+    ReadCache* reads = nullptr;
+    IntervalList* intervals = nullptr;
+    std::string commandLine;
+    thread_coop* pool = nullptr;
+};
+
+class Algo {
+public:
+    class Result {
+    public:
+        virtual ~Result() {}
+        // Bytes charged to the scheduler's memory account until merged.
+        virtual int64_t memoryUsage() { return 1024; }
+    };
+
+    class Engine {
+    public:
+        Engine(Algo* owner, DriverContext* threadContext) : context(threadContext), algo(owner) {}
+        virtual ~Engine() {}
+        // Takes the shard's range from the context; overrides may widen it.
+        virtual void beginShard();
+        // One window [begin, end) of the current shard; sets `begin` to the
+        // lowest position still needed.
+        virtual void processReads(uint32_t begin, uint32_t end) = 0;
+        // One batch of reads without coordinates.
+        virtual void processNoCoor() {}
+        virtual Result* finishShard() = 0;
+        // base + "_<shard index>": the name of this shard's temporary part.
+        std::string shardName(const std::string& base) const;
+
+        DriverContext* context;
+        Algo* algo;
+        uint32_t begin = 0;
+        uint32_t end = 0;
+    };
+
+    Algo(DriverContext* ctx, int argc, char** argv);
+    virtual ~Algo() {}
+    // Base: the run-mode check. Overrides call it first.
+    virtual void init();
+    virtual void merge(const Shard* shard, Result* result) = 0;
+    virtual Engine* createEngine(DriverContext* threadContext) = 0;
+    virtual void destroyEngine(Engine* engine) { delete engine; }
+    virtual bool skipsNoCoor() { return true; }
+    virtual void finish() {}
+
+    bool helpMode() const { return context && context->mode == kModeHelp; }
+
+    DriverContext* context;
+    std::string name;
+    uint32_t modes = 1;  // bit m: run mode m supported; bit 31: help
+};
+
+class AlgoBuilder {
+public:
+    virtual Algo* create(DriverContext* context, int argc, char** argv) = 0;
+    virtual bool listed() { return true; }
+protected:
+    ~AlgoBuilder() {}
+};
+
+void registerAlgo(const char* name, AlgoBuilder* builder);
+// The builder registered under exactly this name, or null.
+AlgoBuilder* findAlgo(const std::string& name);
+// Names of the listed algos, in byte order.
+std::vector<std::string> listAlgos();
+
+template <class X>
+class TemplateAlgoBuilder : public AlgoBuilder {
+public:
+    TemplateAlgoBuilder(const char* name, bool isListed = true) : listed_(isListed) {
+        registerAlgo(name, this);
+    }
+    Algo* create(DriverContext* context, int argc, char** argv) override {
+        return new X(context, argc, argv);
+    }
+    bool listed() override { return listed_; }
+private:
+    bool listed_;
+};
+
+// Registers algo class X under its own name from its source file:
+//   REGISTER_ALGO(ReadWriter);
+#define REGISTER_ALGO(X) static TemplateAlgoBuilder<X> X##_builder_(#X)
+#define REGISTER_UNLISTED_ALGO(X) static TemplateAlgoBuilder<X> X##_builder_(#X, false)

@@ -1,0 +1,3 @@
+#include "driver/driveroptions.h"
+
+int main(int argc, char** argv) { return driverMain(argc, argv); }

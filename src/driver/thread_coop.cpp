@@ -1,0 +1,75 @@
+#include "driver/thread_coop.h"
+
+thread_coop::thread_coop(PhaseTimer* timer) : idleTimer(timer) {}
+
+// Tasks still queued are destroyed here, which breaks their promises.
+thread_coop::~thread_coop() {}
+
+void thread_coop::spawn(std::function<void()> fn) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        running += 1;
+    }
+    threads.emplace_back([this, f = std::move(fn)]() mutable { run(std::move(f)); });
+}
+
+void thread_coop::run(std::function<void()> fn) {
+    fn();
+    std::unique_lock<std::mutex> lock(mutex);
+    if (--running <= 0) wake.notify_all();
+    for (;;) {
+        while (tasks.empty()) {
+            if (running < 1) return;
+            waitIdle(lock);
+        }
+        std::packaged_task<void()> task = std::move(tasks.front());
+        tasks.pop_front();
+        lock.unlock();
+        task();
+        lock.lock();
+    }
+}
+
+void thread_coop::join() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (--running <= 0) wake.notify_all();
+    }
+    for (std::thread& t : threads) t.join();
+    threads.clear();
+    std::lock_guard<std::mutex> lock(mutex);
+    running += 1;
+}
+
+void thread_coop::enqueue(std::packaged_task<void()> task) {
+    std::lock_guard<std::mutex> lock(mutex);
+    // Waiters only sleep on an empty queue, so the empty -> non-empty
+    // transition is the one wake-up needed.
+    if (tasks.empty()) wake.notify_all();
+    tasks.push_back(std::move(task));
+}
+
+void thread_coop::runQueued() {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!tasks.empty()) {
+        std::packaged_task<void()> task = std::move(tasks.front());
+        tasks.pop_front();
+        lock.unlock();
+        task();
+        lock.lock();
+    }
+}
+
+void thread_coop::waitIdle(std::unique_lock<std::mutex>& lock) {
+    wake.wait(lock);
+}
+
+int32_t thread_coop::runningCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return running;
+}
+
+size_t thread_coop::queuedCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return tasks.size();
+}

@@ -1,0 +1,67 @@
+// The run's thread pool: whole functions on their own threads (a stage, the
+// merger, the workers) plus a queue of small tasks that every waiting thread
+// helps to run, so no thread sits idle while work is queued.
+#pragma once
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+class PhaseTimer;
+
+class thread_coop {
+public:
+    explicit thread_coop(PhaseTimer* idleTimer = nullptr);
+    ~thread_coop();
+    thread_coop(const thread_coop&) = delete;
+    thread_coop& operator=(const thread_coop&) = delete;
+
+    // Starts a thread that runs fn, then serves the queue until every
+    // spawned function has returned, the owner joins and the queue is empty.
+    void spawn(std::function<void()> fn);
+    // The body of every pool thread.
+    void run(std::function<void()> fn);
+    // Ends a stage: waits for every thread spawned since the last join.
+    void join();
+    // Queues a task; the caller keeps its future.
+    void enqueue(std::packaged_task<void()> task);
+    // Runs queued tasks (anyone's) on the calling thread until none is left.
+    void runQueued();
+
+    // Queues fn and returns the future of its result.
+    template <class F>
+    auto submit(F&& fn) -> std::future<std::invoke_result_t<std::decay_t<F>>> {
+        using R = std::invoke_result_t<std::decay_t<F>>;
+        std::packaged_task<R()> inner(std::forward<F>(fn));
+        auto future = inner.get_future();
+        enqueue(std::packaged_task<void()>([t = std::move(inner)]() mutable { t(); }));
+        return future;
+    }
+    // Waits for one of our own tasks, running queued work first so that a
+    // single thread never waits on a task only it could run.
+    template <class T>
+    T wait(std::future<T>& future) {
+        runQueued();
+        return future.get();
+    }
+
+    // Functions still running plus the owner's share (1 between stages).
+    int32_t runningCount();
+    size_t queuedCount();
+
+private:
+    void waitIdle(std::unique_lock<std::mutex>& lock);
+
+    std::vector<std::thread> threads;
+    int32_t running = 1;
+    std::list<std::packaged_task<void()>> tasks;
+    std::mutex mutex;
+    std::condition_variable wake;
+    PhaseTimer* idleTimer;
+};

@@ -1,0 +1,89 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "driver/thread_coop.h"
+
+TEST(ThreadCoop, JoinWithoutThreadsKeepsOwnerShare) {
+    thread_coop pool;
+    pool.join();
+    pool.join();
+    EXPECT_EQ(pool.runningCount(), 1);
+}
+
+TEST(ThreadCoop, QueuedTasksWithoutThreadsRunOnlyInRunQueued) {
+    thread_coop pool;
+    std::atomic<int> done{0};
+    std::vector<std::future<void>> futures;
+    for (int i = 0; i < 5; i++) futures.push_back(pool.submit([&] { done++; }));
+    EXPECT_EQ(pool.queuedCount(), 5u);
+    EXPECT_EQ(done.load(), 0);
+    pool.runQueued();
+    EXPECT_EQ(done.load(), 5);
+    for (auto& f : futures) EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+}
+
+// A stage function that splits work into tasks, whose tasks split again,
+// and waits for all of it: must finish with one pool thread and with many.
+TEST(ThreadCoop, NestedWaitsNeverDeadlock) {
+    for (int threads : {1, 2, 8}) {
+        thread_coop pool;
+        std::atomic<long> sum{0};
+        for (int t = 0; t < threads - 1; t++) pool.spawn([] {});
+        pool.spawn([&] {
+            std::vector<std::future<long>> outer;
+            for (int i = 0; i < 20; i++)
+                outer.push_back(pool.submit([&pool, i] {
+                    std::vector<std::future<long>> inner;
+                    for (int j = 0; j < 10; j++) inner.push_back(pool.submit([i, j] { return long(i * 10 + j); }));
+                    long s = 0;
+                    for (auto& f : inner) s += pool.wait(f);
+                    return s;
+                }));
+            for (auto& f : outer) sum += pool.wait(f);
+        });
+        pool.join();
+        EXPECT_EQ(sum.load(), 199L * 200 / 2) << threads;
+        EXPECT_EQ(pool.runningCount(), 1);
+        EXPECT_EQ(pool.queuedCount(), 0u);
+    }
+}
+
+// Tasks queued by a function that does not wait for them are still run by
+// the pool before join returns, on whichever thread is free.
+TEST(ThreadCoop, JoinServesTasksLeftBehind) {
+    thread_coop pool;
+    std::atomic<int> done{0};
+    for (int t = 0; t < 4; t++)
+        pool.spawn([&pool, &done] {
+            for (int i = 0; i < 1000; i++) pool.enqueue(std::packaged_task<void()>([&done] { done++; }));
+        });
+    pool.join();
+    EXPECT_EQ(done.load(), 4000);
+    EXPECT_EQ(pool.queuedCount(), 0u);
+    // The pool can run a second stage.
+    pool.spawn([&] { pool.enqueue(std::packaged_task<void()>([&done] { done++; })); });
+    pool.join();
+    EXPECT_EQ(done.load(), 4001);
+}
+
+TEST(ThreadCoop, TaskExceptionReachesFuture) {
+    thread_coop pool;
+    auto f = pool.submit([]() -> int { throw std::runtime_error("task failed"); });
+    EXPECT_THROW(pool.wait(f), std::runtime_error);
+}
+
+TEST(ThreadCoop, DestroyedQueueBreaksPromises) {
+    std::future<int> f;
+    {
+        thread_coop pool;
+        f = pool.submit([] { return 1; });
+    }
+    try {
+        f.get();
+        FAIL() << "no exception";
+    } catch (const std::future_error& e) {
+        EXPECT_EQ(e.code(), std::future_errc::broken_promise);
+    }
+}

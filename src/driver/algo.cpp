@@ -24,6 +24,8 @@ const char* modeName(int mode) {
 
 void registerAlgo(const char* name, AlgoBuilder* builder) { registry()[name] = builder; }
 
+bool isUnlistedName(const char* name) { return std::string(name) == "TNsv"; }
+
 AlgoBuilder* findAlgo(const std::string& name) {
     auto it = registry().find(name);
     return it == registry().end() ? nullptr : it->second;

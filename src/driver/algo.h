@@ -82,6 +82,8 @@ protected:
 };
 
 void registerAlgo(const char* name, AlgoBuilder* builder);
+// Names kept out of the usage list.
+bool isUnlistedName(const char* name);
 // The builder registered under exactly this name, or null.
 AlgoBuilder* findAlgo(const std::string& name);
 // Names of the listed algos, in byte order.
@@ -90,7 +92,9 @@ std::vector<std::string> listAlgos();
 template <class X>
 class TemplateAlgoBuilder : public AlgoBuilder {
 public:
-    TemplateAlgoBuilder(const char* name, bool isListed = true) : listed_(isListed) {
+    // Every algo is listed in the usage except TNsv.
+    explicit TemplateAlgoBuilder(const char* name) : TemplateAlgoBuilder(name, !isUnlistedName(name)) {}
+    TemplateAlgoBuilder(const char* name, bool isListed) : listed_(isListed) {
         registerAlgo(name, this);
     }
     Algo* create(DriverContext* context, int argc, char** argv) override {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "driver/algo.h"
@@ -60,4 +61,17 @@ TEST(AlgoFramework, RegistryKeepsLaterBuilder) {
     EXPECT_EQ(findAlgo("ZZRegistryTest"), &second);
     EXPECT_EQ(findAlgo("ZZRegistryTes"), nullptr);
     for (auto& n : listAlgos()) EXPECT_NE(n, "ZZRegistryTest");
+}
+
+TEST(AlgoFramework, TNsvIsBuiltButNotListed) {
+    AlgoBuilder* real = findAlgo("TNsv");
+    static TemplateAlgoBuilder<ModeAlgo> hidden("TNsv");
+    static TemplateAlgoBuilder<ModeAlgo> shown("ZZShownAlgo");
+    EXPECT_EQ(findAlgo("TNsv"), &hidden);
+    EXPECT_FALSE(hidden.listed());
+    EXPECT_TRUE(shown.listed());
+    auto names = listAlgos();
+    EXPECT_EQ(std::count(names.begin(), names.end(), "TNsv"), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "ZZShownAlgo"), 1);
+    if (real) registerAlgo("TNsv", real);
 }

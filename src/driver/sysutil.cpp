@@ -1,0 +1,249 @@
+#include "driver/sysutil.h"
+
+#include <cpuid.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstring>
+
+namespace {
+char g_systemReport[1024];
+
+void hardwareCpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]) {
+    __cpuid_count(leaf, subleaf, regs[0], regs[1], regs[2], regs[3]);
+}
+
+// Appends to a fixed buffer, never past its end.
+struct ReportWriter {
+    char* buf;
+    size_t size;
+    size_t len() const { return strnlen(buf, size); }
+    size_t room() const { return size - len(); }
+    __attribute__((format(printf, 2, 3))) void add(const char* fmt, ...) {
+        size_t n = len();
+        if (n + 1 >= size) return;
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(buf + n, size - n, fmt, ap);
+        va_end(ap);
+    }
+};
+}  // namespace
+
+void formatSystemReport(char* buf, size_t size, const char* sysname, const char* release,
+                        CpuidQuery cpuid) {
+    if (size == 0) return;
+    buf[0] = 0;
+    ReportWriter w{buf, size};
+    if (sysname && release) w.add("os version: %s %s\n", sysname, release);
+
+    uint32_t r[4];
+    cpuid(0, 0, r);
+    uint32_t maxLeaf = r[0];
+    char vendor[13];
+    memcpy(vendor, &r[1], 4);
+    memcpy(vendor + 4, &r[3], 4);
+    memcpy(vendor + 8, &r[2], 4);
+    vendor[12] = 0;
+    w.add("cpu vendor: %s\n", vendor);
+    if (maxLeaf == 0) return;
+
+    cpuid(1, 0, r);
+    w.add(" signature: %08x\n", r[0]);
+    w.add("  features: %08x %08x\n", r[3], r[2]);
+    if (maxLeaf <= 6) return;
+
+    cpuid(7, 0, r);
+    w.add("  extended: %08x %08x\n", r[1], r[2]);
+
+    cpuid(0x80000000u, 0, r);
+    uint32_t maxExt = r[0];
+    if (maxExt <= 0x80000000u) return;
+    cpuid(0x80000001u, 0, r);
+    w.add("  amd bits: %08x %08x\n", r[3], r[2]);
+    if (maxExt <= 0x80000003u) return;
+
+    size_t labelAt = w.len();
+    w.add("     brand: ");
+    if (w.room() <= 49) {
+        buf[labelAt] = 0;
+        return;
+    }
+    char* brand = buf + w.len();
+    for (uint32_t i = 0; i < 3; ++i) {
+        cpuid(0x80000002u + i, 0, r);
+        memcpy(brand + 16 * i, r, 16);
+    }
+    brand[48] = 0;
+    w.add("\n");
+}
+
+const char* systemReport() {
+    if (g_systemReport[0]) return g_systemReport;
+    utsname u;
+    bool haveUname = uname(&u) == 0;
+    formatSystemReport(g_systemReport, sizeof g_systemReport, haveUname ? u.sysname : nullptr,
+                       haveUname ? u.release : nullptr, hardwareCpuid);
+    return g_systemReport;
+}
+
+int64_t fileSize(const char* path) {
+    struct stat st;
+    if (stat(path, &st) != 0) return -1;
+    return st.st_size;
+}
+
+double wallClockSeconds() {
+    timeval tv;
+    if (gettimeofday(&tv, nullptr) != 0) return 0;
+    return tv.tv_sec + tv.tv_usec * 0.000001;
+}
+
+uint64_t peakMemoryBytes() {
+    rusage ru;
+    if (getrusage(RUSAGE_SELF, &ru) != 0) return 0;
+    return uint64_t(ru.ru_maxrss) << 10;
+}
+
+uint64_t currentMemoryBytes() {
+    FILE* f = fopen("/proc/self/statm", "r");
+    if (!f) return 0;
+    long pages = 0;
+    int n = fscanf(f, "%*s%ld", &pages);
+    fclose(f);
+    if (n != 1 || pages < 0) return 0;
+    long pageSize = sysconf(_SC_PAGESIZE);
+    return pageSize > 0 ? uint64_t(pages) * uint64_t(pageSize) : 0;
+}
+
+namespace {
+struct PreadState {
+    int fd;
+    int bufferSize;
+    char* buffer;
+    int64_t offset;
+    int64_t size;
+};
+
+ssize_t preadRead(void* cookie, char* buf, size_t count) {
+    PreadState* s = static_cast<PreadState*>(cookie);
+    ssize_t n = pread(s->fd, buf, count, s->offset);
+    if (n > 0) s->offset += n;
+    return n;
+}
+
+int preadSeek(void* cookie, off64_t* position, int whence) {
+    PreadState* s = static_cast<PreadState*>(cookie);
+    int64_t target;
+    switch (whence) {
+    case SEEK_SET: target = *position; break;
+    case SEEK_CUR: target = s->offset + *position; break;
+    case SEEK_END: target = s->size + *position; break;
+    default: *position = s->offset; return 0;
+    }
+    if (target < 0 || target > s->size) {
+        errno = EINVAL;
+        return -1;
+    }
+    s->offset = target;
+    *position = target;
+    return 0;
+}
+
+int preadClose(void* cookie) {
+    PreadState* s = static_cast<PreadState*>(cookie);
+    delete[] s->buffer;
+    delete s;
+    return 0;
+}
+}  // namespace
+
+FILE* fopenPread(FILE* file, int bufferSize) {
+    int fd = fileno(file);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) != 0) return nullptr;
+    if (!S_ISREG(st.st_mode)) {
+        errno = ESPIPE;
+        return nullptr;
+    }
+    PreadState* s = new PreadState;
+    s->fd = fd;
+    s->offset = 0;
+    s->size = st.st_size;
+    s->bufferSize = bufferSize > 0 ? bufferSize : 65536;
+    s->buffer = new char[s->bufferSize];
+    cookie_io_functions_t io = {preadRead, nullptr, preadSeek, preadClose};
+    FILE* f = fopencookie(s, "r", io);
+    if (!f) {
+        preadClose(s);
+        return nullptr;
+    }
+    setvbuf(f, s->buffer, _IOFBF, s->bufferSize);
+    return f;
+}
+
+void splitFirst(const char* text, const char* separator, std::string& before, std::string& after) {
+    const char* at = *separator ? strstr(text, separator) : nullptr;
+    if (!at) {
+        before = text;
+        after.clear();
+        return;
+    }
+    before.assign(text, at - text);
+    after = at + strlen(separator);
+}
+
+size_t splitFirstInPlace(char* text, const char* separator, char** first, char** rest) {
+    *first = text;
+    char* at = *separator ? strstr(text, separator) : nullptr;
+    if (!at) {
+        *rest = nullptr;
+        return 0;
+    }
+    size_t n = strlen(separator);
+    *at = 0;
+    *rest = at + n;
+    return n;
+}
+
+void splitInPlace(char* text, const char* separator, std::vector<char*>& pieces) {
+    size_t n = strlen(separator);
+    char* p = text;
+    if (n > 0) {
+        while (char* at = strstr(p, separator)) {
+            *at = 0;
+            pieces.push_back(p);
+            p = at + n;
+        }
+    }
+    if (*p) pieces.push_back(p);
+}
+
+void splitString(const char* text, const char* separator, std::vector<std::string>& pieces) {
+    size_t n = strlen(separator);
+    const char* p = text;
+    if (n > 0) {
+        while (const char* at = strstr(p, separator)) {
+            pieces.emplace_back(p, at - p);
+            p = at + n;
+        }
+    }
+    if (*p) pieces.emplace_back(p);
+}
+
+void parseKeyValueList(const char* text, const char* separator, const char* equals,
+                       std::map<std::string, std::string>& map) {
+    std::vector<std::string> pieces;
+    splitString(text, separator, pieces);
+    std::string key, value;
+    for (const std::string& piece : pieces) {
+        splitFirst(piece.c_str(), equals, key, value);
+        map[key] = value;
+    }
+}

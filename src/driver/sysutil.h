@@ -1,0 +1,51 @@
+// Small system helpers shared by the whole program: the system description
+// of the run log, file size, clock and memory figures, positioned-read
+// streams over a shared descriptor, and string splitters.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+// Operating system and processor description, built on the first call and
+// kept in a process-wide buffer. Never null.
+const char* systemReport();
+
+// One processor identification query: leaf and sub-leaf in, EAX..EDX out.
+typedef void (*CpuidQuery)(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]);
+// The report written into buf (size bytes) from the given system name,
+// release (both may be null when uname failed) and processor query.
+void formatSystemReport(char* buf, size_t size, const char* sysname, const char* release,
+                        CpuidQuery cpuid);
+
+// Size of the file behind path (links followed), -1 when it cannot be read.
+int64_t fileSize(const char* path);
+// Seconds since the epoch, with microseconds; 0 when the clock fails.
+double wallClockSeconds();
+// Peak resident set size of the process in bytes; 0 when unknown.
+uint64_t peakMemoryBytes();
+// Resident set size now, from /proc/self/statm; 0 when unknown.
+uint64_t currentMemoryBytes();
+
+// A read-only stream over the descriptor of file with its own position
+// (starting at 0) that reads with pread, so several threads can read one
+// open file at their own offsets. bufferSize 0 means 65536. Null when the
+// descriptor is not a regular file (errno ESPIPE) or cannot be queried.
+// Closing the stream leaves the descriptor open.
+FILE* fopenPread(FILE* file, int bufferSize);
+
+// text cut at the first separator; without one, before = text, after = "".
+void splitFirst(const char* text, const char* separator, std::string& before, std::string& after);
+// *first = text; at the first separator writes a NUL, sets *rest to the text
+// after it and returns the separator length; without one *rest = null, 0.
+size_t splitFirstInPlace(char* text, const char* separator, char** first, char** rest);
+// Cuts text at every separator and appends the pieces (pieces is not
+// cleared); an empty last piece is dropped, empty inner pieces are kept.
+void splitInPlace(char* text, const char* separator, std::vector<char*>& pieces);
+// The same split on a copy, appending strings.
+void splitString(const char* text, const char* separator, std::vector<std::string>& pieces);
+// key=value pieces between separators into map (later keys win); a piece
+// without equals is a key with an empty value.
+void parseKeyValueList(const char* text, const char* separator, const char* equals,
+                       std::map<std::string, std::string>& map);

@@ -1,0 +1,454 @@
+#include "driver/intervallist.h"
+
+#include <errno.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace {
+constexpr int kLineBuffer = 1024;
+
+// One line into buf; the rest of a longer line is passed over. False at the
+// end of the file or on a read error (the caller tells them apart).
+bool readLine(FILE* f, char* buf) {
+    if (!fgets(buf, kLineBuffer, f)) return false;
+    size_t n = strlen(buf);
+    if (n == size_t(kLineBuffer - 1) && buf[n - 1] != '\n') {
+        int c;
+        while ((c = getc(f)) != EOF && c != '\n') {
+        }
+    }
+    return true;
+}
+
+// True after a failed readLine when the file could not be read; prints the
+// message with the line number.
+bool readFailed(FILE* f, const char* what, int line) {
+    if (!ferror(f)) return false;
+    fprintf(stderr, "Failed to read %s at line %d: %s\n", what, line, strerror(errno));
+    return true;
+}
+
+void stripLineEnd(char* s) {
+    size_t n = strlen(s);
+    while (n > 0 && (s[n - 1] == '\n' || s[n - 1] == '\r')) s[--n] = 0;
+}
+
+// Leading decimal digits, without further checks (Picard and BED columns).
+Locus leadingDecimal(const char* s) {
+    uint64_t v = 0;
+    for (; isdigit((unsigned char)*s); ++s) v = v * 10 + unsigned(*s - '0');
+    return Locus(v);
+}
+
+// Sorts by (begin, end) and merges overlapping or touching intervals; empty
+// ones disappear. join(kept, incoming) carries what else merging joins.
+template <class T, class Join>
+void sortAndMerge(std::vector<T>& items, Join join) {
+    std::stable_sort(items.begin(), items.end(), [](const T& a, const T& b) {
+        return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
+    });
+    std::vector<T> merged;
+    merged.reserve(items.size());
+    for (T& item : items) {
+        if (item.begin >= item.end) continue;
+        if (!merged.empty() && item.begin <= merged.back().end) {
+            merged.back().end = std::max(merged.back().end, item.end);
+            join(merged.back(), item);
+        } else {
+            merged.push_back(std::move(item));
+        }
+    }
+    items.swap(merged);
+}
+
+// Calls add(interval) for every non-empty piece of a comma-separated locus
+// list cut in place; false on the first malformed piece.
+template <class Add>
+bool parseLocusPieces(char* text, Add add) {
+    char* piece = text;
+    for (;;) {
+        char* comma = strchr(piece, ',');
+        if (comma) *comma = 0;
+        Interval iv;
+        if (!parseLocus(iv, piece)) {
+            fprintf(stderr, "Failed to parse interval string %s\n", piece);
+            return false;
+        }
+        if (*iv.contig) add(iv);
+        if (!comma) return true;
+        piece = comma + 1;
+    }
+}
+}  // namespace
+
+bool parseLocus(Interval& out, char* text) {
+    out.contig = text;
+    out.begin = 0;
+    out.end = kWholeContigEnd;
+    char* colon = strchr(text, ':');
+    if (!colon) return true;
+    if (size_t(colon - text) == strlen(kNoCoorName) && strncmp(text, kNoCoorName, colon - text) == 0) {
+        *colon = 0;
+        return true;
+    }
+    unsigned start = 1, second = 0;
+    char sep = 0;
+    int n = sscanf(colon + 1, "%u%c%u", &start, &sep, &second);
+    if (n == 0) return false;
+    if (n >= 2 && sep != '-' && sep != '+') return false;
+    if (n == EOF) n = 0;  // nothing after the colon: the whole contig
+    if (start == 0) return false;
+    out.begin = start - 1;
+    if (n == 1)
+        out.end = start;
+    else if (n == 3)
+        out.end = sep == '+' ? out.begin + second : second;
+    if (out.begin > out.end) return false;
+    *colon = 0;
+    return true;
+}
+
+std::string formatLocus(const Interval& interval) {
+    char buf[256];
+    snprintf(buf, sizeof buf, "%s:%u-%u", interval.contig, interval.begin + 1, interval.end);
+    return buf;
+}
+
+int splitFields(char* line, std::vector<char*>& fields) {
+    fields.clear();
+    char* s = line;
+    while (isspace((unsigned char)*s)) ++s;
+    size_t n = strlen(s);
+    while (n > 0 && isspace((unsigned char)s[n - 1])) s[--n] = 0;
+    fields.push_back(s);
+    for (char* p = s; (p = strchr(p, '\t')); ) {
+        *p++ = 0;
+        fields.push_back(p);
+    }
+    return int(fields.size());
+}
+
+bool parseLocusListToMap(char* text, ContigIntervalMap& map) {
+    if (!text || !*text) return true;
+    return parseLocusPieces(text, [&](const Interval& iv) {
+        auto it = map.try_emplace(iv.contig).first;
+        it->second.push_back({it->first.c_str(), iv.begin, iv.end});
+    });
+}
+
+size_t normalizeContigMap(ContigIntervalMap& map) {
+    size_t total = 0;
+    for (auto it = map.begin(); it != map.end();) {
+        sortAndMerge(it->second, [](Interval&, const Interval&) {});
+        if (it->second.empty()) {
+            it = map.erase(it);
+        } else {
+            total += it->second.size();
+            ++it;
+        }
+    }
+    return total;
+}
+
+void IntervalList::Entry::mergeName(const std::string& incoming) {
+    if (incoming.empty()) return;
+    if (name.empty())
+        name = incoming;
+    else
+        name += "|" + incoming;
+}
+
+int IntervalList::addContig(const std::string& contigName) {
+    auto [it, added] = contigIndex.try_emplace(contigName, int(contigNames.size()));
+    if (added) contigNames.push_back(it->first.c_str());
+    return it->second;
+}
+
+void IntervalList::append(int contig, Locus begin, Locus end, uint8_t strand, std::string name) {
+    if (size_t(contig) >= perContig.size()) perContig.resize(contig + 1);
+    Entry e;
+    e.contig = contigNames[contig];
+    e.begin = begin;
+    e.end = end;
+    e.strand = strand;
+    e.name = std::move(name);
+    perContig[contig].push_back(std::move(e));
+}
+
+bool IntervalList::load(const char* path) {
+    FILE* f = fopen(path, "r");
+    if (!f) {
+        fprintf(stderr, "Failed to open file %s: %s\n", path, strerror(errno));
+        return false;
+    }
+    char buf[kLineBuffer];
+    int line = 0;
+    int detected = kLocusList;
+    while (readLine(f, buf)) {
+        ++line;
+        if (buf[0] == '#') continue;
+        if (strncmp(buf, "@HD\t", 4) == 0) {
+            detected = kPicard;
+            break;
+        }
+        if (buf[0] == '@') continue;
+        if (strncmp(buf, "browser", 7) == 0 || strncmp(buf, "track", 5) == 0 || strchr(buf, '\t')) {
+            detected = kBed;
+            break;
+        }
+    }
+    if (detected == kLocusList && readFailed(f, "header", line)) {
+        fclose(f);
+        return false;
+    }
+    rewind(f);
+    kind = detected;
+    bool ok;
+    const char* failure;
+    switch (kind) {
+    case kPicard:
+        ok = readPicard(f);
+        failure = "Failed to load Picard style interval list %s\n";
+        break;
+    case kBed:
+        ok = readBed(f);
+        failure = "Failed to load BED file %s\n";
+        break;
+    default:
+        ok = readLocusList(f);
+        failure = "Failed to load intervals from file %s\n";
+        break;
+    }
+    fclose(f);
+    if (!ok) {
+        fprintf(stderr, failure, path);
+        return false;
+    }
+    count = 0;
+    for (auto& v : perContig) count += int64_t(v.size());
+    return true;
+}
+
+bool IntervalList::readPicard(FILE* f) {
+    char buf[kLineBuffer];
+    int line = 0;
+    int headerErrors = 0;
+    bool inBody = false;
+    while (readLine(f, buf)) {
+        ++line;
+        if (buf[0] == '#') continue;
+        if (buf[0] != '@') {
+            inBody = true;
+            break;
+        }
+        // Without its terminator, so that a CRLF file or a final SN/LN field
+        // keeps clean names and lengths.
+        stripLineEnd(buf);
+        char* tab = strchr(buf, '\t');
+        if (!tab) continue;
+        std::string tag(buf + 1, tab - buf - 1);
+        std::map<std::string, std::string> keys;
+        for (char* p = tab + 1;;) {
+            char* next = strchr(p, '\t');
+            if (next) *next = 0;
+            char* colon = strchr(p, ':');
+            if (colon)
+                keys[std::string(p, colon - p)] = colon + 1;
+            else
+                keys[p] = "";
+            if (!next) break;
+            p = next + 1;
+        }
+        if (tag != "SQ") continue;
+        auto sn = keys.find("SN");
+        if (sn == keys.end()) {
+            fprintf(stderr, "Missing SN in @SQ line at line %d\n", line);
+            ++headerErrors;
+            continue;
+        }
+        if (contigIndex.count(sn->second)) {
+            fprintf(stderr, "Duplicated SN in @SQ line at line %d\n", line);
+            ++headerErrors;
+            continue;
+        }
+        int number = addContig(sn->second);
+        auto ln = keys.find("LN");
+        if (ln == keys.end()) {
+            fprintf(stderr, "Missing LN in @SQ line at line %d\n", line);
+            ++headerErrors;
+            continue;
+        }
+        Contig c;
+        c.name = contigNames[number];
+        c.start = 0;
+        c.length = leadingDecimal(ln->second.c_str());
+        headerContigs.push_back(c);
+    }
+    if (!inBody && readFailed(f, "header", line)) return false;
+    if (headerErrors > 0) return false;
+    perContig.resize(headerContigs.size());
+    if (!inBody) return true;
+
+    std::vector<char*> fields;
+    auto bodyLine = [&]() {
+        if (buf[0] == '#') return true;
+        int n = splitFields(buf, fields);
+        if (n != 5) {
+            fprintf(stderr, "5 tab separated columns expected, got %d at line %d\n", n, line);
+            return false;
+        }
+        auto it = contigIndex.find(fields[0]);
+        if (it == contigIndex.end()) {
+            fprintf(stderr, "Cannot find contig %s at line %d\n", fields[0], line);
+            return false;
+        }
+        Locus begin = leadingDecimal(fields[1]) - 1;
+        Locus end = leadingDecimal(fields[2]);
+        uint8_t strand;
+        if (strcmp(fields[3], "-") == 0) {
+            strand = 1;
+        } else if (strcmp(fields[3], "+") == 0) {
+            strand = 0;
+        } else {
+            fprintf(stderr, "Invalid strand flag %s at line %d\n", fields[3], line);
+            return false;
+        }
+        if (end > headerContigs[it->second].length)
+            fprintf(stderr, "Warning: target out of bound at line %d\n", line);
+        append(it->second, begin, end, strand, fields[4]);
+        return true;
+    };
+    // The line that ended the header is the first body line.
+    if (!bodyLine()) return false;
+    while (readLine(f, buf)) {
+        ++line;
+        if (!bodyLine()) return false;
+    }
+    return !readFailed(f, "file", line);
+}
+
+bool IntervalList::readBed(FILE* f) {
+    char buf[kLineBuffer];
+    int line = 0;
+    std::vector<char*> fields;
+    while (readLine(f, buf)) {
+        ++line;
+        if (buf[0] == '#') continue;
+        if (splitFields(buf, fields) < 3) continue;
+        int contig = addContig(fields[0]);
+        if (isdigit((unsigned char)fields[1][0]) && isdigit((unsigned char)fields[2][0]))
+            append(contig, leadingDecimal(fields[1]), leadingDecimal(fields[2]), 0, "");
+    }
+    return !readFailed(f, "file", line);
+}
+
+bool IntervalList::readLocusList(FILE* f) {
+    char buf[kLineBuffer];
+    int line = 0;
+    while (readLine(f, buf)) {
+        ++line;
+        size_t n = strlen(buf);
+        if (n > 0 && buf[n - 1] == '\n') buf[n - 1] = 0;
+        if (buf[0] == '#') continue;
+        Interval iv;
+        if (!parseLocus(iv, buf)) {
+            fprintf(stderr, "Failed to parse string %s at line %d\n", buf, line);
+            return false;
+        }
+        if (!*iv.contig) continue;
+        append(addContig(iv.contig), iv.begin, iv.end, 0, "");
+    }
+    return !readFailed(f, "file", line);
+}
+
+bool IntervalList::parseText(const char* text) {
+    std::string copy = text ? text : "";
+    return parseLocusPieces(copy.data(), [&](const Interval& iv) {
+        append(addContig(iv.contig), iv.begin, iv.end, 0, "");
+    });
+}
+
+void IntervalList::pad(int padding) {
+    if (padding == 0) return;
+    for (auto& entries : perContig) {
+        for (Entry& e : entries) {
+            if (e.begin >= e.end) continue;
+            if (padding > 0) {
+                Locus p = Locus(padding);
+                e.begin = e.begin < p ? 0 : e.begin - p;
+                e.end = e.end > kWholeContigEnd - p ? kWholeContigEnd : e.end + p;
+            } else {
+                uint64_t q = uint64_t(-int64_t(padding));
+                e.begin = Locus(std::min<uint64_t>(uint64_t(e.begin) + q, kWholeContigEnd));
+                e.end = e.end < q ? 0 : Locus(e.end - q);
+            }
+        }
+    }
+}
+
+void IntervalList::normalize() {
+    for (auto& entries : perContig)
+        sortAndMerge(entries, [](Entry& kept, const Entry& incoming) { kept.mergeName(incoming.name); });
+}
+
+void IntervalList::toContigMap(ContigIntervalMap& map) const {
+    for (size_t i = 0; i < perContig.size(); ++i) {
+        for (const Entry& e : perContig[i]) {
+            auto it = map.try_emplace(contigNames[i]).first;
+            it->second.push_back({it->first.c_str(), e.begin, e.end});
+        }
+    }
+}
+
+bool IntervalList::checkContigs(const std::vector<Contig>& contigs, int mode) const {
+    if (headerContigs.empty()) return true;
+    if (mode == 0) {
+        if (headerContigs.size() != contigs.size()) {
+            fprintf(stderr, "interval list header and ref contigs have different number of contigs, %ld vs %ld\n",
+                    long(headerContigs.size()), long(contigs.size()));
+            return false;
+        }
+        for (size_t i = 0; i < contigs.size(); ++i) {
+            const Contig& h = headerContigs[i];
+            const Contig& r = contigs[i];
+            if (strcmp(h.name, r.name) != 0) {
+                fprintf(stderr, "interval list header and ref contigs have different contig name for contig %d, %s vs %s\n",
+                        int(i), h.name, r.name);
+                return false;
+            }
+            if (h.length != r.length) {
+                fprintf(stderr, "interval list header and ref contigs have different length for contig %s, %d vs %d\n",
+                        h.name, int(h.length), int(r.length));
+                return false;
+            }
+        }
+        return true;
+    }
+    int previous = -1;
+    for (const Contig& c : contigs) {
+        auto it = contigIndex.find(c.name);
+        if (it == contigIndex.end()) {
+            fprintf(stderr, "Contig %s in bam files is not in interval list file header\n", c.name);
+            return false;
+        }
+        if (it->second < previous) {
+            fprintf(stderr, "Contig %s in bam files is out of order compared to interval list file header\n", c.name);
+            return false;
+        }
+        previous = it->second;
+        if (size_t(it->second) >= headerContigs.size() || headerContigs[it->second].length != c.length) {
+            fprintf(stderr, "Contig %s in bam file has different size then in the interval list file header\n", c.name);
+            return false;
+        }
+    }
+    return true;
+}
+
+const std::vector<std::vector<IntervalList::Entry>>& IntervalList::targets() const {
+    if (kind != kPicard) throw std::runtime_error("Interval list has no target information");
+    return perContig;
+}

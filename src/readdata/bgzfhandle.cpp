@@ -1,0 +1,655 @@
+#include "readdata/bgzfhandle.h"
+
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#if __has_include("driver/sysutil.h")
+#include "driver/sysutil.h"
+#define HAVE_SYSUTIL 1
+#endif
+#include "driver/thread_coop.h"
+#include "readdata/deflate.h"
+
+namespace {
+
+uint32_t getLE16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
+uint32_t getLE32(const uint8_t* p) { return getLE16(p) | getLE16(p + 2) << 16; }
+
+// The reader's checks: gzip magic, DEFLATE, FEXTRA, one 6-byte "BC" field.
+bool blockHeaderValid(const uint8_t* h) {
+    return h[0] == 31 && h[1] == 139 && h[2] == 8 && (h[3] & 4) && getLE16(h + 10) == 6 &&
+           h[12] == 'B' && h[13] == 'C' && getLE16(h + 14) == 2;
+}
+
+// Header and trailer of a block hold 26 bytes; a smaller BSIZE cannot be a block.
+constexpr uint32_t kMinBsize = kBgzfHeaderSize + kBgzfTrailerSize - 1;
+
+// Compression slots per pooled writer: the pool does not tell its thread
+// count, and a run's pool has about one thread per processor.
+size_t poolSlotCount() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+void compressBlock(BGZFHandle::Block* slot) {
+    slot->outputLength = BgzfBlockCompressor::forThread(slot->level)
+                             ->compress(slot->input, size_t(slot->inputLength), slot->output, slot->fast);
+}
+
+}  // namespace
+
+struct BGZFHandle::Pool {
+    thread_coop* pool = nullptr;
+    std::vector<Block> slots;
+    std::deque<Block*> pending;
+    std::deque<Block*> free;
+};
+
+BGZFHandle::BGZFHandle() {
+    assert(compressBound(0xff00) < 0x10000 && "compressBound(0xff00) < 0x10000");
+    block = new uint8_t[kBgzfBlockSize];
+    compressed = new uint8_t[kBgzfBlockSize];
+    previous = new uint8_t[kBgzfBlockSize];
+}
+
+BGZFHandle::~BGZFHandle() {
+    try {
+        close();
+    } catch (...) {
+        // A destructor cannot report; close() is the checked way out.
+    }
+    releaseCodec();
+    delete[] block;
+    delete[] compressed;
+    delete[] previous;
+}
+
+int BGZFHandle::setIOError(int cause) {
+    errorFlags |= kIOError;
+    error = cause;
+    return -1;
+}
+
+void BGZFHandle::resetPositions() {
+    blockLength = blockOffset = 0;
+    blockAddress = nextAddress = 0;
+    previousLength = 0;
+    previousAddress = previousNext = 0;
+}
+
+int BGZFHandle::initCodec() {
+    if (mode & kWriteMode) {
+        if (!BgzfBlockCompressor::forThread(level)->ok()) return -1;
+    } else if (!inflater) {
+        inflater = libdeflate_alloc_decompressor();
+        if (!inflater) return -1;
+    }
+    return 0;
+}
+
+void BGZFHandle::releaseCodec() {
+    libdeflate_free_decompressor(inflater);
+    inflater = nullptr;
+}
+
+int BGZFHandle::openFile(const char* path, const char* openMode) {
+    if (file) close();
+    errorFlags = 0;
+    error = 0;
+    bool stdStream = strcmp(path, "-") == 0;
+    if (strpbrk(openMode, "rR")) {
+        mode = 0;
+        file = stdStream ? stdin : fopen(path, "r");
+    } else if (strpbrk(openMode, "wW")) {
+        mode = kWriteMode;
+        file = stdStream ? stdout : fopen(path, "w");
+        const char* digit = openMode;
+        while (*digit && !isdigit(uint8_t(*digit))) ++digit;
+        level = *digit ? int(strtol(digit, nullptr, 10)) : -1;
+        if (strchr(openMode, 'u')) level = 0;
+    } else {
+        errorFlags |= kUsageError;
+        return -1;
+    }
+    if (!file) return setIOError(errno);
+    if (mode & kWriteMode) {
+        // Blocks are written whole, so a block-sized stdio buffer turns each
+        // into one system call.
+        setvbuf(file, reinterpret_cast<char*>(previous), _IOFBF, kBgzfBlockSize);
+        fastCompress = level == 1;
+        if (level < 0 || level > 9) level = -1;
+    }
+    if (initCodec() < 0) {
+        errorFlags |= kZlibError;
+        return -1;
+    }
+    resetPositions();
+    return 0;
+}
+
+IOHandle* BGZFHandle::open(const char* path, const char* openMode) {
+    FILE* opened = fopen(path, openMode);
+    if (!opened) return nullptr;
+    BGZFHandle* handle = new BGZFHandle();
+    handle->file = opened;
+    handle->level = level;
+    if (openMode[0] != 'r') {
+        handle->mode = kWriteMode;
+        setvbuf(opened, reinterpret_cast<char*>(handle->previous), _IOFBF, kBgzfBlockSize);
+        handle->fastCompress = level == 1;
+    }
+    if (handle->initCodec() < 0) handle->errorFlags |= kZlibError;
+    return handle;
+}
+
+IOHandle* BGZFHandle::clone() {
+    if ((mode & kWriteMode) || !file) {
+        errorFlags |= kUsageError;
+        return nullptr;
+    }
+#ifdef HAVE_SYSUTIL
+    FILE* shared = fopenPread(file, kBgzfBlockSize);
+#else
+    FILE* shared = nullptr;
+    errno = ENOSYS;
+#endif
+    if (!shared) {
+        setIOError(errno);
+        return nullptr;
+    }
+    BGZFHandle* copy = new BGZFHandle();
+    copy->file = shared;
+    copy->mode = kShared;
+    copy->level = level;
+    if (copy->initCodec() < 0) copy->errorFlags |= kZlibError;
+    return copy;
+}
+
+const char* BGZFHandle::error_text() {
+    if (errorFlags & kIOError) return error ? strerror(error) : "truncated file";
+    if (errorFlags & kHeaderError) return "corrupted or invalid header";
+    if (errorFlags & kZlibError) return "zlib error";
+    if (errorFlags & kUsageError) return "usage error";
+    return strerror(0);
+}
+
+// ---- reading ----
+
+// Reads the block at the file's position into `into`. 0 with *blockSize set;
+// 1 at the end of the file; -1 on error.
+int BGZFHandle::readBlockRaw(uint8_t* into, int* blockSize) {
+    size_t got = fread(into, 1, kBgzfHeaderSize, file);
+    if (got == 0) return ferror(file) ? setIOError(errno) : 1;
+    uint32_t bsize = got == size_t(kBgzfHeaderSize) ? getLE16(into + 16) : 0;
+    if (got < size_t(kBgzfHeaderSize) || !blockHeaderValid(into) || bsize < kMinBsize) {
+        errorFlags |= kHeaderError;
+        return -1;
+    }
+    size_t rest = bsize + 1 - kBgzfHeaderSize;
+    if (fread(into + kBgzfHeaderSize, 1, rest, file) != rest) return setIOError(ferror(file) ? errno : 0);
+    *blockSize = int(bsize + 1);
+    return 0;
+}
+
+int BGZFHandle::inflateBlock(const uint8_t* raw, int blockSize) {
+    uint32_t isize = getLE32(raw + blockSize - 4);
+    // Asking for exactly ISIZE bytes makes libdeflate refuse data that
+    // inflates to any other length.
+    if (isize > uint32_t(kBgzfBlockSize) ||
+        libdeflate_deflate_decompress(inflater, raw + kBgzfHeaderSize,
+                                      size_t(blockSize - kBgzfHeaderSize - kBgzfTrailerSize), block,
+                                      isize, nullptr) != LIBDEFLATE_SUCCESS) {
+        errorFlags |= kZlibError;
+        return -1;
+    }
+    ++inflateCount;
+    blockLength = isize;
+    return 0;
+}
+
+// The current block becomes the kept one (buffers exchanged).
+void BGZFHandle::keepCurrentBlock() {
+    std::swap(block, previous);
+    previousLength = blockLength;
+    previousAddress = blockAddress;
+    previousNext = nextAddress;
+    blockLength = 0;
+}
+
+// The kept block becomes the current one and the block being left is kept;
+// the file moves to the end of the block swapped in.
+void BGZFHandle::swapInKept() {
+    std::swap(block, previous);
+    std::swap(blockLength, previousLength);
+    std::swap(blockAddress, previousAddress);
+    std::swap(nextAddress, previousNext);
+}
+
+// A used-up block is left behind so that tell names the next block.
+void BGZFHandle::moveOn() {
+    if (blockLength > 0 && previousAddress < blockAddress) keepCurrentBlock();
+    blockLength = 0;
+    blockOffset = 0;
+    blockAddress = nextAddress;
+}
+
+int BGZFHandle::loadNextBlock() {
+    if (blockLength > 0) blockOffset = 0;
+    if (previousLength > 0 && previousAddress == nextAddress) {
+        swapInKept();
+        if (fseeko(file, nextAddress, SEEK_SET) < 0) return setIOError(errno);
+        return 0;
+    }
+    if (blockLength > 0 && previousAddress < blockAddress) keepCurrentBlock();
+    blockLength = 0;
+    blockAddress = nextAddress;
+    int size = 0;
+    int got = readBlockRaw(compressed, &size);
+    if (got != 0) return got < 0 ? -1 : 0;
+    nextAddress += size;
+    return inflateBlock(compressed, size);
+}
+
+// Loads the block at blockAddress when none is loaded (after a seek).
+int BGZFHandle::ensureLoaded() {
+    if (blockLength > 0) return 0;
+    uint32_t offset = blockOffset;
+    if (loadNextBlock() < 0) return -1;
+    blockOffset = offset;
+    return 0;
+}
+
+template <class Find>
+ssize_t BGZFHandle::readWith(void* out, size_t length, Find find) {
+    if (mode & kWriteMode) {
+        errorFlags |= kUsageError;
+        return -1;
+    }
+    if (length == 0) return 0;
+    uint8_t* dest = static_cast<uint8_t*>(out);
+    size_t done = 0;
+    bool found = false;
+    while (done < length && !found) {
+        if (blockOffset >= blockLength) {
+            if (loadNextBlock() < 0) return -1;
+            if (blockLength == 0) {  // end of file, or an empty block
+                moveOn();
+                return ssize_t(done);
+            }
+            if (blockOffset > blockLength) {  // a virtual offset past the block's data
+                errorFlags |= kUsageError;
+                return -1;
+            }
+        }
+        size_t piece = std::min(size_t(blockLength - blockOffset), length - done);
+        piece = find(block + blockOffset, piece, &found);
+        memcpy(dest + done, block + blockOffset, piece);
+        blockOffset += uint32_t(piece);
+        done += piece;
+    }
+    if (blockOffset == blockLength) moveOn();
+    return ssize_t(done);
+}
+
+ssize_t BGZFHandle::read(void* out, size_t length) {
+    return readWith(out, length, [](const uint8_t*, size_t n, bool*) { return n; });
+}
+
+ssize_t BGZFHandle::read_until(void* out, size_t length, char delimiter) {
+    return readWith(out, length, [delimiter](const uint8_t* p, size_t n, bool* found) {
+        const void* hit = memchr(p, delimiter, n);
+        if (!hit) return n;
+        *found = true;
+        return size_t(static_cast<const uint8_t*>(hit) - p) + 1;
+    });
+}
+
+off_t BGZFHandle::seek(off_t where, int whence) {
+    if (where == 0 && whence == SEEK_CUR) return off_t(uint64_t(blockAddress) << 16 | blockOffset);
+    if ((mode & kWriteMode) || whence != SEEK_SET || !file) {
+        errorFlags |= kUsageError;
+        return -1;
+    }
+    int64_t target = int64_t(uint64_t(where) >> 16);
+    uint32_t offset = uint32_t(where & 0xffff);
+    if (target == blockAddress) {
+        blockOffset = offset;
+        return 0;
+    }
+    if (previousLength > 0 && target == previousAddress) {
+        swapInKept();
+        blockOffset = offset;
+        if (fseeko(file, nextAddress, SEEK_SET) < 0) return setIOError(errno);
+        return 0;
+    }
+    if (blockLength > 0 && previousAddress < blockAddress) keepCurrentBlock();
+    blockLength = 0;
+    blockOffset = offset;
+    blockAddress = target;
+    // The file stands at nextAddress; moving it there again would only
+    // throw away stdio's buffer.
+    if (target != nextAddress) {
+        nextAddress = target;
+        if (fseeko(file, target, SEEK_SET) < 0) return setIOError(errno);
+    }
+    return 0;
+}
+
+int BGZFHandle::eofPresent() {
+    if (!file) return 0;
+    off_t here = ftello(file);
+    uint8_t tail[sizeof(kBgzfEofBlock)];
+    int present = fseeko(file, -off_t(sizeof(tail)), SEEK_END) == 0 &&
+                  fread(tail, 1, sizeof(tail), file) == sizeof(tail) &&
+                  memcmp(tail, kBgzfEofBlock, sizeof(tail)) == 0;
+    clearerr(file);
+    if (here >= 0) fseeko(file, here, SEEK_SET);
+    return present;
+}
+
+// ---- writing ----
+
+ssize_t BGZFHandle::write(const void* data, size_t length) {
+    if (!(mode & kWriteMode) || !file) {
+        errorFlags |= kUsageError;
+        return -1;
+    }
+    const uint8_t* src = static_cast<const uint8_t*>(data);
+    size_t done = 0;
+    while (done < length) {
+        size_t piece = std::min(size_t(kBgzfMaxBlockData - blockOffset), length - done);
+        memcpy(block + blockOffset, src + done, piece);
+        blockOffset += uint32_t(piece);
+        done += piece;
+        if (blockOffset == uint32_t(kBgzfMaxBlockData) && flush() < 0) return -1;
+    }
+    return ssize_t(length);
+}
+
+int BGZFHandle::ensureRoom(size_t length) {
+    if (blockOffset + length > size_t(kBgzfMaxBlockData)) return flush();
+    return 0;
+}
+
+int BGZFHandle::writeRaw(const uint8_t* data, size_t length) {
+    if (fwrite(data, 1, length, file) != length) return setIOError(errno);
+    blockAddress += int64_t(length);
+    return 0;
+}
+
+int BGZFHandle::compressAndWrite() {
+    int size = BgzfBlockCompressor::forThread(level)->compress(block, blockOffset, compressed,
+                                                                fastCompress);
+    if (size < 0) {
+        errorFlags |= kZlibError;
+        return -1;
+    }
+    if (writeRaw(compressed, size_t(size)) < 0) return -1;
+    blockOffset = 0;
+    return 0;
+}
+
+int BGZFHandle::flush() {
+    if (!(mode & kWriteMode) || !file) {
+        errorFlags |= kUsageError;
+        return -1;
+    }
+    if (blockOffset == 0) return 0;
+    return pool ? queueBlock() : compressAndWrite();
+}
+
+int BGZFHandle::close() {
+    if (!file) return 0;
+    int result = 0;
+    std::exception_ptr failure;
+    if (mode & kWriteMode) {
+        // Every step runs even after a failure, so the pool's tasks are all
+        // waited for and the file is closed; the first failure is reported.
+        try {
+            if (flush() < 0) result = -1;
+        } catch (...) {
+            failure = std::current_exception();
+            result = -1;
+        }
+        try {
+            if (setThreadPool(nullptr) < 0) result = -1;
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+            result = -1;
+        }
+        if (result == 0 && fwrite(kBgzfEofBlock, 1, sizeof(kBgzfEofBlock), file) != sizeof(kBgzfEofBlock))
+            result = setIOError(errno);
+        if (fflush(file) != 0 && result == 0) result = setIOError(errno);
+    }
+    resetPositions();
+    FILE* closing = file;
+    file = nullptr;
+    if (fclose(closing) != 0 && result == 0) result = setIOError(errno);
+    releaseCodec();
+    if (failure) std::rethrow_exception(failure);
+    return result;
+}
+
+// ---- pooled compression ----
+
+int BGZFHandle::setThreadPool(thread_coop* threads) {
+    if (!(mode & kWriteMode)) return 0;
+    int result = 0;
+    if (pool) {
+        std::exception_ptr failure;
+        try {
+            result = drainPending();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        // Tasks may still run after a failed write or a task's exception;
+        // wait for every one before the buffers go.
+        for (Block& slot : pool->slots)
+            if (slot.result.valid()) slot.result.wait();
+        for (Block& slot : pool->slots) {
+            delete[] slot.input;
+            delete[] slot.output;
+        }
+        delete pool;
+        pool = nullptr;
+        if (failure) std::rethrow_exception(failure);
+    }
+    if (threads) {
+        pool = new Pool;
+        pool->pool = threads;
+        pool->slots.resize(poolSlotCount());
+        for (Block& slot : pool->slots) {
+            slot.input = new uint8_t[kBgzfBlockSize];
+            slot.output = new uint8_t[kBgzfBlockSize];
+            slot.level = level;
+            slot.fast = fastCompress;
+            pool->free.push_back(&slot);
+        }
+    }
+    return result;
+}
+
+// Removes the oldest pending slot and waits for its block, running queued
+// pool tasks meanwhile; rethrows a task's exception.
+BGZFHandle::Block* BGZFHandle::waitOldest() {
+    Block* slot = pool->pending.front();
+    pool->pending.pop_front();
+    pool->pool->runQueued();
+    slot->result.get();
+    return slot;
+}
+
+int BGZFHandle::writeSlot(Block* slot) {
+    if (slot->outputLength < 0) {
+        errorFlags |= kZlibError;
+        return -1;
+    }
+    if (writeRaw(slot->output, size_t(slot->outputLength)) < 0) return -1;
+    slot->outputLength = 0;
+    return 0;
+}
+
+int BGZFHandle::queueBlock() {
+    Block* slot;
+    if (!pool->free.empty()) {
+        slot = pool->free.front();
+        pool->free.pop_front();
+    } else if (!pool->pending.empty()) {
+        slot = waitOldest();
+        if (writeSlot(slot) < 0) {
+            pool->free.push_back(slot);
+            return -1;
+        }
+    } else {
+        errorFlags |= kUsageError;  // every slot lost to earlier failures
+        return -1;
+    }
+    std::swap(slot->input, block);
+    slot->inputLength = int32_t(blockOffset);
+    std::packaged_task<void()> task([slot] { compressBlock(slot); });
+    slot->result = task.get_future();
+    pool->pool->enqueue(std::move(task));
+    pool->pending.push_back(slot);
+    blockOffset = 0;
+    return 0;
+}
+
+// Writes every pending block, oldest first; the pool stays attached.
+int BGZFHandle::drainPending() {
+    if (!pool) return 0;
+    while (!pool->pending.empty()) {
+        Block* slot = waitOldest();
+        int written = writeSlot(slot);
+        pool->free.push_back(slot);
+        if (written < 0) return -1;
+    }
+    return 0;
+}
+
+// ---- copying blocks ----
+
+int BGZFHandle::copy_range(IOHandle* other, off_t begin, off_t end, BlockMap* map) {
+    BGZFHandle* source = dynamic_cast<BGZFHandle*>(other);
+    if (!source) {
+        error = EINVAL;
+        return -1;
+    }
+    if (!(mode & kWriteMode) || !file) {
+        errorFlags |= kUsageError;
+        return -3;
+    }
+    if ((source->mode & kWriteMode) || !source->file) {
+        source->errorFlags |= kUsageError;
+        return -2;
+    }
+    // Raw blocks go straight to the file, so blocks still being compressed
+    // must land first.
+    if (drainPending() < 0) return -3;
+    uint64_t from = uint64_t(begin), to = uint64_t(end);
+    uint32_t headOffset = uint32_t(from & 0xffff), tailOffset = uint32_t(to & 0xffff);
+    int64_t tailAddress = int64_t(to >> 16);
+    if (source->seek(begin, SEEK_SET) < 0) return -2;
+
+    if (headOffset > 0) {
+        if (source->ensureLoaded() < 0) return -2;
+        bool endsHere = source->blockAddress == tailAddress;
+        uint32_t stop = endsHere ? tailOffset : source->blockLength;
+        if (headOffset > stop || stop > source->blockLength) {
+            source->errorFlags |= kUsageError;
+            return -2;
+        }
+        uint32_t n = stop - headOffset;
+        // The piece must not straddle two destination blocks, or the map's
+        // single entry for it would not hold for its tail.
+        if (blockOffset + n > uint32_t(kBgzfMaxBlockData) && flush() < 0) return -3;
+        if (pool && drainPending() < 0) return -3;
+        if (map) (*map)[from] = uint64_t(seek(0, SEEK_CUR));
+        if (write(source->block + headOffset, n) < 0) return -3;
+        source->blockOffset = stop;
+        if (endsHere) return 0;
+        source->moveOn();
+    }
+
+    if (flush() < 0 || drainPending() < 0) return -3;
+    if (map) (*map)[uint64_t(source->blockAddress) << 16] = uint64_t(blockAddress) << 16;
+
+    // Whole blocks, byte for byte. The source's current block (if loaded)
+    // stays valid: raw blocks pass through its compressed buffer only.
+    int64_t address = source->blockAddress;
+    if (source->blockLength > 0 && source->previousAddress < source->blockAddress) source->keepCurrentBlock();
+    if (fseeko(source->file, address, SEEK_SET) < 0) return source->setIOError(errno);
+    while (address < tailAddress) {
+        int size = 0;
+        int got = source->readBlockRaw(source->compressed, &size);
+        if (got > 0) source->setIOError(0);  // the range runs past the end of the file
+        if (got != 0) return -2;
+        if (writeRaw(source->compressed, size_t(size)) < 0) return -3;
+        address += size;
+    }
+    source->blockLength = 0;
+    source->blockOffset = 0;
+    source->blockAddress = source->nextAddress = address;
+    if (address != tailAddress) {  // end does not name a block start
+        source->errorFlags |= kUsageError;
+        return -2;
+    }
+    if (tailOffset > 0) {
+        if (source->ensureLoaded() < 0) return -2;
+        if (tailOffset > source->blockLength) {
+            source->errorFlags |= kUsageError;
+            return -2;
+        }
+        if (write(source->block, tailOffset) < 0) return -3;
+        source->blockOffset = tailOffset;
+    }
+    return 0;
+}
+
+int BGZFHandle::copyRest(BGZFHandle* destination) {
+    if ((mode & kWriteMode) || !file) {
+        errorFlags |= kUsageError;
+        return -1;
+    }
+    if (!(destination->mode & kWriteMode) || !destination->file) {
+        destination->errorFlags |= kUsageError;
+        return -1;
+    }
+    if (ensureLoaded() < 0) return -1;
+    if (blockOffset > blockLength) {
+        errorFlags |= kUsageError;
+        return -1;
+    }
+    if (destination->write(block + blockOffset, blockLength - blockOffset) < 0) return -1;
+    if (destination->flush() < 0 || destination->drainPending() < 0) return -1;
+    moveOn();
+    for (;;) {
+        int size = 0;
+        int got = readBlockRaw(compressed, &size);
+        if (got < 0) return -1;
+        if (got > 0) break;
+        nextAddress += size;
+        // An end-of-file marker copied into the middle of the destination
+        // would end its readers early there.
+        if (size == int(sizeof(kBgzfEofBlock)) && memcmp(compressed, kBgzfEofBlock, size) == 0) continue;
+        if (destination->writeRaw(compressed, size_t(size)) < 0) return -1;
+    }
+    blockAddress = nextAddress;
+    return 0;
+}
+
+int isBgzfFile(const char* path) {
+    FILE* in = fopen(path, "r");
+    if (!in) return 0;
+    uint8_t header[kBgzfHeaderSize];
+    bool valid = fread(header, 1, sizeof(header), in) == sizeof(header) &&
+                 memcmp(header, kBgzfHeader, sizeof(kBgzfHeader)) == 0;
+    fclose(in);
+    return valid;
+}

@@ -1,0 +1,121 @@
+// BGZF streams: the blocked gzip format of BAM, bgzipped VCF and .tbi files.
+// Positions are virtual offsets: the block's file offset shifted left 16
+// bits, OR the offset inside the block's uncompressed data.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <future>
+#include <memory>
+#include <vector>
+
+#include "readdata/iohandle.h"
+
+struct libdeflate_decompressor;
+class thread_coop;
+
+class BGZFHandle : public IOHandle {
+public:
+    // Bits of the error word.
+    static constexpr int kZlibError = 1;
+    static constexpr int kHeaderError = 2;
+    static constexpr int kIOError = 4;
+    static constexpr int kUsageError = 8;
+
+    // One slot of pooled compression: a block being compressed on the pool.
+    struct Block {
+        std::future<void> result;
+        uint8_t* input = nullptr;   // 65536 bytes, owned
+        uint8_t* output = nullptr;  // 65536 bytes, owned
+        int32_t inputLength = 0;
+        int32_t outputLength = 0;  // -1: compression failed; 0: written
+        int32_t level = -1;
+        bool fast = false;
+    };
+
+    // A prototype, not open.
+    BGZFHandle();
+    ~BGZFHandle() override;
+    BGZFHandle(const BGZFHandle&) = delete;
+    BGZFHandle& operator=(const BGZFHandle&) = delete;
+
+    // Opens path ("-" is standard input or output). Mode: r or R reads; w or
+    // W writes at the level of the first digit in mode (u: 0, stored
+    // blocks). 0 or -1.
+    int openFile(const char* path, const char* mode);
+
+    IOHandle* clone() override;
+    IOHandle* open(const char* path, const char* mode) override;
+    ssize_t read(void* buffer, size_t length) override;
+    ssize_t write(const void* buffer, size_t length) override;
+    off_t seek(off_t offset, int whence) override;
+    ssize_t read_until(void* buffer, size_t length, char delimiter) override;
+    int flush() override;
+    int copy_range(IOHandle* source, off_t begin, off_t end, BlockMap* map) override;
+    int error_code() override { return errorFlags; }
+    const char* error_text() override;
+    // Finishes and closes the file (a writer's pending blocks, then the
+    // end-of-file block); 0, or -1 with the error bits set.
+    int close() override;
+
+    // Flushes when the waiting bytes plus length would not fit in one block,
+    // so that a record that fits in a block never straddles two.
+    int ensureRoom(size_t length);
+    // 1 when the file ends with the end-of-file block; the position is kept.
+    int eofPresent();
+    // Appends everything from the read position to the end of the file to
+    // destination, whole blocks raw.
+    int copyRest(BGZFHandle* destination);
+    // Compresses each further block as a task on pool (null: on the calling
+    // thread), after writing the blocks still pending. 0 or -1.
+    int setThreadPool(thread_coop* pool);
+
+    // Blocks inflated since the handle was opened; lets tests see that the
+    // kept block spares a decompression.
+    uint64_t inflatedBlocks() const { return inflateCount; }
+
+private:
+    struct Pool;
+
+    int initCodec();
+    void releaseCodec();
+    void resetPositions();
+    int loadNextBlock();
+    int ensureLoaded();
+    void keepCurrentBlock();
+    void swapInKept();
+    void moveOn();
+    int readBlockRaw(uint8_t* into, int* blockSize);
+    int inflateBlock(const uint8_t* raw, int blockSize);
+    int compressAndWrite();
+    int writeRaw(const uint8_t* data, size_t length);
+    int queueBlock();
+    Block* waitOldest();
+    int writeSlot(Block* slot);
+    int drainPending();
+    int setIOError(int cause);
+    template <class Find>
+    ssize_t readWith(void* buffer, size_t length, Find find);
+
+    FILE* file = nullptr;
+    int errorFlags = 0;
+    int level = -1;
+    bool fastCompress = false;
+    libdeflate_decompressor* inflater = nullptr;  // read mode
+    uint8_t* block = nullptr;
+    uint8_t* compressed = nullptr;
+    uint32_t blockLength = 0;
+    uint32_t blockOffset = 0;
+    int64_t blockAddress = 0;
+    int64_t nextAddress = 0;
+    uint8_t* previous = nullptr;
+    uint32_t previousLength = 0;
+    int64_t previousAddress = 0;
+    int64_t previousNext = 0;
+    Pool* pool = nullptr;
+    uint64_t inflateCount = 0;
+};
+
+// 1 when path opens and its first 16 bytes are exactly the header of a
+// written block (stricter than the reader: MTIME 0, XFL 0, OS 255).
+int isBgzfFile(const char* path);

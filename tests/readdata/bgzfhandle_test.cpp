@@ -1,0 +1,505 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "iotestutil.h"
+#include "readdata/bgzfhandle.h"
+#include "readdata/deflate.h"
+
+using iotest::readFile;
+using iotest::sameBytes;
+using iotest::ScratchDir;
+using iotest::writeFile;
+
+namespace {
+
+const std::string kHtslibTest = "/usr/share/htslib-test/test/";
+
+std::unique_ptr<BGZFHandle> openBgzf(const std::string& path, const char* mode) {
+    std::unique_ptr<BGZFHandle> h(new BGZFHandle);
+    EXPECT_EQ(h->openFile(path.c_str(), mode), 0) << path << " " << mode;
+    return h;
+}
+
+// Writes data with our writer in pieces of the given size.
+void writeBgzf(const std::string& path, const std::string& data, const char* mode = "w",
+               size_t piece = 10000) {
+    auto h = openBgzf(path, mode);
+    for (size_t at = 0; at < data.size(); at += piece) {
+        size_t n = std::min(piece, data.size() - at);
+        ASSERT_EQ(h->write(data.data() + at, n), ssize_t(n));
+    }
+    ASSERT_EQ(h->close(), 0);
+}
+
+std::string readAll(IOHandle* h, size_t piece = 7777) {
+    std::string all, buf(piece, '\0');
+    ssize_t n;
+    while ((n = h->read(buf.data(), piece)) > 0) all.append(buf.data(), size_t(n));
+    EXPECT_EQ(n, 0) << h->error_text();
+    return all;
+}
+
+// Sizes of the blocks of a BGZF file, from their BSIZE fields.
+std::vector<size_t> blockSizes(const std::string& file) {
+    std::vector<size_t> sizes;
+    for (size_t at = 0; at + 18 <= file.size();) {
+        size_t size = (uint8_t(file[at + 16]) | uint8_t(file[at + 17]) << 8) + 1;
+        sizes.push_back(size);
+        at += size;
+    }
+    return sizes;
+}
+
+uint32_t isizeOf(const std::string& file, size_t blockStart, size_t blockSize) {
+    uint32_t v;
+    memcpy(&v, file.data() + blockStart + blockSize - 4, 4);
+    return v;
+}
+
+std::string eofBlock() { return std::string(reinterpret_cast<const char*>(kBgzfEofBlock), 28); }
+
+}  // namespace
+
+TEST(BGZFWriter, OutputPassesBgzipAndDecompressesExactly) {
+    ScratchDir dir;
+    struct Case {
+        size_t size;
+        const char* mode;
+        size_t piece;
+    } cases[] = {{0, "w", 100},        {100, "w", 100},       {65280, "w", 65280},
+                 {65281, "w", 1},      {1000000, "w", 4093},  {1000000, "w9", 300000},
+                 {300000, "w0", 5000}, {300000, "wu", 5000},  {1000000, "w1", 65536}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " " + c.mode);
+        std::string data = iotest::sampleText(c.size, uint32_t(c.size));
+        std::string path = dir.path("out.gz");
+        writeBgzf(path, data, c.mode, c.piece);
+        EXPECT_TRUE(iotest::bgzipAccepts(path));
+        EXPECT_TRUE(sameBytes(iotest::bgzipDecompress(path), data));
+        std::string file = readFile(path);
+        EXPECT_EQ(file.substr(file.size() - 28), eofBlock());
+        EXPECT_TRUE(isBgzfFile(path.c_str()));
+        // Full blocks hold 65280 bytes; stored blocks are not compressed.
+        std::vector<size_t> sizes = blockSizes(file);
+        size_t at = 0;
+        for (size_t i = 0; i + 1 < sizes.size(); i++) {
+            if (i + 2 < sizes.size()) {
+                EXPECT_EQ(isizeOf(file, at, sizes[i]), 65280u);
+            }
+            if (c.mode[1] == '0' || c.mode[1] == 'u') {
+                EXPECT_EQ(file[at + 18] & 6, 0) << "stored block";
+            }
+            at += sizes[i];
+        }
+    }
+}
+
+TEST(BGZFWriter, EmptyFileIsTheEndOfFileBlockAlone) {
+    ScratchDir dir;
+    writeBgzf(dir.path("e.gz"), "");
+    EXPECT_EQ(readFile(dir.path("e.gz")), eofBlock());
+}
+
+TEST(BGZFWriter, TellCountsBlocksAndWaitingBytes) {
+    ScratchDir dir;
+    std::string data = iotest::sampleText(65281 + 100, 9);
+    auto h = openBgzf(dir.path("t.gz"), "w");
+    EXPECT_EQ(h->seek(0, SEEK_CUR), 0);
+    ASSERT_EQ(h->write(data.data(), 100), 100);
+    EXPECT_EQ(h->seek(0, SEEK_CUR), 100);
+    ASSERT_EQ(h->write(data.data() + 100, 65180), 65180);
+    off_t tell = h->seek(0, SEEK_CUR);
+    ASSERT_EQ(h->write(data.data() + 65280, 1), 1);
+    ASSERT_EQ(h->close(), 0);
+    std::vector<size_t> sizes = blockSizes(readFile(dir.path("t.gz")));
+    ASSERT_EQ(sizes.size(), 3u);  // full block, 1-byte block, end of file
+    EXPECT_EQ(tell, off_t(sizes[0] << 16));
+    EXPECT_EQ(sizes[2], 28u);
+}
+
+TEST(BGZFWriter, EnsureRoomStartsANewBlockForWhatDoesNotFit) {
+    ScratchDir dir;
+    auto h = openBgzf(dir.path("r.gz"), "w");
+    std::string a(60000, 'a');
+    ASSERT_EQ(h->write(a.data(), a.size()), ssize_t(a.size()));
+    EXPECT_EQ(h->ensureRoom(5280), 0);
+    EXPECT_EQ(h->seek(0, SEEK_CUR), 60000);
+    EXPECT_EQ(h->ensureRoom(5281), 0);
+    EXPECT_EQ(h->seek(0, SEEK_CUR) & 0xffff, 0);
+    EXPECT_GT(h->seek(0, SEEK_CUR), 0);
+}
+
+TEST(BGZFWriter, ModeAndUsageErrors) {
+    ScratchDir dir;
+    BGZFHandle h;
+    EXPECT_EQ(h.openFile(dir.path("x.gz").c_str(), "a"), -1);
+    EXPECT_STREQ(h.error_text(), "usage error");
+    EXPECT_EQ(h.openFile(dir.path("nodir/x.gz").c_str(), "w"), -1);
+    EXPECT_EQ(h.error_code(), BGZFHandle::kIOError);
+    EXPECT_STREQ(h.error_text(), strerror(ENOENT));
+
+    auto w = openBgzf(dir.path("y.gz"), "w");
+    char buf[4];
+    EXPECT_EQ(w->read(buf, 4), -1);
+    EXPECT_EQ(w->seek(0, SEEK_SET), -1);
+    EXPECT_EQ(w->clone(), nullptr);
+    EXPECT_EQ(w->error_code(), BGZFHandle::kUsageError);
+    EXPECT_EQ(w->setThreadPool(nullptr), 0);
+}
+
+// A full disk must fail the checked close, not leave a truncated file behind
+// a successful run.
+TEST(BGZFWriter, CloseReportsAFullDisk) {
+    BGZFHandle h;
+    ASSERT_EQ(h.openFile("/dev/full", "w"), 0);
+    ASSERT_EQ(h.write("some data", 9), 9);
+    EXPECT_EQ(h.close(), -1);
+    EXPECT_EQ(h.error_code() & BGZFHandle::kIOError, BGZFHandle::kIOError);
+    EXPECT_STREQ(h.error_text(), strerror(ENOSPC));
+    EXPECT_EQ(h.close(), 0);  // already closed
+
+
+    // The same through the interface the variant writers hold.
+    BGZFHandle prototype;
+    std::unique_ptr<IOHandle> v(prototype.open("/dev/full", "w"));
+    ASSERT_TRUE(v);
+    ASSERT_EQ(v->write("x", 1), 1);
+    EXPECT_EQ(v->close(), -1);
+    EXPECT_STREQ(v->error_text(), strerror(ENOSPC));
+}
+
+TEST(BGZFReader, ReadsBgzipOutputAndMatchesItsIndex) {
+    ScratchDir dir;
+    std::string data = iotest::sampleText(700000, 21);
+    writeFile(dir.path("d"), data);
+    ASSERT_EQ(iotest::run("bgzip -i '" + dir.path("d") + "'"), 0);
+    // The .gzi: a count, then (compressed, uncompressed) offsets of each
+    // block start after the first.
+    std::string gzi = readFile(dir.path("d.gz.gzi"));
+    ASSERT_GE(gzi.size(), 8u);
+    uint64_t count;
+    memcpy(&count, gzi.data(), 8);
+    ASSERT_EQ(gzi.size(), 8 + 16 * count);
+    ASSERT_GE(count, 5u);
+    std::vector<std::pair<uint64_t, uint64_t>> starts;
+    for (uint64_t i = 0; i < count; i++) {
+        uint64_t c, u;
+        memcpy(&c, gzi.data() + 8 + 16 * i, 8);
+        memcpy(&u, gzi.data() + 16 + 16 * i, 8);
+        starts.push_back({c, u});
+    }
+
+    // Reading exactly to each block's end leaves tell at the next block start.
+    auto h = openBgzf(dir.path("d.gz"), "r");
+    uint64_t done = 0;
+    std::string buf(70000, '\0');
+    for (auto [compressedAt, plainAt] : starts) {
+        ASSERT_EQ(h->read(buf.data(), plainAt - done), ssize_t(plainAt - done));
+        EXPECT_EQ(buf.substr(0, plainAt - done), data.substr(done, plainAt - done));
+        EXPECT_EQ(uint64_t(h->seek(0, SEEK_CUR)), compressedAt << 16);
+        done = plainAt;
+    }
+    EXPECT_TRUE(sameBytes(readAll(h.get()), data.substr(done)));
+
+    // Seeking to each block start by its virtual offset, in reverse order.
+    for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
+        ASSERT_EQ(h->seek(off_t(it->first << 16 | 17), SEEK_SET), 0);
+        ASSERT_EQ(h->read(buf.data(), 50), 50);
+        EXPECT_EQ(buf.substr(0, 50), data.substr(it->second + 17, 50));
+    }
+
+    // Line by line through read_until.
+    h = openBgzf(dir.path("d.gz"), "r");
+    std::string lines;
+    ssize_t n;
+    while ((n = h->read_until(buf.data(), 1000, '\n')) > 0) {
+        EXPECT_TRUE(buf[size_t(n) - 1] == '\n' || size_t(n) == 1000 || lines.size() + size_t(n) == data.size());
+        lines.append(buf.data(), size_t(n));
+    }
+    EXPECT_EQ(n, 0);
+    EXPECT_TRUE(sameBytes(lines, data));
+    EXPECT_EQ(h->eofPresent(), 1);
+}
+
+TEST(BGZFReader, ReadsHtslibTestFile) {
+    std::string gz = kHtslibTest + "bgziptest.txt.gz";
+    auto h = openBgzf(gz, "r");
+    EXPECT_EQ(readAll(h.get(), 3), readFile(kHtslibTest + "bgziptest.txt"));
+    EXPECT_TRUE(isBgzfFile(gz.c_str()));
+    EXPECT_FALSE(isBgzfFile((kHtslibTest + "bgziptest.txt").c_str()));
+    EXPECT_FALSE(isBgzfFile("/nonexistent"));
+}
+
+TEST(BGZFReader, ReadAcrossBlocksAndTellAfterwards) {
+    ScratchDir dir;
+    std::string data = iotest::sampleText(4 * 65280, 22);
+    writeBgzf(dir.path("b.gz"), data);
+    std::vector<size_t> sizes = blockSizes(readFile(dir.path("b.gz")));
+    auto h = openBgzf(dir.path("b.gz"), "r");
+    std::string buf(70000, '\0');
+    ASSERT_EQ(h->read(buf.data(), 70000), 70000);
+    EXPECT_TRUE(sameBytes(buf, data.substr(0, 70000)));
+    EXPECT_EQ(h->seek(0, SEEK_CUR), off_t(sizes[0] << 16 | 4720));
+    ASSERT_EQ(h->read(buf.data(), 65280 - 4720), 65280 - 4720);
+    EXPECT_EQ(h->seek(0, SEEK_CUR), off_t((sizes[0] + sizes[1]) << 16));
+}
+
+TEST(BGZFReader, KeptBlockSparesDecompressionOnSmallBackwardSeeks) {
+    ScratchDir dir;
+    std::string data = iotest::sampleText(4 * 65280, 23);
+    writeBgzf(dir.path("k.gz"), data);
+    std::vector<size_t> sizes = blockSizes(readFile(dir.path("k.gz")));
+    off_t second = off_t(sizes[0]) << 16, third = off_t(sizes[0] + sizes[1]) << 16;
+    auto h = openBgzf(dir.path("k.gz"), "r");
+    std::string buf(1000, '\0');
+    ASSERT_EQ(h->seek(second | 65000, SEEK_SET), 0);
+    ASSERT_EQ(h->read(buf.data(), 1000), 1000);  // second block into the third
+    EXPECT_EQ(buf, data.substr(65280 + 65000, 1000));
+    uint64_t inflated = h->inflatedBlocks();
+    EXPECT_EQ(inflated, 2u);
+    ASSERT_EQ(h->seek(second | 100, SEEK_SET), 0);
+    ASSERT_EQ(h->read(buf.data(), 1000), 1000);
+    EXPECT_EQ(buf, data.substr(65280 + 100, 1000));
+    ASSERT_EQ(h->seek(third | 5, SEEK_SET), 0);
+    ASSERT_EQ(h->read(buf.data(), 1000), 1000);
+    EXPECT_EQ(buf, data.substr(2 * 65280 + 5, 1000));
+    EXPECT_EQ(h->inflatedBlocks(), inflated);
+    // Reading on from there continues with the fourth block.
+    std::string rest = readAll(h.get());
+    EXPECT_TRUE(sameBytes(rest, data.substr(2 * 65280 + 1005)));
+}
+
+TEST(BGZFReader, EndOfFileBlockInTheMiddleEndsAReadEarly) {
+    ScratchDir dir;
+    std::string a = iotest::sampleText(70000, 24), b = iotest::sampleText(5000, 25);
+    writeBgzf(dir.path("a.gz"), a);
+    writeBgzf(dir.path("b.gz"), b);
+    writeFile(dir.path("ab.gz"), readFile(dir.path("a.gz")) + readFile(dir.path("b.gz")));
+    auto h = openBgzf(dir.path("ab.gz"), "r");
+    std::string buf(100000, '\0');
+    ASSERT_EQ(h->read(buf.data(), 100000), 70000);
+    EXPECT_EQ(buf.substr(0, 70000), a);
+    EXPECT_EQ(h->read(buf.data(), 100000), 5000);
+    EXPECT_EQ(buf.substr(0, 5000), b);
+    EXPECT_EQ(h->read(buf.data(), 100000), 0);
+}
+
+TEST(BGZFReader, OnlyAbsoluteSeeksAndTellAreAllowed) {
+    ScratchDir dir;
+    writeBgzf(dir.path("s.gz"), "hello");
+    for (auto [where, whence] : {std::pair{5, SEEK_CUR}, std::pair{0, SEEK_END}}) {
+        auto h = openBgzf(dir.path("s.gz"), "r");
+        EXPECT_EQ(h->seek(where, whence), -1);
+        EXPECT_EQ(h->error_code(), BGZFHandle::kUsageError);
+        EXPECT_STREQ(h->error_text(), "usage error");
+    }
+}
+
+// Damaged files fail with the cause in the handle, never a crash.
+TEST(BGZFReader, DamagedAndTruncatedFilesGiveTheirError) {
+    ScratchDir dir;
+    std::string data = iotest::sampleText(200000, 26);
+    writeBgzf(dir.path("good.gz"), data);
+    const std::string good = readFile(dir.path("good.gz"));
+    std::vector<size_t> sizes = blockSizes(good);
+    ASSERT_GE(sizes.size(), 4u);
+    size_t second = sizes[0];  // damage the second block
+    auto patch = [&](size_t at, std::string bytes) {
+        std::string f = good;
+        f.replace(at, bytes.size(), bytes);
+        return f;
+    };
+    std::string isize = good.substr(second + sizes[1] - 4, 4);
+    isize[0] = char(isize[0] + 1);
+    struct Case {
+        const char* what;
+        std::string file;
+        const char* text;  // null: reads without error
+    } cases[] = {
+        {"XLEN 8", patch(second + 10, "\x08"), "corrupted or invalid header"},
+        {"subfield XC", patch(second + 12, "X"), "corrupted or invalid header"},
+        {"not gzip", patch(second, "\x1e"), "corrupted or invalid header"},
+        {"no FEXTRA", patch(second + 3, std::string(1, '\0')), "corrupted or invalid header"},
+        {"BSIZE 20", patch(second + 16, std::string("\x14\x00", 2)), "corrupted or invalid header"},
+        {"cut in a header", good.substr(0, second + 10), "corrupted or invalid header"},
+        {"cut in a block", good.substr(0, second + 100), "truncated file"},
+        {"cut in the trailer", good.substr(0, second + sizes[1] - 3), "truncated file"},
+        {"ISIZE off by one", patch(second + sizes[1] - 4, isize), "zlib error"},
+        {"deflate data garbled", patch(second + 18, std::string(40, '\xff')), "zlib error"},
+        {"wrong CRC", patch(second + sizes[1] - 8, "\x01\x02"), nullptr},
+        {"no end-of-file block", good.substr(0, good.size() - 28), nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(dir.path("bad.gz"), c.file);
+        auto h = openBgzf(dir.path("bad.gz"), "r");
+        std::string buf(10000, '\0');
+        ssize_t n;
+        std::string got;
+        while ((n = h->read(buf.data(), buf.size())) > 0) got.append(buf.data(), size_t(n));
+        if (c.text) {
+            EXPECT_EQ(n, -1);
+            EXPECT_STREQ(h->error_text(), c.text);
+            EXPECT_NE(h->error_code(), 0);
+        } else {
+            EXPECT_EQ(n, 0);
+            EXPECT_TRUE(sameBytes(got, data));
+        }
+    }
+}
+
+// Real BAM files cut at many points: every read ends in data or an error.
+TEST(BGZFReader, CutHtslibBamFails) {
+    ScratchDir dir;
+    const std::string bam = readFile(kHtslibTest + "range.bam");
+    ASSERT_GT(bam.size(), 1000u);
+    auto whole = openBgzf(kHtslibTest + "range.bam", "r");
+    const std::string plain = readAll(whole.get());
+    std::vector<size_t> sizes = blockSizes(bam);
+    size_t blockEnd = 0;
+    for (size_t cut = 1; cut < bam.size() - 28; cut += 977) {
+        writeFile(dir.path("cut.bam"), bam.substr(0, cut));
+        auto h = openBgzf(dir.path("cut.bam"), "r");
+        std::string got;
+        std::string buf(4096, '\0');
+        ssize_t n;
+        while ((n = h->read(buf.data(), buf.size())) > 0) got.append(buf.data(), size_t(n));
+        // A cut on a block boundary just ends the data early.
+        blockEnd = 0;
+        bool onBoundary = false;
+        for (size_t s : sizes) {
+            blockEnd += s;
+            if (blockEnd == cut) onBoundary = true;
+        }
+        if (onBoundary) {
+            EXPECT_EQ(n, 0);
+        } else {
+            EXPECT_EQ(n, -1) << "cut at " << cut;
+            std::string text = h->error_text();
+            EXPECT_TRUE(text == "truncated file" || text == "corrupted or invalid header") << text;
+        }
+        EXPECT_EQ(plain.compare(0, got.size(), got), 0);
+    }
+}
+
+// Index offsets of a source must still name the same bytes after the ranges
+// that hold them are appended to another file.
+TEST(BGZFCopyRange, BlockMapTranslatesEveryOffsetOfRandomRanges) {
+    ScratchDir dir;
+    std::mt19937 rng(31);
+    // Sources with records of random sizes; every record start is an offset
+    // an index could hold.
+    struct Source {
+        std::string path, data;
+        std::vector<std::pair<uint64_t, size_t>> offsets;  // virtual offset, plain position
+    };
+    std::vector<Source> sources(3);
+    for (size_t s = 0; s < sources.size(); s++) {
+        Source& src = sources[s];
+        src.path = dir.path("src" + std::to_string(s) + ".gz");
+        src.data = iotest::sampleText(300000 + 50000 * s, uint32_t(40 + s));
+        auto w = openBgzf(src.path, s == 1 ? "w1" : "w");
+        for (size_t at = 0; at < src.data.size();) {
+            src.offsets.push_back({uint64_t(w->seek(0, SEEK_CUR)), at});
+            size_t n = std::min(src.data.size() - at, size_t(1 + rng() % 3000));
+            ASSERT_EQ(w->write(src.data.data() + at, n), ssize_t(n));
+            at += n;
+        }
+        src.offsets.push_back({uint64_t(w->seek(0, SEEK_CUR)), src.data.size()});
+        ASSERT_EQ(w->close(), 0);
+    }
+
+    auto out = openBgzf(dir.path("joined.gz"), "w");
+    std::string expect;
+    struct Copied {
+        size_t source;
+        size_t first, last;  // indexes into offsets: [first, last]
+        BlockMap map;
+    };
+    std::vector<Copied> copies;
+    for (int i = 0; i < 25; i++) {
+        Copied c;
+        c.source = rng() % sources.size();
+        Source& src = sources[c.source];
+        c.first = rng() % src.offsets.size();
+        c.last = std::min(src.offsets.size() - 1, c.first + rng() % 80);
+        auto in = openBgzf(src.path, "r");
+        ASSERT_EQ(out->copy_range(in.get(), off_t(src.offsets[c.first].first),
+                                  off_t(src.offsets[c.last].first), &c.map),
+                  0)
+            << out->error_text() << " / " << in->error_text();
+        EXPECT_GE(c.map.size(), 1u);
+        EXPECT_LE(c.map.size(), 2u);
+        size_t from = src.offsets[c.first].second, to = src.offsets[c.last].second;
+        expect += src.data.substr(from, to - from);
+        copies.push_back(std::move(c));
+        if (i % 7 == 3) {  // records written between the copies, as a writer would
+            std::string filler = "filler line " + std::to_string(i) + "\n";
+            ASSERT_EQ(out->write(filler.data(), filler.size()), ssize_t(filler.size()));
+            expect += filler;
+        }
+    }
+    ASSERT_EQ(out->close(), 0);
+    EXPECT_TRUE(iotest::bgzipAccepts(dir.path("joined.gz")));
+    ASSERT_TRUE(sameBytes(iotest::bgzipDecompress(dir.path("joined.gz")), expect));
+
+    auto joined = openBgzf(dir.path("joined.gz"), "r");
+    for (const Copied& c : copies) {
+        const Source& src = sources[c.source];
+        for (size_t k = c.first; k < c.last; k++) {
+            uint64_t v = src.offsets[k].first;
+            auto entry = c.map.upper_bound(v);
+            ASSERT_NE(entry, c.map.begin());
+            --entry;
+            uint64_t translated = entry->second + (v - entry->first);
+            ASSERT_EQ(joined->seek(off_t(translated), SEEK_SET), 0);
+            char byte;
+            ASSERT_EQ(joined->read(&byte, 1), 1) << joined->error_text();
+            ASSERT_EQ(byte, src.data[src.offsets[k].second]) << "source " << c.source << " offset " << k;
+        }
+    }
+}
+
+TEST(BGZFCopyRange, RangeInsideOneBlockAddsOneEntryAndOnlyThatPiece) {
+    ScratchDir dir;
+    std::string data = iotest::sampleText(1000, 50);
+    writeBgzf(dir.path("s.gz"), data);
+    auto in = openBgzf(dir.path("s.gz"), "r");
+    auto out = openBgzf(dir.path("o.gz"), "w");
+    ASSERT_EQ(out->write("head", 4), 4);
+    BlockMap map;
+    ASSERT_EQ(out->copy_range(in.get(), 100, 400, &map), 0);
+    ASSERT_EQ(map.size(), 1u);
+    EXPECT_EQ(map.begin()->first, 100u);
+    EXPECT_EQ(map.begin()->second, 4u);
+    ASSERT_EQ(out->close(), 0);
+    EXPECT_EQ(iotest::bgzipDecompress(dir.path("o.gz")), "head" + data.substr(100, 300));
+
+    POSIXIOHandle plain;
+    out = openBgzf(dir.path("p.gz"), "w");
+    EXPECT_EQ(out->copy_range(&plain, 0, 10, &map), -1);
+    EXPECT_EQ(out->copy_range(nullptr, 0, 10, &map), -1);
+}
+
+TEST(BGZFCopyRest, AppendsTheRestWithoutTheEndOfFileMarker) {
+    ScratchDir dir;
+    std::string data = iotest::sampleText(250000, 51);
+    writeBgzf(dir.path("s.gz"), data);
+    auto in = openBgzf(dir.path("s.gz"), "r");
+    std::string buf(70000, '\0');
+    ASSERT_EQ(in->read(buf.data(), 70000), 70000);
+    auto out = openBgzf(dir.path("o.gz"), "w");
+    ASSERT_EQ(out->write("x", 1), 1);
+    ASSERT_EQ(in->copyRest(out.get()), 0);
+    ASSERT_EQ(out->write("tail", 4), 4);
+    ASSERT_EQ(out->close(), 0);
+    EXPECT_TRUE(iotest::bgzipAccepts(dir.path("o.gz")));
+    auto back = openBgzf(dir.path("o.gz"), "r");
+    EXPECT_TRUE(sameBytes(readAll(back.get()), "x" + data.substr(70000) + "tail"));
+}

@@ -13,10 +13,7 @@
 #include <thread>
 #include <utility>
 
-#if __has_include("driver/sysutil.h")
 #include "driver/sysutil.h"
-#define HAVE_SYSUTIL 1
-#endif
 #include "driver/thread_coop.h"
 #include "readdata/deflate.h"
 
@@ -154,12 +151,7 @@ IOHandle* BGZFHandle::clone() {
         errorFlags |= kUsageError;
         return nullptr;
     }
-#ifdef HAVE_SYSUTIL
     FILE* shared = fopenPread(file, kBgzfBlockSize);
-#else
-    FILE* shared = nullptr;
-    errno = ENOSYS;
-#endif
     if (!shared) {
         setIOError(errno);
         return nullptr;
@@ -304,10 +296,7 @@ ssize_t BGZFHandle::read(void* out, size_t length) {
 
 ssize_t BGZFHandle::read_until(void* out, size_t length, char delimiter) {
     return readWith(out, length, [delimiter](const uint8_t* p, size_t n, bool* found) {
-        const void* hit = memchr(p, delimiter, n);
-        if (!hit) return n;
-        *found = true;
-        return size_t(static_cast<const uint8_t*>(hit) - p) + 1;
+        return throughDelimiter(p, n, delimiter, found);
     });
 }
 

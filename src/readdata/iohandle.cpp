@@ -109,19 +109,23 @@ int POSIXIOHandle::fill() {
     return 0;
 }
 
-ssize_t POSIXIOHandle::read(void* out, size_t length) {
+// Hands out buffered bytes, refilling the buffer while the caller wants
+// more; find may cut a piece short (through a delimiter) and end the call.
+template <class Find>
+ssize_t POSIXIOHandle::readWith(void* out, size_t length, Find find) {
     if (descriptor < 0 || (mode & kWriteMode)) {
         error = EBADF;
         return -1;
     }
     uint8_t* dest = static_cast<uint8_t*>(out);
     size_t done = 0;
-    while (done < length) {
+    bool found = false;
+    while (done < length && !found) {
         if (count == 0) {
             if (fill() < 0) return -1;
             if (count == 0) break;
         }
-        size_t piece = std::min(size_t(count), length - done);
+        size_t piece = find(cursor, std::min(size_t(count), length - done), &found);
         memcpy(dest + done, cursor, piece);
         cursor += piece;
         count -= int64_t(piece);
@@ -130,29 +134,14 @@ ssize_t POSIXIOHandle::read(void* out, size_t length) {
     return ssize_t(done);
 }
 
+ssize_t POSIXIOHandle::read(void* out, size_t length) {
+    return readWith(out, length, [](const uint8_t*, size_t n, bool*) { return n; });
+}
+
 ssize_t POSIXIOHandle::read_until(void* out, size_t length, char delimiter) {
-    if (descriptor < 0 || (mode & kWriteMode)) {
-        error = EBADF;
-        return -1;
-    }
-    uint8_t* dest = static_cast<uint8_t*>(out);
-    size_t done = 0;
-    while (done < length) {
-        if (count == 0) {
-            if (fill() < 0) return -1;
-            if (count == 0) break;
-        }
-        size_t piece = std::min(size_t(count), length - done);
-        const void* hit = memchr(cursor, delimiter, piece);
-        bool found = hit != nullptr;
-        if (found) piece = size_t(static_cast<const uint8_t*>(hit) - cursor) + 1;
-        memcpy(dest + done, cursor, piece);
-        cursor += piece;
-        count -= int64_t(piece);
-        done += piece;
-        if (found) break;
-    }
-    return ssize_t(done);
+    return readWith(out, length, [delimiter](const uint8_t* p, size_t n, bool* found) {
+        return throughDelimiter(p, n, delimiter, found);
+    });
 }
 
 ssize_t POSIXIOHandle::write(const void* data, size_t length) {

@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 
 // Where copied bytes landed: source virtual offset -> destination virtual
@@ -87,6 +88,8 @@ public:
 
 private:
     int64_t logicalPosition() const;
+    template <class Find>
+    ssize_t readWith(void* buffer, size_t length, Find find);
 
     int descriptor;
     int64_t offset = 0;  // file position the buffer is measured from
@@ -101,6 +104,15 @@ private:
 // POSIXIOHandle. On failure prints "Failed to open %s: %s\n" and returns null
 // (errno kept).
 IOHandle* openIOHandle(const char* path, const char* mode);
+
+// The length of the first n bytes at p up to and including delimiter (all n
+// when it is not there; found tells). Shared by the handles' read_until.
+inline size_t throughDelimiter(const uint8_t* p, size_t n, char delimiter, bool* found) {
+    const void* hit = memchr(p, delimiter, n);
+    if (!hit) return n;
+    *found = true;
+    return size_t(static_cast<const uint8_t*>(hit) - p) + 1;
+}
 
 // Copies the bytes [from, to) of in to out in pieces of at most 1024 bytes,
 // stopping early at the end of in. Returns 0; -2 when positioning or reading

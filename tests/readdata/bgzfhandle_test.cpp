@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "iotestutil.h"
@@ -502,4 +504,48 @@ TEST(BGZFCopyRest, AppendsTheRestWithoutTheEndOfFileMarker) {
     EXPECT_TRUE(iotest::bgzipAccepts(dir.path("o.gz")));
     auto back = openBgzf(dir.path("o.gz"), "r");
     EXPECT_TRUE(sameBytes(readAll(back.get()), "x" + data.substr(70000) + "tail"));
+}
+
+// Workers read one file at once through clones, each at its own offsets.
+TEST(BGZFClone, ClonesReadIndependentlyOnManyThreads) {
+    ScratchDir dir;
+    std::string data = iotest::sampleText(600000, 52);
+    writeBgzf(dir.path("c.gz"), data);
+    auto source = openBgzf(dir.path("c.gz"), "r");
+    std::string buf(1000, '\0');
+    ASSERT_EQ(source->read(buf.data(), 1000), 1000);
+    std::vector<std::unique_ptr<IOHandle>> clones;
+    for (int i = 0; i < 4; i++) {
+        clones.emplace_back(source->clone());
+        ASSERT_TRUE(clones.back());
+        EXPECT_EQ(clones.back()->seek(0, SEEK_CUR), 0);
+    }
+    std::vector<std::string> got(clones.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < clones.size(); i++)
+        threads.emplace_back([&, i] { got[i] = readAll(clones[i].get(), 1000 + 997 * i); });
+    for (std::thread& t : threads) t.join();
+    for (const std::string& g : got) EXPECT_TRUE(sameBytes(g, data));
+    // The source goes on where it was, and its clones may seek.
+    ASSERT_EQ(source->read(buf.data(), 1000), 1000);
+    EXPECT_EQ(buf, data.substr(1000, 1000));
+    ASSERT_EQ(clones[0]->seek(0, SEEK_SET), 0);
+    ASSERT_EQ(clones[0]->read(buf.data(), 1000), 1000);
+    EXPECT_EQ(buf, data.substr(0, 1000));
+    EXPECT_EQ(static_cast<BGZFHandle*>(clones[0].get())->eofPresent(), 1);
+}
+
+TEST(BGZFClone, PipeCannotBeCloned) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::string gz = readFile(kHtslibTest + "bgziptest.txt.gz");
+    ASSERT_EQ(::write(fds[1], gz.data(), gz.size()), ssize_t(gz.size()));
+    ::close(fds[1]);
+    auto h = openBgzf("/proc/self/fd/" + std::to_string(fds[0]), "r");
+    ::close(fds[0]);
+    EXPECT_EQ(h->clone(), nullptr);
+    EXPECT_EQ(h->error_code(), BGZFHandle::kIOError);
+    EXPECT_STREQ(h->error_text(), strerror(ESPIPE));
+    EXPECT_EQ(h->eofPresent(), 0);
+    EXPECT_TRUE(sameBytes(readAll(h.get()), readFile(kHtslibTest + "bgziptest.txt")));
 }

@@ -1,18 +1,264 @@
-// Command line of the driver.
+// Command line of the driver: cut at every "--algo", driver options, run
+// mode, usage, version and help.
 #include "driver/driveroptions.h"
 
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <memory>
+
+#include "driver/algo.h"
+#include "driver/intervallist.h"
+#include "driver/optiontable.h"
+#include "driver/sysutil.h"
 
 int g_progressSetting = 1;
 
-void printUsage(const char* program) {
-    fprintf(stderr, "Usage: %s [options] --algo <algo_name> [algo_options]\n", program);
+namespace {
+// Rows of the driver's table, in table order.
+enum DriverRow {
+    kReference, kInput, kQualCal, kThreadCount, kInterval, kIntervalPadding, kSkipNoCoor,
+    kPassthru, kSchedulerCapacity, kShardGroupRefLen, kShardGroupChrNum, kInterStealPolicy,
+    kIntraStealPolicy, kSchedulerMemoryCapacity, kShard, kShardParam, kDebug, kProgress,
+    kCramReadOptions, kVersion, kHelp,
+};
+
+const OptionSpec kDriverOptions[] = {
+    {"reference", 1, 'r', "Reference file (FASTA)"},
+    {"input", 1, 'i', "Read sequence input file (BAM/CRAM)"},
+    {"qual_cal", 1, 'q', "Base quality calibration table"},
+    {"thread_count", 1, 't', "Number of threads"},
+    {"interval", 1, 0, "Interval string or file (BED/Picard)"},
+    {"interval_padding", 1, 0, "Amount to pad all intervals"},
+    {"skip_no_coor", 0, 0, "Skip unmapped reads"},
+    {"passthru", 0, 0, nullptr},
+    {"scheduler_capacity", 1, 0, nullptr},
+    {"shard_group_ref_len", 1, 0, nullptr},
+    {"shard_group_chr_num", 1, 0, nullptr},
+    {"inter_shard_group_steal_policy", 1, 0, nullptr},
+    {"intra_shard_group_steal_policy", 1, 0, nullptr},
+    {"scheduler_memory_capacity", 1, 0, nullptr},
+    {"shard", 1, 0, nullptr},
+    {"shard_param", 1, 0, nullptr},
+    {"debug", 1, 0, nullptr},
+    {"progress", 1, 0, nullptr},
+    {"cram_read_options", 1, 0, nullptr},
+    {"version", 0, 0, "Display version string"},
+    {"help", 0, 'h', "Display help information"},
+    {nullptr, 0, 0, nullptr},
+};
+
+// A steal policy by name, letter case ignored: its position in names.
+bool parsePolicy(int row, const char* word, const char* const names[3], int32_t& policy) {
+    for (int i = 0; i < 3; ++i) {
+        if (strcasecmp(word, names[i]) == 0) {
+            policy = i;
+            return true;
+        }
+    }
+    fprintf(stderr, "Invalid --%s %s, %s/%s/%s expected\n", kDriverOptions[row].name, word, names[0],
+            names[1], names[2]);
+    return false;
 }
 
-int parseDriverCommandLine(int argc, char** argv, DriverOptions&, std::vector<AlgoGroup>&) {
+// A decimal byte count with an optional K, M or G (either case); only the
+// first character after the number is looked at.
+bool parseMemorySize(const char* text, int64_t& bytes) {
+    char* end;
+    long long v = strtoll(text, &end, 10);
+    switch (*end) {
+    case 0: bytes = v; return true;
+    case 'k': case 'K': bytes = v << 10; return true;
+    case 'm': case 'M': bytes = v << 20; return true;
+    case 'g': case 'G': bytes = v << 30; return true;
+    }
+    return false;
+}
+
+int defaultThreadCount() {
+    int n = get_nprocs();
+    return n < 0 ? 0 : n;
+}
+
+// Each named algo prints its own usage; nothing is opened.
+int printAlgoHelps(char** argv, const std::vector<AlgoGroup>& groups) {
+    DriverContext help;
+    help.mode = kModeHelp;
+    try {
+        for (size_t g = 0; g < groups.size(); ++g) {
+            if (g > 0) fputc('\n', stderr);
+            int words = groups[g].end - groups[g].first;
+            if (words < 2) {
+                fprintf(stderr, "Missing algo name\n");
+                continue;
+            }
+            char** algoWords = argv + groups[g].first + 1;
+            resetOptionParser();
+            AlgoBuilder* builder = findAlgo(algoWords[0]);
+            if (!builder) {
+                fprintf(stderr, "Unknown algo %s\n", algoWords[0]);
+                continue;
+            }
+            delete builder->create(&help, words - 1, algoWords);
+        }
+    } catch (const std::exception& e) {
+        fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
+}  // namespace
+
+const OptionSpec* driverOptionTable() { return kDriverOptions; }
+
+void printUsage(const char* program, const OptionTable& driverOptions) {
+    fprintf(stderr, "Usage: %s [options] --algo <algo_name> [algo_options]\n", program);
+    driverOptions.printHelp(stderr, "\nOptions:");
+    fprintf(stderr, "\nFor algo specific help information, type\n");
+    fprintf(stderr, "    %s --help --algo <algo_name>\n", program);
+    fprintf(stderr, "\nAvailable algos:\n");
+    for (const std::string& name : listAlgos()) fprintf(stderr, "  %s\n", name.c_str());
+}
+
+void printUsage(const char* program) {
+    OptionTable table;
+    table.addTable(kDriverOptions);
+    printUsage(program, table);
+}
+
+int parseDriverCommandLine(int argc, char** argv, DriverOptions& options,
+                           std::vector<AlgoGroup>& groups) {
+    OptionTable table;
+    table.addTable(kDriverOptions);
     if (argc < 2) {
-        printUsage(argv[0]);
+        printUsage(argv[0], table);
         return 0;
+    }
+
+    // Only a whole word "--algo" opens a group.
+    groups.clear();
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--algo") != 0) continue;
+        if (!groups.empty()) groups.back().end = i;
+        groups.push_back({i, argc});
+    }
+    int driverWords = groups.empty() ? argc : groups.front().first;
+    options.commandLine = argv[0];
+    for (int i = 1; i < driverWords; ++i) {
+        options.commandLine += " ";
+        options.commandLine += argv[i];
+    }
+
+    static const char* const kInterPolicies[] = {"least", "most", "random"};
+    static const char* const kIntraPolicies[] = {"first", "last", "random"};
+    options.threadCount = defaultThreadCount();
+    int padding = 0;
+    std::unique_ptr<IntervalList> intervals;
+    int c, longIndex = -1;
+    while ((c = table.parse(driverWords, argv, &longIndex)) != -1) {
+        int row;
+        switch (c) {
+        case 'r': row = kReference; break;
+        case 'i': row = kInput; break;
+        case 'q': row = kQualCal; break;
+        case 't': row = kThreadCount; break;
+        case 'h': row = kHelp; break;
+        case 0: row = longIndex; break;
+        default:
+            fprintf(stderr, "Unknown option\n");
+            printUsage(argv[0], table);
+            return 1;
+        }
+        const char* arg = optarg;
+        switch (row) {
+        case kReference: options.referencePath = arg; break;
+        case kInput: options.inputPaths.push_back(arg); break;
+        case kQualCal: options.qualCalPaths.push_back(arg); break;
+        case kThreadCount:
+            options.threadCount = atoi(arg);
+            if (options.threadCount < 1) {
+                fprintf(stderr, "Invalid thread count %s\n", arg);
+                return 1;
+            }
+            break;
+        case kInterval: {
+            // A later interval option replaces an earlier one.
+            intervals = std::make_unique<IntervalList>();
+            bool ok = access(arg, R_OK) == 0 ? intervals->load(arg) : intervals->parseText(arg);
+            if (!ok) return 1;
+            break;
+        }
+        case kIntervalPadding: padding = atoi(arg); break;
+        case kSkipNoCoor: options.skipNoCoor = 1; break;
+        case kPassthru: options.mode = kModeNonTraversal; break;
+        case kSchedulerCapacity: options.schedulerCapacity = atoi(arg); break;
+        case kShardGroupRefLen: options.shardGroupRefLen = atoi(arg); break;
+        case kShardGroupChrNum: options.shardGroupChrNum = atoi(arg); break;
+        case kInterStealPolicy:
+            if (!parsePolicy(row, arg, kInterPolicies, options.interStealPolicy)) return 1;
+            break;
+        case kIntraStealPolicy:
+            if (!parsePolicy(row, arg, kIntraPolicies, options.intraStealPolicy)) return 1;
+            break;
+        case kSchedulerMemoryCapacity:
+            if (!parseMemorySize(arg, options.schedulerMemoryCapacity)) {
+                fprintf(stderr, "Invalid %s %s\n", kDriverOptions[row].name, arg);
+                return 1;
+            }
+            break;
+        case kShard: {
+            // The map keeps its own copies of the names; argv stays intact.
+            std::string text = arg;
+            if (!parseLocusListToMap(text.data(), options.shardLoci)) return 1;
+            break;
+        }
+        case kShardParam: sscanf(arg, "%u/%u", &options.shardLength, &options.windowStep); break;
+        case kDebug: options.debug = atoi(arg); break;
+        case kProgress: g_progressSetting = atoi(arg); break;
+        case kCramReadOptions: parseKeyValueList(arg, ",", "=", options.cramReadOptions); break;
+        case kVersion:
+            printf("%s\n", kVersionString);
+            return 0;
+        case kHelp: options.mode = kModeHelp; break;
+        }
+    }
+
+    if (options.mode < 0) {
+        if (options.inputPaths.empty() && options.referencePath.empty())
+            options.mode = kModeNonTraversal;
+        else
+            options.mode = options.shardLoci.empty() ? kModeTraversal : kModeShardedTraversal;
+    }
+    if (!options.shardLoci.empty() && options.mode != kModeShardedTraversal) {
+        fprintf(stderr, "Non-sharded mode with --shard options\n");
+        return 1;
+    }
+    if (options.shardGroupRefLen < 1) options.shardGroupRefLen = 1;
+
+    // Padding applies once, after every option is read, whatever the order.
+    if (intervals) {
+        intervals->pad(padding);
+        intervals->normalize();
+        intervals->toContigMap(options.intervalMap);
+        delete options.intervalList;
+        options.intervalList = intervals.release();
+    }
+
+    if (options.mode == kModeHelp) {
+        if (groups.empty()) {
+            printUsage(argv[0], table);
+            return 0;
+        }
+        return printAlgoHelps(argv, groups);
+    }
+    if (groups.empty()) {
+        fprintf(stderr, "Please specify at least one algo.\n");
+        printUsage(argv[0], table);
+        return 1;
     }
     return -1;
 }

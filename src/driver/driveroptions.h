@@ -11,6 +11,8 @@ class IntervalList;
 class FastaReader;
 class BAMHandle;
 class QualCalTable;
+class OptionTable;
+struct OptionSpec;
 
 static constexpr const char* kVersionString = "brevanto-genomics-201611";
 
@@ -56,8 +58,13 @@ extern int g_progressSetting;
 int parseDriverCommandLine(int argc, char** argv, DriverOptions& options,
                            std::vector<AlgoGroup>& groups);
 
-// The usage text on standard error.
+// The usage text on standard error: the listed driver options and the
+// listed algos.
+void printUsage(const char* program, const OptionTable& driverOptions);
 void printUsage(const char* program);
+
+// The driver's option table (21 rows, ending with a row whose name is null).
+const OptionSpec* driverOptionTable();
 
 // The whole program: command line, then the run.
 int driverMain(int argc, char** argv);

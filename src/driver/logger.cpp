@@ -5,7 +5,9 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <ctime>
-#include <vector>
+#include <string>
+
+#include "driver/sysutil.h"
 
 namespace {
 const char* const kLevelNames[] = {"ERROR", "WARN ", "INFO ", "DEBUG", "TRACE"};
@@ -67,19 +69,9 @@ void Logger::attach() {
 
 void Logger::logf(int lineLevel, const char* fmt, ...) const {
     if (level < lineLevel) return;
-    char small[512];
     va_list ap;
     va_start(ap, fmt);
-    int n = vsnprintf(small, sizeof small, fmt, ap);
+    std::string text = vformatString(fmt, ap);
     va_end(ap);
-    if (n < 0) return;
-    if (size_t(n) < sizeof small) {
-        engine->log(lineLevel, small, tag);
-        return;
-    }
-    std::vector<char> big(size_t(n) + 1);
-    va_start(ap, fmt);
-    vsnprintf(big.data(), big.size(), fmt, ap);
-    va_end(ap);
-    engine->log(lineLevel, big.data(), tag);
+    engine->log(lineLevel, text.c_str(), tag);
 }

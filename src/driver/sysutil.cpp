@@ -247,3 +247,19 @@ void parseKeyValueList(const char* text, const char* separator, const char* equa
         map[key] = value;
     }
 }
+
+std::string vformatString(const char* format, va_list args) {
+    char small[512];
+    va_list again;
+    va_copy(again, args);
+    int n = vsnprintf(small, sizeof small, format, args);
+    std::string text;
+    if (n >= 0 && size_t(n) < sizeof small) {
+        text.assign(small, size_t(n));
+    } else if (n >= 0) {
+        text.resize(size_t(n));
+        vsnprintf(text.data(), size_t(n) + 1, format, again);
+    }
+    va_end(again);
+    return text;
+}

@@ -2,6 +2,7 @@
 // of the run log, file size, clock and memory figures, positioned-read
 // streams over a shared descriptor, and string splitters.
 #pragma once
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -49,3 +50,6 @@ void splitString(const char* text, const char* separator, std::vector<std::strin
 // without equals is a key with an empty value.
 void parseKeyValueList(const char* text, const char* separator, const char* equals,
                        std::map<std::string, std::string>& map);
+
+// printf-style text of any length.
+std::string vformatString(const char* format, va_list args);

@@ -70,13 +70,16 @@ bool parsePolicy(int row, const char* word, const char* const names[3], int32_t&
 bool parseMemorySize(const char* text, int64_t& bytes) {
     char* end;
     long long v = strtoll(text, &end, 10);
+    int shift;
     switch (*end) {
-    case 0: bytes = v; return true;
-    case 'k': case 'K': bytes = v << 10; return true;
-    case 'm': case 'M': bytes = v << 20; return true;
-    case 'g': case 'G': bytes = v << 30; return true;
+    case 0: shift = 0; break;
+    case 'k': case 'K': shift = 10; break;
+    case 'm': case 'M': shift = 20; break;
+    case 'g': case 'G': shift = 30; break;
+    default: return false;
     }
-    return false;
+    bytes = int64_t(uint64_t(v) << shift);
+    return true;
 }
 
 int defaultThreadCount() {

@@ -1,0 +1,448 @@
+#include "readdata/vcfcache.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "readdata/iohandle.h"
+#include "readdata/vcfheader.h"
+
+namespace {
+
+const int32_t kDefaultBlockSize = 16384;
+
+std::atomic<int64_t> gMaxRecordSize{0};
+
+// Free default-size blocks of one thread. Blocks released on a thread go to
+// its pool, whichever thread took them; the pool frees them when the thread
+// ends.
+struct BlockPool {
+    CacheBlock* head = nullptr;
+    CacheBlock* tail = nullptr;
+    int32_t count = -1;  // -1: not set up; -2: the thread is ending
+
+    void setUp() {
+        if (count == -1) count = 0;
+    }
+    ~BlockPool() {
+        while (head) {
+            CacheBlock* b = head;
+            head = b->next;
+            ::operator delete(b);
+        }
+        tail = nullptr;
+        count = -2;
+    }
+};
+
+thread_local BlockPool tlsPool;
+
+CacheBlock* newBlock(int32_t size) {
+    CacheBlock* b = static_cast<CacheBlock*>(::operator new((size_t)size));
+    b->capacity = size - (int32_t)sizeof(CacheBlock);
+    return b;
+}
+
+void resetBlock(CacheBlock* b) {
+    b->next = nullptr;
+    b->used = 0;
+    b->minStart = UINT32_MAX;
+    b->maxEnd = 0;
+}
+
+std::runtime_error vcfError(const char* format, const std::string& a, const std::string& b = std::string()) {
+    std::vector<char> buf(1024 + a.size() + b.size());
+    snprintf(buf.data(), buf.size(), format, a.c_str(), b.c_str());
+    return std::runtime_error(buf.data());
+}
+
+}  // namespace
+
+// ---- line parsing ------------------------------------------------------------
+
+int parseVcfLine(VcfLine& line, char* text) {
+    char* tab = strchr(text, '\t');
+    if (!tab) return -1;
+    *tab = 0;
+    line.text = text;
+    char* p = tab + 1;
+    tab = strchr(p, '\t');
+    if (!tab) return -1;
+    *tab = 0;
+    line.start = (uint32_t)(strtol(p, nullptr, 10) - 1);
+    p = tab + 1;
+    line.offsets[VcfLine::kId] = (int32_t)(p - text);
+    for (int c = VcfLine::kRef; c <= VcfLine::kSamples; ++c) {
+        tab = strchr(p, '\t');
+        if (!tab) {
+            int32_t nul = (int32_t)(p + strlen(p) - text);
+            for (; c <= VcfLine::kSamples; ++c) line.offsets[c] = nul;
+            break;
+        }
+        *tab = 0;
+        p = tab + 1;
+        line.offsets[c] = (int32_t)(p - text);
+    }
+    const char* info = line.info();
+    for (const char* e = strstr(info, "END="); e; e = strstr(e + 1, "END=")) {
+        if (e == info || e[-1] == ';') {
+            line.end = (uint32_t)strtol(e + 4, nullptr, 10);
+            return 0;
+        }
+    }
+    line.end = line.start + (uint32_t)strlen(line.ref());
+    return 0;
+}
+
+// ---- VCFCache ----------------------------------------------------------------
+
+int64_t VCFCache::parseMaxRecordSize(const char* text) {
+    if (!text) return 16777216;
+    char* rest = nullptr;
+    int64_t v = strtol(text, &rest, 10);
+    switch (*rest) {
+    case 0: break;
+    case 'K': case 'k': v <<= 10; break;
+    case 'M': case 'm': v <<= 20; break;
+    case 'G': case 'g': v <<= 30; break;
+    default: v = 0;
+    }
+    // Below one default block, or beyond what a 32-bit block size holds,
+    // the limit cannot be honoured: take the default.
+    if (v <= 0 || v > (int64_t)1 << 30) return 16777216;
+    return v;
+}
+
+int64_t VCFCache::maxRecordSize() {
+    int64_t v = gMaxRecordSize.load(std::memory_order_relaxed);
+    if (v == 0) {
+        v = parseMaxRecordSize(getenv("MAX_VCF_RECORD_SIZE"));
+        gMaxRecordSize.store(v, std::memory_order_relaxed);
+    }
+    return v;
+}
+
+VCFCache::VCFCache(const char* p) : path(p) {
+    maxRecordSize();
+    tlsPool.setUp();
+    stream = openIOHandle(p, "r");
+    if (!stream) throw vcfError("Failed to open vcf file %s", path);
+    std::unique_ptr<IOHandle> guard(stream);
+
+    char buf[1024];
+    ssize_t n = stream->read(buf, sizeof buf - 1);
+    if (n < 0) throw vcfError("Failed to read vcf file %s: %s", path, stream->error_text());
+    if (n == 0) throw vcfError("Empty vcf file %s", path);
+    buf[n] = 0;
+    int major = 0, minor = 0;
+    if (sscanf(buf, "##fileformat=VCFv%d.%d", &major, &minor) != 2)
+        throw vcfError("Unrecognized format for vcf file %s", path);
+    if (major != 4) {
+        char msg[1024];
+        snprintf(msg, sizeof msg, "Unsupported format v%d.%d for vcf file %s", major, minor, path.c_str());
+        throw std::runtime_error(msg);
+    }
+
+    std::unique_ptr<GenomeIndex> idx(GenomeIndex::create(p, GenomeIndex::Options()));
+    if (!idx->load(p)) throw vcfError("Failed to load index for %s", path);
+    index = idx.release();
+    guard.release();
+}
+
+VCFCache::VCFCache(const VCFCache& source)
+    : path(source.path), index(source.index), sharedIndex(true), blockSize(source.blockSize) {
+    tlsPool.setUp();
+    stream = source.stream->clone();
+    if (!stream) throw vcfError("Failed to open vcf file %s: %s", path, source.stream->error_text());
+}
+
+VCFCache::~VCFCache() {
+    clearCache();
+    delete stream;
+    if (!sharedIndex) delete index;
+}
+
+void VCFCache::setContig(const char* name) {
+    GenomeIndex::ContigIndex* ci = index->find(name);
+    if (ci == contig) return;
+    contig = ci;
+    loadedBegin = loadedEnd = 0;
+    clearCache();
+}
+
+void VCFCache::fetch(uint32_t begin, uint32_t end, std::vector<const VcfLine*>& out) const {
+    for (const VcfLine& l : lines) {
+        if (l.start >= end) break;
+        if (l.end > begin) out.push_back(&l);
+    }
+}
+
+void VCFCache::load(uint32_t begin, uint32_t end) {
+    if (begin < loadedBegin) {
+        loadedBegin = begin;
+        loadedEnd = 0;
+        clearCache();
+    } else if (begin > loadedBegin) {
+        while (cache.head && cache.head->maxEnd <= begin) {
+            CacheBlock* b = cache.head;
+            const char* lo = b->data();
+            const char* hi = lo + b->used;
+            while (!lines.empty() && lines.front().text >= lo && lines.front().text < hi) lines.pop_front();
+            cache.head = b->next;
+            if (!cache.head) cache.tail = nullptr;
+            --cache.count;
+            freeBlock(b);
+        }
+        if (!cache.head) lines.clear();
+        loadedBegin = begin;
+    }
+    if (loadedEnd >= end) return;
+    uint32_t s = std::max(loadedBegin, loadedEnd);
+    uint32_t m = std::max<uint64_t>(end, std::min<uint64_t>((uint64_t)s + 2000, UINT32_MAX));
+    readRecords(s, m);
+    loadedEnd = m;
+}
+
+void VCFCache::seekTo(int64_t position) {
+    if (stream->seek(position, SEEK_SET) < 0)
+        throw std::runtime_error("Error reading vcf file " + path + ", " + stream->error_text());
+}
+
+void VCFCache::appendBlock(CacheBlock* block) {
+    block->next = nullptr;
+    if (cache.tail) cache.tail->next = block;
+    else cache.head = block;
+    cache.tail = block;
+    ++cache.count;
+}
+
+void VCFCache::readRecords(uint32_t b, uint32_t e) {
+    if (!contig) return;
+    int64_t pos = stream->seek(0, SEEK_CUR);
+    GenomeIndex::Chunks chunks;
+    bool checkSorted;
+    if (!lines.empty() && (b <= lines.back().start || b == loadedEnd)) {
+        // Continue: the lines after the cached ones follow in the file.
+        chunks.emplace_back(pos, contig->current);
+        checkSorted = true;
+        b = std::max(b, lines.back().start);
+    } else {
+        clearCache();
+        if (!contig->query(b, e, &chunks) || chunks.empty()) return;
+        pos = chunks[0].first;
+        seekTo(pos);
+        checkSorted = false;
+    }
+    size_t chunk = 0;
+    const char* contigName = contig->name.c_str();
+
+    while (b < e && chunk < chunks.size()) {
+        CacheBlock* block = allocBlock();
+        char* w = block->data();
+        int64_t room = block->capacity - 1;
+        while (room > 0) {
+            if ((uint64_t)pos >= (uint64_t)chunks[chunk].second) {
+                if (++chunk >= chunks.size()) break;
+                pos = chunks[chunk].first;
+                seekTo(pos);
+                continue;
+            }
+            ssize_t n = stream->read_until(w, (size_t)room, '\n');
+            if (n < 0) {
+                freeBlock(block);
+                throw std::runtime_error("Error reading vcf file " + path + ", " + stream->error_text());
+            }
+            if (n == 0) {
+                // An empty BGZF block inside the file (concatenated files)
+                // also reads as 0 bytes; the stream has then moved past it.
+                int64_t now = stream->seek(0, SEEK_CUR);
+                if (now != pos && (uint64_t)now < (uint64_t)chunks[chunk].second) {
+                    pos = now;
+                    continue;
+                }
+                if ((uint64_t)pos < (uint64_t)chunks[chunk].second) {
+                    // The index knows of data past the end of the file.
+                    freeBlock(block);
+                    throw std::runtime_error("Truncated vcf file " + path);
+                }
+                chunk = chunks.size();
+                break;
+            }
+            if (w[n - 1] != '\n') {
+                if (n < room) {
+                    freeBlock(block);
+                    throw std::runtime_error("Truncated vcf file " + path);
+                }
+                if (block->used == 0) {
+                    // The line does not fit an empty block: grow the blocks.
+                    int64_t current = blockSize ? blockSize : kDefaultBlockSize;
+                    if (current >= maxRecordSize()) {
+                        freeBlock(block);
+                        throw std::runtime_error("Cannot handle vcf lines longer than " + std::to_string(room) +
+                                                 " in file " + path);
+                    }
+                    blockSize = (int32_t)std::min<int64_t>(2 * current, maxRecordSize());
+                }
+                seekTo(pos);
+                break;
+            }
+            w[n - 1] = 0;
+            int64_t next = stream->seek(0, SEEK_CUR);
+            if (w[0] == '#') {
+                pos = next;
+                continue;
+            }
+            VcfLine line;
+            if (parseVcfLine(line, w) < 0) {
+                freeBlock(block);
+                throw std::runtime_error("Corrupted vcf file " + path);
+            }
+            if (strcmp(line.text, contigName) != 0) {
+                freeBlock(block);
+                throw std::runtime_error("Corrupted index for " + path);
+            }
+            if (line.end <= b) {
+                if (checkSorted) {
+                    freeBlock(block);
+                    throw std::runtime_error("Unsorted vcf file " + path);
+                }
+                pos = next;
+                continue;
+            }
+            if (line.start >= e && block->used == 0) {
+                chunks.clear();
+                seekTo(pos);
+                break;
+            }
+            block->minStart = std::min(block->minStart, line.start);
+            block->maxEnd = std::max(block->maxEnd, line.end);
+            lines.push_back(line);
+            w += n;
+            room -= n;
+            block->used += (int32_t)n;
+            if (!checkSorted) {
+                // From the first line on, the contig's data is read in order.
+                chunks.assign(1, std::make_pair((off_t)pos, (off_t)contig->current));
+                chunk = 0;
+                checkSorted = true;
+            }
+            b = line.start;
+            pos = next;
+        }
+        if (block->used > 0) appendBlock(block);
+        else freeBlock(block);
+    }
+}
+
+void VCFCache::readHeader(VcfHeader& header) {
+    int64_t pos = stream->seek(0, SEEK_CUR);
+    seekTo(0);
+    header.parse(stream);
+    seekTo(pos);
+}
+
+bool VCFCache::checkContigs(const std::vector<Contig>& refContigs, const std::map<std::string, int>& refIndex,
+                            bool strict) {
+    VcfHeader header;
+    readHeader(header);
+    return checkHeaderContigs(header, refContigs, refIndex, strict);
+}
+
+bool VCFCache::checkHeaderContigs(const VcfHeader& header, const std::vector<Contig>& refContigs,
+                                  const std::map<std::string, int>& refIndex, bool strict) const {
+    VcfHeader::ContigGroups groups = header.getContigs();
+    if (groups.empty()) return true;
+    // With several assemblies, the one whose names the file's index lists
+    // most often; the first wins ties.
+    auto chosen = groups.begin();
+    size_t best = 0;
+    for (auto g = groups.begin(); g != groups.end(); ++g) {
+        size_t listed = 0;
+        for (const Contig& c : g->second) listed += index->indices.count(c.name);
+        if (g == groups.begin() || listed > best) {
+            chosen = g;
+            best = listed;
+        }
+    }
+    bool failed = false;
+    size_t matched = 0;
+    for (const Contig& c : chosen->second) {
+        auto ref = refIndex.find(c.name);
+        if (ref == refIndex.end()) {
+            if (strict) {
+                fprintf(stderr, "Contig %s from the vcf file %s is not present in the reference\n", c.name,
+                        path.c_str());
+                failed = true;
+            }
+            continue;
+        }
+        if (c.length == 0xffffffffu || c.length == refContigs[ref->second].length) {
+            ++matched;
+        } else {
+            fprintf(stderr, "Contig %s has a different size in the vcf file %s than in the reference\n", c.name,
+                    path.c_str());
+            failed = true;
+        }
+    }
+    if (!chosen->second.empty() && matched == 0)
+        fprintf(stderr, "Warning: Contigs in the vcf file %s do not match any contigs in the reference\n", path.c_str());
+    return !failed;
+}
+
+void VCFCache::setCacheBlockSize(size_t n) {
+    if (cache.head) throw std::logic_error("((&cache)->stqh_first == __null)");
+    uint32_t v = (uint32_t)n;
+    uint32_t size = v ? (uint32_t)(((uint64_t)1 << (32 - __builtin_clz(v))) & 0xffffffffu) : 0;
+    blockSize = size <= (uint32_t)kDefaultBlockSize ? 0 : (int32_t)std::min<uint32_t>(size, 1u << 30);
+}
+
+CacheBlock* VCFCache::allocBlock() {
+    CacheBlock* b;
+    if (blockSize != 0) {
+        b = newBlock(blockSize);
+    } else if (tlsPool.count > 0) {
+        b = tlsPool.head;
+        tlsPool.head = b->next;
+        if (!tlsPool.head) tlsPool.tail = nullptr;
+        --tlsPool.count;
+    } else {
+        b = newBlock(kDefaultBlockSize);
+    }
+    resetBlock(b);
+    return b;
+}
+
+void VCFCache::freeBlock(CacheBlock* block) {
+    tlsPool.setUp();
+    if (block->capacity > kDefaultBlockSize || tlsPool.count < 0) {
+        ::operator delete(block);
+        return;
+    }
+    block->next = tlsPool.head;
+    tlsPool.head = block;
+    if (!tlsPool.tail) tlsPool.tail = block;
+    ++tlsPool.count;
+}
+
+void VCFCache::clearCache() {
+    tlsPool.setUp();
+    if (blockSize == 0 && tlsPool.count >= 0 && cache.head) {
+        if (tlsPool.tail) tlsPool.tail->next = cache.head;
+        else tlsPool.head = cache.head;
+        tlsPool.tail = cache.tail;
+        tlsPool.count += cache.count;
+    } else {
+        while (cache.head) {
+            CacheBlock* b = cache.head;
+            cache.head = b->next;
+            freeBlock(b);
+        }
+    }
+    cache.head = cache.tail = nullptr;
+    cache.count = 0;
+    lines.clear();
+}

@@ -1,0 +1,109 @@
+// The indexed VCF reader: keeps a window of raw lines of one contig of a
+// VCF file (plain with ".idx", or BGZF with ".tbi"). Lines stay text, copied
+// into pooled blocks and parsed in place; algos take the lines overlapping a
+// range and parse the columns they need.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "driver/types.h"
+#include "readdata/genomeindex.h"
+
+class IOHandle;
+class VcfHeader;
+
+// One cached line. The tabs ending CHROM to FORMAT and the newline are NULs,
+// so the first nine columns are C strings; the sample columns keep their
+// tabs. A column missing from a short line is an empty string.
+struct VcfLine {
+    enum Column { kId, kRef, kAlt, kQual, kFilter, kInfo, kFormat, kSamples };
+
+    char* text = nullptr;  // CHROM at offset 0
+    uint32_t start = 0;    // POS - 1
+    uint32_t end = 0;      // INFO END when present, else start + length of REF
+    int32_t offsets[8] = {};
+
+    const char* chrom() const { return text; }
+    const char* column(Column c) const { return text + offsets[c]; }
+    const char* id() const { return column(kId); }
+    const char* ref() const { return column(kRef); }
+    const char* alt() const { return column(kAlt); }
+    const char* qual() const { return column(kQual); }
+    const char* filter() const { return column(kFilter); }
+    const char* info() const { return column(kInfo); }
+    const char* format() const { return column(kFormat); }
+    const char* samples() const { return column(kSamples); }
+};
+
+// Parses a NUL-terminated line in place; -1 when it has fewer than three
+// columns.
+int parseVcfLine(VcfLine& line, char* text);
+
+// A block of line text: complete NUL-terminated lines back to back after the
+// header.
+struct CacheBlock {
+    CacheBlock* next;
+    int32_t used;
+    int32_t capacity;
+    uint32_t minStart;
+    uint32_t maxEnd;
+    char* data() { return reinterpret_cast<char*>(this + 1); }
+};
+
+class VCFCache {
+public:
+    explicit VCFCache(const char* path);
+    // A worker's copy: shares the index, reads through its own stream.
+    VCFCache(const VCFCache& source);
+    VCFCache& operator=(const VCFCache&) = delete;
+    ~VCFCache();
+
+    void setContig(const char* name);
+    // Makes the window cover [begin, end).
+    void load(uint32_t begin, uint32_t end);
+    // Appends the cached lines with start < end and end > begin, in file order.
+    void fetch(uint32_t begin, uint32_t end, std::vector<const VcfLine*>& out) const;
+
+    void readHeader(VcfHeader& header);
+    bool checkContigs(const std::vector<Contig>& refContigs, const std::map<std::string, int>& refIndex, bool strict);
+    bool checkHeaderContigs(const VcfHeader& header, const std::vector<Contig>& refContigs,
+                            const std::map<std::string, int>& refIndex, bool strict) const;
+
+    void setCacheBlockSize(size_t n);
+    void clearCache();
+    CacheBlock* allocBlock();
+    void freeBlock(CacheBlock* block);
+
+    const GenomeIndex* genomeIndex() const { return index; }
+    int32_t cacheBlockSize() const { return blockSize; }
+    uint32_t windowBegin() const { return loadedBegin; }
+    uint32_t windowEnd() const { return loadedEnd; }
+
+    // The longest line a reader accepts: "MAX_VCF_RECORD_SIZE" (a number with
+    // an optional K, M or G), 16 MiB when unset or invalid.
+    static int64_t maxRecordSize();
+    static int64_t parseMaxRecordSize(const char* text);
+
+private:
+    void readRecords(uint32_t b, uint32_t e);
+    void seekTo(int64_t position);
+    void appendBlock(CacheBlock* block);
+
+    std::string path;
+    GenomeIndex* index = nullptr;
+    IOHandle* stream = nullptr;
+    bool sharedIndex = false;
+    GenomeIndex::ContigIndex* contig = nullptr;
+    uint32_t loadedBegin = 0;
+    uint32_t loadedEnd = 0;
+    std::deque<VcfLine> lines;
+    struct {
+        CacheBlock* head = nullptr;
+        CacheBlock* tail = nullptr;
+        int32_t count = 0;
+    } cache;
+    int32_t blockSize = 0;
+};

@@ -1,0 +1,309 @@
+#include "readdata/vcfheader.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+
+#include "readdata/iohandle.h"
+
+namespace {
+
+struct StandardDefinition {
+    const char* id;
+    const char* number;
+    const char* type;
+    const char* description;
+};
+
+const StandardDefinition kStandardFormat[] = {
+    {"AD", ".", "Integer", "\"Allelic depths for the ref and alt alleles in the order listed\""},
+    {"DP", "1", "Integer", "\"Read depth\""},
+    {"GQ", "1", "Integer", "\"Genotype quality\""},
+    {"GT", "1", "String", "\"Genotype\""},
+    {"PL", "G", "Integer", "\"The phred-scaled genotype likelihoods rounded to the closest integer\""},
+};
+
+bool startsWithKey(const std::string& line, const char* key) {
+    size_t n = strlen(key);
+    return line.size() > n && line.compare(0, n, key) == 0 && line[n] == '=';
+}
+
+const char kColumnLine[] = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO";
+
+}  // namespace
+
+void VcfHeader::addMeta(const char* key, const char* value) {
+    std::string line(key);
+    line += '=';
+    line += value;
+    meta.push_back(std::move(line));
+}
+
+void VcfHeader::addSample(const char* name) { samples.emplace_back(name); }
+
+void VcfHeader::addDefinition(const char* type, const char* id, ...) {
+    std::vector<Definition>& list = definitions[type];
+    Definition* d = nullptr;
+    for (Definition& x : list) {
+        if (x.id == id) {
+            d = &x;
+            break;
+        }
+    }
+    if (d) {
+        d->fields.clear();
+    } else {
+        list.emplace_back();
+        d = &list.back();
+    }
+    d->id = id;
+    va_list args;
+    va_start(args, id);
+    for (;;) {
+        const char* key = va_arg(args, const char*);
+        if (!key) break;
+        const char* value = va_arg(args, const char*);
+        d->fields.push_back(std::string(key) + "=" + (value ? value : ""));
+    }
+    va_end(args);
+}
+
+void VcfHeader::addInfo(const char* id, const char* number, const char* type, const char* description) {
+    addDefinition("INFO", id, "Number", number, "Type", type, "Description", description, (const char*)nullptr);
+}
+
+void VcfHeader::addFormat(const char* id, const char* number, const char* type, const char* description) {
+    addDefinition("FORMAT", id, "Number", number, "Type", type, "Description", description, (const char*)nullptr);
+}
+
+void VcfHeader::addStandardFormat(const char* id) {
+    for (const StandardDefinition& s : kStandardFormat) {
+        if (strcmp(s.id, id) == 0) {
+            addFormat(s.id, s.number, s.type, s.description);
+            return;
+        }
+    }
+}
+
+void VcfHeader::addStandardInfo(const char*) {}
+
+void VcfHeader::removeMeta(const char* key) {
+    meta.erase(std::remove_if(meta.begin(), meta.end(), [&](const std::string& m) { return startsWithKey(m, key); }),
+               meta.end());
+}
+
+void VcfHeader::removeDefinition(const char* type, const char* id) {
+    auto it = definitions.find(type);
+    if (it == definitions.end()) return;
+    if (id) {
+        auto& list = it->second;
+        list.erase(std::remove_if(list.begin(), list.end(), [&](const Definition& d) { return d.id == id; }),
+                   list.end());
+    } else {
+        it->second.clear();
+    }
+    if (it->second.empty()) definitions.erase(it);
+}
+
+const char* VcfHeader::findMeta(const char* key, size_t& pos) const {
+    if (!key) return pos < meta.size() ? meta[pos++].c_str() : nullptr;
+    while (pos < meta.size()) {
+        const std::string& m = meta[pos++];
+        if (startsWithKey(m, key)) return m.c_str() + strlen(key) + 1;
+    }
+    return nullptr;
+}
+
+const VcfHeader::Definition* VcfHeader::findDefinition(const char* type, const char* id, size_t& pos) const {
+    auto it = definitions.find(type);
+    if (it == definitions.end()) return nullptr;
+    const auto& list = it->second;
+    if (!id) return pos < list.size() ? &list[pos++] : nullptr;
+    while (pos < list.size()) {
+        const Definition& d = list[pos++];
+        if (d.id == id) return &d;
+    }
+    return nullptr;
+}
+
+static bool getDefinition(const VcfHeader& h, const char* type, const char* id, const char*& number,
+                          const char*& vtype, const char*& description) {
+    number = vtype = description = nullptr;
+    size_t pos = 0;
+    const VcfHeader::Definition* d = h.findDefinition(type, id, pos);
+    if (!d) return false;
+    for (const std::string& f : d->fields) {
+        if (!number && startsWithKey(f, "Number")) number = f.c_str() + 7;
+        else if (!vtype && startsWithKey(f, "Type")) vtype = f.c_str() + 5;
+        else if (!description && startsWithKey(f, "Description")) description = f.c_str() + 12;
+    }
+    return true;
+}
+
+bool VcfHeader::getInfoDefinition(const char* id, const char*& number, const char*& type,
+                                  const char*& description) const {
+    return getDefinition(*this, "INFO", id, number, type, description);
+}
+
+bool VcfHeader::getFormatDefinition(const char* id, const char*& number, const char*& type,
+                                    const char*& description) const {
+    return getDefinition(*this, "FORMAT", id, number, type, description);
+}
+
+VcfHeader::ContigGroups VcfHeader::getContigs() const {
+    ContigGroups groups;
+    auto it = definitions.find("contig");
+    if (it == definitions.end()) return groups;
+    std::string assembly;
+    for (const Definition& d : it->second) {
+        Contig c;
+        c.name = d.id.c_str();
+        c.length = 0xffffffffu;
+        for (const std::string& f : d.fields) {
+            if (startsWithKey(f, "length")) c.length = (uint32_t)strtol(f.c_str() + 7, nullptr, 10);
+            else if (startsWithKey(f, "assembly")) assembly = f.substr(9);
+        }
+        groups[assembly].push_back(c);
+    }
+    return groups;
+}
+
+void VcfHeader::parseLine(std::string line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\t' || line.back() == '\n')) line.pop_back();
+    if (line.compare(0, 2, "##") == 0) {
+        size_t eq = line.find('=');
+        if (eq != std::string::npos && eq + 1 < line.size() && line[eq + 1] == '<' && line.back() == '>') {
+            std::vector<Definition>& list = definitions[line.substr(2, eq - 2)];
+            list.emplace_back();
+            Definition& d = list.back();
+            size_t from = eq + 2, stop = line.size() - 1;
+            while (from < stop) {
+                size_t comma = line.find(',', from);
+                if (comma == std::string::npos || comma > stop) comma = stop;
+                if (line.compare(from, 3, "ID=") == 0 && comma - from >= 3) d.id = line.substr(from + 3, comma - from - 3);
+                else d.fields.push_back(line.substr(from, comma - from));
+                from = comma + 1;
+            }
+        } else if (eq != std::string::npos && line.compare(2, eq - 2, "fileformat") == 0 && eq == 12) {
+            // The writer writes its own.
+        } else {
+            meta.push_back(line.substr(2));
+        }
+        return;
+    }
+    const size_t fixed = sizeof kColumnLine - 1;
+    if (line.compare(0, fixed, kColumnLine) == 0 && line.compare(fixed, 8, "\tFORMAT\t") == 0) {
+        size_t from = fixed + 8;
+        while (from <= line.size()) {
+            size_t tab = line.find('\t', from);
+            if (tab == std::string::npos) tab = line.size();
+            samples.push_back(line.substr(from, tab - from));
+            from = tab + 1;
+        }
+    }
+}
+
+void VcfHeader::parse(IOHandle* in) {
+    // Lines of any length: wide multi-sample column lines run to megabytes.
+    char piece[4096];
+    std::string line;
+    for (;;) {
+        ssize_t n = in->read_until(piece, sizeof piece - 1, '\n');
+        if (n <= 0) break;
+        if (piece[0] != '#') break;
+        line.assign(piece, n);
+        while (line.back() != '\n') {
+            n = in->read_until(piece, sizeof piece - 1, '\n');
+            if (n <= 0) break;
+            line.append(piece, n);
+        }
+        parseLine(std::move(line));
+        line.clear();
+        if (n <= 0) break;
+    }
+}
+
+std::string VcfHeader::toText() {
+    std::string out = "##fileformat=VCFv4.2\n";
+    for (auto& type : definitions) {
+        if (type.first == "INFO" || type.first == "FORMAT") {
+            std::stable_sort(type.second.begin(), type.second.end(),
+                             [](const Definition& a, const Definition& b) { return a.id < b.id; });
+        }
+        for (const Definition& d : type.second) {
+            out += "##";
+            out += type.first;
+            out += "=<ID=";
+            out += d.id;
+            for (const std::string& f : d.fields) {
+                out += ',';
+                out += f;
+            }
+            out += ">\n";
+        }
+    }
+    for (const std::string& m : meta) {
+        out += "##";
+        out += m;
+        out += '\n';
+    }
+    out += kColumnLine;
+    if (!samples.empty()) {
+        out += "\tFORMAT";
+        for (const std::string& s : samples) {
+            out += '\t';
+            out += s;
+        }
+    }
+    out += '\n';
+    return out;
+}
+
+ssize_t VcfHeader::write(IOHandle* out) {
+    std::string text = toText();
+    return out->write(text.data(), text.size());
+}
+
+bool VcfHeader::merge(const VcfHeader& other, std::vector<int>& sampleIndex, bool uniquify) {
+    sampleIndex.assign(other.samples.size(), -1);
+    for (size_t i = 0; i < other.samples.size(); ++i) {
+        const std::string& name = other.samples[i];
+        if (std::find(samples.begin(), samples.end(), name) == samples.end()) {
+            samples.push_back(name);
+            sampleIndex[i] = (int)samples.size() - 1;
+        } else if (uniquify) {
+            for (int n = 1;; ++n) {
+                std::string alt = name + ":" + std::to_string(n);
+                if (std::find(samples.begin(), samples.end(), alt) == samples.end()) {
+                    samples.push_back(alt);
+                    sampleIndex[i] = (int)samples.size() - 1;
+                    break;
+                }
+            }
+        }
+    }
+    for (const std::string& m : other.meta) {
+        if (std::find(meta.begin(), meta.end(), m) == meta.end()) meta.push_back(m);
+    }
+    for (const auto& type : other.definitions) {
+        for (const Definition& d : type.second) {
+            auto mine = definitions.find(type.first);
+            if (mine != definitions.end() &&
+                std::any_of(mine->second.begin(), mine->second.end(), [&](const Definition& x) { return x.id == d.id; }))
+                continue;
+            if (type.first == "contig") return false;
+            definitions[type.first].push_back(d);
+        }
+    }
+    return true;
+}
+
+bool isVcfFile(const char* path) {
+    IOHandle* h = openIOHandle(path, "r");
+    if (!h) return false;
+    char buf[12];
+    ssize_t n = h->read(buf, sizeof buf);
+    delete h;
+    return n == 12 && memcmp(buf, "##fileformat", 12) == 0;
+}

@@ -1,0 +1,151 @@
+// VCF data lines written from VariantContext: column rules, value
+// formatting, FORMAT key order and the symbolic alleles.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "readdata/variant.h"
+
+namespace {
+
+std::string line(const VariantContext& vc, std::vector<std::string> samples = {}) {
+    std::string s;
+    vc.toText(s, samples);
+    return s;
+}
+
+Allele view(const char* s) { return Allele{s, (int32_t)strlen(s), 0}; }
+
+}  // namespace
+
+TEST(VariantContextTest, WritesTheDocumentedExampleLine) {
+    VariantContext vc;
+    vc.chrom = "chr1";
+    vc.pos = 999;
+    vc.ref = view("a");
+    vc.alts.push_back(view("G"));
+    vc.qual = 45.678;
+    vc.filter = "PASS";
+    vc.addInfo("DP", 30);
+    vc.setInfoFlag("DB", true);
+    vc.addFormat("S1", "GT", "%s", "0/1");
+    vc.addFormat("S1", "AD", 10);
+    vc.addFormat("S1", "AD", 20);
+    EXPECT_EQ(line(vc, {"S1", "S2"}), "chr1\t1000\t.\tA\tG\t45.68\tPASS\tDB;DP=30\tGT:AD\t0/1:10,20\t./.\n");
+}
+
+TEST(VariantContextTest, MissingColumnsAndRefAltRules) {
+    struct Case {
+        const char* ref;
+        std::vector<Allele> alts;
+        std::string expectRefAlt;
+    };
+    static const char* act = "ACT";
+    Case cases[] = {
+        {"acgtn", {}, "ACGTN\t."},
+        {"R*a", {view("g"), view("TTa")}, "NNA\tg,TTa"},
+        {act, {Allele{"G", 1, 2}}, "ACT\tGCT"},
+        {act, {Allele{"G", 1, 3}}, "ACT\tG"},
+        {act, {Allele{"G", 1, 5}, Allele{"T", 1, 1}}, "ACT\tG,TT"},
+        {"A", {nonRefAllele}, "A\t<NON_REF>"},
+        {"A", {Allele{lookupSymbolicAllele("<*:DEL>", 7), 1, 0}, starAllele}, "A\t<*:DEL>,*"},
+    };
+    for (const Case& c : cases) {
+        VariantContext vc;
+        vc.ref = view(c.ref);
+        vc.alts = c.alts;
+        EXPECT_EQ(line(vc), ".\t1\t.\t" + c.expectRefAlt + "\t.\t.\t.\n") << c.ref;
+    }
+}
+
+TEST(VariantContextTest, SymbolicAllelesAreCodesBelow32) {
+    const char* nonRef = lookupSymbolicAllele("<NON_REF>", 9);
+    EXPECT_EQ(nonRef, nonRefAllele.bases);
+    EXPECT_EQ(*nonRef, 14);
+    EXPECT_EQ(*lookupSymbolicAllele("<*:DEL>", 7), 4);
+    // Unknown texts, and prefixes of known ones, share code 0.
+    const char* dup = lookupSymbolicAllele("<DUP>", 5);
+    EXPECT_EQ(*dup, 0);
+    EXPECT_EQ(lookupSymbolicAllele("<NON_RE", 7), dup);
+    EXPECT_TRUE(nonRefAllele.isSymbolic());
+    EXPECT_FALSE(starAllele.isSymbolic());
+    EXPECT_TRUE((Allele{dup, 1, 0} == Allele{lookupSymbolicAllele("<INV>", 5), 1, 0}));
+
+    // A code without text is still written as a symbolic ALT, never as a
+    // control byte.
+    VariantContext vc;
+    vc.ref = view("A");
+    vc.alts.push_back(Allele{dup, 1, 0});
+    std::string text = line(vc);
+    for (char ch : text) EXPECT_TRUE(ch == '\t' || ch == '\n' || ch >= 32);
+    EXPECT_NE(text.find("\t<"), std::string::npos);
+}
+
+TEST(VariantContextTest, InfoOrderFlagsAndValueFormatting) {
+    VariantContext vc;
+    vc.ref = view("A");
+    vc.addInfo("DP", 7);
+    vc.addInfo("END", 12);
+    vc.addInfo("AC", 3.14159);
+    vc.setInfoFlag("X", true);
+    vc.setInfoFlag("DP", true);  // a flag drops the values
+    EXPECT_EQ(vc.getInfo("AC"), (std::vector<std::string>{"3.14"}));
+    std::string big(200, 'x');
+    vc.addInfo("LONG", "%s", big.c_str());
+    EXPECT_EQ(vc.getInfo("LONG").front(), big);
+    vc.eraseInfo("LONG");
+    EXPECT_EQ(line(vc), ".\t1\t.\tA\t.\t.\t.\tAC=3.14;DP;END=12;X\n");
+    vc.setInfoFlag("X", false);
+    EXPECT_EQ(&vc.getInfo("X"), &emptyValues);
+    vc.qual = 3;
+    EXPECT_NE(line(vc).find("\t3.00\t"), std::string::npos);
+}
+
+TEST(VariantContextTest, FormatColumnIsTheUnionOfKeysGtFirst) {
+    VariantContext vc;
+    vc.ref = view("A");
+    vc.addFormat("S1", "PL", 0);
+    vc.addFormat("S1", "GT", "%s", "0/0");
+    vc.addFormat("S1", "AD", 5);
+    vc.addFormat("S2", "DP", 30);
+    vc.addFormat("S3", "AD", 1);  // not among the samples written, still sets a key
+    EXPECT_EQ(line(vc, {"S1", "S2", "S4"}),
+              ".\t1\t.\tA\t.\t.\t.\t.\tGT:AD:DP:PL\t0/0:5:.:0\t./.:.:30:.\t./.\n");
+    // No FORMAT data: GT and missing genotypes.
+    VariantContext bare;
+    bare.ref = view("C");
+    EXPECT_EQ(line(bare, {"A", "B"}), ".\t1\t.\tC\t.\t.\t.\t.\tGT\t./.\t./.\n");
+    // Without samples the line ends after INFO even with FORMAT data.
+    EXPECT_EQ(line(vc), ".\t1\t.\tA\t.\t.\t.\t.\n");
+    // An emptied sample writes ./.
+    vc.eraseFormat("S2", "DP");
+    EXPECT_EQ(line(vc, {"S2"}), ".\t1\t.\tA\t.\t.\t.\t.\tGT:AD:PL\t./.\n");
+}
+
+TEST(VariantContextTest, FiltersAccumulateAndClearResets) {
+    VariantContext vc;
+    vc.ref = view("A");
+    vc.filter = ".";
+    vc.addFilter("LowQual");
+    EXPECT_EQ(vc.filter, "LowQual");
+    vc.addFilter("X");
+    EXPECT_EQ(vc.filter, "LowQual;X");
+    vc.chrom = "c";
+    vc.pos = 5;
+    vc.end = 6;
+    vc.qual = 1;
+    vc.addInfo("DP", 1);
+    vc.clear();
+    EXPECT_EQ(line(vc), ".\t1\t.\tA\t.\t.\t.\t.\n");
+    EXPECT_EQ(vc.end, 0);
+    EXPECT_EQ(vc.ref.length, 1);
+}
+
+TEST(VariantContextTest, FormatKeyOrderPutsGtFirst) {
+    FormatKeyLess less;
+    EXPECT_TRUE(less("GT", "AD"));
+    EXPECT_FALSE(less("AD", "GT"));
+    EXPECT_TRUE(less("AD", "DP"));
+    EXPECT_FALSE(less("GT", ""));
+    EXPECT_FALSE(less("", "GT"));
+}

@@ -7,7 +7,7 @@ pkgs=(
   zlib1g-dev libbz2-dev liblzma-dev libhts-dev libhtscodecs-dev libssl-dev
   libboost-dev liblapack-dev libblas-dev libisal-dev libdeflate-dev
   googletest libgtest-dev
-  samtools bcftools tabix picard-tools htslib-test
+  samtools bcftools tabix picard-tools htslib-test python-pyvcf-examples
 )
 missing=()
 for p in "${pkgs[@]}"; do

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "driver/types.h"
-#include "readdata/bgzfhandle.h"  // BlockMap
+#include "readdata/iohandle.h"  // BlockMap
 
 class GenomeIndex {
 public:

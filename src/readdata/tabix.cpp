@@ -226,11 +226,15 @@ const Preset kPresets[] = {
 
 const char* handleReason(IOHandle* h) { return h->error_code() ? h->error_text() : "file truncated"; }
 
+// Set when a read of the loader met the end of the file.
+thread_local bool shortRead = false;
+
 // Reads exactly n bytes; false on a short read or an error.
 bool readExact(IOHandle* h, void* buffer, size_t n) {
     char* p = static_cast<char*>(buffer);
     while (n > 0) {
         ssize_t r = h->read(p, n);
+        if (r == 0) shortRead = true;
         if (r <= 0) return false;
         p += r;
         n -= (size_t)r;
@@ -349,7 +353,8 @@ bool Tabix::save(const char* path) {
             ok = false;
         }
     }
-    delete out;  // closes the file with its end-of-file block
+    out->close();  // ends the file with its end-of-file block; not reported
+    delete out;
     return ok;
 }
 
@@ -457,9 +462,10 @@ bool Tabix::load(const char* path) {
     std::string base = baseName(path);
     bool gvcf = options.format == "vcf" && (endsWith(base, ".g.vcf.gz") || endsWith(base, ".gvcf.gz"));
 
+    shortRead = false;
     if (!loadIndices(in, contigs, indices, header)) {
         fprintf(stderr, "Failed to load indices from tabix file %s: %s\n", indexPath.c_str(),
-                in->error_code() ? in->error_text() : (in->read(magic, 1) == 0 ? "file truncated" : "file corrupted"));
+                in->error_code() ? in->error_text() : shortRead ? "file truncated" : "file corrupted");
         return false;
     }
     count = 0;

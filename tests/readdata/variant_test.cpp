@@ -4,7 +4,10 @@
 
 #include <cstring>
 
+#include "readdata/iohandle.h"
 #include "readdata/variant.h"
+#include "readdata/vcfheader.h"
+#include "vcftestutil.h"
 
 namespace {
 
@@ -148,4 +151,45 @@ TEST(VariantContextTest, FormatKeyOrderPutsGtFirst) {
     EXPECT_TRUE(less("AD", "DP"));
     EXPECT_FALSE(less("GT", ""));
     EXPECT_FALSE(less("", "GT"));
+}
+
+TEST(VariantContextTest, WrittenRecordsReadBackByBcftools) {
+    vcftest::TempDir dir;
+    std::string path = dir.file("w.vcf.gz");
+    IOHandle* out = openIOHandle(path.c_str(), "w");
+    ASSERT_NE(out, nullptr);
+    VcfHeader h;
+    h.addDefinition("contig", "chr1", "length", "100000", (const char*)nullptr);
+    h.addInfo("DP", "1", "Integer", "\"depth\"");
+    h.addStandardFormat("GT");
+    h.addStandardFormat("AD");
+    h.addSample("S1");
+    h.addSample("S2");
+    h.write(out);
+    VariantContext vc;
+    vc.chrom = "chr1";
+    static const char ref[] = "acgt";  // REF is upper-cased; borrowed trailing bases are written as stored
+    for (int i = 0; i < 3; ++i) {
+        vc.clear();
+        vc.chrom = "chr1";
+        vc.pos = 100 * (i + 1);
+        vc.ref = Allele{ref, i + 1, 0};
+        vc.alts.push_back(Allele{"T", 1, i});
+        if (i == 2) vc.alts.push_back(nonRefAllele);
+        vc.qual = 10.5 * i;
+        vc.addInfo("DP", 7 + i);
+        vc.addFormat("S1", "GT", "%s", "0/1");
+        vc.addFormat("S1", "AD", 3);
+        vc.addFormat("S1", "AD", 4);
+        vc.write(out, h.samples);
+    }
+    ASSERT_EQ(out->close(), 0);
+    delete out;
+    vcftest::CommandResult r = vcftest::run("bcftools query -f '%CHROM\\t%POS\\t%REF\\t%ALT\\t%QUAL\\t%DP[\\t%GT:%AD]\\n' " +
+                                            vcftest::quote(path));
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.out,
+              "chr1\t101\tA\tT\t0\t7\t0/1:3,4\t./.:.\n"
+              "chr1\t201\tAC\tTc\t10.5\t8\t0/1:3,4\t./.:.\n"
+              "chr1\t301\tACG\tTcg,<NON_REF>\t21\t9\t0/1:3,4\t./.:.\n");
 }

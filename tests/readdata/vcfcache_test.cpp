@@ -158,32 +158,46 @@ TEST(VcfCacheTest, WindowsMatchBcftoolsWithEveryIndexKind) {
     ASSERT_EQ(vcftest::bcftoolsRegions(ours, regions), expected);
 
     std::vector<std::string> files = {gz, ours, plain};
-    std::string picardFile = dir.file("picard.vcf");
-    if (haveTool("PicardCommandLine") &&
-        run("PicardCommandLine SortVcf I=" + quote(plain) + " O=" + quote(picardFile) +
-            " CREATE_INDEX=true VERBOSITY=ERROR QUIET=true >/dev/null 2>&1").status == 0) {
-        files.push_back(picardFile);
-    } else {
-        ADD_FAILURE() << "picard SortVcf did not make an .idx";
-    }
     size_t nonEmpty = 0;
     for (const std::string& f : files) {
         SCOPED_TRACE(f);
-        bool sortWithin = f == picardFile;  // htsjdk may reorder records of one position
         VCFCache reader(f.c_str());
         VCFCache copy(reader);  // a worker's copy shares the index
         for (size_t i = 0; i < grid.size(); ++i) {
             VCFCache& r = i % 2 ? copy : reader;
-            std::vector<std::string> got = readWindow(r, grid[i]), want = expected[i];
-            if (sortWithin) {
-                std::sort(got.begin(), got.end());
-                std::sort(want.begin(), want.end());
-            }
-            ASSERT_EQ(got, want) << grid[i].region() << " (window " << i << ")";
+            std::vector<std::string> got = readWindow(r, grid[i]);
+            ASSERT_EQ(got, expected[i]) << grid[i].region() << " (window " << i << ")";
             nonEmpty += !got.empty();
         }
     }
     EXPECT_GT(nonEmpty, grid.size());
+}
+
+// htsjdk writes a linear ".idx" for plain VCF output (picard SortVcf); it
+// picks an interval-tree index instead when records are long, so this
+// fixture has short records only.
+TEST(VcfCacheTest, HtsjdkLinearIndexesAreRead) {
+    if (!haveTool("PicardCommandLine")) GTEST_SKIP() << "picard is not installed";
+    TempDir dir;
+    std::vector<vcftest::ContigSpec> contigs = {{"chr1", 200000, 1500}, {"chr2", 80000, 400}};
+    std::string plain = dir.file("in.vcf"), sorted = dir.file("sorted.vcf"), gz = dir.file("sorted.vcf.gz");
+    vcftest::writeFile(plain, vcftest::makeVcf(contigs, 13, false));
+    ASSERT_EQ(run("PicardCommandLine SortVcf I=" + quote(plain) + " O=" + quote(sorted) +
+                  " CREATE_INDEX=true VERBOSITY=ERROR QUIET=true >/dev/null 2>&1 && bgzip -c " + quote(sorted) +
+                  " > " + quote(gz) + " && tabix -p vcf " + quote(gz))
+                  .status,
+              0);
+    std::vector<Window> grid;
+    std::vector<std::string> regions;
+    for (const auto& c : contigs)
+        for (uint32_t b = 0; b < c.length; b += 10000) {
+            grid.push_back({c.name, b, b + 10000});
+            regions.push_back(grid.back().region());
+        }
+    std::vector<std::vector<std::string>> expected = vcftest::bcftoolsRegions(gz, regions);
+    VCFCache r(sorted.c_str());
+    ASSERT_EQ(r.genomeIndex()->count, 1900);
+    for (size_t i = 0; i < grid.size(); ++i) ASSERT_EQ(readWindow(r, grid[i]), expected[i]) << grid[i].region();
 }
 
 TEST(VcfCacheTest, OurTabixIndexAnswersLikeTabixOwn) {
@@ -536,7 +550,9 @@ TEST(VcfCacheTest, ForeignExampleFilesAreReadOrRefusedClearly) {
                 r.fetch(0, 0xffffffffu, lines);
                 n += lines.size();
             }
-            if (indexed && ok.out == "0\n") EXPECT_EQ(std::to_string(n) + "\n", expect.out);
+            if (indexed && ok.out == "0\n") {
+                EXPECT_EQ(std::to_string(n) + "\n", expect.out);
+            }
             ++read;
         } catch (const std::runtime_error& e) {
             std::string m = e.what();

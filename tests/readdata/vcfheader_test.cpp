@@ -2,6 +2,7 @@
 // written text, which bcftools must accept.
 #include <gtest/gtest.h>
 
+#include "readdata/iohandle.h"
 #include "readdata/vcfheader.h"
 #include "vcftestutil.h"
 
@@ -181,4 +182,34 @@ TEST(VcfHeaderTest, WrittenHeaderIsAcceptedByBcftoolsAndKeepsEveryLine) {
     }
     // Writing twice gives the same text.
     EXPECT_EQ(a.toText(), text);
+}
+
+TEST(VcfHeaderTest, ParseReadsThroughTheFirstDataLineOfPlainAndBgzfFiles) {
+    vcftest::TempDir dir;
+    std::string column = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT";
+    for (int i = 0; i < 1500; ++i) column += "\tS" + std::to_string(i);
+    std::string text = "##fileformat=VCFv4.1\n##contig=<ID=c1,length=9>\n" + column + "\nc1\t1\t.\tA\tC\t.\t.\t.\tGT\n";
+    std::string plain = dir.file("h.vcf"), gz = dir.file("h.vcf.gz");
+    vcftest::writeFile(plain, text);
+    ASSERT_EQ(vcftest::run("bgzip -c " + vcftest::quote(plain) + " > " + vcftest::quote(gz)).status, 0);
+    for (const std::string& f : {plain, gz}) {
+        IOHandle* in = openIOHandle(f.c_str(), "r");
+        ASSERT_NE(in, nullptr);
+        VcfHeader h;
+        h.parse(in);
+        EXPECT_EQ(h.samples.size(), 1500u) << f;
+        EXPECT_EQ(h.samples.back(), "S1499");
+        EXPECT_EQ(h.definitions["contig"].size(), 1u);
+        char rest[8];
+        EXPECT_EQ(in->read(rest, sizeof rest), 0) << "the first data line is consumed";
+        delete in;
+        EXPECT_TRUE(isVcfFile(f.c_str()));
+    }
+    std::string tiny = dir.file("tiny.vcf");
+    vcftest::writeFile(tiny, "##fileformat");
+    EXPECT_TRUE(isVcfFile(tiny.c_str()));
+    vcftest::writeFile(tiny, "##fileforma");
+    EXPECT_FALSE(isVcfFile(tiny.c_str()));
+    vcftest::writeFile(tiny, "#CHROM\tPOS\n");
+    EXPECT_FALSE(isVcfFile(tiny.c_str()));
 }

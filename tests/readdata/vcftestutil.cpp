@@ -62,7 +62,7 @@ std::string readFile(const std::string& path) {
     return ss.str();
 }
 
-std::string makeVcf(const std::vector<ContigSpec>& contigs, unsigned seed) {
+std::string makeVcf(const std::vector<ContigSpec>& contigs, unsigned seed, bool longRecords) {
     std::mt19937 rng(seed);
     auto uniform = [&](uint32_t lo, uint32_t hi) { return std::uniform_int_distribution<uint32_t>(lo, hi)(rng); };
     const char* bases = "ACGT";
@@ -98,7 +98,7 @@ std::string makeVcf(const std::vector<ContigSpec>& contigs, unsigned seed) {
         std::sort(pos.begin(), pos.end());
         for (uint32_t p : pos) {
             std::string ref, alt, info;
-            uint32_t kind = uniform(0, 19);
+            uint32_t kind = uniform(0, longRecords ? 19 : 15);
             uint32_t room = c.length - p;
             if (kind < 12) {
                 ref = seq(1);

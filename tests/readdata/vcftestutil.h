@@ -38,7 +38,8 @@ struct ContigSpec {
 // deletions with END= up to tens of kb, several records at one position, one
 // sample column, and contig lines for every contig (also those without
 // records).
-std::string makeVcf(const std::vector<ContigSpec>& contigs, unsigned seed);
+// Without longRecords: SNPs, insertions and short deletions only.
+std::string makeVcf(const std::vector<ContigSpec>& contigs, unsigned seed, bool longRecords = true);
 
 // "CHROM:POS:REF:ALT" of every data line of VCF text, in order.
 std::vector<std::string> recordKeys(const std::string& vcfText);

@@ -562,3 +562,43 @@ TEST(VcfCacheTest, ForeignExampleFilesAreReadOrRefusedClearly) {
     }
     EXPECT_GT(read, 20);
 }
+
+// Files joined with `cat` keep an end-of-file block in the middle; a file cut
+// at a block boundary decompresses cleanly but lacks what its index lists.
+TEST(VcfCacheTest, ConcatenatedAndBlockCutBgzfFiles) {
+    TempDir dir;
+    std::string text = vcftest::makeVcf({{"chr1", 200000, 3000}}, 17);
+    size_t dataStart = text.find("\nchr1") + 1;
+    size_t middle = text.find("\nchr1", dataStart + (text.size() - dataStart) / 2) + 1;
+    vcftest::writeFile(dir.file("a.vcf"), text.substr(0, middle));
+    vcftest::writeFile(dir.file("b.vcf"), text.substr(middle));
+    std::string joined = dir.file("joined.vcf.gz");
+    ASSERT_EQ(run("bgzip -c " + quote(dir.file("a.vcf")) + " > " + quote(joined) + " && bgzip -c " +
+                  quote(dir.file("b.vcf")) + " >> " + quote(joined) + " && tabix -p vcf " + quote(joined))
+                  .status,
+              0);
+    std::vector<Window> grid;
+    std::vector<std::string> regions;
+    for (uint32_t b = 0; b < 200000; b += 10000) {
+        grid.push_back({"chr1", b, b + 10000});
+        regions.push_back(grid.back().region());
+    }
+    std::vector<std::vector<std::string>> expected = vcftest::bcftoolsRegions(joined, regions);
+    VCFCache r(joined.c_str());
+    for (size_t i = 0; i < grid.size(); ++i) ASSERT_EQ(readWindow(r, grid[i]), expected[i]) << grid[i].region();
+
+    // Cut the single-file version at the block boundary nearest its middle.
+    std::string whole = dir.file("whole.vcf.gz"), cut = dir.file("cut.vcf.gz");
+    vcftest::writeFile(dir.file("w.vcf"), text);
+    ASSERT_EQ(run("bgzip -c " + quote(dir.file("w.vcf")) + " > " + quote(whole) + " && tabix -p vcf " + quote(whole)).status, 0);
+    std::string bytes = vcftest::readFile(whole);
+    size_t off = 0, boundary = 0;
+    while (off + 18 <= bytes.size() && off < bytes.size() / 2) {
+        boundary = off;
+        off += (uint8_t)bytes[off + 16] + 256 * (uint8_t)bytes[off + 17] + 1;
+    }
+    ASSERT_GT(boundary, 0u);
+    vcftest::writeFile(cut, bytes.substr(0, boundary));
+    run("cp " + quote(whole + ".tbi") + " " + quote(cut + ".tbi"));
+    EXPECT_EQ(readError(cut, "chr1"), "Truncated vcf file " + cut);
+}

@@ -1,13 +1,195 @@
 // The run: opening, building the algos and the three stages.
-#include <cstdio>
+#include "driver/driver.h"
 
+#include <getopt.h>
+#include <sys/sysinfo.h>
+
+#include <cstdio>
+#include <exception>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+#include "driver/algo.h"
 #include "driver/driveroptions.h"
+#include "driver/fastareader.h"
+#include "driver/intervallist.h"
+#include "driver/phasetimer.h"
+#include "driver/regions.h"
+#include "driver/runlog.h"
+#include "driver/sharder.h"
+#include "driver/sysutil.h"
+#include "driver/thread_coop.h"
+#include "driver/walker.h"
+
+namespace {
+void appendRunLog(const std::string& text) { runLogPrintf("%s", text.c_str()); }
+
+void printRunLog() {
+    fputs(takeRunLog().c_str(), stderr);
+    fflush(stderr);
+}
+
+// The read-input steps of the opening. The read layer fills these in; until
+// then a run with read inputs stops here with a clear message.
+struct RunReads {
+    ReadCache* cache = nullptr;
+    int uncountedInputs = 0;  // inputs that cannot count their reads from the index
+
+    void open(DriverOptions& options) {
+        if (options.inputPaths.empty()) return;
+        std::string line = "input file size:";
+        for (const std::string& path : options.inputPaths) line += " " + std::to_string(fileSize(path.c_str()));
+        appendRunLog(line + "\n");
+        throw std::runtime_error("Read input files (-i) are not supported yet");
+    }
+    // The contig list when there are read inputs; false stops the run.
+    bool orderContigs(DriverOptions&, std::vector<Contig>&, std::map<std::string, int>&) { return true; }
+    int64_t indexedReadCount() const { return 0; }
+    void close(DriverOptions&) {}
+};
+
+// Runs one of "init" and "done": on the calling thread in the non-traversal
+// mode, else on a pool thread while threadCount - 1 idle pool threads serve
+// the tasks the algos queue.
+void runStage(const char* name, int mode, thread_coop& pool, int threadCount, std::vector<Algo*>& algos,
+              void (*stage)(std::vector<Algo*>&)) {
+    PhaseTimer::Scope scope(findPhaseTimer(name));
+    if (mode == kModeNonTraversal) {
+        stage(algos);
+        return;
+    }
+    for (int i = 0; i < threadCount - 1; i++) pool.spawn([] {});
+    pool.spawn([stage, copy = algos]() mutable { stage(copy); });
+    pool.join();
+}
+
+void buildContigs(DriverOptions& options, RunReads& reads, std::vector<Contig>& contigs,
+                  std::map<std::string, int>& contigIndex) {
+    if (options.mode == kModeNonTraversal) return;
+    if (reads.cache) {
+        if (!reads.orderContigs(options, contigs, contigIndex)) exit(1);
+    } else if (options.reference) {
+        options.reference->getContigs(contigs, contigIndex);
+    }
+}
+
+void buildAlgos(int argc, char** argv, const std::vector<AlgoGroup>& groups, DriverContext& context,
+                std::vector<Algo*>& algos) {
+    std::string line = "algo:";
+    for (const AlgoGroup& g : groups) {
+        const int words = (g.end < argc ? g.end : argc) - g.first;
+        if (words < 2) {
+            fprintf(stderr, "Missing algo name\n");
+            exit(1);
+        }
+        optind = 1;
+        char** algoArgv = argv + g.first + 1;
+        AlgoBuilder* builder = findAlgo(algoArgv[0]);
+        if (!builder) {
+            fprintf(stderr, "Unknown algo %s\n", algoArgv[0]);
+            exit(1);
+        }
+        algos.push_back(builder->create(&context, words - 1, algoArgv));
+        line += " ";
+        line += algoArgv[0];
+    }
+    appendRunLog(line + "\n");
+}
+
+int runDriver(int argc, char** argv, DriverOptions& options, const std::vector<AlgoGroup>& groups) {
+    keepRunLog(true);
+    if (options.threadCount < 1) options.threadCount = 1;
+    {
+        char buf[128];
+        std::string head = std::string("sw version: ") + kVersionString + "\n";
+        if (const char* report = systemReport()) head += report;
+        snprintf(buf, sizeof buf, "threads: %d max %d\n", options.threadCount, get_nprocs());
+        appendRunLog(head + buf);
+    }
+    thread_coop pool(findPhaseTimer("idle"));
+    DriverContext context;
+    context.mode = options.mode;
+    context.commandLine = options.commandLine;
+    context.pool = &pool;
+
+    RunReads reads;
+    std::vector<Contig> contigs;
+    std::map<std::string, int> contigIndex;
+    std::vector<Algo*> algos;
+    try {
+        if (!options.referencePath.empty()) {
+            options.reference = new FastaReader(options.referencePath.c_str());
+            context.reference = options.reference;
+        }
+        reads.open(options);
+        context.reads = reads.cache;
+        buildContigs(options, reads, contigs, contigIndex);
+        context.intervals = options.intervalList;
+        buildAlgos(argc, argv, groups, context, algos);
+    } catch (const std::exception& e) {
+        // Nothing is torn down: no output may look complete.
+        fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+    if (reads.uncountedInputs > 0) {
+        if (options.debug > 0) options.debug += 10;
+    } else {
+        appendRunLog("reads: " + std::to_string(reads.indexedReadCount()) + "\n");
+    }
+    printRunLog();
+
+    runStage("init", options.mode, pool, options.threadCount, algos, runAlgoInit);
+
+    if (options.mode == kModeTraversal || options.mode == kModeShardedTraversal) {
+        RegionLists lists;
+        std::string regionLog;
+        if (!buildRegionLists(contigs, contigIndex, options, algos, lists, regionLog)) return 1;
+        appendRunLog(regionLog);
+        Sharder sharder(lists.shardRegions, options);
+        {
+            PhaseTimer::Scope scope(findPhaseTimer("execute"));
+            pool.spawn(Merger(&sharder, algos));
+            for (int i = 0; i < options.threadCount; i++)
+                pool.spawn(Walker(&sharder, &contigs, &contigIndex, &options, algos, &pool, i));
+            pool.join();
+        }
+    }
+
+    runStage("done", options.mode, pool, options.threadCount, algos, runAlgoFinish);
+
+    // Destructors complete the outputs, so they run while the inputs and the
+    // reference are still open.
+    for (Algo* algo : algos) delete algo;
+    reads.close(options);
+    delete options.reference;
+    options.reference = nullptr;
+    delete options.intervalList;
+    options.intervalList = nullptr;
+
+    std::ostringstream timers;
+    dumpPhaseTimers(timers, false);
+    appendRunLog(timers.str());
+    printRunLog();
+    return 0;
+}
+
+void runAlgoStep(std::vector<Algo*>& algos, void (Algo::*step)()) {
+    try {
+        for (Algo* algo : algos) (algo->*step)();
+    } catch (const std::exception& e) {
+        abortRun(e.what());
+    }
+}
+}  // namespace
+
+void runAlgoInit(std::vector<Algo*>& algos) { runAlgoStep(algos, &Algo::init); }
+void runAlgoFinish(std::vector<Algo*>& algos) { runAlgoStep(algos, &Algo::finish); }
 
 int driverMain(int argc, char** argv) {
     DriverOptions options;
     std::vector<AlgoGroup> groups;
     int status = parseDriverCommandLine(argc, argv, options, groups);
     if (status >= 0) return status;
-    fprintf(stderr, "run stage not built yet\n");
-    return 1;
+    return runDriver(argc, argv, options, groups);
 }

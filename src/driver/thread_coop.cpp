@@ -1,5 +1,7 @@
 #include "driver/thread_coop.h"
 
+#include "driver/phasetimer.h"
+
 thread_coop::thread_coop(PhaseTimer* timer) : idleTimer(timer) {}
 
 // Tasks still queued are destroyed here, which breaks their promises.
@@ -61,6 +63,7 @@ void thread_coop::runQueued() {
 }
 
 void thread_coop::waitIdle(std::unique_lock<std::mutex>& lock) {
+    PhaseTimer::Scope scope(idleTimer);
     wake.wait(lock);
 }
 

@@ -1,0 +1,102 @@
+#include "driver/regions.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "driver/algo.h"
+#include "driver/driveroptions.h"
+#include "driver/intervallist.h"
+
+namespace {
+bool isNoCoor(const char* contig) { return strcmp(contig, kNoCoorName) == 0; }
+
+void buildRegions(const std::vector<Contig>& contigs, const ContigIntervalMap& intervalMap,
+                  std::vector<Interval>& regions) {
+    if (intervalMap.empty()) {
+        for (const Contig& c : contigs) regions.push_back(Interval{c.name, c.start, c.length});
+        return;
+    }
+    ContigIntervalMap left = intervalMap;
+    for (const Contig& c : contigs) {
+        auto it = left.find(c.name);
+        if (it == left.end()) continue;
+        for (const Interval& iv : it->second)
+            regions.push_back(Interval{c.name, std::max(iv.begin, c.start), std::min(iv.end, c.length)});
+        left.erase(it);
+    }
+    for (auto& [name, ivs] : left) fprintf(stderr, "Unknown contig %s, ignored\n", name.c_str());
+}
+
+// Cuts the regions at the shard loci: one piece per region and locus met,
+// pieces of one region keeping its id.
+void cutAtLoci(const std::vector<Interval>& regions, ContigIntervalMap& loci, RegionLists& out) {
+    normalizeContigMap(loci);
+    std::vector<Interval> current;
+    size_t cursor = 0;
+    const char* previous = nullptr;
+    for (size_t r = 0; r < regions.size(); r++) {
+        const Interval& region = regions[r];
+        if (r == 0 || region.contig != previous) {
+            current.clear();
+            auto it = loci.find(region.contig);
+            if (it != loci.end()) {
+                current = std::move(it->second);
+                loci.erase(it);
+            }
+            cursor = 0;
+            previous = region.contig;
+        }
+        auto piece = [&](const Interval& locus) {
+            return Shard{region.contig, std::max(locus.begin, region.begin), std::min(locus.end, region.end),
+                         int32_t(r), 0, &region};
+        };
+        if (isNoCoor(region.contig)) {
+            if (cursor < current.size()) out.shardRegions.push_back(piece(current[cursor]));
+            continue;
+        }
+        while (cursor < current.size() && current[cursor].end <= region.begin) cursor++;
+        while (cursor < current.size() && current[cursor].begin < region.end) {
+            Shard s = piece(current[cursor]);
+            out.shardRegions.push_back(s);
+            out.totalBases += s.begin < s.end ? s.end - s.begin : 0;
+            if (current[cursor].end > region.end) break;
+            cursor++;
+        }
+    }
+}
+}  // namespace
+
+bool buildRegionLists(std::vector<Contig>& contigs, std::map<std::string, int>& contigIndex,
+                      DriverOptions& options, const std::vector<Algo*>& algos, RegionLists& out,
+                      std::string& runLog) {
+    bool allSkip = true;
+    for (Algo* a : algos) allSkip = allSkip && a->skipsNoCoor();
+    if (allSkip) options.skipNoCoor = 1;
+    if (!options.skipNoCoor && !contigIndex.count(kNoCoorName)) {
+        contigIndex[kNoCoorName] = int(contigs.size());
+        contigs.push_back(Contig{kNoCoorName, 0, 0});
+    }
+
+    out = RegionLists();
+    buildRegions(contigs, options.intervalMap, out.regions);
+    if (options.shardLoci.empty()) {
+        for (size_t r = 0; r < out.regions.size(); r++) {
+            const Interval& region = out.regions[r];
+            out.shardRegions.push_back(Shard{region.contig, region.begin, region.end, int32_t(r), 0, &region});
+            out.totalBases += region.begin < region.end ? region.end - region.begin : 0;
+        }
+    } else {
+        ContigIntervalMap loci = options.shardLoci;
+        cutAtLoci(out.regions, loci, out);
+    }
+
+    if (out.totalBases > 0) {
+        runLog += "contig: " + std::to_string(out.regions.size()) + " intervals " +
+                  std::to_string(out.totalBases) + " bases\n";
+    } else if (out.regions.empty()) {
+        fprintf(stderr, "Empty input intervals\n");
+        return false;
+    }
+    return true;
+}

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "driver/fastareader.h"
 #include "readdata/iohandle.h"
 #include "readdata/vcfheader.h"
 
@@ -445,4 +446,13 @@ void VCFCache::clearCache() {
     cache.head = cache.tail = nullptr;
     cache.count = 0;
     lines.clear();
+}
+
+int checkVcfContigs(FastaReader* reference, const char* path, bool strict) {
+    if (!reference) return 1;
+    std::vector<Contig> contigs;
+    std::map<std::string, int> byName;
+    reference->getContigs(contigs, byName);
+    VCFCache reader(path);
+    return reader.checkContigs(contigs, byName, strict) ? 1 : 0;
 }

@@ -9,6 +9,7 @@
 #include <random>
 #include <thread>
 
+#include "driver/fastareader.h"
 #include "readdata/linearindex.h"
 #include "readdata/tabix.h"
 #include "readdata/vcfcache.h"
@@ -601,4 +602,37 @@ TEST(VcfCacheTest, ConcatenatedAndBlockCutBgzfFiles) {
     vcftest::writeFile(cut, bytes.substr(0, boundary));
     run("cp " + quote(whole + ".tbi") + " " + quote(cut + ".tbi"));
     EXPECT_EQ(readError(cut, "chr1"), "Truncated vcf file " + cut);
+}
+
+TEST(VcfCacheTest, CheckVcfContigsUsesTheReferenceIndex) {
+    TempDir dir;
+    std::string fa = dir.file("ref.fa");
+    vcftest::writeFile(fa, ">c1\nACGTACGTAC\n>c2\nACGT\n");
+    vcftest::writeFile(fa + ".fai", "c1\t10\t4\t10\t11\nc2\t4\t19\t4\t5\n");
+    FastaReader ref(fa.c_str());
+    const std::string head = "##fileformat=VCFv4.2\n";
+    const std::string body = "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nc1\t2\t.\tC\tA\t.\t.\t.\n";
+    struct Case {
+        const char* contigs;
+        bool strict;
+        int result;
+    } cases[] = {
+        {"##contig=<ID=c1,length=10>\n##contig=<ID=c2,length=4>\n", true, 1},
+        {"##contig=<ID=c1,length=11>\n", false, 0},
+        {"##contig=<ID=c1,length=10>\n##contig=<ID=c3,length=4>\n", false, 1},
+        {"##contig=<ID=c1,length=10>\n##contig=<ID=c3,length=4>\n", true, 0},
+        {"", true, 1},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        std::string f = dir.file("v" + std::to_string(i++) + ".vcf");
+        vcftest::writeFile(f, head + c.contigs + body);
+        LinearIndex idx((GenomeIndex::Options()));
+        vcftest::indexVcf(f, idx);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(checkVcfContigs(&ref, f.c_str(), c.strict), c.result) << c.contigs;
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(checkVcfContigs(nullptr, f.c_str(), c.strict), 1);
+    }
+    EXPECT_THROW(checkVcfContigs(&ref, dir.file("none.vcf").c_str(), true), std::runtime_error);
 }

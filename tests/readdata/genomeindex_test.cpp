@@ -323,3 +323,32 @@ TEST(LinearIndexTest, TrimRaisesLeadingOffsets) {
     EXPECT_EQ(ci.start, 10);
     EXPECT_EQ(ci.bins, (std::vector<int64_t>{10, 10, 20, 30}));
 }
+
+TEST(GenomeIndexTest, ClonesAreEmptyIndexesOfTheSameKindAndSettings) {
+    GenomeIndex::Options gvcf;
+    gvcf.gvcf = true;
+    LinearIndex li(gvcf);
+    std::string name = "c1";
+    li.setContigs({{name.c_str(), 0, 500}});
+    li.properties.emplace_back("k", "v");
+    li.addContigIndex(li.newContigIndex("c1"));
+    std::unique_ptr<GenomeIndex> lc(li.clone());
+    auto* l = dynamic_cast<LinearIndex*>(lc.get());
+    ASSERT_NE(l, nullptr);
+    EXPECT_EQ(l->binWidth, kGvcfBinWidth);  // from the contig index, not the default options
+    EXPECT_EQ(l->properties, li.properties);
+    ASSERT_EQ(l->contigs.size(), 1u);
+    EXPECT_EQ(l->contigs[0].length, 500u);
+    EXPECT_EQ(l->find("c1"), nullptr);
+
+    GenomeIndex::Options sharded;
+    sharded.sharded = true;
+    Tabix t(sharded);
+    t.header.format = 2;
+    std::unique_ptr<GenomeIndex> tc(t.clone());
+    auto* c = dynamic_cast<Tabix*>(tc.get());
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->foldThreshold, 0);
+    EXPECT_EQ(c->header.format, 2);
+    EXPECT_FALSE(c->options.sharded);
+}

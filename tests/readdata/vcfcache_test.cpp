@@ -636,3 +636,23 @@ TEST(VcfCacheTest, CheckVcfContigsUsesTheReferenceIndex) {
     }
     EXPECT_THROW(checkVcfContigs(&ref, dir.file("none.vcf").c_str(), true), std::runtime_error);
 }
+
+TEST(VcfCacheTest, CacheBlockSizeRoundsUpToAPowerOfTwo) {
+    TempDir dir;
+    std::string f = dir.file("b.vcf");
+    vcftest::writeFile(f, "##fileformat=VCFv4.2\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nc1\t5\t.\tA\tC\t.\t.\t.\n");
+    LinearIndex idx((GenomeIndex::Options()));
+    vcftest::indexVcf(f, idx);
+    VCFCache r(f.c_str());
+    struct {
+        size_t n;
+        int32_t size;
+    } cases[] = {{16384, 32768}, {20000, 32768}, {100, 0}, {8191, 0}, {70000, 131072}};
+    for (const auto& c : cases) {
+        r.setCacheBlockSize(c.n);
+        EXPECT_EQ(r.cacheBlockSize(), c.size) << c.n;
+    }
+    r.setContig("c1");
+    r.load(0, 10);
+    EXPECT_THROW(r.setCacheBlockSize(65536), std::logic_error);
+}

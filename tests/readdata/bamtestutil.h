@@ -1,0 +1,22 @@
+// Helpers shared by the BAM tests: records made from SAM text by htslib
+// (an independent parser), and small BAM fixtures made with samtools.
+#pragma once
+#include <string>
+#include <vector>
+
+#include "readdata/bamrecord.h"
+
+// A record parsed from one SAM line by htslib, against a header with the
+// contigs chr1 (100000 bases), chr2 (50000) and chr3 (20000).
+BamRecord* recordFromSam(const std::string& line);
+
+// Runs a shell command; returns its exit status.
+int runShell(const std::string& command);
+// Runs a shell command and returns its standard output.
+std::string shellOutput(const std::string& command);
+
+// A fresh scratch directory under the test binary directory.
+std::string scratchDir(const std::string& name);
+
+// Writes text to a file.
+void writeFile(const std::string& path, const std::string& text);

@@ -82,3 +82,67 @@ void writeFile(const std::string& path, const std::string& text) {
     out << text;
     if (!out) throw std::runtime_error("cannot write " + path);
 }
+
+std::string exampleBam() {
+    std::string here = __FILE__;  // tests/readdata/bamtestutil.cpp
+    return here.substr(0, here.rfind("/tests/")) + "/examples/sample.bam";
+}
+
+std::string syntheticSam(int pairs, unsigned seed) {
+    std::string out = kSamHeader;
+    unsigned state = seed * 2654435761u + 1;
+    auto rnd = [&](unsigned n) {
+        state = state * 1103515245u + 12345u;
+        return (state >> 8) % n;
+    };
+    const char* cigars[] = {"50M", "20M5000D30M", "10S40M", "25M2I23M", "5M40000N45M", "48M2S", "30M1D20M"};
+    auto seq = [&](int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += "ACGT"[rnd(4)];
+        return s;
+    };
+    char line[1024];
+    for (int i = 0; i < pairs; ++i) {
+        int tid = rnd(5) < 3 ? 0 : 1;
+        const char* chr = tid == 0 ? "chr1" : "chr2";
+        // Leave room for a 40 kb skip before the contig's end.
+        uint32_t pos = 1 + rnd(tid == 0 ? 50000 : 5000);
+        uint32_t mpos = pos + rnd(400);
+        const char* c1 = cigars[rnd(7)];
+        const char* c2 = cigars[rnd(7)];
+        std::string s1 = seq(50), s2 = seq(50), q(50, 'I');
+        if (rnd(8) == 0) {
+            // Mate unmapped, placed at the read's position.
+            std::snprintf(line, sizeof line, "p%d\t73\t%s\t%u\t60\t%s\t=\t%u\t0\t%s\t%s\tRG:Z:g1\n", i, chr, pos, c1, pos,
+                          s1.c_str(), q.c_str());
+            out += line;
+            std::snprintf(line, sizeof line, "p%d\t133\t%s\t%u\t0\t*\t=\t%u\t0\t%s\t%s\tRG:Z:g1\n", i, chr, pos, pos,
+                          s2.c_str(), q.c_str());
+            out += line;
+            continue;
+        }
+        std::snprintf(line, sizeof line, "p%d\t99\t%s\t%u\t60\t%s\t=\t%u\t0\t%s\t%s\tRG:Z:g1\tNM:i:%u\n", i, chr, pos,
+                      c1, mpos, s1.c_str(), q.c_str(), rnd(5));
+        out += line;
+        std::snprintf(line, sizeof line, "p%d\t147\t%s\t%u\t60\t%s\t=\t%u\t0\t%s\t%s\tRG:Z:g1\n", i, chr, mpos, c2,
+                      pos, s2.c_str(), q.c_str());
+        out += line;
+    }
+    for (int i = 0; i < pairs / 20 + 1; ++i) {
+        std::string s = seq(40);
+        std::snprintf(line, sizeof line, "u%d\t77\t*\t0\t0\t*\t*\t0\t0\t%s\t*\tRG:Z:g1\n", i, s.c_str());
+        out += line;
+        std::snprintf(line, sizeof line, "u%d\t141\t*\t0\t0\t*\t*\t0\t0\t%s\t*\tRG:Z:g1\n", i, s.c_str());
+        out += line;
+    }
+    return out;
+}
+
+std::string makeBam(const std::string& dir, const std::string& name, const std::string& samText) {
+    std::string sam = dir + "/" + name + ".sam";
+    std::string bam = dir + "/" + name + ".bam";
+    writeFile(sam, samText);
+    if (runShell("samtools sort -o '" + bam + "' '" + sam + "' 2>/dev/null && samtools index '" + bam + "'") != 0)
+        throw std::runtime_error("samtools failed on " + sam);
+    return bam;
+}

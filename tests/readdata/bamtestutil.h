@@ -20,3 +20,16 @@ std::string scratchDir(const std::string& name);
 
 // Writes text to a file.
 void writeFile(const std::string& path, const std::string& text);
+
+// The committed example BAM (two contigs, 20342 reads, indexed by samtools).
+std::string exampleBam();
+
+// SAM text of a small coordinate-sorted sample over chr1..chr3 of the
+// header above: pairs with varied CIGARs (long deletions and skips that
+// span many 16 kb windows), placed unmapped mates, nothing on chr3, and
+// reads without coordinates at the end.
+std::string syntheticSam(int pairs, unsigned seed);
+
+// Writes sam text to dir/name.sam, converts it with samtools to a sorted
+// dir/name.bam and indexes it with samtools; returns the BAM path.
+std::string makeBam(const std::string& dir, const std::string& name, const std::string& samText);

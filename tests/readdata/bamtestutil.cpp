@@ -14,22 +14,11 @@ const char kSamHeader[] =
     "@HD\tVN:1.6\tSO:coordinate\n"
     "@SQ\tSN:chr1\tLN:100000\n"
     "@SQ\tSN:chr2\tLN:50000\n"
-    "@SQ\tSN:chr3\tLN:20000\n";
+    "@SQ\tSN:chr3\tLN:20000\n"
+    "@RG\tID:g1\tSM:S1\tPL:ILLUMINA\n";
 }  // namespace
 
-BamRecord* recordFromSam(const std::string& line) {
-    hts_set_log_level(HTS_LOG_ERROR);
-    sam_hdr_t* h = sam_hdr_parse(sizeof kSamHeader - 1, kSamHeader);
-    bam1_t* b = bam_init1();
-    kstring_t s = {0, 0, nullptr};
-    kputs(line.c_str(), &s);
-    int rc = sam_parse1(&s, h, b);
-    free(s.s);
-    if (rc < 0) {
-        bam_destroy1(b);
-        sam_hdr_destroy(h);
-        throw std::runtime_error("htslib cannot parse: " + line);
-    }
+BamRecord* recordFromHts(const bam1_t* b) {
     // htslib pads the name with extra NULs; our records keep it unpadded.
     int nameLen = b->core.l_qname - b->core.l_extranul;
     int rest = b->l_data - b->core.l_qname;
@@ -51,6 +40,23 @@ BamRecord* recordFromSam(const std::string& line) {
     std::memcpy(r->data + nameLen, b->data + b->core.l_qname, rest);
     r->data_len = nameLen + rest;
     r->l_aux = r->data_len - bamrec_core_len(r);
+    return r;
+}
+
+BamRecord* recordFromSam(const std::string& line) {
+    hts_set_log_level(HTS_LOG_ERROR);
+    sam_hdr_t* h = sam_hdr_parse(sizeof kSamHeader - 1, kSamHeader);
+    bam1_t* b = bam_init1();
+    kstring_t s = {0, 0, nullptr};
+    kputs(line.c_str(), &s);
+    int rc = sam_parse1(&s, h, b);
+    free(s.s);
+    if (rc < 0) {
+        bam_destroy1(b);
+        sam_hdr_destroy(h);
+        throw std::runtime_error("htslib cannot parse: " + line);
+    }
+    BamRecord* r = recordFromHts(b);
     bam_destroy1(b);
     sam_hdr_destroy(h);
     return r;

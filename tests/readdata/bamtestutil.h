@@ -6,6 +6,10 @@
 
 #include "readdata/bamrecord.h"
 
+struct bam1_t;
+// Our form of an htslib record (the name without htslib's padding).
+BamRecord* recordFromHts(const bam1_t* b);
+
 // A record parsed from one SAM line by htslib, against a header with the
 // contigs chr1 (100000 bases), chr2 (50000) and chr3 (20000).
 BamRecord* recordFromSam(const std::string& line);

@@ -1,0 +1,449 @@
+#include "readdata/bamfile.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#include "readdata/bgzfhandle.h"
+
+namespace {
+
+const char kBamMagic[4] = {'B', 'A', 'M', 1};
+const int kCoreSize = 32;
+// Blocks of variable length claimed by a file are read in pieces of at
+// most this size beyond what has arrived, so a damaged length never makes
+// a large allocation before the bytes are there.
+const int64_t kGrowStep = 1 << 20;
+
+template <typename T>
+inline T load(const uint8_t* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+template <typename T>
+inline void store(uint8_t* p, T v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+BAMHandle::FetchState* makeFetchState(BAMHandle* handle) { return new BAMImpl::FetchState(handle); }
+FetchStateRegistration registerBam("BAM", makeFetchState);
+
+struct HeaderDeleter {
+    void operator()(BamHeader* h) const { bam_header_free(h); }
+};
+
+}  // namespace
+
+BAMImpl::BAMImpl(const std::string& path) : BAMHandle(path, "BAM") {}
+
+BAMImpl::~BAMImpl() {
+    bam_header_free(header);
+    header = nullptr;
+    if (stream && stream->close() < 0)
+        std::fprintf(stderr, "Failed to write to %s: %s\n", path.c_str(), stream->error_text());
+    delete stream;
+    stream = nullptr;
+}
+
+void BAMImpl::corrupted() const {
+    std::fprintf(stderr, "Failed to read from %s: corrupted or truncated\n", path.c_str());
+    throw std::runtime_error("file read error");
+}
+
+int64_t BAMImpl::readFully(void* buffer, int64_t n) {
+    uint8_t* p = static_cast<uint8_t*>(buffer);
+    int64_t got = 0;
+    while (got < n) {
+        ssize_t r = stream->read(p + got, static_cast<size_t>(n - got));
+        if (r <= 0) {
+            // An empty block inside the file ends a read early; only a
+            // second empty answer is the end.
+            if (r < 0) return -1;
+            r = stream->read(p + got, static_cast<size_t>(n - got));
+            if (r <= 0) return r < 0 ? -1 : got;
+        }
+        got += r;
+    }
+    return got;
+}
+
+int BAMImpl::open(const char* mode) {
+    delete stream;
+    stream = new BGZFHandle();
+    int rc = stream->openFile(path.c_str(), mode);
+    if (rc < 0) {
+        char buf[4096];
+        std::snprintf(buf, sizeof buf, "Failed to open %s: %s\n", path.c_str(), stream->error_text());
+        delete stream;
+        stream = nullptr;
+        throw std::runtime_error(buf);
+    }
+    return rc;
+}
+
+int BAMImpl::close() {
+    if (!stream) return 0;
+    if (stream->close() < 0) {
+        char buf[4096];
+        std::snprintf(buf, sizeof buf, "Failed to write to %s: %s\n", path.c_str(), stream->error_text());
+        throw std::runtime_error(buf);
+    }
+    delete stream;
+    stream = nullptr;
+    return 0;
+}
+
+BAMHandle* BAMImpl::clone() {
+    if (!stream) return nullptr;
+    IOHandle* s = stream->clone();
+    if (!s || s->error_code()) {
+        const char* why = s ? s->error_text() : stream->error_text();
+        char buf[4096];
+        std::snprintf(buf, sizeof buf, "Failed to re-open %s: %s\n", path.c_str(), why);
+        delete s;
+        throw std::runtime_error(buf);
+    }
+    BAMImpl* c = new BAMImpl(path);
+    c->stream = static_cast<BGZFHandle*>(s);
+    c->index = index;
+    c->ownsIndex = 0;
+    return c;
+}
+
+int BAMImpl::setThreadPool(thread_coop* pool) { return stream ? stream->setThreadPool(pool) : 0; }
+
+int BAMImpl::readHeader() {
+    if (stream->seek(0, SEEK_SET) < 0) {
+        std::fprintf(stderr, "Failed to rewind file %s: %s\n", path.c_str(), stream->error_text());
+        throw std::runtime_error("file seek error");
+    }
+    auto readFailed = [&]() {
+        std::fprintf(stderr, "Failed to read file %s: %s\n", path.c_str(), stream->error_text());
+        throw std::runtime_error("file read error");
+    };
+    char magic[4];
+    int64_t n = readFully(magic, 4);
+    if (n < 0) readFailed();
+    if (n < 4 || std::memcmp(magic, kBamMagic, 4) != 0) {
+        std::fprintf(stderr, "Invalid BAM header from file %s\n", path.c_str());
+        throw std::runtime_error("file format error");
+    }
+    // Every length is checked against what the file holds: a damaged or
+    // cut header is reported, never trusted for an allocation or a read.
+    auto need = [&](void* p, int64_t len) {
+        int64_t got = readFully(p, len);
+        if (got < 0) readFailed();
+        if (got < len) corrupted();
+    };
+    // Reads len bytes into a malloc'd, NUL-terminated buffer, growing it
+    // only as the bytes arrive.
+    auto readBytes = [&](int64_t len) {
+        int64_t cap = std::min(len, kGrowStep) + 1;
+        char* buf = static_cast<char*>(std::calloc(cap, 1));
+        int64_t got = 0;
+        while (got < len) {
+            int64_t want = std::min(len, std::max(got * 2, kGrowStep));
+            if (want + 1 > cap) {
+                char* grown = static_cast<char*>(std::realloc(buf, want + 1));
+                if (!grown) {
+                    std::free(buf);
+                    throw std::bad_alloc();
+                }
+                buf = grown;
+                cap = want + 1;
+            }
+            int64_t r = readFully(buf + got, want - got);
+            if (r < want - got) {
+                std::free(buf);
+                if (r < 0) readFailed();
+                corrupted();
+            }
+            got = want;
+        }
+        buf[len] = 0;
+        return buf;
+    };
+
+    std::unique_ptr<BamHeader, HeaderDeleter> h(bam_header_alloc());
+    int32_t lText;
+    need(&lText, 4);
+    if (lText < 0) corrupted();
+    h->text = readBytes(lText);
+    h->l_text = static_cast<uint32_t>(lText);
+    int32_t nRef;
+    need(&nRef, 4);
+    if (nRef < 0) corrupted();
+    std::vector<char*> names;
+    std::vector<uint32_t> lengths;
+    try {
+        for (int32_t i = 0; i < nRef; ++i) {
+            int32_t lName;
+            need(&lName, 4);
+            if (lName <= 0) corrupted();
+            names.push_back(nullptr);
+            names.back() = readBytes(lName);
+            if (names.back()[lName - 1] != 0) corrupted();
+            uint32_t len;
+            need(&len, 4);
+            lengths.push_back(len);
+        }
+    } catch (...) {
+        for (char* s : names) std::free(s);
+        throw;
+    }
+    h->n_targets = nRef;
+    if (nRef > 0) {
+        h->target_name = static_cast<char**>(std::malloc(sizeof(char*) * nRef));
+        h->target_len = static_cast<uint32_t*>(std::malloc(sizeof(uint32_t) * nRef));
+        std::copy(names.begin(), names.end(), h->target_name);
+        std::copy(lengths.begin(), lengths.end(), h->target_len);
+    }
+    if (stream->error_code()) readFailed();
+    header = h.release();
+    return 0;
+}
+
+int BAMImpl::writeHeader() {
+    const BamHeader* h = header;
+    int32_t lText = static_cast<int32_t>(h->l_text);
+    stream->write(kBamMagic, 4);
+    stream->write(&lText, 4);
+    if (lText > 0) stream->write(h->text, lText);
+    stream->write(&h->n_targets, 4);
+    for (int32_t i = 0; i < h->n_targets; ++i) {
+        int32_t lName = static_cast<int32_t>(std::strlen(h->target_name[i])) + 1;
+        stream->write(&lName, 4);
+        stream->write(h->target_name[i], lName);
+        stream->write(&h->target_len[i], 4);
+    }
+    if (stream->flush() < 0 || stream->error_code()) {
+        std::fprintf(stderr, "Failed to write to %s: %s\n", path.c_str(), stream->error_text());
+        throw std::runtime_error("file write error");
+    }
+    return 0;
+}
+
+int BAMImpl::skipHeader() {
+    BamHeader* kept = header;
+    header = nullptr;
+    int rc;
+    try {
+        rc = readHeader();
+    } catch (...) {
+        header = kept;
+        throw;
+    }
+    bam_header_free(header);
+    header = kept;
+    return rc;
+}
+
+int BAMImpl::seekUnmapped() {
+    auto* idx = dynamic_cast<BamIndex*>(index);
+    if (!idx) return -1;
+    auto [offset, exact] = idx->unmappedOffset(false);
+    if (exact && offset < 0) return skipHeader();
+    if (exact) return stream->seek(offset, SEEK_SET) < 0 ? -1 : 0;
+    if (stream->seek(offset, SEEK_SET) < 0) return -1;
+    // The index only bounds the last placed reads: read past them.
+    BamRecord* scratch = nullptr;
+    int64_t after = offset;
+    int rc = 0;
+    try {
+        for (;;) {
+            int64_t at = tell();
+            if (readRecord(&scratch) <= 0) {
+                rc = stream->seek(after, SEEK_SET) < 0 ? -1 : 0;
+                break;
+            }
+            if (scratch->tid < 0) {
+                rc = stream->seek(at, SEEK_SET) < 0 ? -1 : 0;
+                break;
+            }
+            after = tell();
+        }
+    } catch (...) {
+        bam_record_free(scratch);
+        throw;
+    }
+    bam_record_free(scratch);
+    return rc;
+}
+
+int BAMImpl::readRecord(BamRecord** rp) {
+    if (!*rp) {
+        *rp = bam_record_alloc();
+        if (!*rp) throw std::bad_alloc();
+    }
+    BamRecord* r = *rp;
+    uint8_t buf[4 + kCoreSize];
+    int64_t n = readFully(buf, sizeof buf);
+    if (n == 0) return 0;
+    if (n != static_cast<int64_t>(sizeof buf)) corrupted();
+    int32_t blockSize = load<int32_t>(buf);
+    if (blockSize < kCoreSize) corrupted();
+    uint32_t binMqNl = load<uint32_t>(buf + 12);
+    uint32_t flagNc = load<uint32_t>(buf + 16);
+    int32_t lSeq = load<int32_t>(buf + 20);
+    int32_t dataLen = blockSize - kCoreSize;
+    uint8_t lQname = static_cast<uint8_t>(binMqNl & 0xff);
+    uint16_t nCigar = static_cast<uint16_t>(flagNc & 0xffff);
+    // The lengths must describe a block no larger than the one given.
+    if (lQname == 0 || lSeq < 0 ||
+        static_cast<int64_t>(lQname) + 4LL * nCigar + (static_cast<int64_t>(lSeq) + 1) / 2 + lSeq > dataLen)
+        corrupted();
+    r->tid = load<int32_t>(buf + 4);
+    r->pos = load<int32_t>(buf + 8);
+    r->bin = static_cast<uint16_t>(binMqNl >> 16);
+    r->mapq = static_cast<uint8_t>(binMqNl >> 8);
+    r->l_qname = lQname;
+    r->flag = static_cast<uint16_t>(flagNc >> 16);
+    r->n_cigar = nCigar;
+    r->l_qseq = lSeq;
+    r->mtid = load<int32_t>(buf + 24);
+    r->mpos = load<int32_t>(buf + 28);
+    r->isize = load<int32_t>(buf + 32);
+    if (dataLen <= r->m_data) {
+        if (readFully(r->data, dataLen) != dataLen) corrupted();
+    } else {
+        int64_t got = 0;
+        while (got < dataLen) {
+            int64_t want = std::min<int64_t>(dataLen, std::max(got * 2, kGrowStep));
+            if (bam_record_reserve(r, want) < 0) throw std::bad_alloc();
+            if (readFully(r->data + got, want - got) != want - got) corrupted();
+            got = want;
+        }
+    }
+    if (r->data[lQname - 1] != 0) corrupted();
+    r->data_len = dataLen;
+    r->l_aux = dataLen - bamrec_core_len(r);
+    return blockSize + 4;
+}
+
+int BAMImpl::writeRecord(const BamRecord* record) {
+    int rc = writeCore(record, record->data_len, record->data);
+    if (rc < 0) {
+        std::fprintf(stderr, "Failed to write to %s: %s\n", path.c_str(), stream->error_text());
+        throw std::runtime_error("file write error");
+    }
+    return rc;
+}
+
+int BAMImpl::writeCore(const BamRecord* c, int32_t dataLength, const uint8_t* data) {
+    if (stream->ensureRoom(static_cast<size_t>(dataLength) + 36) < 0) return -1;
+    uint8_t buf[4 + kCoreSize];
+    store<int32_t>(buf, dataLength + kCoreSize);
+    store<int32_t>(buf + 4, c->tid);
+    store<int32_t>(buf + 8, c->pos);
+    store<uint32_t>(buf + 12, static_cast<uint32_t>(c->bin) << 16 | static_cast<uint32_t>(c->mapq) << 8 | c->l_qname);
+    store<uint32_t>(buf + 16, static_cast<uint32_t>(c->flag) << 16 | c->n_cigar);
+    store<int32_t>(buf + 20, c->l_qseq);
+    store<int32_t>(buf + 24, c->mtid);
+    store<int32_t>(buf + 28, c->mpos);
+    store<int32_t>(buf + 32, c->isize);
+    stream->write(buf, sizeof buf);
+    if (dataLength > 0) stream->write(data, dataLength);
+    return stream->error_code() == 0 ? dataLength + 36 : -1;
+}
+
+int64_t BAMImpl::tell() { return stream ? stream->seek(0, SEEK_CUR) : 0; }
+
+int BAMImpl::flush() {
+    if (!stream) return 0;
+    if (stream->flush() < 0) {
+        std::fprintf(stderr, "Failed to flush file %s: %s\n", path.c_str(), stream->error_text());
+        throw std::runtime_error("file write error");
+    }
+    return 0;
+}
+
+int64_t BAMImpl::indexedReadCount() {
+    auto* idx = dynamic_cast<BamIndex*>(index);
+    return idx ? static_cast<int64_t>(idx->readCount()) : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Region iterator
+
+void BAMImpl::FetchState::seek(int32_t t, int32_t b, int32_t e, int32_t m) {
+    if (!handle) return;
+    auto* idx = dynamic_cast<BamIndex*>(handle->index);
+    if (!idx) {
+        std::fprintf(stderr, "Index not loaded for BAM file %s\n", handle->path.c_str());
+        throw std::runtime_error("bam seek error");
+    }
+    if (t < 0) {
+        if (tid >= 0) {
+            if (handle->seekUnmapped() < 0) {
+                std::fprintf(stderr, "Cannot skip to unmapped reads\n");
+                throw std::runtime_error("bam seek error");
+            }
+            if (!readRecord()) dropRecord();
+        }
+        tid = t;
+        beg = end = minStart = 0;
+        chunkIndex = -1;
+        return;
+    }
+    if (t == tid && m == end && b == m && lastOffset > 0) {
+        chunks.assign(1, BamChunk{static_cast<uint64_t>(lastOffset), ~0ull});
+    } else {
+        chunks.clear();
+        idx->query(t, static_cast<uint32_t>(b), static_cast<uint32_t>(e), chunks);
+    }
+    tid = t;
+    beg = b;
+    end = e;
+    minStart = m;
+    chunkIndex = -1;
+    lastOffset = 0;
+    if (!nextChunk()) dropRecord();
+}
+
+bool BAMImpl::FetchState::nextChunk() {
+    ++chunkIndex;
+    if (chunkIndex >= static_cast<int32_t>(chunks.size())) return false;
+    auto* impl = static_cast<BAMImpl*>(handle);
+    uint64_t at = chunks[chunkIndex].begin;
+    if (impl->stream->seek(static_cast<off_t>(at), SEEK_SET) < 0) {
+        std::fprintf(stderr, "Error to set file offset %ld\n", static_cast<long>(at >> 16));
+        return false;
+    }
+    return next();
+}
+
+bool BAMImpl::FetchState::next() {
+    for (;;) {
+        if (static_cast<uint64_t>(handle->tell()) >= chunks[chunkIndex].end) {
+            if (record && record->pos >= end) return false;
+            return nextChunk();
+        }
+        if (!readRecord()) return false;
+        // Unplaced reads (tid -1) come after every placed one: past the region.
+        if (static_cast<uint32_t>(record->tid) < static_cast<uint32_t>(tid)) continue;
+        if (record->tid != tid) return false;
+        int32_t recEnd = record->n_cigar ? bam_ref_end(record, bamrec_cigar(record)) : record->pos + 1;
+        if (recEnd == record->pos) recEnd = record->pos + 1;
+        if (record->pos >= end) return false;
+        if (recEnd <= beg || record->pos < minStart) continue;
+        // Past the region's start every later chunk is covered by reading on.
+        if (record->pos >= beg) chunks.resize(chunkIndex + 1);
+        lastOffset = handle->tell();
+        return true;
+    }
+}
+
+bool isBamFile(const char* path) {
+    if (!isBgzfFile(path)) return false;
+    BGZFHandle s;
+    if (s.openFile(path, "r") < 0) return false;
+    char magic[4];
+    bool ok = s.read(magic, 4) == 4 && std::memcmp(magic, kBamMagic, 4) == 0;
+    s.close();
+    return ok;
+}

@@ -1,0 +1,62 @@
+// The BAM implementation of BAMHandle over a BGZF stream, and its region
+// iterator, registered as "BAM".
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "readdata/bamhandle.h"
+#include "readdata/bamindex.h"
+
+class BGZFHandle;
+
+class BAMImpl : public BAMHandle {
+public:
+    // Walks the chunk list the ".bai" index gives for a region; a window
+    // that continues the previous one reads on from where that one stopped.
+    class FetchState : public BAMHandle::FetchState {
+    public:
+        explicit FetchState(BAMHandle* handle) : BAMHandle::FetchState(handle) {}
+        void seek(int32_t tid, int32_t beg, int32_t end, int32_t minStart) override;
+        bool next() override;
+        virtual bool nextChunk();
+
+        int32_t chunkIndex = -1;
+        int64_t lastOffset = 0;
+        BamIndex::ChunkList chunks;
+    };
+
+    explicit BAMImpl(const std::string& path);
+    ~BAMImpl() override;
+
+    int open(const char* mode) override;
+    int close() override;
+    BAMHandle* clone() override;
+    int setThreadPool(thread_coop* pool) override;
+    int readHeader() override;
+    int writeHeader() override;
+    int skipHeader() override;
+    int seekUnmapped() override;
+    int readRecord(BamRecord** record) override;
+    int writeRecord(const BamRecord* record) override;
+    int64_t tell() override;
+    int flush() override;
+    int eofMarkerLength() override { return 28; }
+    std::string indexSuffix() override { return ".bai"; }
+    int64_t indexedReadCount() override;
+    bool hasIndexedReadCount() override { return true; }
+    // Writes one record whose core fields come from core and whose data block
+    // is given apart; dataLength + 36, or -1.
+    virtual int writeCore(const BamRecord* core, int32_t dataLength, const uint8_t* data);
+
+    BGZFHandle* stream = nullptr;
+
+private:
+    [[noreturn]] void corrupted() const;
+    // Reads exactly n bytes, across empty blocks; the count read otherwise.
+    int64_t readFully(void* buffer, int64_t n);
+};
+
+// True when the file is BGZF and its first four decompressed bytes are the
+// BAM magic.
+bool isBamFile(const char* path);

@@ -1,0 +1,99 @@
+#include "readdata/bamhandle.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "readdata/bamfile.h"
+#include "readdata/bamindex.h"
+#include "readdata/cramstub.h"
+
+// ---------------------------------------------------------------------------
+// Base iterator
+
+BAMHandle::FetchState::~FetchState() { dropRecord(); }
+
+void BAMHandle::FetchState::seek(int32_t, int32_t, int32_t, int32_t) {}
+
+bool BAMHandle::FetchState::next() { return false; }
+
+bool BAMHandle::FetchState::readRecord() { return handle->readRecord(&record) > 0; }
+
+void BAMHandle::FetchState::advance() {
+    if (!handle) return;
+    if (tid < 0) {
+        if (!readRecord()) dropRecord();
+    } else if (!next()) {
+        dropRecord();
+    }
+}
+
+void BAMHandle::FetchState::dropRecord() {
+    bam_record_free(record);
+    record = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Handle
+
+BAMHandle::~BAMHandle() {
+    if (ownsIndex) delete index;
+    index = nullptr;
+}
+
+bool BAMHandle::setOptions(const std::map<std::string, std::string>&) { return true; }
+
+BamHeader* BAMHandle::getHeader() {
+    if (!header) readHeader();
+    return header;
+}
+
+// ---------------------------------------------------------------------------
+// Registry
+
+namespace {
+// Created on first use, so registrations from any static initialiser work.
+std::map<std::string, FetchStateRegistry::Factory>& registry() {
+    static std::map<std::string, FetchStateRegistry::Factory> map;
+    return map;
+}
+}  // namespace
+
+void FetchStateRegistry::add(const std::string& format, Factory factory) { registry()[format] = factory; }
+
+FetchStateRegistry::Factory FetchStateRegistry::find(const std::string& format) {
+    auto it = registry().find(format);
+    return it == registry().end() ? nullptr : it->second;
+}
+
+std::shared_ptr<BAMHandle::FetchState> FetchStateRegistry::create(BAMHandle* handle) {
+    Factory f = find(handle->format);
+    if (!f) return nullptr;
+    return std::shared_ptr<BAMHandle::FetchState>(f(handle));
+}
+
+// ---------------------------------------------------------------------------
+
+BAMHandle* openBamHandle(const char* path, FastaReader* reference, bool loadIndex) {
+    if (isCramFile(path)) return openCramHandle(path, reference, loadIndex);
+    std::unique_ptr<BAMImpl> handle(new BAMImpl(path));
+    handle->open("r");
+    if (loadIndex) {
+        std::unique_ptr<BamIndex> index(new BamIndex(path, 0));
+        index->load(path);
+        index->print(stderr);
+        handle->setIndex(index.release());
+    }
+    return handle.release();
+}
+
+bool bam_record_valid(const BAMHandle* handle, const BamRecord* r) {
+    if (r->tid < -1 || r->mtid < -1) return false;
+    if (handle && handle->header) {
+        int32_t n = handle->header->n_targets;
+        if (r->tid >= n || r->mtid >= n) return false;
+    }
+    if (r->l_qname == 0 || r->l_qname > r->data_len) return false;
+    return std::memchr(r->data, 0, r->l_qname) == r->data + r->l_qname - 1;
+}

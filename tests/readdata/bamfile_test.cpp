@@ -1,0 +1,624 @@
+#include <gtest/gtest.h>
+#include <htslib/sam.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bamtestutil.h"
+#include "readdata/bamfile.h"
+#include "readdata/bamindex.h"
+#include "readdata/cramstub.h"
+
+namespace {
+
+struct RecordDeleter {
+    void operator()(BamRecord* r) const { bam_record_free(r); }
+};
+typedef std::unique_ptr<BamRecord, RecordDeleter> RecordPtr;
+
+// Everything a reader produced: the header, the records and, when it
+// stopped on an error, what it printed and threw.
+struct ReadResult {
+    std::vector<std::string> targets;  // "name:length"
+    std::string text;
+    std::vector<RecordPtr> records;
+    std::string error;
+};
+
+ReadResult readOurs(const std::string& path) {
+    ReadResult out;
+    testing::internal::CaptureStderr();
+    try {
+        BAMImpl h(path);
+        h.open("r");
+        h.readHeader();
+        for (int32_t i = 0; i < h.header->n_targets; ++i)
+            out.targets.push_back(std::string(h.header->target_name[i]) + ":" + std::to_string(h.header->target_len[i]));
+        out.text = h.header->text;
+        BamRecord* r = nullptr;
+        try {
+            while (h.readRecord(&r) > 0) out.records.emplace_back(bam_record_dup(r));
+        } catch (...) {
+            bam_record_free(r);
+            throw;
+        }
+        bam_record_free(r);
+    } catch (const std::exception& e) {
+        out.error = e.what();
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    if (!out.error.empty()) out.error = err + "|" + out.error;
+    return out;
+}
+
+ReadResult readHts(const std::string& path) {
+    ReadResult out;
+    hts_set_log_level(HTS_LOG_OFF);
+    samFile* f = sam_open(path.c_str(), "r");
+    if (!f) {
+        out.error = "open";
+        return out;
+    }
+    sam_hdr_t* h = sam_hdr_read(f);
+    if (!h) {
+        out.error = "header";
+        sam_close(f);
+        return out;
+    }
+    for (int32_t i = 0; i < h->n_targets; ++i)
+        out.targets.push_back(std::string(h->target_name[i]) + ":" + std::to_string(h->target_len[i]));
+    out.text = std::string(h->text, h->l_text).c_str();
+    bam1_t* b = bam_init1();
+    int rc;
+    while ((rc = sam_read1(f, h, b)) >= 0) out.records.emplace_back(recordFromHts(b));
+    if (rc < -1) out.error = "read";
+    bam_destroy1(b);
+    sam_hdr_destroy(h);
+    sam_close(f);
+    return out;
+}
+
+bool sameRecord(const BamRecord* a, const BamRecord* b) {
+    return a->tid == b->tid && a->pos == b->pos && a->bin == b->bin && a->mapq == b->mapq &&
+           a->l_qname == b->l_qname && a->flag == b->flag && a->n_cigar == b->n_cigar && a->l_qseq == b->l_qseq &&
+           a->mtid == b->mtid && a->mpos == b->mpos && a->isize == b->isize && a->l_aux == b->l_aux &&
+           a->data_len == b->data_len && std::memcmp(a->data, b->data, a->data_len) == 0;
+}
+
+// The nine core columns of a record as samtools prints them.
+std::string coreColumns(const BamRecord* r, const BamHeader* h) {
+    auto contig = [&](int32_t tid) { return tid < 0 ? std::string("*") : std::string(h->target_name[tid]); };
+    std::string cigar;
+    for (int k = 0; k < r->n_cigar; ++k) {
+        uint32_t c = bamrec_cigar_at(bamrec_cigar(r), k);
+        cigar += std::to_string(bamrec_oplen(c)) + kCigarOpLetters[bamrec_op(c)];
+    }
+    std::string mate = r->mtid < 0 ? "*" : r->mtid == r->tid ? "=" : contig(r->mtid);
+    return std::string(bamrec_qname(r)) + "\t" + std::to_string(r->flag) + "\t" + contig(r->tid) + "\t" +
+           std::to_string(r->pos + 1) + "\t" + std::to_string(r->mapq) + "\t" + (cigar.empty() ? "*" : cigar) + "\t" +
+           mate + "\t" + std::to_string(r->mpos + 1) + "\t" + std::to_string(r->isize) + "\n";
+}
+
+std::string samtoolsCore(const std::string& bam, const std::string& region) {
+    return shellOutput("samtools view '" + bam + "' '" + region + "' | cut -f1-9");
+}
+
+std::vector<uint8_t> readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    writeFile(path, std::string(bytes.begin(), bytes.end()));
+}
+
+// BGZF-compresses raw BAM bytes with bgzip (an independent writer).
+void writeBgzf(const std::string& path, const std::vector<uint8_t>& raw) {
+    writeBytes(path + ".raw", raw);
+    ASSERT_EQ(runShell("bgzip -c '" + path + ".raw' > '" + path + "'"), 0);
+}
+
+std::vector<uint8_t> decompressed(const std::string& bam) {
+    std::string text = shellOutput("bgzip -dc '" + bam + "'");
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+// samtools' core columns of a region, only the records at or after a
+// 0-based position.
+std::string samtoolsCoreFrom(const std::string& bam, const std::string& region, long minPos) {
+    std::istringstream lines(samtoolsCore(bam, region));
+    std::string out;
+    for (std::string line; std::getline(lines, line);) {
+        size_t col = 0;
+        for (int i = 0; i < 3; ++i) col = line.find('\t', col) + 1;
+        if (std::stol(line.substr(col)) - 1 >= minPos) out += line + "\n";
+    }
+    return out;
+}
+
+// Every record of a region through a fresh iterator.
+std::string fetchCore(BAMHandle* h, int32_t tid, int32_t beg, int32_t end) {
+    BAMImpl::FetchState it(h);
+    it.seek(tid, beg, end, 0);
+    std::string out;
+    while (it.record) {
+        out += coreColumns(it.record, h->header);
+        it.advance();
+    }
+    return out;
+}
+
+std::unique_ptr<BAMHandle> openIndexed(const std::string& path) {
+    std::unique_ptr<BAMHandle> h(openBamHandle(path.c_str(), nullptr, true));
+    h->readHeader();
+    return h;
+}
+
+const std::string kCorrupt = "corrupted or truncated\n|file read error";
+
+}  // namespace
+
+TEST(BamFile, DecodeMatchesHtslib) {
+    std::string dir = scratchDir("bamfile_decode");
+    std::vector<std::string> files = {exampleBam(), makeBam(dir, "synthetic", syntheticSam(300, 11))};
+    std::string listing = shellOutput("find /usr/share/htslib-test/test -type f \\( -name '*.bam' -o -name '*.sam' \\) | sort");
+    std::istringstream list(listing);
+    std::string src;
+    int converted = 0;
+    while (std::getline(list, src)) {
+        if (src.size() > 4 && src.compare(src.size() - 4, 4, ".bam") == 0) {
+            files.push_back(src);
+            continue;
+        }
+        std::string out = dir + "/conv" + std::to_string(converted++) + ".bam";
+        if (runShell("samtools view --no-PG -b -o '" + out + "' '" + src + "' 2>/dev/null") == 0) files.push_back(out);
+    }
+    ASSERT_GT(files.size(), 60u);
+    size_t records = 0;
+    for (const std::string& f : files) {
+        ReadResult ours = readOurs(f), hts = readHts(f);
+        if (!hts.error.empty()) {
+            // Whatever htslib refuses, we report without crashing.
+            EXPECT_FALSE(ours.error.empty()) << f;
+            continue;
+        }
+        ASSERT_EQ(ours.error, "") << f;
+        EXPECT_EQ(ours.targets, hts.targets) << f;
+        EXPECT_EQ(ours.text, hts.text) << f;
+        ASSERT_EQ(ours.records.size(), hts.records.size()) << f;
+        for (size_t i = 0; i < ours.records.size(); ++i)
+            ASSERT_TRUE(sameRecord(ours.records[i].get(), hts.records[i].get())) << f << " record " << i;
+        records += ours.records.size();
+    }
+    EXPECT_GT(records, 20000u);
+
+    // Every other file there (text, FASTA, VCF, CRAM, BGZF text, indexes,
+    // empty) is refused with one of the reader's messages.
+    std::istringstream others(shellOutput(
+        "find /usr/share/htslib-test/test -type f ! -name '*.bam' ! -name '*.sam' | sort"));
+    int refused = 0;
+    while (std::getline(others, src)) {
+        ReadResult ours = readOurs(src);
+        const std::string& e = ours.error;
+        bool known = e == "Invalid BAM header from file " + src + "\n|file format error" ||
+                     e == "Failed to read from " + src + ": " + kCorrupt ||
+                     (e.rfind("Failed to read file " + src + ": ", 0) == 0 &&
+                      e.size() > 17 && e.compare(e.size() - 17, 17, "\n|file read error") == 0);
+        EXPECT_TRUE(known) << src << ": " << e;
+        refused += !e.empty();
+    }
+    EXPECT_GT(refused, 100);
+}
+
+TEST(BamFile, RegionsMatchSamtools) {
+    std::string dir = scratchDir("bamfile_regions");
+    struct Region { const char* text; int32_t tid; int32_t beg, end; };
+    struct File { std::string path; std::vector<Region> regions; };
+    const std::vector<File> files = {
+        {exampleBam(),
+         {{"chrA", 0, 0, 120000}, {"chrB", 1, 0, 80000}, {"chrA:1-1000", 0, 0, 1000}, {"chrA:50001-51000", 0, 50000, 51000},
+          {"chrB:79001-80000", 1, 79000, 80000}, {"chrA:1-1000000", 0, 0, 1000000}, {"chrB:1-1", 1, 0, 1},
+          {"chrA:119999-120000", 0, 119998, 120000}, {"chrB:16384-16385", 1, 16383, 16385},
+          {"chrA:65537-65537", 0, 65536, 65537}, {"chrB:200000-300000", 1, 199999, 300000}}},
+        {makeBam(dir, "synthetic", syntheticSam(1500, 7)),
+         {{"chr1", 0, 0, 100000}, {"chr2", 1, 0, 50000}, {"chr3", 2, 0, 20000}, {"chr1:1-1000", 0, 0, 1000},
+          {"chr1:30001-31000", 0, 30000, 31000}, {"chr1:60001-61000", 0, 60000, 61000},
+          {"chr2:45001-46000", 1, 45000, 46000}, {"chr1:1-1000000", 0, 0, 1000000}, {"chr2:16384-16385", 1, 16383, 16385},
+          {"chr1:99999-100000", 0, 99998, 100000}, {"chr2:1-1", 1, 0, 1}}},
+    };
+    for (const File& f : files) {
+        std::unique_ptr<BAMHandle> h = openIndexed(f.path);
+        for (const Region& r : f.regions) {
+            std::string expect = samtoolsCore(f.path, r.text);
+            EXPECT_EQ(fetchCore(h.get(), r.tid, r.beg, r.end), expect) << f.path << " " << r.text;
+        }
+        // The reads without coordinates.
+        BAMImpl::FetchState it(h.get());
+        it.seek(-1, 0, 0, 0);
+        std::string got;
+        while (it.record) {
+            got += coreColumns(it.record, h->header);
+            it.advance();
+        }
+        EXPECT_EQ(got, samtoolsCore(f.path, "*")) << f.path;
+    }
+}
+
+TEST(BamFile, SlidingWindowsFetchEachReadOnce) {
+    // Windows as the read window asks for them: each begins where the last
+    // ended, with minStart there, so reads continue from the last offset.
+    std::string dir = scratchDir("bamfile_windows");
+    std::string bam = makeBam(dir, "synthetic", syntheticSam(1500, 9));
+    std::unique_ptr<BAMHandle> h = openIndexed(bam);
+    BAMImpl::FetchState it(h.get());
+    std::mt19937 rng(5);
+    const char* names[] = {"chr1", "chr2", "chr3"};
+    const int32_t lengths[] = {100000, 50000, 20000};
+    for (int pass = 0; pass < 3; ++pass) {
+        for (int32_t tid : {0, 1, 2, 0}) {
+            std::string got;
+            int32_t start = 0;
+            while (start < lengths[tid]) {
+                int32_t end = std::min(lengths[tid], start + 1 + static_cast<int32_t>(rng() % (pass == 0 ? 300 : 40000)));
+                it.seek(tid, start, end, start);
+                while (it.record) {
+                    got += coreColumns(it.record, h->header);
+                    it.advance();
+                }
+                start = end;
+            }
+            EXPECT_EQ(got, samtoolsCore(bam, names[tid])) << names[tid] << " pass " << pass;
+        }
+        // The reads without coordinates come in batches that continue.
+        std::string got;
+        it.seek(-1, 0, 0, 0);
+        while (it.record) {
+            for (int n = 0; n < 7 && it.record; ++n) {
+                got += coreColumns(it.record, h->header);
+                it.advance();
+            }
+            it.seek(-1, 0, 0, 0);
+        }
+        EXPECT_EQ(got, samtoolsCore(bam, "*"));
+    }
+}
+
+TEST(BamFile, OpenAndIndexLookup) {
+    std::string dir = scratchDir("bamfile_open");
+    std::string bam = makeBam(dir, "s", syntheticSam(200, 2));
+    // Only x.bai beside x.bam.
+    ASSERT_EQ(runShell("mv '" + bam + ".bai' '" + dir + "/s.bai'"), 0);
+    std::unique_ptr<BAMHandle> h(openBamHandle(bam.c_str(), nullptr, true));
+    ASSERT_NE(h->index, nullptr);
+    EXPECT_EQ(h->ownsIndex, 1);
+    EXPECT_EQ(h->format, "BAM");
+    EXPECT_TRUE(h->hasIndexedReadCount());
+    EXPECT_EQ(h->indexedReadCount(), std::stoll(shellOutput("samtools view -c '" + bam + "'")));
+    EXPECT_EQ(h->eofMarkerLength(), 28);
+    EXPECT_EQ(h->indexSuffix(), ".bai");
+    EXPECT_TRUE(isBamFile(bam.c_str()));
+    EXPECT_FALSE(isBamFile((dir + "/s.sam").c_str()));
+
+    // Clones read on their own and share the index.
+    h->readHeader();
+    std::unique_ptr<BAMHandle> c(h->clone());
+    EXPECT_EQ(c->index, h->index);
+    EXPECT_EQ(c->ownsIndex, 0);
+    EXPECT_EQ(c->header, nullptr);
+    c->readHeader();
+    EXPECT_EQ(fetchCore(c.get(), 0, 0, 100000), samtoolsCore(bam, "chr1"));
+    EXPECT_EQ(fetchCore(h.get(), 1, 0, 50000), samtoolsCore(bam, "chr2"));
+    std::shared_ptr<BAMHandle::FetchState> fs = FetchStateRegistry::create(h.get());
+    ASSERT_NE(fs, nullptr);
+    EXPECT_NE(dynamic_cast<BAMImpl::FetchState*>(fs.get()), nullptr);
+
+    // Without an index a region cannot be fetched.
+    std::unique_ptr<BAMHandle> bare(openBamHandle(bam.c_str(), nullptr, false));
+    EXPECT_EQ(bare->index, nullptr);
+    EXPECT_EQ(bare->indexedReadCount(), 0);
+    EXPECT_EQ(bare->seekUnmapped(), -1);
+    BAMImpl::FetchState it(bare.get());
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(
+        {
+            try {
+                it.seek(0, 0, 100, 0);
+            } catch (const std::runtime_error& e) {
+                EXPECT_STREQ(e.what(), "bam seek error");
+                throw;
+            }
+        },
+        std::runtime_error);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Index not loaded for BAM file " + bam + "\n");
+
+    // No index at all.
+    ASSERT_EQ(runShell("rm '" + dir + "/s.bai'"), 0);
+    try {
+        openBamHandle(bam.c_str(), nullptr, true);
+        FAIL() << "no exception";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), "Failed to load index file " + dir + "/s.bai, No such file or directory");
+    }
+    try {
+        openBamHandle((dir + "/missing.bam").c_str(), nullptr, true);
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Failed to open " + dir + "/missing.bam: No such file or directory\n");
+    }
+}
+
+TEST(BamFile, CramInputsAreRefused) {
+    std::string dir = scratchDir("bamfile_cram");
+    std::string bam = makeBam(dir, "s", syntheticSam(50, 4));
+    std::string cram = dir + "/s.cram";
+    ASSERT_EQ(runShell("samtools view -C --output-fmt-option no_ref=1 -o '" + cram + "' '" + bam + "'"), 0);
+    EXPECT_TRUE(isCramFile(cram.c_str()));
+    EXPECT_FALSE(isCramFile(bam.c_str()));
+    EXPECT_FALSE(isCramFile((dir + "/none").c_str()));
+    try {
+        delete openBamHandle(cram.c_str(), nullptr, true);
+        FAIL() << "no exception";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), "Failed to open " + cram + ": CRAM input is not supported by this build");
+    }
+    // "CRAM" in a file too short for a CRAM header is taken for BAM.
+    writeFile(dir + "/short.bam", "CRAM\3\0short");
+    EXPECT_FALSE(isCramFile((dir + "/short.bam").c_str()));
+    std::unique_ptr<BAMHandle> h(openBamHandle((dir + "/short.bam").c_str(), nullptr, false));
+    EXPECT_EQ(h->format, "BAM");
+    testing::internal::CaptureStderr();
+    EXPECT_THROW(h->readHeader(), std::runtime_error);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("short.bam"), std::string::npos);
+}
+
+TEST(BamFile, HeaderAndRecordEdgeCases) {
+    std::string dir = scratchDir("bamfile_edges");
+    const std::string header = "@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:100000\n@SQ\tSN:chr2\tLN:50000\n";
+
+    // Not a BAM inside BGZF.
+    writeBgzf(dir + "/magic.bam", {'B', 'A', 'X', 1, 0, 0, 0, 0});
+    EXPECT_EQ(readOurs(dir + "/magic.bam").error,
+              "Invalid BAM header from file " + dir + "/magic.bam\n|file format error");
+
+    // A header without records.
+    std::string empty = makeBam(dir, "empty", header);
+    ReadResult r = readOurs(empty);
+    EXPECT_EQ(r.error, "");
+    EXPECT_TRUE(r.records.empty());
+    EXPECT_EQ(r.targets, (std::vector<std::string>{"chr1:100000", "chr2:50000"}));
+
+    // A last record cut short.
+    std::string full = makeBam(dir, "full", header + "a\t0\tchr1\t10\t60\t4M\t*\t0\t0\tACGT\tIIII\n"
+                                                     "b\t0\tchr1\t20\t60\t4M\t*\t0\t0\tACGT\tIIII\n");
+    std::vector<uint8_t> raw = decompressed(full);
+    raw.resize(raw.size() - 3);
+    writeBgzf(dir + "/cut.bam", raw);
+    r = readOurs(dir + "/cut.bam");
+    EXPECT_EQ(r.records.size(), 1u);
+    EXPECT_EQ(r.error, "Failed to read from " + dir + "/cut.bam: " + kCorrupt);
+
+    // Only insertions: the read covers one base at its position.
+    std::string ins = makeBam(dir, "ins", header + "i\t0\tchr1\t1001\t60\t4I\t*\t0\t0\tACGT\tIIII\n"
+                                                   "j\t0\tchr1\t1003\t60\t2M\t*\t0\t0\tAC\tII\n");
+    std::unique_ptr<BAMHandle> h = openIndexed(ins);
+    EXPECT_EQ(fetchCore(h.get(), 0, 1000, 1001), samtoolsCore(ins, "chr1:1001-1001"));
+    EXPECT_NE(fetchCore(h.get(), 0, 1000, 1001).find("i\t0\tchr1\t1001"), std::string::npos);
+    EXPECT_EQ(fetchCore(h.get(), 0, 1001, 1002), "");
+
+    // Only reads without coordinates: the unmapped seek lands after the header.
+    std::string unplaced = makeBam(dir, "unplaced", header + "u1\t4\t*\t0\t0\t*\t*\t0\t0\tACGT\tIIII\n"
+                                                             "u2\t4\t*\t0\t0\t*\t*\t0\t0\tACGT\tIIII\n");
+    h = openIndexed(unplaced);
+    EXPECT_EQ(h->seekUnmapped(), 0);
+    BamRecord* rec = nullptr;
+    ASSERT_GT(h->readRecord(&rec), 0);
+    EXPECT_STREQ(bamrec_qname(rec), "u1");
+    bam_record_free(rec);
+    EXPECT_EQ(fetchCore(h.get(), 0, 0, 100000), "");
+}
+
+TEST(BamFile, ContinuingWindowReadsOnFromLastOffset) {
+    std::string dir = scratchDir("bamfile_continue");
+    std::string bam = makeBam(dir, "s", syntheticSam(600, 21));
+    std::unique_ptr<BAMHandle> h = openIndexed(bam);
+    BAMImpl::FetchState it(h.get());
+    auto drain = [&]() {
+        std::string got;
+        while (it.record) {
+            got += coreColumns(it.record, h->header);
+            it.advance();
+        }
+        return got;
+    };
+    it.seek(0, 20000, 21000, 20000);
+    EXPECT_EQ(drain(), samtoolsCoreFrom(bam, "chr1:20001-21000", 20000));
+    const int64_t last = it.lastOffset;  // just after the last record returned
+    ASSERT_GT(last, 0);
+
+    // The next window continues: one open-ended chunk from there, not the
+    // index's chunks for the new window.
+    it.seek(0, 21000, 22000, 21000);
+    ASSERT_EQ(it.chunks.size(), 1u);
+    EXPECT_EQ(it.chunks[0].begin, static_cast<uint64_t>(last));
+    EXPECT_EQ(it.chunks[0].end, ~0ull);
+    EXPECT_EQ(drain(), samtoolsCoreFrom(bam, "chr1:21001-22000", 21000));
+
+    // Another begin: the index answers, and records before minStart are skipped.
+    it.seek(0, 30000, 31000, 30500);
+    BamIndex::ChunkList expect;
+    static_cast<BamIndex*>(h->index)->query(0, 30000, 31000, expect);
+    ASSERT_FALSE(it.chunks.empty());
+    EXPECT_EQ(it.chunks.front().begin, expect.front().begin);
+    EXPECT_EQ(drain(), samtoolsCoreFrom(bam, "chr1:30001-31000", 30500));
+}
+
+TEST(BamFile, DamagedLengthsAreReported) {
+    // Lengths inside a well-formed BGZF stream that disagree with the data.
+    std::string dir = scratchDir("bamfile_lengths");
+    std::string bam = makeBam(dir, "s", syntheticSam(30, 13));
+    const std::vector<uint8_t> raw = decompressed(bam);
+    auto i32 = [&](const std::vector<uint8_t>& v, size_t at) {
+        int32_t x;
+        std::memcpy(&x, v.data() + at, 4);
+        return x;
+    };
+    // Offsets of the header fields and the first record.
+    size_t lText = 4, nRef = 8 + i32(raw, 4), lName0 = nRef + 4;
+    size_t rec = nRef + 4;
+    for (int i = 0; i < i32(raw, nRef); ++i) rec += 4 + i32(raw, rec) + 4;
+    struct Case { const char* what; size_t at; std::vector<uint8_t> bytes; const char* error; };
+    auto le = [](int32_t v) {
+        std::vector<uint8_t> b(4);
+        std::memcpy(b.data(), &v, 4);
+        return b;
+    };
+    const std::string corrupt = "Failed to read from " + dir + "/bad.bam: " + kCorrupt;
+    const std::vector<Case> cases = {
+        {"l_text huge", lText, le(0x7ffffff0), nullptr},
+        {"l_text negative", lText, le(-8), nullptr},
+        {"n_ref huge", nRef, le(0x7fffffff), nullptr},
+        {"n_ref negative", nRef, le(-1), nullptr},
+        {"l_name huge", lName0, le(0x7fffffff), nullptr},
+        {"l_name zero", lName0, le(0), nullptr},
+        {"name without NUL", lName0 + 4 + 4, {'X'}, nullptr},
+        {"block_size below the core", rec, le(31), nullptr},
+        {"block_size huge", rec, le(0x7fffffff), nullptr},
+        {"l_qname zero", rec + 12, {0}, nullptr},
+        {"l_qname past the block", rec + 12, {255}, nullptr},
+        {"n_cigar past the block", rec + 16, {0xff, 0xff}, nullptr},
+        {"l_seq negative", rec + 20, le(-3), nullptr},
+        {"l_seq past the block", rec + 20, le(1000), nullptr},
+        {"name without NUL", rec + 36 + 2, {'X', 'X', 'X', 'X', 'X', 'X', 'X', 'X'}, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> bad = raw;
+        std::copy(c.bytes.begin(), c.bytes.end(), bad.begin() + c.at);
+        writeBgzf(dir + "/bad.bam", bad);
+        ReadResult r = readOurs(dir + "/bad.bam");
+        EXPECT_EQ(r.error, corrupt) << c.what;
+        EXPECT_TRUE(r.records.empty()) << c.what;
+    }
+}
+
+TEST(BamFile, CutAndFlippedFilesNeverCrash) {
+    std::string dir = scratchDir("bamfile_fuzz");
+    std::string bam = makeBam(dir, "s", syntheticSam(400, 17));
+    const ReadResult whole = readOurs(bam);
+    ASSERT_EQ(whole.error, "");
+    const std::string bad = dir + "/bad.bam";
+    auto isPrefix = [&](const ReadResult& r) {
+        if (r.records.size() > whole.records.size()) return false;
+        for (size_t i = 0; i < r.records.size(); ++i)
+            if (!sameRecord(r.records[i].get(), whole.records[i].get())) return false;
+        return true;
+    };
+    auto allowed = [&](const std::string& error) {
+        return error.empty() || error.find("Failed to read from " + bad + ": " + kCorrupt) == 0 ||
+               error.find("Invalid BAM header from file " + bad + "\n|file format error") == 0 ||
+               (error.find("Failed to read file " + bad + ": ") == 0 &&
+                error.find("\n|file read error") != std::string::npos);
+    };
+    std::mt19937 rng(1234);
+    // The compressed file cut short anywhere.
+    std::vector<uint8_t> file = readBytes(bam);
+    for (int i = 0; i < 60; ++i) {
+        size_t cut = i < 10 ? static_cast<size_t>(i * 7) : rng() % file.size();
+        writeBytes(bad, std::vector<uint8_t>(file.begin(), file.begin() + cut));
+        ReadResult r = readOurs(bad);
+        EXPECT_TRUE(allowed(r.error)) << cut << ": " << r.error;
+        EXPECT_TRUE(isPrefix(r)) << cut;
+    }
+    // The decompressed stream cut and with bytes flipped, then recompressed.
+    std::vector<uint8_t> raw = decompressed(bam);
+    for (int i = 0; i < 40; ++i) {
+        std::vector<uint8_t> v = raw;
+        if (i % 2) {
+            v.resize(rng() % v.size());
+        } else {
+            for (int k = 0; k < 4; ++k) v[rng() % v.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+        }
+        writeBgzf(bad, v);
+        ReadResult r = readOurs(bad);
+        EXPECT_TRUE(allowed(r.error)) << i << ": " << r.error;
+        for (const RecordPtr& rec : r.records) {
+            std::vector<char> text(rec->data_len * 4 + 1024);
+            bam_to_text(rec.get(), text.data(), 2, nullptr, 0);
+        }
+    }
+}
+
+TEST(BamFile, WrittenFilesReadBackInSamtools) {
+    std::string dir = scratchDir("bamfile_write");
+    std::string src = exampleBam();
+    std::string out = dir + "/copy.bam";
+    {
+        std::unique_ptr<BAMHandle> in(openBamHandle(src.c_str(), nullptr, false));
+        in->readHeader();
+        BAMImpl w(out);
+        w.open("w");
+        w.setHeader(in->header);
+        w.writeHeader();
+        EXPECT_EQ(w.tell() & 0xffff, 0);  // records start a new block
+        BamRecord* r = nullptr;
+        while (in->readRecord(&r) > 0) EXPECT_EQ(w.writeRecord(r), r->data_len + 36);
+        bam_record_free(r);
+        w.setHeader(nullptr);
+        w.close();
+    }
+    EXPECT_EQ(runShell("samtools quickcheck '" + out + "'"), 0);
+    EXPECT_EQ(shellOutput("samtools view -h --no-PG '" + out + "' | md5sum"),
+              shellOutput("samtools view -h --no-PG '" + src + "' | md5sum"));
+    // No record straddles two blocks.
+    BAMImpl back(out);
+    back.open("r");
+    back.readHeader();
+    BamRecord* r = nullptr;
+    size_t n = 0;
+    for (int64_t before = back.tell(); back.readRecord(&r) > 0; before = back.tell(), ++n) {
+        int64_t after = back.tell();
+        ASSERT_TRUE((after >> 16) == (before >> 16) || (after & 0xffff) == 0) << n;
+    }
+    bam_record_free(r);
+    EXPECT_EQ(n, 20342u);
+}
+
+TEST(BamFile, RecordValidity) {
+    BamHeader* h = bam_header_alloc();
+    h->n_targets = 2;
+    BAMImpl handle("none.bam");
+    handle.setHeader(h);
+    struct Case { const char* sam; int32_t tid, mtid; bool valid; };
+    const Case cases[] = {
+        {"r\t0\tchr1\t10\t60\t2M\t*\t0\t0\tAC\tII", 0, -1, true},
+        {"r\t0\tchr1\t10\t60\t2M\t*\t0\t0\tAC\tII", 1, 1, true},
+        {"r\t0\tchr1\t10\t60\t2M\t*\t0\t0\tAC\tII", 2, 0, false},
+        {"r\t0\tchr1\t10\t60\t2M\t*\t0\t0\tAC\tII", 0, 2, false},
+        {"r\t0\tchr1\t10\t60\t2M\t*\t0\t0\tAC\tII", -2, 0, false},
+        {"r\t0\tchr1\t10\t60\t2M\t*\t0\t0\tAC\tII", 0, -2, false},
+    };
+    for (const Case& c : cases) {
+        RecordPtr r(recordFromSam(c.sam));
+        r->tid = c.tid;
+        r->mtid = c.mtid;
+        EXPECT_EQ(bam_record_valid(&handle, r.get()), c.valid) << c.tid << " " << c.mtid;
+    }
+    RecordPtr r(recordFromSam("abc\t0\tchr1\t10\t60\t2M\t*\t0\t0\tAC\tII"));
+    EXPECT_TRUE(bam_record_valid(nullptr, r.get()));
+    r->data[1] = 0;  // a NUL inside the name
+    EXPECT_FALSE(bam_record_valid(nullptr, r.get()));
+    r->data[1] = 'b';
+    r->data[3] = 'x';  // no NUL at the end
+    EXPECT_FALSE(bam_record_valid(nullptr, r.get()));
+    r->data[3] = 0;
+    r->l_qname = 200;  // longer than the block
+    r->data_len = 100;
+    EXPECT_FALSE(bam_record_valid(nullptr, r.get()));
+}

@@ -111,23 +111,14 @@ std::string samtoolsCore(const std::string& bam, const std::string& region) {
     return shellOutput("samtools view '" + bam + "' '" + region + "' | cut -f1-9");
 }
 
-std::vector<uint8_t> readBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-    writeFile(path, std::string(bytes.begin(), bytes.end()));
-}
-
 // BGZF-compresses raw BAM bytes with bgzip (an independent writer).
 void writeBgzf(const std::string& path, const std::vector<uint8_t>& raw) {
     writeBytes(path + ".raw", raw);
-    ASSERT_EQ(runShell("bgzip -c '" + path + ".raw' > '" + path + "'"), 0);
+    ASSERT_EQ(iotest::run("bgzip -c '" + path + ".raw' > '" + path + "'"), 0);
 }
 
 std::vector<uint8_t> decompressed(const std::string& bam) {
-    std::string text = shellOutput("bgzip -dc '" + bam + "'");
+    std::string text = iotest::bgzipDecompress(bam);
     return std::vector<uint8_t>(text.begin(), text.end());
 }
 
@@ -179,7 +170,7 @@ TEST(BamFile, DecodeMatchesHtslib) {
             continue;
         }
         std::string out = dir + "/conv" + std::to_string(converted++) + ".bam";
-        if (runShell("samtools view --no-PG -b -o '" + out + "' '" + src + "' 2>/dev/null") == 0) files.push_back(out);
+        if (iotest::run("samtools view --no-PG -b -o '" + out + "' '" + src + "' 2>/dev/null") == 0) files.push_back(out);
     }
     ASSERT_GT(files.size(), 60u);
     size_t records = 0;
@@ -295,7 +286,7 @@ TEST(BamFile, OpenAndIndexLookup) {
     std::string dir = scratchDir("bamfile_open");
     std::string bam = makeBam(dir, "s", syntheticSam(200, 2));
     // Only x.bai beside x.bam.
-    ASSERT_EQ(runShell("mv '" + bam + ".bai' '" + dir + "/s.bai'"), 0);
+    ASSERT_EQ(iotest::run("mv '" + bam + ".bai' '" + dir + "/s.bai'"), 0);
     std::unique_ptr<BAMHandle> h(openBamHandle(bam.c_str(), nullptr, true));
     ASSERT_NE(h->index, nullptr);
     EXPECT_EQ(h->ownsIndex, 1);
@@ -340,7 +331,7 @@ TEST(BamFile, OpenAndIndexLookup) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Index not loaded for BAM file " + bam + "\n");
 
     // No index at all.
-    ASSERT_EQ(runShell("rm '" + dir + "/s.bai'"), 0);
+    ASSERT_EQ(iotest::run("rm '" + dir + "/s.bai'"), 0);
     try {
         openBamHandle(bam.c_str(), nullptr, true);
         FAIL() << "no exception";
@@ -359,7 +350,7 @@ TEST(BamFile, CramInputsAreRefused) {
     std::string dir = scratchDir("bamfile_cram");
     std::string bam = makeBam(dir, "s", syntheticSam(50, 4));
     std::string cram = dir + "/s.cram";
-    ASSERT_EQ(runShell("samtools view -C --output-fmt-option no_ref=1 -o '" + cram + "' '" + bam + "'"), 0);
+    ASSERT_EQ(iotest::run("samtools view -C --output-fmt-option no_ref=1 -o '" + cram + "' '" + bam + "'"), 0);
     EXPECT_TRUE(isCramFile(cram.c_str()));
     EXPECT_FALSE(isCramFile(bam.c_str()));
     EXPECT_FALSE(isCramFile((dir + "/none").c_str()));
@@ -370,7 +361,7 @@ TEST(BamFile, CramInputsAreRefused) {
         EXPECT_EQ(std::string(e.what()), "Failed to open " + cram + ": CRAM input is not supported by this build");
     }
     // "CRAM" in a file too short for a CRAM header is taken for BAM.
-    writeFile(dir + "/short.bam", "CRAM\3\0short");
+    iotest::writeFile(dir + "/short.bam", "CRAM\3\0short");
     EXPECT_FALSE(isCramFile((dir + "/short.bam").c_str()));
     std::unique_ptr<BAMHandle> h(openBamHandle((dir + "/short.bam").c_str(), nullptr, false));
     EXPECT_EQ(h->format, "BAM");
@@ -573,7 +564,7 @@ TEST(BamFile, WrittenFilesReadBackInSamtools) {
         w.setHeader(nullptr);
         w.close();
     }
-    EXPECT_EQ(runShell("samtools quickcheck '" + out + "'"), 0);
+    EXPECT_EQ(iotest::run("samtools quickcheck '" + out + "'"), 0);
     EXPECT_EQ(shellOutput("samtools view -h --no-PG '" + out + "' | md5sum"),
               shellOutput("samtools view -h --no-PG '" + src + "' | md5sum"));
     // No record straddles two blocks.

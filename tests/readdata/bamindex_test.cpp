@@ -23,15 +23,6 @@ std::string loadError(const std::string& dataPath) {
     return "";
 }
 
-std::vector<uint8_t> readBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-    writeFile(path, std::string(bytes.begin(), bytes.end()));
-}
-
 // An index of one reference with the given bins and linear entries.
 BamIndex oneReference(const BamIndex::BinMap& bins, const std::vector<uint64_t>& linear) {
     BamIndex idx("", 0);
@@ -142,7 +133,7 @@ TEST(BamIndex, LoadMatchesSamtools) {
 
         // What we save, samtools reads back the same.
         std::string copy = dir + "/copy.bam";
-        runShell("cp '" + path + "' '" + copy + "'");
+        iotest::run("cp '" + path + "' '" + copy + "'");
         idx.save(copy + ".bai");
         EXPECT_EQ(shellOutput("samtools idxstats '" + copy + "'"), shellOutput("samtools idxstats '" + path + "'"));
         EXPECT_EQ(shellOutput("samtools view '" + copy + "' chr1:20000-30000 chrA:5000-5100 chr2 chrB:100-200 2>/dev/null | md5sum"),

@@ -42,6 +42,24 @@ std::string quals(const BamRecord* r) {
     return s;
 }
 
+// Replaces a record's CIGAR with one given as text (htslib's SAM parser
+// does not take 'B' operations), moving the rest of the block.
+void setCigar(BamRecord* r, const std::string& text) {
+    std::vector<uint32_t> ops;
+    for (const char* p = text.c_str(); *p;) {
+        char* e;
+        uint32_t len = static_cast<uint32_t>(std::strtoul(p, &e, 10));
+        ops.push_back(len << 4 | static_cast<uint32_t>(std::strchr(kCigarOpLetters, *e) - kCigarOpLetters));
+        p = e + 1;
+    }
+    std::vector<uint8_t> rest(bamrec_seq(r), r->data + r->data_len);
+    r->n_cigar = static_cast<uint16_t>(ops.size());
+    r->data_len = r->l_qname + 4 * r->n_cigar + static_cast<int32_t>(rest.size());
+    bam_record_reserve(r, r->data_len);
+    std::memcpy(r->data + r->l_qname, ops.data(), 4 * ops.size());
+    std::memcpy(bamrec_seq(r), rest.data(), rest.size());
+}
+
 int sign(int v) { return (v > 0) - (v < 0); }
 
 }  // namespace
@@ -90,19 +108,8 @@ TEST(BamRecord, ReferenceEndAndLengths) {
         {"2M6B4M", 104, 6, 6},   // walking back runs out: the end resets to pos
     };
     for (const Case& c : cases) {
-        // htslib's SAM parser does not take 'B': build those CIGARs by hand.
         RecordPtr r = fromSam(std::string("r\t0\tchr1\t101\t60\t*\t*\t0\t0\t*\t*"));
-        std::vector<uint32_t> ops;
-        for (const char* p = c.cigar; *p;) {
-            char* e;
-            uint32_t len = static_cast<uint32_t>(std::strtoul(p, &e, 10));
-            ops.push_back(len << 4 | static_cast<uint32_t>(std::strchr(kCigarOpLetters, *e) - kCigarOpLetters));
-            p = e + 1;
-        }
-        r->n_cigar = static_cast<uint16_t>(ops.size());
-        bam_record_reserve(r.get(), r->l_qname + 4 * ops.size());
-        std::memcpy(r->data + r->l_qname, ops.data(), 4 * ops.size());
-        r->data_len = r->l_qname + 4 * static_cast<int32_t>(ops.size());
+        setCigar(r.get(), c.cigar);
         EXPECT_EQ(bam_ref_end(r.get(), bamrec_cigar(r.get())), c.end) << c.cigar;
         EXPECT_EQ(bam_cigar_qlen(r.get(), bamrec_cigar(r.get())), c.qlen) << c.cigar;
         EXPECT_EQ(bam_cigar_rlen(r.get(), bamrec_cigar(r.get())), c.rlen) << c.cigar;
@@ -322,23 +329,7 @@ TEST(BamRecord, StripBackOperations) {
     for (const Case& c : cases) {
         RecordPtr r = fromSam(std::string("r\t0\tchr1\t11\t60\t") + std::to_string(std::strlen(c.seq)) + "M\t*\t0\t0\t" +
                           c.seq + "\t" + c.qual + "\tRG:Z:g1\tNM:i:3");
-        std::vector<uint32_t> ops;
-        for (const char* p = c.cigar; *p;) {
-            char* e;
-            uint32_t len = static_cast<uint32_t>(std::strtoul(p, &e, 10));
-            ops.push_back(len << 4 | static_cast<uint32_t>(std::strchr(kCigarOpLetters, *e) - kCigarOpLetters));
-            p = e + 1;
-        }
-        // Rebuild the block with the hand-made CIGAR.
-        std::string name(bamrec_qname(r.get()), r->l_qname);
-        std::vector<uint8_t> rest(bamrec_seq(r.get()), r->data + r->data_len);
-        r->n_cigar = static_cast<uint16_t>(ops.size());
-        r->data_len = r->l_qname + 4 * r->n_cigar + static_cast<int32_t>(rest.size());
-        bam_record_reserve(r.get(), r->data_len);
-        std::memcpy(r->data, name.data(), name.size());
-        std::memcpy(r->data + r->l_qname, ops.data(), 4 * ops.size());
-        std::memcpy(bamrec_seq(r.get()), rest.data(), rest.size());
-
+        setCigar(r.get(), c.cigar);
         EXPECT_EQ(bam_strip_B_ops(r.get()), c.rc) << c.cigar;
         EXPECT_EQ(cigarText(r.get()), c.cigarAfter) << c.cigar;
         EXPECT_EQ(bases(r.get()), c.seqAfter) << c.cigar;
@@ -350,14 +341,7 @@ TEST(BamRecord, StripBackOperations) {
     }
     // Missing qualities stay missing.
     RecordPtr noQual = fromSam("r\t0\tchr1\t11\t60\t6M\t*\t0\t0\tACGTAC\t*");
-    uint32_t ops[3] = {4u << 4 | kBamCigarM, 1u << 4 | kBamCigarB, 2u << 4 | kBamCigarM};
-    std::string name(bamrec_qname(noQual.get()), noQual->l_qname);
-    std::vector<uint8_t> rest(bamrec_seq(noQual.get()), noQual->data + noQual->data_len);
-    noQual->n_cigar = 3;
-    noQual->data_len = noQual->l_qname + 12 + static_cast<int32_t>(rest.size());
-    bam_record_reserve(noQual.get(), noQual->data_len);
-    std::memcpy(noQual->data + noQual->l_qname, ops, 12);
-    std::memcpy(bamrec_seq(noQual.get()), rest.data(), rest.size());
+    setCigar(noQual.get(), "4M1B2M");
     EXPECT_EQ(bam_strip_B_ops(noQual.get()), 0);
     EXPECT_EQ(cigarText(noQual.get()), "5M");
     EXPECT_EQ(bamrec_qual(noQual.get())[0], 0xff);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 
@@ -62,11 +63,6 @@ BamRecord* recordFromSam(const std::string& line) {
     return r;
 }
 
-int runShell(const std::string& command) {
-    int rc = std::system(command.c_str());
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
 std::string shellOutput(const std::string& command) {
     std::unique_ptr<FILE, int (*)(FILE*)> p(popen(command.c_str(), "r"), pclose);
     if (!p) throw std::runtime_error("popen failed: " + command);
@@ -79,14 +75,17 @@ std::string shellOutput(const std::string& command) {
 
 std::string scratchDir(const std::string& name) {
     std::string dir = std::string(TEST_BINARY_DIR) + "/scratch_" + name;
-    runShell("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
+    iotest::run("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
     return dir;
 }
 
-void writeFile(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-    if (!out) throw std::runtime_error("cannot write " + path);
+std::vector<uint8_t> readBytes(const std::string& path) {
+    std::string bytes = iotest::readFile(path);
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
+    iotest::writeFile(path, std::string(bytes.begin(), bytes.end()));
 }
 
 std::string exampleBam() {
@@ -147,8 +146,8 @@ std::string syntheticSam(int pairs, unsigned seed) {
 std::string makeBam(const std::string& dir, const std::string& name, const std::string& samText) {
     std::string sam = dir + "/" + name + ".sam";
     std::string bam = dir + "/" + name + ".bam";
-    writeFile(sam, samText);
-    if (runShell("samtools sort -o '" + bam + "' '" + sam + "' 2>/dev/null && samtools index '" + bam + "'") != 0)
+    iotest::writeFile(sam, samText);
+    if (iotest::run("samtools sort -o '" + bam + "' '" + sam + "' 2>/dev/null && samtools index '" + bam + "'") != 0)
         throw std::runtime_error("samtools failed on " + sam);
     return bam;
 }

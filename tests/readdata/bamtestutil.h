@@ -1,9 +1,11 @@
 // Helpers shared by the BAM tests: records made from SAM text by htslib
 // (an independent parser), and small BAM fixtures made with samtools.
 #pragma once
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "iotestutil.h"
 #include "readdata/bamrecord.h"
 
 struct bam1_t;
@@ -14,16 +16,14 @@ BamRecord* recordFromHts(const bam1_t* b);
 // contigs chr1 (100000 bases), chr2 (50000) and chr3 (20000).
 BamRecord* recordFromSam(const std::string& line);
 
-// Runs a shell command; returns its exit status.
-int runShell(const std::string& command);
 // Runs a shell command and returns its standard output.
 std::string shellOutput(const std::string& command);
 
 // A fresh scratch directory under the test binary directory.
 std::string scratchDir(const std::string& name);
 
-// Writes text to a file.
-void writeFile(const std::string& path, const std::string& text);
+std::vector<uint8_t> readBytes(const std::string& path);
+void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
 // The committed example BAM (two contigs, 20342 reads, indexed by samtools).
 std::string exampleBam();

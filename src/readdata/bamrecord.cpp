@@ -612,8 +612,9 @@ int bam_strip_B_ops(BamRecord* b) {
     }
     if (noQual) qual[0] = 0xff;
     // Join neighbours of one kind, then drop empty operations.
+    // (out is not aligned when the block's capacity is not a power of two.)
     std::vector<uint32_t> ops(l);
-    std::memcpy(ops.data(), out, 4 * static_cast<size_t>(l));
+    if (l > 0) std::memcpy(ops.data(), out, 4 * static_cast<size_t>(l));
     for (int m = 1; m < l; ++m) {
         if (bamrec_op(ops[m]) == bamrec_op(ops[m - 1])) {
             ops[m] += ops[m - 1] >> 4 << 4;
@@ -625,7 +626,7 @@ int bam_strip_B_ops(BamRecord* b) {
         if (ops[m] >> 4) ops[kept++] = ops[m];
     const uint8_t* aux = bamrec_aux(b);
     int32_t lAux = b->l_aux;
-    std::memcpy(cig, ops.data(), 4 * static_cast<size_t>(kept));
+    if (kept > 0) std::memcpy(cig, ops.data(), 4 * static_cast<size_t>(kept));
     uint8_t* p = b->data + b->l_qname + 4 * kept;
     std::memmove(p, seq, (j + 1) >> 1);
     p += (j + 1) >> 1;

@@ -57,7 +57,7 @@ void setCigar(BamRecord* r, const std::string& text) {
     r->data_len = r->l_qname + 4 * r->n_cigar + static_cast<int32_t>(rest.size());
     bam_record_reserve(r, r->data_len);
     std::memcpy(r->data + r->l_qname, ops.data(), 4 * ops.size());
-    std::memcpy(bamrec_seq(r), rest.data(), rest.size());
+    if (!rest.empty()) std::memcpy(bamrec_seq(r), rest.data(), rest.size());
 }
 
 int sign(int v) { return (v > 0) - (v < 0); }

@@ -418,6 +418,8 @@ bool BAMImpl::FetchState::nextChunk() {
 }
 
 bool BAMImpl::FetchState::next() {
+    // Nothing to read before a seek or once the chunks are used up.
+    if (chunkIndex < 0 || chunkIndex >= static_cast<int32_t>(chunks.size())) return false;
     for (;;) {
         if (static_cast<uint64_t>(handle->tell()) >= chunks[chunkIndex].end) {
             if (record && record->pos >= end) return false;

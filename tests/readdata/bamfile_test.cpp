@@ -433,6 +433,11 @@ TEST(BamFile, ContinuingWindowReadsOnFromLastOffset) {
     EXPECT_EQ(drain(), samtoolsCoreFrom(bam, "chr1:20001-21000", 20000));
     const int64_t last = it.lastOffset;  // just after the last record returned
     ASSERT_GT(last, 0);
+    it.advance();  // advancing an exhausted iterator keeps it exhausted
+    EXPECT_EQ(it.record, nullptr);
+    BAMImpl::FetchState fresh(h.get());
+    fresh.advance();  // and one that was never positioned has nothing
+    EXPECT_EQ(fresh.record, nullptr);
 
     // The next window continues: one open-ended chunk from there, not the
     // index's chunks for the new window.

@@ -24,8 +24,7 @@ void thread_coop::run(std::function<void()> fn) {
             if (running < 1) return;
             waitIdle(lock);
         }
-        std::packaged_task<void()> task = std::move(tasks.front());
-        tasks.pop_front();
+        std::packaged_task<void()> task = takeFront();
         lock.unlock();
         task();
         lock.lock();
@@ -44,18 +43,30 @@ void thread_coop::join() {
 }
 
 void thread_coop::enqueue(std::packaged_task<void()> task) {
-    std::lock_guard<std::mutex> lock(mutex);
-    // Waiters only sleep on an empty queue, so the empty -> non-empty
-    // transition is the one wake-up needed.
-    if (tasks.empty()) wake.notify_all();
-    tasks.push_back(std::move(task));
+    bool wakeOne;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        // Sleepers only wait on an empty queue: the empty -> non-empty
+        // transition wakes one, and each thread that takes a task while more
+        // are queued wakes the next (waking all at once for every small task
+        // costs more than the tasks themselves).
+        wakeOne = tasks.empty() && sleepers > 0;
+        tasks.push_back(std::move(task));
+    }
+    if (wakeOne) wake.notify_one();
+}
+
+std::packaged_task<void()> thread_coop::takeFront() {
+    std::packaged_task<void()> task = std::move(tasks.front());
+    tasks.pop_front();
+    if (!tasks.empty() && sleepers > 0) wake.notify_one();
+    return task;
 }
 
 void thread_coop::runQueued() {
     std::unique_lock<std::mutex> lock(mutex);
     while (!tasks.empty()) {
-        std::packaged_task<void()> task = std::move(tasks.front());
-        tasks.pop_front();
+        std::packaged_task<void()> task = takeFront();
         lock.unlock();
         task();
         lock.lock();
@@ -64,7 +75,9 @@ void thread_coop::runQueued() {
 
 void thread_coop::waitIdle(std::unique_lock<std::mutex>& lock) {
     PhaseTimer::Scope scope(idleTimer);
+    sleepers++;
     wake.wait(lock);
+    sleepers--;
 }
 
 int32_t thread_coop::runningCount() {

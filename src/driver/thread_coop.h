@@ -38,10 +38,17 @@ public:
     template <class F>
     auto submit(F&& fn) -> std::future<std::invoke_result_t<std::decay_t<F>>> {
         using R = std::invoke_result_t<std::decay_t<F>>;
-        std::packaged_task<R()> inner(std::forward<F>(fn));
-        auto future = inner.get_future();
-        enqueue(std::packaged_task<void()>([t = std::move(inner)]() mutable { t(); }));
-        return future;
+        if constexpr (std::is_void_v<R>) {
+            std::packaged_task<void()> task(std::forward<F>(fn));
+            auto future = task.get_future();
+            enqueue(std::move(task));
+            return future;
+        } else {
+            std::packaged_task<R()> inner(std::forward<F>(fn));
+            auto future = inner.get_future();
+            enqueue(std::packaged_task<void()>([t = std::move(inner)]() mutable { t(); }));
+            return future;
+        }
     }
     // Waits for one of our own tasks, running queued work first so that a
     // single thread never waits on a task only it could run.
@@ -57,6 +64,7 @@ public:
 
 private:
     void waitIdle(std::unique_lock<std::mutex>& lock);
+    std::packaged_task<void()> takeFront();
 
     std::vector<std::thread> threads;
     int32_t running = 1;
@@ -64,4 +72,5 @@ private:
     std::mutex mutex;
     std::condition_variable wake;
     PhaseTimer* idleTimer;
+    int32_t sleepers = 0;  // threads waiting on `wake`
 };

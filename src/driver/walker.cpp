@@ -137,10 +137,12 @@ void Walker::work() {
             hi = std::min(hi, contig->length);
             for (uint64_t cursor = shard.begin; cursor < shard.end; cursor += step) {
                 const uint32_t windowEnd = uint32_t(std::min<uint64_t>(cursor + step, shard.end));
-                {
+                // Timed only when there is a read window to move: the timer's
+                // clock queries would cost more than an empty window.
+                if (reads.cache) {
                     PhaseTimer::Scope scope(advanceTimer);
                     const uint32_t fetchEnd = windowEnd == shard.end ? hi : windowEnd;
-                    if (fetchEnd > lo && reads.cache) reads.advance(lo, fetchEnd);
+                    if (fetchEnd > lo) reads.advance(lo, fetchEnd);
                 }
                 lo = windowEnd;
                 for (Algo::Engine* e : engines) {

@@ -36,12 +36,14 @@ uint64_t mix(uint64_t x) {
     return x ^ (x >> 31);
 }
 
+// Queues n tasks, each adding its number, and waits for all of them.
 void runTasks(thread_coop* pool, int n) {
     if (!pool || n <= 0) return;
-    std::vector<std::future<int>> futures;
-    for (int i = 0; i < n; i++) futures.push_back(pool->submit([i] { return i; }));
-    long sum = 0;
-    for (auto& f : futures) sum += pool->wait(f);
+    std::atomic<long> sum{0};
+    std::vector<std::future<void>> futures;
+    futures.reserve(size_t(n));
+    for (int i = 0; i < n; i++) futures.push_back(pool->submit([i, &sum] { sum += i; }));
+    for (auto& f : futures) pool->wait(f);
     if (sum != long(n) * (n - 1) / 2) throw std::runtime_error("ShardRecorder: lost pool task");
 }
 

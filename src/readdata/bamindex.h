@@ -58,6 +58,9 @@ public:
     void print(FILE* out) const;
     // Sizes the per-reference tables for n references (a writer's index).
     void resize(int32_t n);
+    // Builds the index from the BAM file dataPath: 0, or 1 when it has no
+    // header; throws on unsorted records (bamindexbuilder.cpp).
+    int build(const std::string& dataPath);
 
     // The index file name load() uses for a BAM file.
     static std::string indexPathFor(const std::string& dataPath);

@@ -59,3 +59,11 @@ done
 run_driver "$DRIVER_TEST" --algo ShardRecorder --modes 1 "$T/rec"
 expect_rc 255
 expect_err "Algo ShardRecorder does not support non-traversal mode"
+
+# Without read inputs a recalibration table is never opened, and an interval
+# list's header is not checked against the reference.
+printf '@HD\tVN:1.5\n@SQ\tSN:other\tLN:5\n@SQ\tSN:c1\tLN:10\nc1\t1\t10\t+\tt1\n' > "$T/list.interval_list"
+run_driver "$DRIVER_TEST" -r "$T/ref.fa" -q "$T/missing.table" --interval "$T/list.interval_list" \
+  --algo ShardRecorder "$T/rec"
+expect_rc 0
+expect_eq "$(grep ^shard "$T/rec")" "$(printf 'shard\t0\tc1\t0\t10\t0')" "interval list run"

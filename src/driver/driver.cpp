@@ -162,6 +162,8 @@ int runDriver(int argc, char** argv, DriverOptions& options, const std::vector<A
     // reference are still open.
     for (Algo* algo : algos) delete algo;
     reads.close(options);
+    // CRAM inputs keep reference segments per reader: their cache for this
+    // reader goes before the reader does.
     delete options.reference;
     options.reference = nullptr;
     delete options.intervalList;

@@ -59,6 +59,9 @@ done
 run_driver "$DRIVER_TEST" --algo ShardRecorder --modes 1 "$T/rec"
 expect_rc 255
 expect_err "Algo ShardRecorder does not support non-traversal mode"
+run_driver "$DRIVER_TEST" -r "$T/ref.fa" --shard c1:1-10 --algo NoOp --algo ShardRecorder --modes 1 "$T/rec"
+expect_rc 255
+expect_err "Algo ShardRecorder does not support sharded traversal mode"
 
 # Without read inputs a recalibration table is never opened, and an interval
 # list's header is not checked against the reference.

@@ -8,25 +8,9 @@
 #include <vector>
 
 #include "driver/intervallist.h"
+#include "tempdir.h"
 
 namespace {
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/intervallist_test.XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    std::string file(const std::string& name, const std::string& content) const {
-        std::string p = path_ + "/" + name;
-        std::ofstream(p, std::ios::binary) << content;
-        return p;
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
 
 // "contig:begin-end" per interval (0-based, exclusive), map order.
 std::string describe(const ContigIntervalMap& map) {

@@ -250,14 +250,7 @@ std::string buildError(const std::string& dir, const std::string& name, const st
 
 TEST(BamIndexBuild, AnswersRegionsLikeAnIndexFromSamtools) {
     std::string dir = scratchDir("bamindex_build");
-    std::string tests = "/usr/share/htslib-test/test/";
-    std::vector<std::string> bams = {
-        exampleBam(),
-        makeBam(dir, "synthetic", syntheticSam(4000, 11)),
-        makeBam(dir, "unmap2", iotest::readFile(tests + "ce#unmap2.sam")),
-        makeBam(dir, "large", iotest::readFile(tests + "ce#large_seq.sam")),
-    };
-    for (const std::string& bam : bams) {
+    for (const std::string& bam : writerSampleBams(dir)) {
         std::string ours = dir + "/ours.bai";
         BamIndex index(ours, 0);
         ASSERT_EQ(index.build(bam), 0);

@@ -78,6 +78,16 @@ std::string compareWithSamtoolsIndex(const std::string& bam, const std::string& 
     return "";
 }
 
+std::vector<std::string> writerSampleBams(const std::string& dir) {
+    std::string tests = "/usr/share/htslib-test/test/";
+    return {
+        exampleBam(),
+        makeBam(dir, "synthetic", syntheticSam(3000, 3)),
+        makeBam(dir, "unmap2", iotest::readFile(tests + "ce#unmap2.sam")),
+        makeBam(dir, "large", iotest::readFile(tests + "ce#large_seq.sam")),
+    };
+}
+
 std::string samRecords(const std::string& bam) {
     return shellOutput("samtools view '" + bam + "' | sed -E 's/\\tPG:Z:[^\\t]*//'");
 }

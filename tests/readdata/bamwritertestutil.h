@@ -3,6 +3,13 @@
 // index samtools builds itself, and the records samtools reads back.
 #pragma once
 #include <string>
+#include <vector>
+
+// Sorted and indexed samples made in dir: the example, a synthetic sample
+// with placed unmapped mates and reads without coordinates, htslib's
+// ce#unmap2 (reads without coordinates) and ce#large_seq (a record of a
+// million bases, which spans many BGZF blocks).
+std::vector<std::string> writerSampleBams(const std::string& dir);
 
 // Compares, for random regions of every contig (and the whole contigs),
 // the reads htslib finds in bam through ourIndex with those it finds

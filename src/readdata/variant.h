@@ -9,6 +9,7 @@
 #include <vector>
 
 class IOHandle;
+struct GQBlock;
 
 // An allele: a view of bases. A one-byte allele whose byte is below 32 is
 // symbolic, the byte being its code ("<NON_REF>" is 14, "<*:DEL>" is 4), so
@@ -69,6 +70,9 @@ public:
     void write(IOHandle* out, const std::vector<std::string>& samples) const;
     // The same line appended to text (what write sends).
     void toText(std::string& text, const std::vector<std::string>& samples) const;
+    // The reference-block record of a non-empty block for one sample. Sorts
+    // the block's dp and gq lists; REF is a view of the block's first base.
+    static VariantContext* fromGQBlock(GQBlock& block, const char* contig, const char* sample);
 
     Allele ref;
     std::vector<Allele> alts;

@@ -1,0 +1,307 @@
+#include "readdata/gvcfwriter.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "readdata/iohandle.h"
+#include "readdata/variant.h"
+
+namespace {
+
+// Block records carry one sample column, keyed by this name.
+const std::vector<std::string> kBlockSamples = {"samples"};
+
+constexpr int kContigNameSize = 1024;
+
+bool listsMatch(const GQBlock& b) {
+    if (b.empty()) return true;
+    size_t n = b.end - b.start;
+    return b.gq.size() == n && b.dp.size() == n && b.bases.size() == n;
+}
+
+template <class T>
+void eraseFront(std::vector<T>& v, size_t n) {
+    v.erase(v.begin(), v.begin() + long(std::min(n, v.size())));
+}
+
+}  // namespace
+
+void mergeGQBlock(GQBlock& b1, GQBlock& b2) {
+    if (!(b1.start <= b2.end)) throw GQBlockLayoutError("b1.start <= b2.end");
+    if (b2.start > b1.end) {  // a gap: nothing to join
+        if (!(b2.end >= b1.end)) throw GQBlockLayoutError("b2.end >= b1.end");
+        return;
+    }
+    uint32_t oldStart = b1.start;
+    if (b2.end <= b1.end) {
+        // b2 lies within b1's span: b1, cut to end where b2 ends, takes its place.
+        size_t n = b2.end - b1.start;
+        b1.gq.resize(n);
+        b1.dp.resize(n);
+        b1.bases.resize(n);
+        b1.end = b2.end;
+        std::swap(b1, b2);
+        b1.reset(oldStart);
+        return;
+    }
+    size_t n = b1.end - b2.start;  // b2's entries that b1 covers already
+    if (b1.lo == b2.lo) {
+        if (b1.minPL.size() != b2.minPL.size()) throw GQBlockLayoutError("b1.minPL.size() == b2.minPL.size()");
+        size_t from = std::min(n, b2.gq.size());
+        b1.gq.insert(b1.gq.end(), b2.gq.begin() + long(from), b2.gq.end());
+        b1.dp.insert(b1.dp.end(), b2.dp.begin() + long(std::min(n, b2.dp.size())), b2.dp.end());
+        b1.bases.insert(b1.bases.end(), b2.bases.begin() + long(std::min(n, b2.bases.size())), b2.bases.end());
+        for (size_t k = 0; k < b1.minPL.size(); k++) b1.minPL[k] = std::min(b1.minPL[k], b2.minPL[k]);
+        b1.end = b2.end;
+        std::swap(b1, b2);
+        b1.reset(oldStart);
+    } else if (n > 0) {
+        // Another band: the later block starts where the earlier one ends.
+        eraseFront(b2.gq, n);
+        eraseFront(b2.dp, n);
+        eraseFront(b2.bases, n);
+        b2.start = b1.end;
+    }
+}
+
+GVCFWriter::GVCFWriter(const std::string& owner, const GenomeIndex::Options& opts) : VCFWriter(owner, opts) {}
+
+GVCFWriter::~GVCFWriter() {}
+
+VCFWriter* GVCFWriter::clone() {
+    GVCFWriter* part = new GVCFWriter(name, options);
+    part->prototype = out;
+    part->index = index;
+    part->isPart = true;
+    return part;
+}
+
+void GVCFWriter::layoutError(const char* condition) {
+    std::string where = mergingFile ? std::string(" in file ") + mergingFile : std::string(" in a shard part");
+    throw std::runtime_error(name + ": gVCF blocks out of order" + where + " (" + condition + ")");
+}
+
+void GVCFWriter::writeBlock(GQBlock& block, int mode) {
+    if (mode != 0) {
+        bool ok = block.write(out, contigName.c_str());
+        if (mode < 0 && current) current->setStart(out->seek(0, SEEK_CUR));
+        if (!ok) fail(": failed to write to file " + path, out);
+    } else if (!block.empty()) {
+        if (!listsMatch(block) || !current) layoutError("block lists");
+        std::unique_ptr<VariantContext> record(VariantContext::fromGQBlock(block, contigName.c_str(), "samples"));
+        {
+            IndexEntry entry(this, uint32_t(record->pos), uint32_t(record->end));
+            record->write(out, kBlockSamples);
+        }
+        if (out->error_code()) fail(": failed to write to file " + path, out);
+    }
+    block.reset(block.end);
+}
+
+void GVCFWriter::skipCovered(GenomeIndex::ContigIndex* s, IOHandle* part, GQBlock& first, uint32_t l) {
+    auto readFailed = [&]() {
+        throw std::runtime_error(name + ": failed to read from temp file, " + part->error_text());
+    };
+    if (part->seek(s->start, SEEK_SET) < 0) readFailed();
+    int skipped = 0;
+    bool found = false;
+    off_t linePosition = s->start;
+    char piece[1024];
+    std::string line;
+    for (;;) {
+        linePosition = part->seek(0, SEEK_CUR);
+        line.clear();
+        for (;;) {
+            ssize_t n = part->read_until(piece, sizeof piece - 1, '\n');
+            if (n < 0) readFailed();
+            if (n == 0) break;
+            line.append(piece, size_t(n));
+            if (line.back() == '\n') break;
+        }
+        if (line.empty()) break;
+        std::string_view contig;
+        int64_t start, end;
+        if (!parseRecordStart(line, &contig, &start, &end)) continue;
+        if (contig != s->name) break;
+        first.end = uint32_t(start);
+        if (start >= int64_t(l)) {
+            found = true;
+            if (gqblk.end > first.end) {
+                size_t keep = first.end > gqblk.start ? first.end - gqblk.start : 0;
+                gqblk.end = first.end;
+                gqblk.gq.resize(std::min(keep, gqblk.gq.size()));
+                gqblk.dp.resize(std::min(keep, gqblk.dp.size()));
+                gqblk.bases.resize(std::min(keep, gqblk.bases.size()));
+            }
+            break;
+        }
+        skipped++;
+    }
+    // Every record of the part starts before l: the pending block is kept
+    // whole, and the part's first block is empty where it ends.
+    if (!found) first.end = std::max(l, gqblk.end);
+    if (part->seek(linePosition, SEEK_SET) < 0) readFailed();
+    s->trim(skipped, linePosition);
+    first.reset(first.end);
+}
+
+void GVCFWriter::merge(VCFWriter::Result* base, IOHandle* part) {
+    Result* result = dynamic_cast<Result*>(base);
+    GenomeIndex::ContigIndex* s = result ? result->ci : nullptr;
+    uint32_t l;
+    if (s && current && current->name == s->name) {
+        l = gqblk.start;
+    } else {
+        if (!(s == nullptr && options.sharded)) writeBlock(gqblk, 0);
+        if (current) {
+            endCurrentContig();
+            if (!s && options.sharded) writeBlock(gqblk, 1);
+        }
+        if (!s) {
+            gqblk.reset(0);
+            return;
+        }
+        startContig(s->name);
+        contigName = s->name;
+        gqblk.reset(0);
+        leadingLine = options.sharded;
+        l = 0;
+    }
+    GQBlock& first = result->first;
+    GQBlock& last = result->last;
+    if (!listsMatch(first) || !listsMatch(last)) layoutError("block lists");
+
+    if (first.end > l && last.start > l) {
+        // The normal case: the part begins where the previous one ended.
+    } else if (first.end <= l && l < last.start) {
+        skipCovered(s, part, first, l);
+    } else {
+        // The whole part lies before l.
+        s->count = 0;
+        if (last.end < l) last.reset(l);
+        first.reset(l);
+    }
+
+    if (gqblk.end < gqblk.start) gqblk.end = gqblk.start;
+    if (!(gqblk.start <= first.end)) layoutError("gqblk.start <= tgqblk0.end");
+    try {
+        mergeGQBlock(gqblk, first);
+        mergeGQBlock(first, last);
+    } catch (const GQBlockLayoutError& e) {
+        layoutError(e.what());
+    }
+    if (!gqblk.empty()) {
+        writeBlock(gqblk, leadingLine ? -1 : 0);
+        leadingLine = false;
+    }
+    std::swap(gqblk, first);
+    if (!gqblk.empty()) {
+        writeBlock(gqblk, leadingLine ? -1 : 0);
+        leadingLine = false;
+    }
+    if (s->count > 0) {
+        if (leadingLine) {
+            writeBlock(gqblk, -1);  // an empty line opens the contig
+            leadingLine = false;
+        }
+        appendPart(s, part);
+    }
+    std::swap(gqblk, last);
+}
+
+bool GVCFWriter::readBlockLine(IOHandle* in, GQBlock& block, std::string* contig) {
+    char text[kContigNameSize];
+    if (!block.read(in, text, sizeof text))
+        throw std::runtime_error(name + ": invalid FGQB line format in file " + mergingFile);
+    *contig = text;
+    return text[0] != 0;
+}
+
+void GVCFWriter::merge(const char* file) {
+    // Files without records still count when they hold a pending block: a
+    // partial output over a stretch of one reference block has nothing else.
+    std::unique_ptr<GenomeIndex> fileIndex(loadFileIndex(file, true));
+    std::unique_ptr<IOHandle> in(out->open(file, "r"));
+    if (!in) throw std::runtime_error(name + ": failed to open file " + file + ", " + strerror(errno));
+    struct Naming {
+        const char*& slot;
+        ~Naming() { slot = nullptr; }
+    } naming{mergingFile};
+    mergingFile = file;
+
+    GQBlock ahead;
+    std::string aheadContig;
+    bool haveAhead;
+    if (fileIndex->count == 0) {
+        // Pass the header without copying it; without a block line the
+        // file adds nothing.
+        char piece[1024];
+        for (;;) {
+            off_t mark = in->seek(0, SEEK_CUR);
+            ssize_t n = in->read_until(piece, sizeof piece - 1, '\n');
+            if (n <= 0) return;
+            if (piece[0] != '#' || (n >= 6 && memcmp(piece, "#FGQB\t", 6) == 0)) {
+                if (in->seek(mark, SEEK_SET) < 0) return;
+                break;
+            }
+            while (piece[n - 1] != '\n') {
+                n = in->read_until(piece, sizeof piece - 1, '\n');
+                if (n <= 0) return;
+            }
+        }
+        if (!readBlockLine(in.get(), ahead, &aheadContig)) return;
+        if (in->seek(0, SEEK_SET) < 0)
+            throw std::runtime_error(name + ": failed to read from file " + file + ", " + in->error_text());
+    }
+    copyHeader(in.get(), file, true);
+    haveAhead = readBlockLine(in.get(), ahead, &aheadContig);
+
+    int64_t consumed = INT64_MIN;
+    std::string lineContig;
+    for (const Contig& contig : fileIndex->contigs) {
+        GenomeIndex::ContigIndex* s = fileIndex->find(contig.name);
+        if (!s) continue;
+        if (haveAhead && aheadContig != contig.name) {
+            if (s->count == 0) continue;
+            layoutError("r.ci->count == 0");
+        }
+        Result r;
+        if (haveAhead) {
+            std::swap(r.first, ahead);
+            haveAhead = false;
+        } else {
+            r.first.reset(0);
+        }
+        if (s->current >= s->start && s->current > consumed) {
+            if (in->seek(s->current, SEEK_SET) < 0)
+                throw std::runtime_error(name + ": failed to read from file " + file + ", " + in->error_text());
+            if (readBlockLine(in.get(), r.last, &lineContig) && lineContig != contig.name) {
+                // The next contig's leading block.
+                std::swap(ahead, r.last);
+                aheadContig = lineContig;
+                haveAhead = true;
+                r.last.reset(UINT32_MAX);
+            } else if (lineContig.empty()) {
+                r.last.reset(UINT32_MAX);
+            }
+            consumed = s->current;
+        } else {
+            if (s->count > 0) layoutError("r.ci->count == 0");
+            if (s->current >= s->start && s->current < consumed) layoutError("0");
+            std::swap(r.last, r.first);
+            r.first.reset(0);
+        }
+        r.ci = s;  // borrowed: the file index keeps it
+        try {
+            merge(&r, in.get());
+        } catch (...) {
+            r.ci = nullptr;
+            throw;
+        }
+        r.ci = nullptr;
+    }
+}

@@ -1,0 +1,63 @@
+// The VCF writer of the variant callers, for gVCF and plain VCF output. A
+// reference block that reaches a shard's end may continue in the next
+// shard, so each shard hands its first and last blocks to its result instead
+// of its part file; the writer keeps one pending block between parts, joins
+// it with the next part's first block, writes what is complete, and keeps
+// that part's last block pending. A partial output (a run over some shards
+// only) keeps the blocks at its contig edges open as "#FGQB" lines, which a
+// later merge of partial outputs joins.
+#pragma once
+#include <stdexcept>
+#include <string>
+
+#include "readdata/gqblock.h"
+#include "readdata/vcfwriter.h"
+
+class GVCFWriter : public VCFWriter {
+public:
+    // A shard's part: its contig index plus its first and last blocks.
+    class Result : public VCFWriter::Result {
+    public:
+        GQBlock first;
+        GQBlock last;
+    };
+
+    GVCFWriter(const std::string& name, const GenomeIndex::Options& options);
+    ~GVCFWriter() override;
+
+    VCFWriter* clone() override;
+    using VCFWriter::merge;
+    void merge(VCFWriter::Result* result, IOHandle* part) override;
+    void merge(const char* path) override;
+
+    // Writes the block and empties it. mode 0: as a record; 1: as a "#FGQB"
+    // line; -1: as a "#FGQB" line that the current contig's indexed range
+    // then starts after.
+    void writeBlock(GQBlock& block, int mode);
+
+    const GQBlock& pendingBlock() const { return gqblk; }
+
+private:
+    // Drops the part's leading records that the pending block already
+    // covers (those starting before l).
+    void skipCovered(GenomeIndex::ContigIndex* s, IOHandle* part, GQBlock& first, uint32_t l);
+    // Reads one block line of the partial output being merged.
+    bool readBlockLine(IOHandle* in, GQBlock& block, std::string* contig);
+    [[noreturn]] void layoutError(const char* condition);
+
+    GQBlock gqblk;  // the pending block
+    bool leadingLine = false;
+    std::string contigName;  // of the current contig, or of the one just ended
+    const char* mergingFile = nullptr;
+};
+
+// Blocks whose order or extent breaks the layout the writers produce.
+class GQBlockLayoutError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Joins b1 (the earlier block) with b2 where they continue each other; a
+// joined block ends up in b2 and b1 is emptied. Throws GQBlockLayoutError
+// for blocks out of order.
+void mergeGQBlock(GQBlock& b1, GQBlock& b2);

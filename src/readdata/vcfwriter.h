@@ -1,0 +1,118 @@
+// VCF output with its index (".tbi" or ".idx"), written in shard parts.
+// Each engine writes its shards into part files through a clone of the
+// writer; the merger appends the parts in shard order by copying their bytes
+// (whole BGZF blocks raw) and moves each part's index entries into the
+// output's index through the copy's block map, without re-reading records.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "readdata/genomeindex.h"
+
+class IOHandle;
+class VcfHeader;
+
+class VCFWriter {
+public:
+    // The writer's share of a shard result: the part's contig index, whose
+    // start and current positions delimit the contig's data in the part.
+    class Result {
+    public:
+        Result() {}
+        Result(const Result&) = delete;
+        Result& operator=(const Result&) = delete;
+        virtual ~Result() { delete ci; }
+        GenomeIndex::ContigIndex* ci = nullptr;  // owned
+    };
+
+    // Adds one record's index entry (begin, end, output position after the
+    // line) to the writer's current contig index when it completes. Make it
+    // before writing the line; it also runs when the write fails and the
+    // caller raises an error.
+    class IndexEntry {
+    public:
+        IndexEntry(VCFWriter* writer, uint32_t begin, uint32_t end) : writer(writer), begin(begin), end(end) {}
+        IndexEntry(const IndexEntry&) = delete;
+        IndexEntry& operator=(const IndexEntry&) = delete;
+        ~IndexEntry() noexcept(false);
+        void commit();
+
+    private:
+        VCFWriter* writer;
+        uint32_t begin;
+        uint32_t end;
+        bool done = false;
+        int unwinding = std::uncaught_exceptions();
+    };
+
+    VCFWriter(const std::string& name, const GenomeIndex::Options& options);
+    VCFWriter(const VCFWriter&) = delete;
+    VCFWriter& operator=(const VCFWriter&) = delete;
+    // Frees what is left; a writer that was not closed is not completed
+    // (no index is saved).
+    virtual ~VCFWriter();
+
+    // A writer of shard parts: opens its parts with this writer's kind of
+    // stream and makes its contig indexes from this writer's index.
+    virtual VCFWriter* clone();
+    virtual void open(const char* path);
+    // Completes the output: the last contig, the end of the stream, the index.
+    virtual void close();
+    virtual void beginContig(const char* contig);
+    virtual void endContig(Result* result);
+    // Appends one part's contig data; no result: no part follows, the
+    // current contig ends.
+    virtual void merge(Result* result, IOHandle* part);
+    // Appends a whole indexed VCF file (a partial output of another run).
+    virtual void merge(const char* path);
+
+    void writeHeader(VcfHeader& header);
+    // Appends the part file at partPath (opened as the output's kind); the
+    // owner removes the file afterwards.
+    void mergeTempFile(Result* result, const char* partPath);
+
+    IOHandle* output() const { return out; }
+    GenomeIndex* genomeIndex() const { return index; }
+    GenomeIndex::ContigIndex* contigIndex() const { return current; }
+    const std::string& outputPath() const { return path; }
+
+protected:
+    // Ends the current contig: into the output index when it holds records
+    // or the output is sharded, else dropped.
+    void endCurrentContig();
+    // Starts a new current contig index at the output position.
+    void startContig(const std::string& contig);
+    // Copies the records of s from part and moves its index entries.
+    void appendPart(GenomeIndex::ContigIndex* s, IOHandle* part);
+    // Copies the header lines at part's position ('#' lines, stopping before
+    // a "#FGQB" line when stopAtBlock) unless the output has data already,
+    // in which case they are read past. part is left at the first line that
+    // was neither copied nor passed.
+    void copyHeader(IOHandle* part, const char* partPath, bool stopAtBlock);
+    // Loads the index of the file at path; null when it holds no records
+    // (and keepEmpty is false).
+    GenomeIndex* loadFileIndex(const char* path, bool keepEmpty);
+    // Throws name + text + path + ", " + the stream's error text.
+    [[noreturn]] void fail(const std::string& text, IOHandle* stream);
+
+    std::string name;
+    std::string path;
+    IOHandle* out = nullptr;        // owned
+    IOHandle* prototype = nullptr;  // the main writer's output, in a part writer
+    GenomeIndex* index = nullptr;   // owned by the main writer
+    GenomeIndex::ContigIndex* current = nullptr;
+    GenomeIndex::Options options;
+    bool isPart = false;
+};
+
+// Copies a VCF to outPath (or, without outPath, indexes inPath in place)
+// while building its index and checking that records are sorted. The input
+// is input's descriptor when given, standard input for "-", else inPath.
+void copyAndIndexVcf(const char* inPath, const char* outPath, FILE* input);
+
+// The contig and 0-based span (POS - 1 to the end of REF, or INFO's END) of
+// a VCF data line; false for a line of fewer than four fields.
+bool parseRecordStart(std::string_view line, std::string_view* contig, int64_t* start, int64_t* end);

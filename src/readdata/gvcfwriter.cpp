@@ -106,6 +106,10 @@ void GVCFWriter::skipCovered(GenomeIndex::ContigIndex* s, IOHandle* part, GQBloc
     auto readFailed = [&]() {
         throw std::runtime_error(name + ": failed to read from temp file, " + part->error_text());
     };
+    if (s->count <= 0) {  // no records to skip (a loaded index may not even place them)
+        first.reset(std::max(l, gqblk.end));
+        return;
+    }
     if (part->seek(s->start, SEEK_SET) < 0) readFailed();
     int skipped = 0;
     bool found = false;
@@ -156,7 +160,13 @@ void GVCFWriter::merge(VCFWriter::Result* base, IOHandle* part) {
     if (s && current && current->name == s->name) {
         l = gqblk.start;
     } else {
-        if (!(s == nullptr && options.sharded)) writeBlock(gqblk, 0);
+        if (!(s == nullptr && options.sharded)) {
+            // In a partial output, a contig that wrote nothing else keeps its
+            // only block open as its leading line, so that a later merge can
+            // still join it with the previous partial output's last block.
+            writeBlock(gqblk, options.sharded && leadingLine && !gqblk.empty() ? -1 : 0);
+            leadingLine = false;
+        }
         if (current) {
             endCurrentContig();
             if (!s && options.sharded) writeBlock(gqblk, 1);
@@ -165,7 +175,7 @@ void GVCFWriter::merge(VCFWriter::Result* base, IOHandle* part) {
             gqblk.reset(0);
             return;
         }
-        startContig(s->name);
+        startMergedContig(s->name);
         contigName = s->name;
         gqblk.reset(0);
         leadingLine = options.sharded;
@@ -260,7 +270,9 @@ void GVCFWriter::merge(const char* file) {
     copyHeader(in.get(), file, true);
     haveAhead = readBlockLine(in.get(), ahead, &aheadContig);
 
-    int64_t consumed = INT64_MIN;
+    // Block lines of contigs without records follow each other; the line
+    // after a contig's records stands where its index ends.
+    off_t cursor = in->seek(0, SEEK_CUR);
     std::string lineContig;
     for (const Contig& contig : fileIndex->contigs) {
         GenomeIndex::ContigIndex* s = fileIndex->find(contig.name);
@@ -276,24 +288,24 @@ void GVCFWriter::merge(const char* file) {
         } else {
             r.first.reset(0);
         }
-        if (s->current >= s->start && s->current > consumed) {
-            if (in->seek(s->current, SEEK_SET) < 0)
-                throw std::runtime_error(name + ": failed to read from file " + file + ", " + in->error_text());
-            if (readBlockLine(in.get(), r.last, &lineContig) && lineContig != contig.name) {
-                // The next contig's leading block.
+        off_t at = s->count > 0 ? off_t(s->current) : cursor;
+        if (in->seek(at, SEEK_SET) < 0)
+            throw std::runtime_error(name + ": failed to read from file " + file + ", " + in->error_text());
+        bool isLine = readBlockLine(in.get(), r.last, &lineContig);
+        if (isLine) cursor = in->seek(0, SEEK_CUR);
+        if (!isLine || lineContig != contig.name) {
+            if (isLine) {  // the next contig's leading block
                 std::swap(ahead, r.last);
                 aheadContig = lineContig;
                 haveAhead = true;
-                r.last.reset(UINT32_MAX);
-            } else if (lineContig.empty()) {
-                r.last.reset(UINT32_MAX);
             }
-            consumed = s->current;
-        } else {
-            if (s->count > 0) layoutError("r.ci->count == 0");
-            if (s->current >= s->start && s->current < consumed) layoutError("0");
-            std::swap(r.last, r.first);
-            r.first.reset(0);
+            if (s->count > 0) {
+                r.last.reset(UINT32_MAX);  // the contig ended inside this file
+            } else {
+                // The contig's only block is its last one, still open.
+                std::swap(r.last, r.first);
+                r.first.reset(0);
+            }
         }
         r.ci = s;  // borrowed: the file index keeps it
         try {

@@ -353,7 +353,12 @@ bool Tabix::save(const char* path) {
             ok = false;
         }
     }
-    out->close();  // ends the file with its end-of-file block; not reported
+    // The buffered blocks and the end-of-file block are written here: a full
+    // disk must not leave a truncated index behind a successful save.
+    if (out->close() < 0 && ok) {
+        fprintf(stderr, "Failed to save trailer to tabix file %s: %s\n", indexPath.c_str(), handleReason(out));
+        ok = false;
+    }
     delete out;
     return ok;
 }

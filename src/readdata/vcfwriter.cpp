@@ -78,6 +78,14 @@ void VCFWriter::startContig(const std::string& contig) {
 
 void VCFWriter::beginContig(const char* contig) { startContig(contig); }
 
+void VCFWriter::startMergedContig(const std::string& contig) {
+    // The output index holds one contig index per contig: data of a contig
+    // that already ended (files or parts out of order) cannot be appended.
+    if (index->find(contig))
+        throw std::runtime_error(name + ": contig " + contig + " comes again after another contig");
+    startContig(contig);
+}
+
 void VCFWriter::endContig(Result* result) {
     if (!current) return;
     current->finish();
@@ -115,7 +123,7 @@ void VCFWriter::merge(Result* result, IOHandle* part) {
     if (!(s && current && current->name == s->name)) {
         endCurrentContig();
         if (!s) return;
-        startContig(s->name);
+        startMergedContig(s->name);
     }
     appendPart(s, part);
 }

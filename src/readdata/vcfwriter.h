@@ -85,6 +85,8 @@ protected:
     void endCurrentContig();
     // Starts a new current contig index at the output position.
     void startContig(const std::string& contig);
+    // The same for a contig of merged data, which must be new to the output.
+    void startMergedContig(const std::string& contig);
     // Copies the records of s from part and moves its index entries.
     void appendPart(GenomeIndex::ContigIndex* s, IOHandle* part);
     // Copies the header lines at part's position ('#' lines, stopping before

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -169,6 +170,156 @@ TEST(VCFWriterTest, AppendsWholeFilesContigByContig) {
                 EXPECT_EQ(scan(text, r), vcftest::run("tabix " + quote(joined) + " " + r.text()).out) << r.text();
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::string failure(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(VCFWriterTest, FailuresNameTheWriterAndTheFile) {
+    vcftest::TempDir dir;
+    GenomeIndex::Options options = streamrun::writerOptions(false, false);
+    variantstream::Settings settings;
+    // A part of one shard, kept for the merges below.
+    std::string good = dir.file("good.vcf.gz");
+    auto writePart = [&](VCFWriter& main, const std::string& partPath, VCFWriter::Result* result) {
+        std::unique_ptr<VCFWriter> part(main.clone());
+        variantstream::ShardWriter engine(settings, part.get(), "W");
+        GVCFWriter::Result r;
+        engine.writeShard("chrA", 0, 5000, false, partPath, &r);
+        std::swap(result->ci, r.ci);
+    };
+
+    EXPECT_EQ("W: failed to open output file " + dir.file("no/such/dir.vcf"), failure([&] {
+                  VCFWriter w("W", options);
+                  w.open(dir.file("no/such/dir.vcf").c_str());
+              }));
+    EXPECT_EQ("W: failed to open temp file " + dir.file("missing_0") + ", No such file or directory", failure([&] {
+                  VCFWriter w("W", options);
+                  w.open(good.c_str());
+                  VCFWriter::Result r;
+                  writePart(w, dir.file("part_0"), &r);
+                  w.mergeTempFile(&r, dir.file("missing_0").c_str());
+              }));
+    // A plain part under a BGZF output is read as BGZF and fails.
+    EXPECT_EQ("W: failed to read from temp file, ", failure([&] {
+                  VCFWriter w("W", options);
+                  w.open(good.c_str());
+                  VCFWriter::Result r;
+                  writePart(w, dir.file("part_1"), &r);
+                  vcftest::writeFile(dir.file("plain_1"), std::string(70000, 'x'));
+                  w.mergeTempFile(&r, dir.file("plain_1").c_str());
+              }).substr(0, 34));
+    // A part cut short.
+    EXPECT_EQ("W: failed to read from temp file, ", failure([&] {
+                  VCFWriter w("W", options);
+                  w.open(good.c_str());
+                  VCFWriter::Result r;
+                  writePart(w, dir.file("part_2"), &r);
+                  std::string bytes = vcftest::readFile(dir.file("part_2"));
+                  vcftest::writeFile(dir.file("part_2"), bytes.substr(0, bytes.size() / 2));
+                  w.mergeTempFile(&r, dir.file("part_2").c_str());
+              }).substr(0, 34));
+    // A stream of another kind.
+    EXPECT_EQ("W: Incompatible temp file format", failure([&] {
+                  VCFWriter w("W", options);
+                  w.open(good.c_str());
+                  VCFWriter::Result r;
+                  writePart(w, dir.file("part_3"), &r);
+                  POSIXIOHandle other(dup(0));
+                  w.merge(&r, &other);
+              }));
+    EXPECT_EQ("W: failed to load index for file " + dir.file("noindex.vcf.gz"), failure([&] {
+                  vcftest::writeFile(dir.file("noindex.vcf.gz"), "");
+                  VCFWriter w("W", options);
+                  w.open(dir.file("joined.vcf.gz").c_str());
+                  w.merge(dir.file("noindex.vcf.gz").c_str());
+              }));
+
+    // A full disk: the output (or its index) cannot be completed, and the
+    // run must not take it for complete.
+    for (const char* name : {"full.vcf", "full.vcf.gz"}) {
+        std::string path = dir.file(name);
+        ASSERT_EQ(0, symlink("/dev/full", path.c_str()));
+        EXPECT_EQ("W: failed to close output file " + path + ", No space left on device", failure([&] {
+                      VCFWriter w("W", options);
+                      w.open(path.c_str());
+                      VCFWriter::Result r;
+                      writePart(w, path + "_0", &r);
+                      w.mergeTempFile(&r, (path + "_0").c_str());
+                      w.close();
+                  }));
+        std::string data = dir.file(std::string("data_") + name);
+        std::string indexPath = data + (isGz(data) ? ".tbi" : ".idx");
+        ASSERT_EQ(0, symlink("/dev/full", indexPath.c_str()));
+        EXPECT_EQ("W: failed to save index for file " + data, failure([&] {
+                      VCFWriter w("W", options);
+                      w.open(data.c_str());
+                      VCFWriter::Result r;
+                      writePart(w, data + "_0", &r);
+                      w.mergeTempFile(&r, (data + "_0").c_str());
+                      w.close();
+                  }));
+    }
+}
+
+TEST(CopyAndIndexVcfTest, CopiesAndIndexes) {
+    vcftest::TempDir dir;
+    std::string text = vcftest::makeVcf({{"chr1", 200000, 400}, {"chr2", 50000, 50}, {"chrM", 16569, 0}}, 7);
+    vcftest::writeFile(dir.file("in.vcf"), text);
+    // Copied to BGZF with a tabix index, and indexed in place as plain text.
+    copyAndIndexVcf(dir.file("in.vcf").c_str(), dir.file("out.vcf.gz").c_str(), nullptr);
+    EXPECT_EQ(text, textOf(dir.file("out.vcf.gz")));
+    copyAndIndexVcf(dir.file("in.vcf").c_str(), nullptr, nullptr);
+    std::vector<Region> regions = {{"chr1", 1, 200000}, {"chr1", 5000, 9000}, {"chr1", 150000, 150010},
+                                   {"chr2", 1, 1000},   {"chr2", 49000, 50000}, {"chrM", 1, 16569}};
+    size_t hits = 0;
+    for (const Region& r : regions) {
+        std::string expected = scan(text, r);
+        hits += expected.size();
+        EXPECT_EQ(expected, vcftest::run("tabix " + quote(dir.file("out.vcf.gz")) + " " + r.text()).out) << r.text();
+        EXPECT_EQ(expected, indexQuery(dir.file("in.vcf"), r)) << r.text();
+    }
+    EXPECT_GT(hits, 0u);
+    // The index lists the contigs of the header's group in header order.
+    vcftest::CommandResult names = vcftest::run("tabix -l " + quote(dir.file("out.vcf.gz")));
+    EXPECT_EQ("chr1\nchr2\n", names.out);
+}
+
+TEST(CopyAndIndexVcfTest, RefusesInputItCannotIndex) {
+    vcftest::TempDir dir;
+    const std::string header = "##fileformat=VCFv4.2\n##contig=<ID=c1,length=100000>\n#CHROM\tPOS\tID\tREF\tALT\n";
+    struct Case {
+        std::string body;
+        std::string message;
+    } cases[] = {
+        {"c1\t100\t.\tA\tG\nc1\t5000\t.\tA\tG\nc1\t4000\t.\tA\tG\n", "Input file IN is not sorted at line 6 (c1:4000)"},
+        {"c1\t100\t.\tA\tG\nc2\t10\t.\tA\tG\nc1\t200\t.\tA\tG\n", "Input file IN is not sorted at line 6 (c1:200)"},
+        {"c1\t100\t.\tA\tG\nc1\t200\t.\n", "Too few fields at line 5"},
+        {"c1\t100\t.\tA\tG\nc1\t200\t.\tA\tG", "Truncated file IN"},
+    };
+    for (const Case& c : cases) {
+        std::string in = dir.file("in.vcf");
+        vcftest::writeFile(in, header + c.body);
+        std::string expected = c.message;
+        size_t at = expected.find("IN");
+        if (at != std::string::npos) expected.replace(at, 2, in);
+        EXPECT_EQ(expected, failure([&] { copyAndIndexVcf(in.c_str(), dir.file("out.vcf.gz").c_str(), nullptr); }));
+        EXPECT_EQ(expected, failure([&] { copyAndIndexVcf(in.c_str(), nullptr, nullptr); }));
+    }
+    EXPECT_EQ("Failed to open file " + dir.file("none.vcf") + ", No such file or directory",
+              failure([&] { copyAndIndexVcf(dir.file("none.vcf").c_str(), dir.file("o.vcf").c_str(), nullptr); }));
+    EXPECT_EQ("Failed to create file " + dir.file("no/o.vcf") + ", No such file or directory",
+              failure([&] { copyAndIndexVcf(dir.file("in.vcf").c_str(), dir.file("no/o.vcf").c_str(), nullptr); }));
 }
 
 }  // namespace

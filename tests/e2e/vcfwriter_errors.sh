@@ -1,0 +1,51 @@
+# The writers' failures: an output that cannot be opened, completed or
+# indexed, temp parts that vanish or are cut, malformed "#FGQB" lines. Each
+# ends the run with the writer's message and a non-zero status.
+source "$E2E_LIB"
+set -e
+printf '>chrA\nACGT\n' > "$T/ref.fa"
+printf 'chrA\t100000\t6\t60\t61\nchrB\t4000\t6\t60\t61\n' > "$T/ref.fa.fai"
+run() { run_driver "$DRIVER_TEST" -r "$T/ref.fa" -t 4 --shard_param 10000 --progress 0 --algo VariantStream "$@"; }
+
+run "$T/no/such/out.vcf"
+expect_rc 255
+expect_err "VariantStream: failed to open output file $T/no/such/out.vcf"
+
+# A full disk: neither the data nor the index may be left looking complete.
+for ext in vcf vcf.gz; do
+  ln -s /dev/full "$T/full.$ext"
+  run --gvcf "$T/full.$ext"
+  [ "$RC" -ne 0 ] || fail "full disk reported as success ($ext)"
+  expect_err "No space left on device"
+  [ ! -e "$T/full.$ext.tbi" ] && [ ! -e "$T/full.$ext.idx" ] || fail "index written for a failed output"
+done
+ln -s /dev/full "$T/idx.vcf.gz.tbi"
+run "$T/idx.vcf.gz"
+expect_rc 255
+expect_err "Failed to save trailer to tabix file $T/idx.vcf.gz.tbi: No space left on device"
+expect_err "VariantStream: failed to save index for file $T/idx.vcf.gz"
+ln -s /dev/full "$T/idx.vcf.idx"
+run "$T/idx.vcf"
+expect_rc 255
+expect_err "VariantStream: failed to save index for file $T/idx.vcf"
+
+run --remove-part 3 "$T/gone.vcf.gz"
+expect_rc 255
+expect_err "VariantStream: failed to open temp file $T/gone.vcf.gz_3, No such file or directory"
+run --corrupt-part 2 --gvcf "$T/cut.g.vcf.gz"
+expect_rc 255
+expect_err "VariantStream: failed to read from temp file, "
+
+# Partial outputs: a malformed block line, and files in the wrong order.
+run_driver "$DRIVER_TEST" -r "$T/ref.fa" --progress 0 --shard chrA:1-50000 --algo VariantStream --gvcf "$T/p1.g.vcf"
+expect_rc 0
+run_driver "$DRIVER_TEST" -r "$T/ref.fa" --progress 0 --shard chrA:50001-,chrB --algo VariantStream --gvcf "$T/p2.g.vcf"
+expect_rc 0
+run_driver "$DRIVER_TEST" --algo VariantStream --merge "$T/m.g.vcf" "$T/p2.g.vcf" "$T/p1.g.vcf"
+expect_rc 1
+expect_err "VariantStream: contig chrA comes again after another contig"
+# Same size, so that the index still matches the file.
+sed -i '0,/^#FGQB\t\([0-9]*\)\t/s//#FGQB\t\1x/' "$T/p2.g.vcf"
+run_driver "$DRIVER_TEST" --algo VariantStream --merge "$T/m.g.vcf" "$T/p1.g.vcf" "$T/p2.g.vcf"
+expect_rc 1
+expect_err "VariantStream: invalid FGQB line format in file $T/p2.g.vcf"

@@ -8,6 +8,7 @@
 //   --remove-part K      deletes shard K's part before it is merged
 //   --corrupt-part K     cuts shard K's part in half before it is merged
 //   --merge OUT P...     joins partial outputs P... into OUT (no traversal)
+//   --build-only         builds the records without writing them (benchmarks)
 #include "variantstream.h"
 
 #include <unistd.h>
@@ -95,6 +96,7 @@ ShardWriter::ShardWriter(const Settings& s, VCFWriter* partWriter, const std::st
     : settings(s), writer(partWriter), name(owner), samples{s.sample} {}
 
 void ShardWriter::writeRecord(const VariantContext& rec) {
+    if (settings.buildOnly) return;
     {
         VCFWriter::IndexEntry entry(writer, uint32_t(rec.pos), uint32_t(rec.end));
         rec.write(writer->output(), samples);
@@ -286,6 +288,7 @@ public:
             else if (a == "--remove-part") removePart = atoi(value().c_str());
             else if (a == "--corrupt-part") corruptPart = atoi(value().c_str());
             else if (a == "--merge") merging = true;
+            else if (a == "--build-only") settings.buildOnly = true;
             else if (a.rfind("--", 0) == 0) throw std::invalid_argument(name + ": unknown option " + a);
             else words.push_back(a);
         }

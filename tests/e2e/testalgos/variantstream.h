@@ -25,6 +25,8 @@ struct Settings {
     std::string sample = "S1";
     // Band bounds: [0, 10), [10, 20), ..., [99, 2147483647).
     std::vector<int32_t> bands = {0, 10, 20, 40, 60, 99};
+    // Builds every record but writes none (what the stream itself costs).
+    bool buildOnly = false;
 };
 
 // What the stream holds at a position of a contig.

@@ -72,13 +72,7 @@ GVCFWriter::GVCFWriter(const std::string& owner, const GenomeIndex::Options& opt
 
 GVCFWriter::~GVCFWriter() {}
 
-VCFWriter* GVCFWriter::clone() {
-    GVCFWriter* part = new GVCFWriter(name, options);
-    part->prototype = out;
-    part->index = index;
-    part->isPart = true;
-    return part;
-}
+VCFWriter* GVCFWriter::clone() { return asPart(new GVCFWriter(name, options)); }
 
 void GVCFWriter::layoutError(const char* condition) {
     std::string where = mergingFile ? std::string(" in file ") + mergingFile : std::string(" in a shard part");

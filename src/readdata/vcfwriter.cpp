@@ -44,8 +44,9 @@ void VCFWriter::fail(const std::string& text, IOHandle* stream) {
     throw std::runtime_error(name + text + ", " + (stream ? stream->error_text() : strerror(errno)));
 }
 
-VCFWriter* VCFWriter::clone() {
-    VCFWriter* part = new VCFWriter(name, options);
+VCFWriter* VCFWriter::clone() { return asPart(new VCFWriter(name, options)); }
+
+VCFWriter* VCFWriter::asPart(VCFWriter* part) {
     part->prototype = out;
     part->index = index;
     part->isPart = true;

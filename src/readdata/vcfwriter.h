@@ -80,6 +80,8 @@ public:
     const std::string& outputPath() const { return path; }
 
 protected:
+    // Makes part, a new writer of this writer's kind, write this writer's parts.
+    VCFWriter* asPart(VCFWriter* part);
     // Ends the current contig: into the output index when it holds records
     // or the output is sharded, else dropped.
     void endCurrentContig();

@@ -106,6 +106,8 @@ struct HandPart {
     GQBlock first, last;
 };
 
+const std::string kRefBases(64, 'A');  // REF of the hand-made records (refLength <= 64)
+
 std::string writeParts(const std::string& out, const std::vector<HandPart>& parts, bool sharded = false) {
     GVCFWriter writer("Caller", streamrun::writerOptions(sharded, true));
     writer.open(out.c_str());
@@ -123,7 +125,7 @@ std::string writeParts(const std::string& out, const std::vector<HandPart>& part
             record.chrom = "chr1";
             record.pos = int32_t(pos);
             record.end = int32_t(pos + p.refLength);
-            record.ref = Allele{"ACGTACGT", int32_t(p.refLength), 0};
+            record.ref = Allele{kRefBases.data(), int32_t(p.refLength), 0};
             record.alts = {Allele{"T", 1, 0}, nonRefAllele};
             VCFWriter::IndexEntry entry(part.get(), pos, pos + p.refLength);
             record.write(part->output(), {"S1"});

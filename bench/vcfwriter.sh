@@ -11,9 +11,20 @@ W=${2:-$(mktemp -d)}
 mkdir -p "$W"
 printf '>chrA\nACGT\n' > "$W/ref.fa"
 printf 'chrA\t4800000\t6\t60\t61\n' > "$W/ref.fa.fai"
-secs() { local s=$(date +%s.%N); "$@" >/dev/null 2>&1; echo "$(date +%s.%N) - $s" | bc; }
+# The best of three runs: machines here are shared and noisy.
+secs() {
+  local best=
+  for _ in 1 2 3; do
+    local s=$(date +%s.%N)
+    "$@" >/dev/null 2>&1
+    local t=$(echo "$(date +%s.%N) - $s" | bc)
+    if [ -z "$best" ] || [ "$(echo "$t < $best" | bc)" = 1 ]; then best=$t; fi
+  done
+  echo "$best"
+}
 ratio() { echo "scale=2; $1 / $2" | bc; }
 
+tg=$(secs "$D" -r "$W/ref.fa" -t 1 --progress 0 --algo VariantStream --density 1 --build-only "$W/none.vcf.gz")
 t1=$(secs "$D" -r "$W/ref.fa" -t 1 --progress 0 --algo VariantStream --density 1 "$W/one.vcf.gz")
 n=$(zcat "$W/one.vcf.gz" | grep -vc '^#')
 t4=$(secs "$D" -r "$W/ref.fa" -t 4 --progress 0 --algo VariantStream --density 1 "$W/four.vcf.gz")
@@ -21,6 +32,7 @@ tp=$(secs "$D" -r "$W/ref.fa" -t 1 --progress 0 --algo VariantStream --density 1
 tb=$(secs sh -c "bcftools view -Oz -o '$W/bcf.vcf.gz' '$W/one.vcf.gz' && tabix -f -p vcf '$W/bcf.vcf.gz'")
 echo "records: $n"
 echo "write -t 1 (bgzip + tbi): ${t1}s, $(ratio "$t1 * 1000000" "$n")s per million records; bcftools view -Oz + tabix: ${tb}s; ratio $(ratio "$t1" "$tb")"
+echo "  of which building the records (no writing): ${tg}s; the writers' own cost: $(echo "$t1 - $tg" | bc)s, plain: $(echo "$tp - $tg" | bc)s"
 echo "write -t 4 (bgzip + tbi): ${t4}s; speed-up over -t 1: $(ratio "$t1" "$t4")"
 echo "write -t 1 (plain + idx): ${tp}s, $(ratio "$tp * 1000000" "$n")s per million records"
 

@@ -29,10 +29,12 @@ t1=$(secs "$D" -r "$W/ref.fa" -t 1 --progress 0 --algo VariantStream --density 1
 n=$(zcat "$W/one.vcf.gz" | grep -vc '^#')
 t4=$(secs "$D" -r "$W/ref.fa" -t 4 --progress 0 --algo VariantStream --density 1 "$W/four.vcf.gz")
 tp=$(secs "$D" -r "$W/ref.fa" -t 1 --progress 0 --algo VariantStream --density 1 "$W/plain.vcf")
+ti=$(secs env use_igzip=1 "$D" -r "$W/ref.fa" -t 1 --progress 0 --algo VariantStream --density 1 "$W/igzip.vcf.gz")
 tb=$(secs sh -c "bcftools view -Oz -o '$W/bcf.vcf.gz' '$W/one.vcf.gz' && tabix -f -p vcf '$W/bcf.vcf.gz'")
 echo "records: $n"
 echo "write -t 1 (bgzip + tbi): ${t1}s, $(ratio "$t1 * 1000000" "$n")s per million records; bcftools view -Oz + tabix: ${tb}s; ratio $(ratio "$t1" "$tb")"
 echo "  of which building the records (no writing): ${tg}s; the writers' own cost: $(echo "$t1 - $tg" | bc)s, plain: $(echo "$tp - $tg" | bc)s"
+echo "write -t 1 with use_igzip=1: ${ti}s; the writers' own cost: $(echo "$ti - $tg" | bc)s"
 echo "write -t 4 (bgzip + tbi): ${t4}s; speed-up over -t 1: $(ratio "$t1" "$t4")"
 echo "write -t 1 (plain + idx): ${tp}s, $(ratio "$tp * 1000000" "$n")s per million records"
 

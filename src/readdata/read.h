@@ -1,0 +1,149 @@
+// The aligned read every read-based algo sees: core fields copied out of a
+// BAM record, pointers into the record's data block for the name, CIGAR and
+// qualities, lazily decoded bases, and a derived flag byte so that one 32-bit
+// mask filters by SAM flag bits and mapping facts together.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include "driver/types.h"
+#include "readdata/bamrecord.h"
+
+struct ReadGroup;
+
+// Derived flag bits (`Read::extFlags`); shifted left by 16 in a filter mask.
+enum : uint8_t {
+    kExtMateOtherContig = 0x01,  // paired, mate mapped, on another contig
+    kExtMapq255 = 0x04,
+    kExtMapq0 = 0x08,
+};
+
+// A read is skipped when the mask shares a bit with this word.
+inline uint32_t readFilterWord(uint8_t extFlags, uint16_t flag) {
+    return (uint32_t(extFlags) << 16) | flag;
+}
+
+// 'N' indel qualities handed out for reads that carry no "BI"/"BD" tag.
+static constexpr int kDefaultIndelQualsLength = 4096;
+extern const char* const defaultIndelQuals;
+
+class Read {
+public:
+    // One CIGAR block inside a reference window (see beginBlocks/nextBlock).
+    struct BlockIter {
+        uint32_t blockRefBeg;
+        uint32_t refPos;
+        uint32_t winBeg;
+        uint32_t winEnd;
+        uint32_t blockReadBeg;
+        uint32_t readPos;
+        uint32_t opIndex;
+        uint32_t kindMask;
+        uint32_t kind;
+        uint32_t prevKind;
+        uint32_t nextKind;
+    };
+    // Block kinds of the CIGAR operations; kNone for N, H, P and unknown codes.
+    enum : uint32_t {
+        kBlockAligned = 1,
+        kBlockInsertion = 2,
+        kBlockDeletion = 4,
+        kBlockSoftClip = 16,
+        kBlockNone = 0x80000000u,
+    };
+
+    Read() = default;
+    Read(const Read&) = default;
+    Read& operator=(const Read&) = default;
+    virtual ~Read() {}
+
+    virtual const char* sequence() const { return seqCache; }
+    virtual const uint8_t* qualities() const { return quals; }
+    virtual const char* biQuals() const { return defaultIndelQuals; }
+    virtual const char* bdQuals() const { return defaultIndelQuals; }
+    virtual void toBam(BamRecord& out) const;
+    // Loads the fields from a record whose data block the read then borrows:
+    // the block must stay put while the read lives.
+    virtual void fromBam(const BamRecord& rec);
+
+    int compare(const Read& other) const;
+    bool passes(uint32_t mask) const { return (mask & readFilterWord(extFlags, flag)) == 0; }
+
+    // Read-offset range [readBeg, readEnd) of the window [beg, end); false
+    // (outputs untouched) when the read does not overlap the window.
+    bool getAlignment(Locus beg, Locus end, int& readBeg, int& readEnd) const;
+    void beginBlocks(BlockIter& it, Locus beg, Locus end, int kindMask) const;
+    bool nextBlock(BlockIter& it) const;
+    // Bases of quality >= minQual in the leading and trailing soft clips.
+    void countClipQuals(int& nLeading, int& nTrailing, uint8_t minQual) const;
+
+    const char* name = nullptr;
+    mutable char* seqCache = nullptr;
+    uint8_t* quals = nullptr;
+    int32_t seqLen = 0;
+    uint8_t mapq = 0;
+    uint8_t extFlags = 0;
+    uint16_t flag = 0;
+    int32_t tid = -1;
+    int32_t pos = -1;
+    int32_t end = -1;
+    int32_t mateTid = -1;
+    int32_t matePos = -1;
+    int32_t isize = 0;
+    // 4-byte aligned in a BAMRead; a read borrowing a record (fromBam) sees
+    // the record's own alignment (read it with bamrec_cigar_at then).
+    const uint32_t* cigar = nullptr;
+    int32_t nCigar = 0;
+};
+
+// The read form the read window builds: it owns a private copy of the
+// record's data block, sized so that the decoded bases and, when
+// recalibration applies, "BI"/"BD" tags fit without another allocation.
+class BAMRead : public Read {
+public:
+    // Copies the record (kept neither by reference nor by ownership). With
+    // addBiBd, "BI"/"BD" Z tags of 'N' are appended where the record lacks
+    // them, so recalibration can rewrite them in place.
+    BAMRead(const BamRecord* rec, const ReadGroup* readGroup, bool addBiBd);
+    ~BAMRead() override;
+    BAMRead(const BAMRead&) = delete;
+    BAMRead& operator=(const BAMRead&) = delete;
+
+    // The same read built with a single allocation holding both the object
+    // and its data block; delete it like any other read.
+    static BAMRead* make(const BamRecord* rec, const ReadGroup* readGroup, bool addBiBd);
+
+    const char* sequence() const override;
+    const char* biQuals() const override;
+    const char* bdQuals() const override;
+    void toBam(BamRecord& out) const override;
+
+    static void* operator new(size_t size);
+    static void operator delete(void* p);
+
+    const ReadGroup* readGroup = nullptr;
+    BamRecord record{};
+    int32_t biOffset = 0;
+    int32_t bdOffset = 0;
+
+private:
+    struct Plan;
+    static Plan plan(const BamRecord* rec, bool addBiBd);
+    BAMRead(const BamRecord* rec, const ReadGroup* readGroup, const Plan& plan, uint8_t* block);
+    void build(const BamRecord* rec, const Plan& plan, uint8_t* block);
+    const char* indelQuals(int32_t offset, const char tag[2]) const;
+};
+
+// 12 letters, highest flag bit first, '-' for a clear bit; NUL-terminated.
+void flagToText(uint16_t flag, char out[13]);
+std::string flagString(const Read& read);
+void printFlagLegend();
+std::string cigarToString(const Read& read);
+
+// Pair the reads of one name, moving each pair (earlier read first) to the
+// end of `out`; reads left unpaired stay in `in` in their order.
+void pairOverlappingMates(std::list<Read*>& in, std::list<Read*>& out);
+void pairOverlappingPairs(std::list<Read*>& in, std::list<Read*>& out);
+void pairMates(std::list<Read*>& in, std::list<Read*>& out, uint32_t mask);

@@ -1,0 +1,252 @@
+#include "readdata/readcache.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <stdexcept>
+
+// ---------------------------------------------------------------------------
+// ReadList
+
+void ReadList::freeAll() {
+    for (Read** r = begin(); r != end(); ++r) delete *r;
+    items_.clear();
+    head_ = 0;
+}
+
+void ReadList::compactPrefix(size_t prefix, size_t removed) {
+    if (!removed) return;
+    Read** base = begin();
+    size_t write = prefix;
+    for (size_t k = prefix; k-- > 0;)
+        if (base[k]) base[--write] = base[k];
+    head_ += removed;
+    if (head_ == items_.size()) {
+        items_.clear();
+        head_ = 0;
+    } else if (head_ >= 4096 && head_ * 2 >= items_.size()) {
+        // Reclaim the released front once it outweighs the live reads.
+        items_.erase(items_.begin(), items_.begin() + ptrdiff_t(head_));
+        head_ = 0;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// ReadCache
+
+ReadCache::ReadCache(const std::vector<BAMHandle*>& inputs) {
+    header.merge(inputs);
+    for (BAMHandle* h : inputs) fetchStates.push_back(FetchStateRegistry::create(h));
+    rgInfo.resize(header.readGroups.size());
+    heap_.reserve(inputs.size());
+}
+
+ReadCache::~ReadCache() { reads.freeAll(); }
+
+void ReadCache::setQualCal(const std::vector<QualCalTable*>& list) {
+    tables = list;
+    rgInfo.assign(header.readGroups.size(), QualCalRGInfo());
+    bool conflict = false;
+    int recalibrated = 0;
+    for (const ReadGroup& r : header.readGroups) {
+        QualCalRGInfo& e = rgInfo[r.index];
+        if (!r.platform || tables.empty()) continue;
+        int tableIndex = -1;
+        int rgIndex = -1;
+        std::string id = r.id;
+        for (size_t t = 0; t < tables.size(); ++t) {
+            int k = tables[t]->readGroupIndex(id);
+            if (k < 0) continue;
+            if (tableIndex >= 0) {
+                fprintf(stderr, "Error: read group %s is in more than one QualCal tables\n", r.id);
+                conflict = true;
+            }
+            tableIndex = int(t);
+            rgIndex = k;
+        }
+        if (tableIndex < 0) continue;
+        int platform = tables[tableIndex]->platformIndex(r.platform);
+        if (platform < 0) {
+            fprintf(stderr,
+                    "Warning: read group %s has an unknown platform %s, quality correction will "
+                    "not be applied\n",
+                    r.id, r.platform);
+            continue;
+        }
+        e.table = tableIndex;
+        e.readGroup = rgIndex;
+        e.platform = platform;
+        ++recalibrated;
+    }
+    if (conflict) throw std::invalid_argument("Conflicting QualCal tables");
+    if (recalibrated == 0)
+        fprintf(stderr, "Warning: none of the QualCal tables is applicable to the input BAM files\n");
+}
+
+const Contig* ReadCache::setContig(const char* name) {
+    auto it = name ? header.contigIndex.find(name) : header.contigIndex.end();
+    if (it == header.contigIndex.end()) {
+        contig = -1;
+        clear();
+        return nullptr;
+    }
+    if (it->second != contig) {
+        clear();
+        contig = it->second;
+    }
+    return &header.contigs[contig];
+}
+
+void ReadCache::clear() {
+    reads.freeAll();
+    windowStart = 0;
+    windowEnd = 0;
+}
+
+void ReadCache::advance(uint32_t start, uint32_t end) {
+    uint32_t oldStart = windowStart, oldEnd = windowEnd;
+    if (start < windowStart) {
+        // Going back: start over from nothing.
+        reads.freeAll();
+        oldStart = oldEnd = 0;
+        windowEnd = 0;
+    }
+    windowStart = std::max(oldStart, start);
+    if (oldEnd < end) {
+        // Fetch well ahead so that each input is sought at most once per
+        // 16384 bases, however short the windows.
+        uint64_t ahead = uint64_t(oldEnd) + 0x4000;
+        uint32_t fillEnd = uint32_t(std::min<uint64_t>(std::max<uint64_t>(ahead, end), UINT32_MAX));
+        fill(std::max(windowStart, oldEnd), fillEnd, oldEnd);
+        windowEnd = fillEnd;
+    }
+}
+
+namespace {
+// Merge order: true when a's record comes after b's (a min-heap on order).
+struct HeapAfter {
+    template <class Entry>
+    bool operator()(const Entry& a, const Entry& b) const {
+        int c = bam_coord_cmp(a.state->record, b.state->record, true, 0);
+        return c != 0 ? c > 0 : a.input > b.input;
+    }
+};
+}  // namespace
+
+int64_t ReadCache::drainHeap(int64_t limit) {
+    int64_t made = 0;
+    if (heap_.size() == 1) {
+        // One input: its records are already in order.
+        HeapEntry e = heap_[0];
+        while (made < limit && e.state->record) {
+            makeRead(e.state->record, e.input);
+            e.state->advance();
+            ++made;
+        }
+        if (!e.state->record) heap_.clear();
+        return made;
+    }
+    HeapAfter after;
+    std::make_heap(heap_.begin(), heap_.end(), after);
+    while (made < limit && !heap_.empty()) {
+        std::pop_heap(heap_.begin(), heap_.end(), after);
+        HeapEntry& e = heap_.back();
+        makeRead(e.state->record, e.input);
+        e.state->advance();
+        ++made;
+        if (e.state->record)
+            std::push_heap(heap_.begin(), heap_.end(), after);
+        else
+            heap_.pop_back();
+    }
+    return made;
+}
+
+void ReadCache::fill(uint32_t start, uint32_t end, uint32_t minStart) {
+    if (contig < 0) return;
+    heap_.clear();
+    for (size_t i = 0; i < fetchStates.size(); ++i) {
+        BAMHandle::FetchState* fs = fetchStates[i].get();
+        int32_t t = header.inputTids[i][contig];
+        if (!fs || t < 0) continue;
+        fs->seek(t, int32_t(start), int32_t(end), int32_t(minStart));
+        if (fs->record) heap_.push_back(HeapEntry{fs, int(i)});
+    }
+    drainHeap(INT64_MAX);
+}
+
+int ReadCache::fillUnmapped(int count) {
+    reads.freeAll();
+    heap_.clear();
+    for (size_t i = 0; i < fetchStates.size(); ++i) {
+        BAMHandle::FetchState* fs = fetchStates[i].get();
+        if (!fs) continue;
+        fs->seek(-1, 0, 0, 0);
+        if (fs->record) heap_.push_back(HeapEntry{fs, int(i)});
+    }
+    return int(drainHeap(count));
+}
+
+void ReadCache::makeRead(BamRecord* record, int input) {
+    const ReadGroup* group = header.readGroupOf(record, input);
+    const QualCalRGInfo& info = rgInfo[group->index];
+    const QualCalTable* table = info.table >= 0 ? tables[info.table] : nullptr;
+    std::unique_ptr<BAMRead> read(BAMRead::make(record, group, table != nullptr));
+    if (contig >= 0) {
+        // From the input's contig numbers to the merged ones.
+        if (read->mateTid == read->tid) {
+            read->mateTid = contig;
+        } else if (read->mateTid >= 0 && input >= 0 && size_t(input) < fetchStates.size()) {
+            int32_t merged = header.mergedTid(input, read->mateTid);
+            if (merged >= 0) {
+                read->mateTid = merged;
+            } else {
+                read->flag |= 0x8;
+                read->mateTid = -1;
+            }
+        } else if (read->mateTid != -1) {
+            read->flag |= 0x8;
+            read->mateTid = -1;
+        }
+        read->tid = contig;
+    }
+    if (table) {
+        uint8_t* data = read->record.data;
+        table->recalibrateRead(*read, read->quals, data + read->biOffset, data + read->bdOffset,
+                               info);
+    }
+    reads.push_back(read.release());
+    ++readCount;
+}
+
+int64_t ReadCache::getReads(uint32_t begin, uint32_t end, uint32_t mask, std::list<Read*>& out) {
+    if (windowStart >= end || windowEnd <= begin) return 0;
+    Read** base = reads.begin();
+    size_t n = reads.size(), k = 0, freed = 0;
+    for (; k < n; ++k) {
+        Read* r = base[k];
+        uint32_t pos = uint32_t(r->pos);
+        uint32_t effectiveEnd = uint32_t(r->end) + (r->end == r->pos ? 1 : 0);
+        if (effectiveEnd <= windowStart) {
+            delete r;
+            base[k] = nullptr;
+            ++freed;
+            continue;
+        }
+        if (pos >= end) break;
+        if (effectiveEnd > begin && r->passes(mask)) out.push_back(r);
+    }
+    reads.compactPrefix(k, freed);
+    return int64_t(out.size());
+}
+
+int64_t ReadCache::getAllReads(uint32_t mask, std::list<Read*>& out) {
+    for (Read** r = reads.begin(); r != reads.end(); ++r)
+        if ((*r)->passes(mask)) out.push_back(*r);
+    return int64_t(out.size());
+}
+
+int64_t ReadCache::indexedReadCount() const {
+    int64_t total = 0;
+    for (BAMHandle* h : header.handles) total += h->indexedReadCount();
+    return total;
+}

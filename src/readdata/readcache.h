@@ -1,0 +1,89 @@
+// The window of reads through which every algo sees the read inputs: the
+// reads of one contig overlapping a moving range, merged from all inputs in
+// coordinate order, each a BAMRead with its read group, its contigs numbered
+// in the merged dictionary and its qualities recalibrated when a table
+// applies. One per worker (and one in the entry point, never advanced).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "readdata/bamhandle.h"
+#include "readdata/bamheader.h"
+#include "readdata/qualcaltable.h"
+#include "readdata/read.h"
+
+// The cached reads in merge order. Reads are appended at the back and
+// mostly released from the front, so a vector with a moving head serves
+// both without a node allocation per read.
+class ReadList {
+public:
+    size_t size() const { return items_.size() - head_; }
+    bool empty() const { return head_ == items_.size(); }
+    Read** begin() { return items_.data() + head_; }
+    Read** end() { return items_.data() + items_.size(); }
+    void push_back(Read* read) { items_.push_back(read); }
+    // Deletes every read.
+    void freeAll();
+    // Drops the `removed` null entries among the first `prefix` ones,
+    // keeping the order of the others.
+    void compactPrefix(size_t prefix, size_t removed);
+
+private:
+    std::vector<Read*> items_;
+    size_t head_ = 0;
+};
+
+class ReadCache {
+public:
+    // The inputs must be open; they are not owned. Throws what the header
+    // merge throws.
+    explicit ReadCache(const std::vector<BAMHandle*>& inputs);
+    virtual ~ReadCache();
+    ReadCache(const ReadCache&) = delete;
+    ReadCache& operator=(const ReadCache&) = delete;
+
+    // Links recalibration tables (not owned) to the read groups; throws
+    // std::invalid_argument "Conflicting QualCal tables".
+    void setQualCal(const std::vector<QualCalTable*>& tables);
+    // Selects a contig by name: its merged entry, or null (and no contig)
+    // for a null or unknown name.
+    const Contig* setContig(const char* name);
+    // Moves the window to [start, end), fetching what is missing.
+    void advance(uint32_t start, uint32_t end);
+    // Appends the cached reads overlapping [begin, end) that pass the mask;
+    // frees reads wholly before the window start on the way. Returns the
+    // size of out, or 0 when the range lies outside the window.
+    int64_t getReads(uint32_t begin, uint32_t end, uint32_t mask, std::list<Read*>& out);
+    int64_t getAllReads(uint32_t mask, std::list<Read*>& out);
+    // Replaces the content with the next at most count reads without
+    // coordinates; returns how many were made.
+    int fillUnmapped(int count);
+    int64_t indexedReadCount() const;
+    void clear();
+
+    int32_t contig = -1;
+    uint32_t windowStart = 0;
+    uint32_t windowEnd = 0;
+    ReadList reads;
+    std::vector<QualCalTable*> tables;
+    std::vector<std::shared_ptr<BAMHandle::FetchState>> fetchStates;
+    std::vector<QualCalRGInfo> rgInfo;
+    MergedBamHeader header;
+    int64_t readCount = 0;
+
+private:
+    // One input's iterator in the merge heap.
+    struct HeapEntry {
+        BAMHandle::FetchState* state;
+        int input;
+    };
+    void fill(uint32_t start, uint32_t end, uint32_t minStart);
+    void makeRead(BamRecord* record, int input);
+    // Makes reads from the heap in merge order, at most `limit` of them.
+    int64_t drainHeap(int64_t limit);
+
+    std::vector<HeapEntry> heap_;
+};

@@ -162,48 +162,48 @@ TEST(MergedBamHeader, MergesInputsInOrder) {
 }
 
 TEST(MergedBamHeader, OrdersContigsAgainstReference) {
-    const char* rg = "@RG|ID:g|SM:s\n";
-    auto reference = contigList({{"chr0", 10}, {"chr1", 1000}, {"chr2", 2000}, {"chr3", 3000}});
-    {
-        Handles hs = makeHandles({std::string(kHD) + "@SQ|SN:chr3|LN:3000\n" + kSQ12 + rg});
+    const std::string rg = "@RG|ID:g|SM:s\n";
+    auto header = [&](const char* sq) { return std::string(kHD) + sq + rg; };
+    auto fullReference = contigList({{"chr0", 10}, {"chr1", 1000}, {"chr2", 2000}, {"chr3", 3000}});
+    const std::string stepBack =
+        "Contigs in bam file in2.bam are not in the same order as the reference contigs. The "
+        "input bam file need be sorted in the reference order.\n";
+    struct Case {
+        const char* what;
+        std::vector<std::string> headers;
+        std::vector<Contig> reference;
+        int result;
+        std::string messages;
+        std::vector<const char*> order;
+        std::vector<int32_t> secondInputTids;
+    } cases[] = {
+        // The second input lacks chr1 and lists chr3 before chr2.
+        {"step back", {header("@SQ|SN:chr1|LN:1000\n"), header("@SQ|SN:chr3|LN:3000\n@SQ|SN:chr2|LN:2000\n")},
+         fullReference, -1, stepBack, {"chr1", "chr2", "chr3"}, {-1, 1, 0}},
+        {"reference order", {header("@SQ|SN:chr3|LN:3000\n@SQ|SN:chr1|LN:1000\n"),
+                             header("@SQ|SN:chr3|LN:3000\n@SQ|SN:chr2|LN:2000\n")},
+         contigList({{"chr3", 3000}, {"chr1", 1000}, {"chr2", 2000}}), 0, "",
+         {"chr3", "chr1", "chr2"}, {0, -1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Handles hs = makeHandles(c.headers);
         MergedBamHeader m;
         bool ok;
         mergeMessages(m, hs, ok);
         ASSERT_TRUE(ok);
         testing::internal::CaptureStderr();
-        EXPECT_EQ(m.orderContigs(reference), -1);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
-                  "Contigs in bam file in1.bam are not in the same order as the reference "
-                  "contigs. The input bam file need be sorted in the reference order.\n");
-    }
-    {
-        // Two inputs: the second lacks chr1; reference order wins.
-        Handles hs = makeHandles({std::string(kHD) + "@SQ|SN:chr1|LN:1000\n" + rg,
-                                  std::string(kHD) + "@SQ|SN:chr3|LN:3000\n@SQ|SN:chr2|LN:2000\n" + rg});
-        MergedBamHeader m;
-        bool ok;
-        mergeMessages(m, hs, ok);
-        ASSERT_TRUE(ok);
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(m.orderContigs(reference), -1);  // chr3 before chr2 in input 2
-        testing::internal::GetCapturedStderr();
-        EXPECT_STREQ(m.contigs[1].name, "chr2");
-        EXPECT_EQ(m.inputTids[1], (std::vector<int32_t>{-1, 1, 0}));
-    }
-    {
-        Handles hs = makeHandles({std::string(kHD) + "@SQ|SN:chr3|LN:3000\n@SQ|SN:chr1|LN:1000\n" + rg,
-                                  std::string(kHD) + "@SQ|SN:chr3|LN:3000\n@SQ|SN:chr2|LN:2000\n" + rg});
-        MergedBamHeader m;
-        bool ok;
-        mergeMessages(m, hs, ok);
-        ASSERT_TRUE(ok);
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(m.orderContigs(contigList({{"chr3", 3000}, {"chr1", 1000}, {"chr2", 2000}})), 0);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-        EXPECT_STREQ(m.contigs[2].name, "chr2");
-        EXPECT_EQ(m.contigIndex.at("chr2"), 2);
-        EXPECT_EQ(m.inputTids[1], (std::vector<int32_t>{0, -1, 1}));
-        EXPECT_EQ(m.mergedTid(1, 1), 2);
+        EXPECT_EQ(m.orderContigs(c.reference), c.result);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.messages);
+        // Renumbered either way: names, indexes and per-input tables agree.
+        ASSERT_EQ(m.contigs.size(), c.order.size());
+        for (size_t i = 0; i < c.order.size(); ++i) {
+            EXPECT_STREQ(m.contigs[i].name, c.order[i]);
+            EXPECT_EQ(m.contigIndex.at(c.order[i]), int32_t(i));
+        }
+        EXPECT_EQ(m.inputTids[1], c.secondInputTids);
+        for (size_t t = 0; t < m.inputContigNames[1].size(); ++t)
+            EXPECT_EQ(m.inputTids[1][m.mergedTid(1, int32_t(t))], int32_t(t));
         EXPECT_EQ(m.mergedTid(1, 2), -1);
     }
 }

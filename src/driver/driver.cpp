@@ -21,6 +21,9 @@
 #include "driver/sysutil.h"
 #include "driver/thread_coop.h"
 #include "driver/walker.h"
+#include "readdata/bamhandle.h"
+#include "readdata/qualcaltable.h"
+#include "readdata/readcache.h"
 
 namespace {
 void appendRunLog(const std::string& text) { runLogPrintf("%s", text.c_str()); }
@@ -30,8 +33,9 @@ void printRunLog() {
     fflush(stderr);
 }
 
-// The read-input steps of the opening. The read layer fills these in; until
-// then a run with read inputs stops here with a clear message.
+// The read-input steps of the opening: the inputs with their indexes, the
+// run's read cache over them, the recalibration tables, and the contig list
+// the inputs give.
 struct RunReads {
     ReadCache* cache = nullptr;
     int uncountedInputs = 0;  // inputs that cannot count their reads from the index
@@ -41,12 +45,42 @@ struct RunReads {
         std::string line = "input file size:";
         for (const std::string& path : options.inputPaths) line += " " + std::to_string(fileSize(path.c_str()));
         appendRunLog(line + "\n");
-        throw std::runtime_error("Read input files (-i) are not supported yet");
+        for (const std::string& path : options.inputPaths) {
+            BAMHandle* input = openBamHandle(path.c_str(), options.reference, true);
+            options.inputs.push_back(input);
+            if (!input->setOptions(options.cramReadOptions)) exit(1);
+            if (!input->hasIndexedReadCount()) ++uncountedInputs;
+        }
+        cache = new ReadCache(options.inputs);
+        // Tables are loaded only when there are reads to recalibrate.
+        for (const std::string& path : options.qualCalPaths)
+            options.qualCalTables.push_back(new QualCalTable(path, false));
+        if (!options.qualCalTables.empty()) cache->setQualCal(options.qualCalTables);
     }
-    // The contig list when there are read inputs; false stops the run.
-    bool orderContigs(DriverOptions&, std::vector<Contig>&, std::map<std::string, int>&) { return true; }
-    int64_t indexedReadCount() const { return 0; }
-    void close(DriverOptions&) {}
+    // The contig list when there are read inputs: the inputs' contigs, in
+    // reference order when there is a reference; false stops the run.
+    bool orderContigs(DriverOptions& options, std::vector<Contig>& contigs, std::map<std::string, int>& contigIndex) {
+        IntervalList* intervals = options.intervalList;
+        if (options.reference) {
+            options.reference->getContigs(contigs, contigIndex);
+            if (cache->header.orderContigs(contigs) < 0) return false;
+            if (intervals && !intervals->checkContigs(contigs, 0)) return false;
+        }
+        contigs = cache->header.contigs;
+        contigIndex.clear();
+        for (size_t i = 0; i < contigs.size(); i++) contigIndex[contigs[i].name] = int(i);
+        return !intervals || intervals->checkContigs(contigs, 1);
+    }
+    int64_t indexedReadCount() const { return cache ? cache->indexedReadCount() : 0; }
+    // The cache goes before the inputs its iterators read.
+    void close(DriverOptions& options) {
+        delete cache;
+        cache = nullptr;
+        for (BAMHandle* input : options.inputs) delete input;
+        options.inputs.clear();
+        for (QualCalTable* table : options.qualCalTables) delete table;
+        options.qualCalTables.clear();
+    }
 };
 
 // Runs one of "init" and "done": on the calling thread in the non-traversal
@@ -164,6 +198,7 @@ int runDriver(int argc, char** argv, DriverOptions& options, const std::vector<A
     reads.close(options);
     // CRAM inputs keep reference segments per reader: their cache for this
     // reader goes before the reader does.
+    if (options.reference) freeCramRefCache(options.reference);
     delete options.reference;
     options.reference = nullptr;
     delete options.intervalList;

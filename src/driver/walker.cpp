@@ -17,6 +17,8 @@
 #include "driver/sharder.h"
 #include "driver/sysutil.h"
 #include "driver/thread_coop.h"
+#include "readdata/bamhandle.h"
+#include "readdata/readcache.h"
 
 void abortRun(const char* what) {
     fprintf(stderr, "%s\n", what);
@@ -27,22 +29,38 @@ void abortRun(const char* what) {
 namespace {
 constexpr int kNoCoorBatch = 100000;
 
-// The read-input side of a worker. Read inputs are opened by the read
-// cache; until it is wired in, a worker runs on the reference alone and
-// these steps see no cache.
+// The read-input side of a worker: its own handles on the inputs and its
+// own read cache over them, ordered like the run's contig list.
 struct WorkerReads {
     ReadCache* cache = nullptr;
+    std::vector<BAMHandle*> inputs;
 
-    void open(const DriverOptions& options, FastaReader*) {
-        if (!options.inputs.empty()) throw std::runtime_error("Read inputs are not supported yet");
+    void open(const DriverOptions& options, FastaReader* reference, const std::vector<Contig>& contigs) {
+        if (options.inputs.empty()) return;
+        for (BAMHandle* input : options.inputs) {
+            BAMHandle* own = input->clone();
+            if (!own) throw std::runtime_error("Failed to open " + input->path);
+            inputs.push_back(own);
+            if (reference) own->setReference(reference);
+        }
+        cache = new ReadCache(inputs);
+        if (!options.qualCalTables.empty()) cache->setQualCal(options.qualCalTables);
+        if (cache->header.orderContigs(contigs) < 0) throw std::invalid_argument("Failed to get ordered contigs");
     }
     // The cache's view of a contig; null without a cache.
-    const Contig* setContig(const char*) { return nullptr; }
-    void advance(uint32_t, uint32_t) {}
+    const Contig* setContig(const char* name) { return cache ? cache->setContig(name) : nullptr; }
+    void advance(uint32_t start, uint32_t end) { cache->advance(start, end); }
     // One batch of reads without coordinates: how many were read.
-    size_t fillUnmapped(size_t) { return 0; }
-    int64_t readCount() const { return 0; }
-    void close() {}
+    size_t fillUnmapped(size_t count) { return size_t(cache->fillUnmapped(int(count))); }
+    int64_t readCount() const { return cache ? cache->readCount : 0; }
+    // The cache goes before the handles its iterators read.
+    void close() {
+        delete cache;
+        cache = nullptr;
+        for (BAMHandle* input : inputs) delete input;
+        inputs.clear();
+    }
+    ~WorkerReads() { close(); }
 };
 
 std::mutex progressMutex;
@@ -93,7 +111,7 @@ void Walker::work() {
     std::unique_ptr<FastaReader> reference;
     if (options->reference) reference = std::make_unique<FastaReader>(*options->reference);
     WorkerReads reads;
-    reads.open(*options, reference.get());
+    reads.open(*options, reference.get(), *contigs);
     if (!reads.cache && !reference) throw std::invalid_argument("No read input or reference file set");
 
     DriverContext context;
@@ -201,6 +219,7 @@ void Walker::work() {
 
     for (size_t j = 0; j < algos.size(); j++) algos[j]->destroyEngine(engines[j]);
     reads.close();
+    if (reference) freeCramRefCache(reference.get());
 }
 
 Merger::Merger(Sharder* s, std::vector<Algo*> a) : scheduler(s), algos(std::move(a)) {}

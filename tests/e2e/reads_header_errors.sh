@@ -70,4 +70,11 @@ EOF_CASES
 run_driver "$DRIVER_TEST" -r "$REF" -i "$T/good.bam" -i "$T/m5a.bam" --algo ReadCounter "$T/out.txt"
 expect_rc 0
 expect_eq "$(head -n1 "$T/out.txt")" "$(printf 'chrA\t2')" "two good inputs"
+
+# Recalibration tables are loaded only when there are reads to recalibrate.
+run_driver "$DRIVER_TEST" -r "$REF" -i "$T/good.bam" -q "$T/missing.table" --algo ReadCounter "$T/out.txt"
+expect_rc 1
+grep -qxF "Error: QualCal failed to load table file $T/missing.table" "$T/err" || fail "table error"
+run_driver "$DRIVER_TEST" -r "$REF" -q "$T/missing.table" --algo ReadCounter "$T/out.txt"
+expect_rc 0
 echo ok

@@ -92,11 +92,18 @@ TEST(BAMRead, CopiesRecordAndDecodesBases) {
     EXPECT_EQ(read->biOffset, 0);
     EXPECT_EQ(read->biQuals(), defaultIndelQuals);
     EXPECT_EQ(read->bdQuals()[0], 'N');
+    // One allocation holds the object and its block; the CIGAR after the
+    // odd-length name is still 4-byte aligned.
+    ptrdiff_t offset = read->record.data - reinterpret_cast<uint8_t*>(read.get());
+    EXPECT_GE(offset, ptrdiff_t(sizeof(BAMRead)));
+    EXPECT_LT(offset, ptrdiff_t(sizeof(BAMRead) + 4));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(read->cigar) % 4, 0u);
     // The constructor form owns a separate block; both delete the same way.
     RecordPtr again = rec("n|0|chr1|1|30|10M|*|0|0|ACGTACGTAC|IIIIIIIIII|BI:Z:ABCDEFGHIJ");
     std::unique_ptr<BAMRead> own(new BAMRead(again.get(), nullptr, false));
     EXPECT_EQ(std::string(own->biQuals(), 10), "ABCDEFGHIJ");
     EXPECT_EQ(std::string(own->sequence(), 10), "ACGTACGTAC");
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(own->cigar) % 4, 0u);
 }
 
 TEST(BAMRead, IndelTagsForRecalibration) {

@@ -60,5 +60,5 @@ expect_err "Empty input intervals"
 [ -e "$T/rec" ] && fail "output completed with empty intervals"
 run_driver "$DRIVER_TEST" -r "$T/ref.fa" -i "$T/none.bam" --algo NoOp
 expect_rc 1
-expect_err "not supported yet"
+expect_err "Failed to open $T/none.bam"
 true

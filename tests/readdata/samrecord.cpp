@@ -1,5 +1,7 @@
 #include "samrecord.h"
 
+#include "bamtestutil.h"
+
 #include <htslib/sam.h>
 
 #include <cstdlib>
@@ -59,27 +61,7 @@ BamRecord* samRecord(const std::string& line, const std::string& headerText) {
         sam_hdr_destroy(h);
         throw std::runtime_error("bad SAM line: " + line);
     }
-    // htslib pads the name with extra NULs in memory; BAM files do not.
-    int nameLen = b->core.l_qname - b->core.l_extranul;
-    int rest = b->l_data - b->core.l_qname;
-    BamRecord* r = bam_record_alloc();
-    r->tid = b->core.tid;
-    r->pos = int32_t(b->core.pos);
-    r->bin = b->core.bin;
-    r->mapq = b->core.qual;
-    r->l_qname = uint8_t(nameLen);
-    r->flag = b->core.flag;
-    r->n_cigar = uint16_t(b->core.n_cigar);
-    r->l_qseq = b->core.l_qseq;
-    r->mtid = b->core.mtid;
-    r->mpos = int32_t(b->core.mpos);
-    r->isize = int32_t(b->core.isize);
-    r->data_len = nameLen + rest;
-    r->m_data = r->data_len;
-    r->data = static_cast<uint8_t*>(malloc(r->data_len));
-    memcpy(r->data, b->data, nameLen);
-    memcpy(r->data + nameLen, b->data + b->core.l_qname, rest);
-    r->l_aux = r->data_len - bamrec_core_len(r);
+    BamRecord* r = recordFromHts(b);
     bam_destroy1(b);
     sam_hdr_destroy(h);
     return r;

@@ -1,0 +1,216 @@
+#include "algo/readproc/readwriter.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <stdexcept>
+#include <typeinfo>
+
+#include "driver/optiontable.h"
+#include "driver/phasetimer.h"
+#include "driver/sysutil.h"
+#include "driver/thread_coop.h"
+#include "readdata/bamheader.h"
+#include "readdata/bamrecord.h"
+#include "readdata/read.h"
+#include "readdata/readcache.h"
+
+namespace {
+
+const OptionSpec kOptions[] = {
+    {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
+    {"output_format", 1, 0, "Output file format: BAM or CRAM (default: BAM)"},
+    {"cram_options", 1, 0, "CRAM output options"},
+    {nullptr, 0, 0, nullptr},
+};
+
+const char kUsage[] =
+    "Usage for %s:\n  driver -i input.bam [driver_options] \\\n"
+    "         --algo %s [algo_options] output.bam\n\n";
+
+// A zeroed record whose data block is reused for every read of a batch.
+struct ScratchRecord {
+    BamRecord rec{};
+    ~ScratchRecord() { free(rec.data); }
+};
+
+}  // namespace
+
+REGISTER_ALGO(ReadWriter);
+
+ReadWriter::ReadWriter(DriverContext* ctx, const char* algoName)
+    : Algo(ctx, 1, const_cast<char**>(&algoName)) {
+    modes = 1 | (modes & (1u << 31));
+}
+
+ReadWriter::ReadWriter(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
+    modes = 1 | (modes & (1u << 31));
+    commandLine = (ctx ? ctx->commandLine : std::string()) + " --algo";
+    for (int i = 0; i < argc; i++) commandLine += std::string(" ") + argv[i];
+
+    OptionTable table;
+    table.addTable(kOptions);
+    if (helpMode()) {
+        printAlgoHelp(kUsage, name.c_str(), &table);
+        return;
+    }
+    int longIndex = 0;
+    for (;;) {
+        int c = table.parse(argc, argv, &longIndex);
+        if (c == -1) break;
+        if (c != 0) throw std::invalid_argument(name + ": unknown option");
+        std::string option = table.specs[size_t(longIndex)].name;
+        if (option == "bam_compression")
+            writerOptions["bam_compression"] = optarg;
+        else if (option == "output_format")
+            outputFormat = optarg;
+        else if (option == "cram_options")
+            parseKeyValueList(optarg, ",", "=", writerOptions);
+    }
+    int n = argc - optind;
+    if (n < 1) throw std::invalid_argument(name + ": missing output file");
+    if (n > 1) throw std::invalid_argument(name + ": extra argument after output");
+    if (!ctx || !ctx->reads) throw std::invalid_argument(name + ": missing bam input");
+    outputPath = argv[optind];
+    checkOutputPath(outputPath);
+    modes |= 2;
+}
+
+ReadWriter::~ReadWriter() {
+    if (header) bam_header_free(header);
+    delete writer;
+}
+
+void ReadWriter::checkOutputPath(const std::string& path) {
+    bool existed = access(path.c_str(), F_OK) == 0;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0666);
+    if (fd < 0)
+        throw std::invalid_argument("cannot open file " + path + ", " + std::strerror(errno));
+    ::close(fd);
+    if (!existed) unlink(path.c_str());
+}
+
+void ReadWriter::init() {
+    Algo::init();
+    if (outputPath.empty()) return;
+    if (!context->reads) throw std::invalid_argument(name + ": missing bam input");
+
+    std::string pg = formatHeaderLine(
+        "PG", {{"ID", "brevanto-" + name}, {"VN", "brevanto-genomics-201611"}, {"CL", commandLine}});
+    const MergedBamHeader& merged = context->reads->header;
+    header = MergedBamHeader::toText("@HD\tVN:1.5\tSO:coordinate", merged.contigs, merged.contigM5,
+                                     merged.readGroupLines, {pg}, merged.commentLines);
+
+    if (!outputFormat.empty()) {
+        if (strcasecmp(outputFormat.c_str(), "bam") == 0)
+            outputFormat = "bam";
+        else if (strcasecmp(outputFormat.c_str(), "cram") == 0)
+            outputFormat = "cram";
+        else
+            throw std::invalid_argument(name + ": Invalid output_format " + outputFormat);
+    } else {
+        bool cram = outputPath.size() >= 5 &&
+                    outputPath.compare(outputPath.size() - 5, 5, ".cram") == 0;
+        outputFormat = cram ? "cram" : "bam";
+    }
+    writer = createParallelReadWriter(outputPath, context->reference, writerOptions, outputFormat);
+    writer->open(header);
+}
+
+void ReadWriter::finish() {
+    Algo::finish();
+    if (writer) writer->close();
+}
+
+void ReadWriter::merge(const Shard*, Algo::Result* result) {
+    auto* part = dynamic_cast<ReadWriter::Result*>(result);
+    if (!part) throw std::runtime_error(name + ": unexpected shard result");
+    writer->append(part);
+}
+
+Algo::Engine* ReadWriter::createEngine(DriverContext* threadContext) {
+    return new Engine(this, threadContext);
+}
+
+ReadWriter::Engine::Engine(ReadWriter* owner, DriverContext* threadContext)
+    : Algo::Engine(owner, threadContext) {
+    if (!owner->outputPath.empty())
+        shardWriter = createReadWriter(owner->outputPath, threadContext->reference,
+                                       owner->writerOptions, owner->outputFormat);
+}
+
+ReadWriter::Engine::~Engine() { delete shardWriter; }
+
+void ReadWriter::Engine::beginShard() {
+    Algo::Engine::beginShard();
+    ReadWriter& owner = dynamic_cast<ReadWriter&>(*algo);
+    if (!shardWriter) return;
+    shardWriter->open(context->shard.index, owner.header, 0, 1);
+    if (context->pool && context->shard.contig && strcmp(context->shard.contig, kNoCoorName) == 0)
+        shardWriter->setThreadPool(context->pool);
+}
+
+void ReadWriter::Engine::processReads(uint32_t windowBegin, uint32_t windowEnd) {
+    begin = windowEnd;
+    // Each read is written in the window where it starts; the first window
+    // of an interval also takes the reads that start before it, back to the
+    // end of the previous interval on the same contig.
+    uint32_t minStart = windowBegin;
+    const Shard& shard = context->shard;
+    if (shard.source && windowBegin == shard.source->begin) {
+        minStart = 0;
+        if (shard.region > 0) {
+            const Interval* previous = shard.source - 1;
+            if (previous->contig == shard.source->contig ||
+                (previous->contig && shard.source->contig &&
+                 strcmp(previous->contig, shard.source->contig) == 0))
+                minStart = previous->end;
+        }
+    }
+
+    std::list<Read*> reads;
+    {
+        PHASE_TIMER_SCOPE(fetch, "fetch");
+        context->reads->getReads(windowBegin, windowEnd, 0, reads);
+    }
+    PHASE_TIMER_SCOPE(write, "write");
+    ScratchRecord scratch;
+    for (Read* read : reads) {
+        if (uint32_t(read->pos) < minStart) continue;
+        read->toBam(scratch.rec);
+        writeRead(&scratch.rec);
+    }
+}
+
+void ReadWriter::Engine::processNoCoor() {
+    std::list<Read*> reads;
+    {
+        PHASE_TIMER_SCOPE(fetch, "fetch");
+        context->reads->getAllReads(0, reads);
+    }
+    PHASE_TIMER_SCOPE(write, "write");
+    ScratchRecord scratch;
+    for (Read* read : reads) {
+        read->toBam(scratch.rec);
+        writeRead(&scratch.rec);
+    }
+}
+
+Algo::Result* ReadWriter::Engine::finishShard() {
+    auto* result = new ReadWriter::Result;
+    if (shardWriter) {
+        shardWriter->close();
+        result->partPath = shardWriter->filePath;
+        result->writerData = shardWriter->takeWriterData();
+    }
+    return result;
+}
+
+void ReadWriter::Engine::writeRead(BamRecord* record) {
+    if (shardWriter) shardWriter->write(record);
+}

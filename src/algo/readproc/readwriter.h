@@ -1,0 +1,58 @@
+// ReadWriter: rewrites the run's input reads into one coordinate-sorted BAM
+// with a fresh header. Every worker writes its shards into part files; the
+// merger joins the parts in shard order. Base of the read-rewriting algos,
+// which inherit the header, the format choice, the parts and the join, and
+// write their reads through Engine::writeRead.
+#pragma once
+#include <cstdint>
+#include <string>
+
+#include "driver/algo.h"
+#include "readdata/readwriterbase.h"
+
+struct BamHeader;
+struct BamRecord;
+
+class ReadWriter : public Algo {
+public:
+    class Engine : public Algo::Engine {
+    public:
+        Engine(ReadWriter* owner, DriverContext* threadContext);
+        ~Engine() override;
+        void beginShard() override;
+        void processReads(uint32_t windowBegin, uint32_t windowEnd) override;
+        void processNoCoor() override;
+        Algo::Result* finishShard() override;
+        // Writes one output record; derived engines call it for every read.
+        virtual void writeRead(BamRecord* record);
+
+        ReadWriterBase* shardWriter = nullptr;
+    };
+
+    class Result : public Algo::Result, public ParallelReadWriterBase::Result {};
+
+    ReadWriter(DriverContext* ctx, int argc, char** argv);
+    ~ReadWriter() override;
+
+    void init() override;
+    void merge(const Shard* shard, Algo::Result* result) override;
+    Algo::Engine* createEngine(DriverContext* threadContext) override;
+    bool skipsNoCoor() override { return false; }
+    // Completes the output and its index, so that a failure still fails the run.
+    void finish() override;
+
+    // Fails early, with "cannot open file <path>, <cause>", when the output
+    // cannot be created; nothing is left behind.
+    static void checkOutputPath(const std::string& path);
+
+    BamHeader* header = nullptr;
+    std::string commandLine;
+    std::string outputPath;
+    std::string outputFormat;
+    WriterOptions writerOptions;
+    ParallelReadWriterBase* writer = nullptr;
+
+protected:
+    // For derived algos, which fill the fields themselves.
+    ReadWriter(DriverContext* ctx, const char* name);
+};

@@ -1,0 +1,104 @@
+# ReadWriter's refusals: its options and output, unsorted input, and a disk
+# that fills up while the output is written. Each ends the run with its
+# message and a non-zero status, and no output is left looking complete.
+source "$E2E_LIB"
+set -e
+ex=$EXAMPLES_DIR
+in=(-r "$ex/ref.fa" -i "$ex/sample.bam")
+
+# expect_incomplete BAM: no index beside it and samtools refuses it.
+expect_incomplete() {
+  [ -e "$1.bai" ] && fail "index written beside the failed output $1"
+  samtools quickcheck "$1" 2>/dev/null && fail "failed output $1 looks complete"
+  return 0
+}
+
+# Command-line errors: status 1 before anything runs.
+while IFS='|' read -r args message; do
+  # shellcheck disable=SC2086
+  run_driver "$DRIVER" "${in[@]}" --algo ReadWriter $args
+  expect_rc 1
+  expect_err "$message"
+done <<EOF
+|ReadWriter: missing output file
+$T/a.bam $T/b.bam|ReadWriter: extra argument after output
+--no_such_option $T/a.bam|ReadWriter: unknown option
+$T/missing/a.bam|cannot open file $T/missing/a.bam, No such file or directory
+$T|cannot open file $T, Is a directory
+EOF
+[ -e "$T/a.bam" ] && fail "a refused run left an output"
+run_driver "$DRIVER" -r "$ex/ref.fa" --algo ReadWriter "$T/a.bam"
+expect_rc 1
+expect_err "ReadWriter: missing bam input"
+
+# Output format: refused when the stages start.
+run_driver "$DRIVER" "${in[@]}" --algo ReadWriter --output_format SAM "$T/a.bam"
+expect_rc 255
+expect_err "ReadWriter: Invalid output_format SAM"
+for args in "$T/a.cram" "--output_format CRAM $T/a.bam"; do
+  # shellcheck disable=SC2086
+  run_driver "$DRIVER" "${in[@]}" --algo ReadWriter $args
+  expect_rc 255
+  expect_err "CRAM output is not supported yet"
+done
+# Only the exact lower-case ".cram" ending asks for CRAM.
+run_driver "$DRIVER" "${in[@]}" -t 2 --algo ReadWriter --output_format bAm "$T/a.CRAM"
+expect_rc 0
+samtools quickcheck "$T/a.CRAM" || fail "a.CRAM is not a BAM file"
+
+run_driver "$DRIVER" -h --algo ReadWriter
+expect_rc 0
+expect_err "Usage for ReadWriter:"
+expect_err "--algo ReadWriter [algo_options] output.bam"
+expect_err "Options for ReadWriter:"
+expect_err "BAM compression: 0-9, 0-faster, 9-better (default: 6)"
+
+# Unsorted input: three reads written sorted and indexed by samtools, then
+# the second moved past the third inside its stored (level 0) BGZF block.
+{
+  printf '@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:c1\tLN:10000\n@RG\tID:g1\tSM:s1\n'
+  for p in 101 201 301; do
+    printf 'r%d\t0\tc1\t%d\t60\t10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII\tRG:Z:g1\n' $p $p
+  done
+} > "$T/sorted.sam"
+samtools view -u -o "$T/unsorted.bam" "$T/sorted.sam"
+samtools index "$T/unsorted.bam"
+python3 - "$T/unsorted.bam" <<'PY'
+import struct, sys, zlib
+data = bytearray(open(sys.argv[1], 'rb').read())
+at = 0
+while at < len(data):
+    size = struct.unpack_from('<H', data, at + 16)[0] + 1
+    payload = at + 18
+    stored, length = data[payload], struct.unpack_from('<H', data, payload + 1)[0]
+    raw = payload + 5
+    name = raw + data[raw:raw + length].find(b'r201\0') if length else -1
+    if name > raw and stored == 1:
+        # the record starts 36 bytes before its name; pos is its third word
+        struct.pack_into('<i', data, name - 36 + 8, 349)
+        struct.pack_into('<I', data, at + size - 8, zlib.crc32(bytes(data[raw:raw + length])))
+        open(sys.argv[1], 'wb').write(data)
+        sys.exit(0)
+    at += size
+sys.exit('record not found in a stored block')
+PY
+run_driver "$DRIVER" -i "$T/unsorted.bam" -t 1 --algo ReadWriter "$T/u.bam"
+expect_rc 255
+expect_err "is not sorted: 349 > 300 on refID 0"
+expect_incomplete "$T/u.bam"
+
+# A full disk (a file size limit, which fails writes with EFBIG): early, and
+# again when only the last bytes of the output no longer fit.
+size_limited() { (trap '' XFSZ; ulimit -f "$1"; shift; exec "$@"); }
+run_driver size_limited 64 "$DRIVER" "${in[@]}" -t 4 --algo ReadWriter "$T/full.bam"
+[ "$RC" -ne 0 ] || fail "a run on a full disk succeeded"
+expect_err "File too large"
+expect_incomplete "$T/full.bam"
+
+run_driver "$DRIVER" "${in[@]}" -t 2 --algo ReadWriter "$T/whole.bam"
+expect_rc 0
+bytes=$(stat -c %s "$T/whole.bam")
+run_driver size_limited $(( (bytes - 1) / 1024 )) "$DRIVER" "${in[@]}" -t 2 --algo ReadWriter "$T/full.bam"
+expect_rc 255
+expect_err "Failed to write to file $T/full.bam, File too large"
+expect_incomplete "$T/full.bam"

@@ -30,19 +30,24 @@ region_reads() {
   while read -r r; do echo "== $r"; samtools view "$1" "$r" | cut -f1-4; done < "$2"
 }
 
-# check_output IN OUT [N]: OUT holds the records of IN and an index that
-# answers N random regions (default 120) like one made by samtools.
+# check_regions BAM [N]: the index beside BAM answers N random regions
+# (default 120) like one that samtools makes.
+check_regions() {
+  cp "$1" "$T/theirs.bam"
+  samtools index "$T/theirs.bam"
+  regions "$1" "${2:-120}" > "$T/regions"
+  cmp -s <(region_reads "$1" "$T/regions") <(region_reads "$T/theirs.bam" "$T/regions") ||
+    fail "region reads through our index differ from samtools' ($1)"
+}
+
+# check_output IN OUT [N]: OUT holds the records of IN and a good index.
 check_output() {
   local in=$1 out=$2
   samtools quickcheck "$out" || fail "quickcheck $out"
   [ -s "$out.bai" ] || fail "no index beside $out"
   cmp -s <(records "$in") <(samtools view "$out") || fail "records differ: $in -> $out"
   expect_eq "$(samtools idxstats "$out")" "$(samtools idxstats "$in")" "idxstats of $out"
-  cp "$out" "$T/theirs.bam"
-  samtools index "$T/theirs.bam"
-  regions "$out" "${3:-120}" > "$T/regions"
-  cmp -s <(region_reads "$out" "$T/regions") <(region_reads "$T/theirs.bam" "$T/regions") ||
-    fail "region reads through our index differ from samtools' ($out)"
+  check_regions "$out" "${3:-120}"
 }
 
 # after_header BAM: the file without its first BGZF block (the header, whose
@@ -97,6 +102,13 @@ run_driver "$DRIVER" -r "$ex/ref.fa" -i "$ex/sample.bam" -t 8 --shard_param 1000
 expect_rc 0
 cmp -s <(after_header "$T/t1.bam") <(after_header "$T/t8.bam") || fail "-t 1 and -t 8 outputs differ"
 cmp -s <(index_text "$T/t1.bam") <(index_text "$T/t8.bam") || fail "-t 1 and -t 8 indexes differ"
+
+# Without pseudo-bins ("disable_bam_max_bin") the index counts nothing but
+# still finds every read.
+run_driver env disable_bam_max_bin= "$DRIVER" -i "$ex/sample.bam" -t 4 --algo ReadWriter "$T/nobin.bam"
+expect_rc 0
+expect_eq "$(samtools idxstats "$T/nobin.bam" | cut -f3,4 | sort -u)" "0	0" "counts without pseudo-bins"
+check_regions "$T/nobin.bam" 40
 
 for sp in 1000000 7777/500 33333/3000; do
   run_driver "$DRIVER" -i "$ex/sample.bam" -t 3 --shard_param "$sp" --algo ReadWriter \

@@ -16,18 +16,15 @@ driver=$build/tests/driver_test
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-# Best wall time of $repeats runs, in seconds.
-best() {
-  local b=""
-  for _ in $(seq "$repeats"); do
-    local s e
-    s=$(date +%s.%N)
-    "$@" >/dev/null 2>"$tmp/stderr" || { cat "$tmp/stderr" >&2; exit 1; }
-    e=$(date +%s.%N)
-    b=$(echo "$s $e ${b:-1e9}" | awk '{d = $2 - $1; print (d < $3 ? d : $3)}')
-  done
-  echo "$b"
+# Wall time of one run, in seconds.
+timed() {
+  local s e
+  s=$(date +%s.%N)
+  "$@" >/dev/null 2>"$tmp/stderr" || { cat "$tmp/stderr" >&2; exit 1; }
+  e=$(date +%s.%N)
+  echo "$s $e" | awk '{print $2 - $1}'
 }
+min() { awk -v a="$1" -v b="$2" 'BEGIN {print (a == "" || b + 0 < a + 0) ? b : a}'; }
 
 reads=$(samtools view -c "$bam")
 echo "bam: $bam ($reads records)"
@@ -35,10 +32,14 @@ ours() { "$driver" -r "$ref" -i "$bam" -t "$1" --algo ReadCounter --mask 0 "$tmp
 got=$(ours 1 2>/dev/null; awk '$1 != "batches" && $1 != "order" {s += $2} END {print s}' "$tmp/count.txt")
 [ "$got" = "$reads" ] || { echo "count mismatch: $got != $reads" >&2; exit 1; }
 
-sam1=$(best samtools view -c "$bam")
-our1=$(best ours 1)
-sam8=$(best samtools view -c -@8 "$bam")
-our8=$(best ours 8)
+# Interleaved, best of $repeats each: the machine is shared and noisy.
+sam1="" our1="" sam8="" our8=""
+for _ in $(seq "$repeats"); do
+  sam1=$(min "$sam1" "$(timed samtools view -c "$bam")")
+  our1=$(min "$our1" "$(timed ours 1)")
+  sam8=$(min "$sam8" "$(timed samtools view -c -@8 "$bam")")
+  our8=$(min "$our8" "$(timed ours 8)")
+done
 printf '%-28s %8s %8s %7s  %s\n' "" samtools driver ratio target
 printf '%-28s %8.2f %8.2f %7.2f  %s\n' "count, 1 thread (s)" "$sam1" "$our1" \
   "$(echo "$our1 $sam1" | awk '{print $1 / $2}')" "<= 1.5"

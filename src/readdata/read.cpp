@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 constexpr std::array<char, kDefaultIndelQualsLength> makeDefaultIndelQuals() {
@@ -195,6 +196,66 @@ void* BAMRead::operator new(size_t size) {
 
 void BAMRead::operator delete(void* p) { free(p); }
 
+namespace {
+// Freed single-allocation reads kept for reuse by the same thread, by size
+// class; bounded so that a burst of long reads does not pin memory.
+class ReadBlockPool {
+public:
+    static constexpr size_t kClassBytes = 64;
+    static constexpr size_t kClasses = 64;  // blocks up to 4 KiB
+    static constexpr size_t kMaxBytes = size_t(16) << 20;
+
+    // Bytes actually allocated for a request of `size`.
+    static size_t rounded(size_t size) {
+        size_t c = (size + kClassBytes - 1) / kClassBytes;
+        return c <= kClasses ? c * kClassBytes : size;
+    }
+    void* take(size_t size) {
+        size_t r = rounded(size);
+        if (r <= kClasses * kClassBytes) {
+            std::vector<void*>& list = free_[r / kClassBytes - 1];
+            if (!list.empty()) {
+                void* p = list.back();
+                list.pop_back();
+                bytes_ -= r;
+                return p;
+            }
+        }
+        return malloc(r);
+    }
+    void give(void* p, size_t size) {
+        size_t r = rounded(size);
+        if (r <= kClasses * kClassBytes && bytes_ + r <= kMaxBytes) {
+            free_[r / kClassBytes - 1].push_back(p);
+            bytes_ += r;
+        } else {
+            free(p);
+        }
+    }
+    ~ReadBlockPool() {
+        for (auto& list : free_)
+            for (void* p : list) free(p);
+    }
+
+private:
+    std::vector<void*> free_[kClasses];
+    size_t bytes_ = 0;
+};
+
+thread_local ReadBlockPool readBlockPool;
+}  // namespace
+
+void BAMRead::operator delete(BAMRead* read, std::destroying_delete_t) {
+    uint8_t* base = read->record.data - cigarPad(read->record.l_qname);
+    bool together = base == reinterpret_cast<uint8_t*>(read + 1);
+    size_t size = sizeof(BAMRead) + cigarPad(read->record.l_qname) + size_t(read->record.m_data);
+    read->~BAMRead();
+    if (together)
+        readBlockPool.give(read, size);
+    else
+        free(read);
+}
+
 BAMRead::BAMRead(const BamRecord* rec, const ReadGroup* group, bool addBiBd) : readGroup(group) {
     Plan p = plan(rec, addBiBd);
     uint8_t* base = static_cast<uint8_t*>(malloc(size_t(p.capacity) + cigarPad(rec->l_qname)));
@@ -212,7 +273,7 @@ static_assert(sizeof(BAMRead) % 8 == 0, "the inline block must start aligned");
 BAMRead* BAMRead::make(const BamRecord* rec, const ReadGroup* group, bool addBiBd) {
     Plan p = plan(rec, addBiBd);
     size_t pad = cigarPad(rec->l_qname);
-    void* mem = malloc(sizeof(BAMRead) + pad + size_t(p.capacity));
+    void* mem = readBlockPool.take(sizeof(BAMRead) + pad + size_t(p.capacity));
     if (!mem) throw std::bad_alloc();
     return ::new (mem) BAMRead(rec, group, p, static_cast<uint8_t*>(mem) + sizeof(BAMRead) + pad);
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <new>
 #include <string>
 
 #include "driver/types.h"
@@ -112,7 +113,9 @@ public:
     BAMRead& operator=(const BAMRead&) = delete;
 
     // The same read built with a single allocation holding both the object
-    // and its data block; delete it like any other read.
+    // and its data block; delete it like any other read. Such allocations
+    // are recycled per thread, so a read window that makes and frees reads
+    // all along reuses the same few blocks.
     static BAMRead* make(const BamRecord* rec, const ReadGroup* readGroup, bool addBiBd);
 
     const char* sequence() const override;
@@ -121,6 +124,9 @@ public:
     void toBam(BamRecord& out) const override;
 
     static void* operator new(size_t size);
+    // Destroys, then frees or recycles the allocation (which make() sized).
+    static void operator delete(BAMRead* read, std::destroying_delete_t);
+    // Frees the memory of a construction that threw.
     static void operator delete(void* p);
 
     const ReadGroup* readGroup = nullptr;

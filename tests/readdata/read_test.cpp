@@ -106,6 +106,16 @@ TEST(BAMRead, CopiesRecordAndDecodesBases) {
     EXPECT_EQ(reinterpret_cast<uintptr_t>(own->cigar) % 4, 0u);
 }
 
+TEST(BAMRead, FreedReadsAreReused) {
+    RecordPtr r = rec("q|0|chr1|101|30|10M|*|0|0|ACGTACGTAC|IIIIIIIIII");
+    Read* first = BAMRead::make(r.get(), nullptr, false);
+    void* where = first;
+    delete first;  // through the base, as the read window frees them
+    std::unique_ptr<BAMRead> again(BAMRead::make(r.get(), nullptr, false));
+    EXPECT_EQ(static_cast<void*>(again.get()), where);
+    EXPECT_EQ(std::string(again->sequence(), 10), "ACGTACGTAC");
+}
+
 TEST(BAMRead, IndelTagsForRecalibration) {
     struct Case {
         const char* aux;

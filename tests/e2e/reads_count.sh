@@ -35,4 +35,13 @@ for t in 1 8; do
 done
 # Without a reference the inputs' own dictionary is the contig list.
 check "no reference" -i "$T/even.bam" -i "$T/odd.bam" -t 4
+
+# Intervals: windows start inside the contig; reads starting there count.
+for t in 1 8; do
+  run_driver "$DRIVER_TEST" -r "$REF" -i "$T/even.bam" -i "$T/odd.bam" -t "$t" --shard_param 1500/100 \
+    --interval chrA:2001-7000 --interval_padding 0 --algo ReadCounter "$T/interval.txt"
+  expect_rc 0
+  expect_eq "$(grep -P '^chrA\t' "$T/interval.txt" | cut -f2)" \
+    "$(samtools view -c -F 0x704 -e 'pos >= 2001 && pos <= 7000' "$BAM" chrA)" "interval -t $t"
+done
 echo ok

@@ -71,6 +71,15 @@ run_driver "$DRIVER_TEST" -r "$REF" -i "$T/good.bam" -i "$T/m5a.bam" --algo Read
 expect_rc 0
 expect_eq "$(head -n1 "$T/out.txt")" "$(printf 'chrA\t2')" "two good inputs"
 
+# Without a reference the inputs' first-seen order stands for the run, and
+# each worker finds the second input out of that order.
+rm -f "$T/out.txt"
+run_driver "$DRIVER_TEST" -i "$T/good.bam" -i "$T/reversed.bam" -t 2 --algo ReadCounter "$T/out.txt"
+expect_rc 255
+expect_err "Contigs in bam file $T/reversed.bam $ORDER"
+expect_err "Failed to get ordered contigs"
+[ ! -e "$T/out.txt" ] || fail "output completed after a worker failed"
+
 # Recalibration tables are loaded only when there are reads to recalibrate.
 run_driver "$DRIVER_TEST" -r "$REF" -i "$T/good.bam" -q "$T/missing.table" --algo ReadCounter "$T/out.txt"
 expect_rc 1

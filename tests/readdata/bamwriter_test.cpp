@@ -253,3 +253,31 @@ TEST(BamWriter, FailedWritesAreReported) {
     ParallelBamWriter joined("/dev/full", {});
     EXPECT_THROW(joined.open(in.header()), std::runtime_error);
 }
+
+TEST(BamWriter, FactoriesPickTheFormAndTheLevel) {
+    struct Case {
+        WriterOptions options;
+        int level;
+    } cases[] = {
+        {{}, -1},
+        {{{"bam_compression", "1"}}, 1},
+        {{{"bam_compression", "9"}, {"use_rans", "1"}}, 9},
+        {{{"bam_compression", "fast"}}, 0},  // not a number
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<ReadWriterBase> w(createReadWriter("out.bam", nullptr, c.options, "bam"));
+        std::unique_ptr<ParallelReadWriterBase> p(createParallelReadWriter("out.bam", nullptr, c.options, "bam"));
+        EXPECT_NE(dynamic_cast<BamWriter*>(w.get()), nullptr);
+        EXPECT_NE(dynamic_cast<ParallelBamWriter*>(p.get()), nullptr);
+        EXPECT_EQ(w->level, c.level);
+        EXPECT_EQ(p->level, c.level);
+        EXPECT_EQ(w->options, c.options);
+        EXPECT_EQ(w->wholeFile, 0);
+        EXPECT_EQ(w->indexing, 1);
+    }
+    // Only the exact word "bam" selects BAM; CRAM output does not exist yet.
+    for (const char* format : {"BAM", "cram"}) {
+        EXPECT_THROW(delete createReadWriter("out.bam", nullptr, {}, format), std::invalid_argument);
+        EXPECT_THROW(delete createParallelReadWriter("out.bam", nullptr, {}, format), std::invalid_argument);
+    }
+}

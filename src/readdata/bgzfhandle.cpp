@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cassert>
 #include <cctype>
 #include <cerrno>
@@ -31,9 +32,12 @@ bool blockHeaderValid(const uint8_t* h) {
 // Header and trailer of a block hold 26 bytes; a smaller BSIZE cannot be a block.
 constexpr uint32_t kMinBsize = kBgzfHeaderSize + kBgzfTrailerSize - 1;
 
-// Compression slots per pooled writer: the pool does not tell its thread
-// count, and a run's pool has about one thread per processor.
-size_t poolSlotCount() { return std::max(1u, std::thread::hardware_concurrency()); }
+// Compression slots per pooled writer. The pool does not tell its thread
+// count; a run's pool has about one thread per processor. Several blocks per
+// thread keep the pool busy when one thread is slow to finish the oldest
+// block (the writer can queue no further than the slots go), which on a
+// loaded machine costs a third of the throughput with one slot per thread.
+size_t poolSlotCount() { return std::clamp(4u * std::thread::hardware_concurrency(), 4u, 128u); }
 
 void compressBlock(BGZFHandle::Block* slot) {
     slot->outputLength = BgzfBlockCompressor::forThread(slot->level)
@@ -42,18 +46,12 @@ void compressBlock(BGZFHandle::Block* slot) {
 
 }  // namespace
 
-struct BGZFHandle::Pool {
-    thread_coop* pool = nullptr;
-    std::vector<Block> slots;
-    std::deque<Block*> pending;
-    std::deque<Block*> free;
-};
 
 BGZFHandle::BGZFHandle() {
     assert(compressBound(0xff00) < 0x10000 && "compressBound(0xff00) < 0x10000");
-    block = new uint8_t[kBgzfBlockSize];
-    compressed = new uint8_t[kBgzfBlockSize];
-    previous = new uint8_t[kBgzfBlockSize];
+    block = new uint8_t[kBgzfBlockSize]();
+    compressed = new uint8_t[kBgzfBlockSize]();
+    previous = new uint8_t[kBgzfBlockSize]();
 }
 
 BGZFHandle::~BGZFHandle() {
@@ -428,6 +426,20 @@ int BGZFHandle::close() {
 
 // ---- pooled compression ----
 
+namespace {
+
+bool claim(BGZFHandle::Block* slot) { return !slot->claimed->exchange(true); }
+
+}  // namespace
+
+struct BGZFHandle::Pool {
+    explicit Pool(size_t count) : slots(count) {}
+    thread_coop* pool = nullptr;
+    std::vector<Block> slots;
+    std::deque<Block*> pending;
+    std::deque<Block*> free;
+};
+
 int BGZFHandle::setThreadPool(thread_coop* threads) {
     if (!(mode & kWriteMode)) return 0;
     int result = 0;
@@ -438,10 +450,10 @@ int BGZFHandle::setThreadPool(thread_coop* threads) {
         } catch (...) {
             failure = std::current_exception();
         }
-        // Tasks may still run after a failed write or a task's exception;
-        // wait for every one before the buffers go.
-        for (Block& slot : pool->slots)
-            if (slot.result.valid()) slot.result.wait();
+        // After a failure blocks may still be pending: take back those no
+        // task has started and wait for the others before the buffers go.
+        for (Block* slot : pool->pending)
+            if (!claim(slot)) slot->result.wait();
         for (Block& slot : pool->slots) {
             delete[] slot.input;
             delete[] slot.output;
@@ -451,12 +463,11 @@ int BGZFHandle::setThreadPool(thread_coop* threads) {
         if (failure) std::rethrow_exception(failure);
     }
     if (threads) {
-        pool = new Pool;
+        pool = new Pool(poolSlotCount());
         pool->pool = threads;
-        pool->slots.resize(poolSlotCount());
         for (Block& slot : pool->slots) {
-            slot.input = new uint8_t[kBgzfBlockSize];
-            slot.output = new uint8_t[kBgzfBlockSize];
+            slot.input = new uint8_t[kBgzfBlockSize]();
+            slot.output = new uint8_t[kBgzfBlockSize]();
             slot.level = level;
             slot.fast = fastCompress;
             pool->free.push_back(&slot);
@@ -465,13 +476,32 @@ int BGZFHandle::setThreadPool(thread_coop* threads) {
     return result;
 }
 
-// Removes the oldest pending slot and waits for its block, running queued
-// pool tasks meanwhile; rethrows a task's exception.
+// Until slot's block is compressed, the writer compresses pending blocks that
+// no pool thread has started, oldest first, itself: a busy or sleeping pool
+// never stalls the writer, and an idle one keeps its blocks. A task's
+// exception is rethrown here.
+void BGZFHandle::waitOrHelp(Block* slot) {
+    if (slot->compressedHere) return;
+    if (claim(slot)) {
+        compressBlock(slot);
+        slot->compressedHere = true;
+        return;
+    }
+    for (Block* later : pool->pending) {
+        if (slot->result.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
+        if (!later->compressedHere && claim(later)) {
+            compressBlock(later);
+            later->compressedHere = true;
+        }
+    }
+    slot->result.get();
+}
+
+// Removes the oldest pending slot once its block is compressed.
 BGZFHandle::Block* BGZFHandle::waitOldest() {
     Block* slot = pool->pending.front();
     pool->pending.pop_front();
-    pool->pool->runQueued();
-    slot->result.get();
+    waitOrHelp(slot);
     return slot;
 }
 
@@ -502,7 +532,14 @@ int BGZFHandle::queueBlock() {
     }
     std::swap(slot->input, block);
     slot->inputLength = int32_t(blockOffset);
-    std::packaged_task<void()> task([slot] { compressBlock(slot); });
+    slot->compressedHere = false;
+    // A task that loses the claim to the writer touches only its own flag,
+    // so it may run after the slot is reused or freed.
+    std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
+    slot->claimed = flag;
+    std::packaged_task<void()> task([slot, flag] {
+        if (!flag->exchange(true)) compressBlock(slot);
+    });
     slot->result = task.get_future();
     pool->pool->enqueue(std::move(task));
     pool->pending.push_back(slot);

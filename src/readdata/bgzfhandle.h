@@ -2,6 +2,7 @@
 // Positions are virtual offsets: the block's file offset shifted left 16
 // bits, OR the offset inside the block's uncompressed data.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <deque>
@@ -25,6 +26,10 @@ public:
     // One slot of pooled compression: a block being compressed on the pool.
     struct Block {
         std::future<void> result;
+        // Whoever sets it first compresses the block: the pool task, or the
+        // writer while it waits. One flag per queued block, shared with its task.
+        std::shared_ptr<std::atomic<bool>> claimed;
+        bool compressedHere = false;  // the writer claimed and compressed it  // the writer claimed and compressed it
         uint8_t* input = nullptr;   // 65536 bytes, owned
         uint8_t* output = nullptr;  // 65536 bytes, owned
         int32_t inputLength = 0;
@@ -91,6 +96,7 @@ private:
     int writeRaw(const uint8_t* data, size_t length);
     int queueBlock();
     Block* waitOldest();
+    void waitOrHelp(Block* slot);
     int writeSlot(Block* slot);
     int drainPending();
     int setIOError(int cause);

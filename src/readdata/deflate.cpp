@@ -33,22 +33,23 @@ bool processorQualifies() {
 std::atomic<bool> fastCapable{processorQualifies()};
 std::atomic<bool> fastRequested{getenv("use_igzip") != nullptr};
 
-// igzip's level 1: a little slower than its level 0 but clearly smaller
-// output, and still well ahead of the normal compressor at level 1.
-constexpr int kFastLevel = 1;
+// igzip's level 0, the original igzip. Its level 1 compresses about 12%
+// smaller at the same speed, but its output for a block changes now and then
+// between runs of the same program (with the addresses it runs at), so blocks
+// would not be the same for every thread count.
+constexpr int kFastLevel = 0;
 
 // Raw DEFLATE of data into out with the fast compressor; 0 when it does not
-// fit in room bytes. The level buffer is per thread, so any thread may call.
+// fit in room bytes. Its state is on the stack, so any thread may call.
 size_t fastDeflate(const uint8_t* data, size_t length, uint8_t* out, size_t room) {
-    // Allocated on first use: most threads never compress.
-    thread_local std::unique_ptr<uint8_t[]> levelBuffer;
-    if (!levelBuffer) levelBuffer.reset(new uint8_t[ISAL_DEF_LVL1_DEFAULT]);
     if (length > UINT32_MAX || room > UINT32_MAX) return 0;
+    // The initialiser leaves fields (the window size among them) as it finds
+    // them, and stack garbage there changes the output, so that a block would
+    // depend on the thread that compressed it.
     isal_zstream stream;
+    memset(&stream, 0, sizeof(stream));
     isal_deflate_stateless_init(&stream);
     stream.level = kFastLevel;
-    stream.level_buf = levelBuffer.get();
-    stream.level_buf_size = ISAL_DEF_LVL1_DEFAULT;
     stream.end_of_stream = 1;
     stream.flush = NO_FLUSH;
     stream.next_in = const_cast<uint8_t*>(data);

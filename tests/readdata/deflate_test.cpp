@@ -7,6 +7,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/thread_coop.h"
@@ -109,6 +110,7 @@ TEST(PooledBGZF, OutputIsIdenticalForAnyThreadCountAndReadByBgzip) {
             std::string path = dir.path("pooled" + std::to_string(threads) + ".gz");
             EXPECT_TRUE(sameBytes(writeWith(path, data, p.mode, threads), single)) << threads << " threads";
             EXPECT_TRUE(iotest::bgzipAccepts(path));
+            EXPECT_TRUE(sameBytes(iotest::bgzipDecompress(path), data));
         }
         // A pool whose threads are all busy elsewhere: the writer runs its
         // own blocks while it waits.
@@ -155,13 +157,15 @@ TEST(FastBgzfBlock, MakesOneGzipMemberInBgzfFramingGrowingItsBuffer) {
                  {"empty", "", 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        uint8_t* out = c.given ? static_cast<uint8_t*>(malloc(c.given)) : nullptr;
+        uint8_t* given = c.given ? static_cast<uint8_t*>(malloc(c.given)) : nullptr;
+        uint8_t* out = given;
         size_t size = c.given;
         uint8_t* got = fastBgzfBlock(bytes(c.input), c.input.size(), &out, &size, nullptr);
         ASSERT_TRUE(got);
         EXPECT_EQ(got, out);
         EXPECT_TRUE(bgzfFraming(out));
         EXPECT_TRUE(sameBytes(gunzip(out, size), c.input));
+        if (given && given != out && c.given <= 26) free(given);  // ignored, still the caller's
         free(out);
     }
     // A given CRC goes into the trailer as is.
@@ -275,5 +279,38 @@ TEST(BgzfBlockCompressor, BlocksCarryTheCrcAndLengthOfTheirData) {
         ASSERT_GT(size, 0);
         EXPECT_LE(size, kBgzfBlockSize);
         EXPECT_TRUE(sameBytes(gunzip(out.data(), size_t(size)), noise));
+    }
+}
+
+namespace {
+
+// Leaves small numbers all over the stack below the caller, where the next
+// call's locals will live (a small number read as a window size shrinks it).
+__attribute__((noinline)) void dirtyStack() {
+    volatile uint16_t junk[128 * 1024];
+    for (size_t i = 0; i < sizeof(junk) / sizeof(junk[0]); i++) junk[i] = 9;
+}
+
+}  // namespace
+
+// A block's bytes must depend on its data alone, not on what the thread
+// compressed before or left on its stack: pooled output equals single-thread
+// output only then.
+TEST(BgzfBlockCompressor, FastBlocksDependOnlyOnTheirData) {
+    FastFlags flags(true, false);
+    std::string data = iotest::sampleText(400000, 68);
+    std::vector<uint8_t> first(kBgzfBlockSize), again(kBgzfBlockSize);
+    for (size_t length : {size_t(19360), size_t(65280)}) {
+        SCOPED_TRACE(length);
+        int size = 0, sizeAgain = 0;
+        std::thread([&] { size = BgzfBlockCompressor(1).compress(bytes(data), length, first.data(), true); }).join();
+        std::thread([&] {
+            BgzfBlockCompressor c(1);
+            for (size_t at = 65280; at + 65280 <= data.size(); at += 65280) c.compress(bytes(data) + at, 65280, again.data(), true);
+            dirtyStack();
+            sizeAgain = c.compress(bytes(data), length, again.data(), true);
+        }).join();
+        ASSERT_EQ(sizeAgain, size);
+        EXPECT_EQ(memcmp(first.data(), again.data(), size_t(size)), 0);
     }
 }

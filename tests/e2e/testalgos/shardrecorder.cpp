@@ -24,17 +24,12 @@
 #include <vector>
 
 #include "driver/algo.h"
+#include "testmix.h"
 #include "driver/fastareader.h"
 #include "driver/runlog.h"
 #include "driver/thread_coop.h"
 
 namespace {
-uint64_t mix(uint64_t x) {
-    x += 0x9e3779b97f4a7c15ull;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
-    return x ^ (x >> 31);
-}
 
 // Queues n tasks, each adding its number, and waits for all of them.
 void runTasks(thread_coop* pool, int n) {
@@ -84,7 +79,7 @@ public:
                 r->line += "\t" + bases.substr(0, size_t(n));
             }
             if (rec->seed) {
-                uint64_t h = mix(rec->seed * 1000003u + uint64_t(s.index));
+                uint64_t h = testMix(rec->seed * 1000003u + uint64_t(s.index));
                 r->bytes = int64_t(h % (64u << 20));
                 usleep(useconds_t(h % 300));
             }

@@ -23,6 +23,7 @@
 #include <stdexcept>
 
 #include "driver/algo.h"
+#include "testmix.h"
 #include "driver/fastareader.h"
 #include "readdata/iohandle.h"
 #include "readdata/vcfheader.h"
@@ -30,12 +31,6 @@
 namespace variantstream {
 
 namespace {
-uint64_t mix(uint64_t x) {
-    x += 0x9e3779b97f4a7c15ull;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
-    return x ^ (x >> 31);
-}
 constexpr char kBases[] = "ACGT";
 }  // namespace
 
@@ -48,18 +43,18 @@ uint64_t contigKey(const char* contig) {
 Site siteAt(uint64_t key, uint32_t x, const Settings& settings) {
     Site site;
     // Stretches of 512 positions without coverage.
-    site.covered = mix(key ^ (uint64_t(x >> 9) * 0x51ed27)) % 6 != 0;
+    site.covered = testMix(key ^ (uint64_t(x >> 9) * 0x51ed27)) % 6 != 0;
     if (!site.covered) return site;
-    uint64_t h = mix(key ^ (uint64_t(x) * 0x2545f491));
+    uint64_t h = testMix(key ^ (uint64_t(x) * 0x2545f491));
     site.base = kBases[h & 3];
     site.variant = x % 4 == 0 && (h >> 8) % settings.density == 0;
     site.refLength = 1 + uint32_t((h >> 40) % 4);
     // Runs of 64 positions share a band; depths change every 8 positions.
-    size_t band = mix(key ^ (uint64_t(x >> 6) * 0x9e3779b9)) % settings.bands.size();
+    size_t band = testMix(key ^ (uint64_t(x >> 6) * 0x9e3779b9)) % settings.bands.size();
     int32_t lo = settings.bands[band];
     int32_t hi = band + 1 < settings.bands.size() ? settings.bands[band + 1] : 100;
     site.gq = lo + int32_t((h >> 20) % uint64_t(hi - lo));
-    site.dp = 10 + int32_t(mix(key ^ (uint64_t(x >> 3) * 0x7f4a7c15)) % 20);
+    site.dp = 10 + int32_t(testMix(key ^ (uint64_t(x >> 3) * 0x7f4a7c15)) % 20);
     return site;
 }
 

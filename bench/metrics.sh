@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# The read-metrics algos against picard on the same sample:
+#   AlignmentStat + MeanQualityByCycle + QualDistribution in one -t 8 pass
+#     vs the sum of CollectAlignmentSummaryMetrics, MeanQualityByCycle and
+#     QualityScoreDistribution
+#   ReadWriter alone vs ReadWriter beside the three read algos (-t 8), when
+#     ReadWriter is built
+# Usage: bench/metrics.sh [BUILD_DIR] [DATA_DIR]   (DATA_DIR holds ref.fa and
+# sample.bam; defaults to the 10 Mb sample). Driver figures are the best of 3
+# runs, picard figures one run each; ratio = ours/picard.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+data=${2:-/work/data/s10}
+driver=$build/driver
+ref=$data/ref.fa
+bam=$data/sample.bam
+threads=${THREADS:-8}
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+seconds() {  # wall time of one run of a command
+  local s e
+  s=$(date +%s.%N)
+  "$@" >"$tmp/out" 2>"$tmp/err" || { cat "$tmp/err" >&2; echo "failed: $*" >&2; exit 1; }
+  e=$(date +%s.%N)
+  echo "$e - $s" | bc -l
+}
+best() {  # best of 3 runs
+  local b="" t
+  for i in 1 2 3; do
+    t=$(seconds "$@")
+    if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; fi
+  done
+  echo "$b"
+}
+sum() { echo "$*" | tr ' ' '+' | bc -l; }
+report() { printf "%-44s %9.2f %9.2f %8.3f\n" "$1" "$2" "$3" "$(echo "$2 / $3" | bc -l)"; }
+
+echo "sample: $bam ($(du -h "$bam" | cut -f1)), driver -t $threads"
+printf "%-44s %9s %9s %8s\n" "test" "ours(s)" "peer(s)" "ratio"
+
+p1=$(seconds PicardCommandLine CollectAlignmentSummaryMetrics R="$ref" I="$bam" O="$tmp/p_aln.txt")
+p2=$(seconds PicardCommandLine MeanQualityByCycle I="$bam" O="$tmp/p_mq.txt" CHART="$tmp/p_mq.pdf")
+p3=$(seconds PicardCommandLine QualityScoreDistribution I="$bam" O="$tmp/p_qd.txt" CHART="$tmp/p_qd.pdf")
+reads_algos=(--algo AlignmentStat "$tmp/aln.txt" --algo MeanQualityByCycle "$tmp/mq.txt"
+             --algo QualDistribution "$tmp/qd.txt")
+ours=$(best "$driver" -r "$ref" -i "$bam" -t "$threads" "${reads_algos[@]}")
+report "Aln+MQ+QD vs picard (3 tools summed)" "$ours" "$(sum "$p1" "$p2" "$p3")"
+
+if "$driver" 2>&1 | grep -qw ReadWriter; then
+  alone=$(best "$driver" -r "$ref" -i "$bam" -t "$threads" --algo ReadWriter "$tmp/rw.bam")
+  beside=$(best "$driver" -r "$ref" -i "$bam" -t "$threads" --algo ReadWriter "$tmp/rw.bam" "${reads_algos[@]}")
+  report "ReadWriter+Aln+MQ+QD vs ReadWriter alone" "$beside" "$alone"
+fi

@@ -1,0 +1,99 @@
+#include "algo/metrics/meanqualitybycycle.h"
+
+#include <typeinfo>
+
+#include "readdata/read.h"
+
+namespace {
+// Secondary, QC-failed and supplementary records count in neither table.
+constexpr uint16_t kSkippedFlags = 0x100 | 0x200 | 0x800;
+constexpr uint16_t kSecondOfPair = 0x1 | 0x80;
+}  // namespace
+
+ReadMetrics* MeanQualityByCycleMetricBuilder::create() const { return new MeanQualityByCycleMetric(&oq); }
+
+void MeanQualityByCycleMetric::grow(size_t length) {
+    if (sums[0].size() >= length) return;
+    for (int g = 0; g < 2; g++) {
+        sums[g].resize(length, 0);
+        counts[g].resize(length, 0);
+    }
+}
+
+void MeanQualityByCycleMetric::handleRead(const BAMRead* read, const std::string&, uint32_t) {
+    if (read->flag & kSkippedFlags) return;
+    reads++;
+    if (*oq) return;
+    const int length = read->seqLen;
+    const uint8_t* quals = read->qualities();
+    // A record without stored qualities (all bytes 255) has no quality to
+    // average: counting 255 per base would make up values.
+    if (length > 0 && quals[0] == 0xff) return;
+    grow(size_t(length));
+    if (length <= 0) return;
+    const int g = (read->flag & kSecondOfPair) == kSecondOfPair ? 1 : 0;
+    int64_t* sum = sums[g].data();
+    int64_t* count = counts[g].data();
+    if (read->flag & 0x10) {
+        for (int i = 0; i < length; i++) {
+            sum[length - 1 - i] += quals[i];
+            count[length - 1 - i]++;
+        }
+    } else {
+        for (int i = 0; i < length; i++) {
+            sum[i] += quals[i];
+            count[i]++;
+        }
+    }
+}
+
+void MeanQualityByCycleMetric::merge(const ReadMetrics& other) {
+    const MeanQualityByCycleMetric& o = dynamic_cast<const MeanQualityByCycleMetric&>(other);
+    reads += o.reads;
+    grow(o.sums[0].size());
+    for (int g = 0; g < 2; g++) {
+        for (size_t j = 0; j < o.sums[g].size(); j++) {
+            sums[g][j] += o.sums[g][j];
+            counts[g][j] += o.counts[g][j];
+        }
+    }
+}
+
+void MeanQualityByCycleMetric::reset() {
+    reads = 0;
+    for (int g = 0; g < 2; g++) {
+        sums[g].clear();
+        counts[g].clear();
+    }
+}
+
+void MeanQualityByCycleMetric::getTitles(std::vector<std::string>& titles) {
+    titles.assign(1, *oq ? "" : "CYCLE\tMEAN_QUALITY\t");
+}
+
+void MeanQualityByCycleMetric::getLines(std::vector<std::vector<std::string>>& lines) {
+    lines.assign(1, {});
+    if (*oq) return;
+    const size_t n = sums[0].size();
+    // A cycle without bases prints 0/0, as a not-a-number.
+    for (size_t j = 0; j < n; j++)
+        lines[0].push_back(stringPrintf("%d\t%lf\t", int(j + 1), double(sums[0][j]) / double(counts[0][j])));
+    bool second = false;
+    for (int64_t c : counts[1]) second |= c > 0;
+    if (!second) return;
+    for (size_t j = 0; j < n; j++)
+        lines[0].push_back(stringPrintf("%d\t%lf\t", int(n + 1 + j), double(sums[1][j]) / double(counts[1][j])));
+}
+
+MeanQualityByCycle::MeanQualityByCycle(DriverContext* ctx, int argc, char** argv) : ReadMetricsAlgo(ctx, argc, argv) {
+    if (!parseCommandLine(argc, argv,
+                          "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+                          "         --algo %s mq_metrics.txt\n\n",
+                          nullptr, nullptr))
+        return;
+    output = openForWriting(outputPath);
+    addFactory(new MeanQualityByCycleMetricBuilder(false));
+    addFactory(new MeanQualityByCycleMetricBuilder(true));
+}
+
+REGISTER_ALGO(MeanQualityByCycle);

@@ -1,0 +1,44 @@
+// Mean base quality per sequencing cycle: unpaired and first reads of pairs,
+// then second reads of pairs under the cycles that follow.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "algo/metrics/readmetrics.h"
+
+class MeanQualityByCycleMetricBuilder : public ReadMetricsFactory {
+public:
+    explicit MeanQualityByCycleMetricBuilder(bool originalQualities) : oq(originalQualities) {}
+    ReadMetrics* create() const override;
+    // Stands for the qualities of the OQ tag: counts reads, writes an empty table.
+    bool oq;
+};
+
+class MeanQualityByCycleMetric : public ReadMetrics {
+public:
+    explicit MeanQualityByCycleMetric(const bool* originalQualities) : oq(originalQualities) {}
+    void handleRead(const BAMRead* read, const std::string& ref, uint32_t refStart) override;
+    void merge(const ReadMetrics& other) override;
+    void reset() override;
+    void finalize() override {}
+    int nType() const override { return 1; }
+    void getTitles(std::vector<std::string>& titles) override;
+    void getLines(std::vector<std::vector<std::string>>& lines) override;
+    int64_t count() const override { return reads; }
+
+    const bool* oq;
+    // Index = cycle - 1; group 1 every read but second reads of pairs,
+    // group 2 those. Quality sums are whole numbers, kept exact.
+    std::vector<int64_t> sums[2];
+    std::vector<int64_t> counts[2];
+    int64_t reads = 0;
+
+private:
+    void grow(size_t length);
+};
+
+class MeanQualityByCycle : public ReadMetricsAlgo {
+public:
+    MeanQualityByCycle(DriverContext* ctx, int argc, char** argv);
+};

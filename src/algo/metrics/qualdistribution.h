@@ -1,0 +1,38 @@
+// How many bases carry each base quality.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "algo/metrics/readmetrics.h"
+
+class QualityDistributionMetricBuilder : public ReadMetricsFactory {
+public:
+    explicit QualityDistributionMetricBuilder(bool originalQualities) : oq(originalQualities) {}
+    ReadMetrics* create() const override;
+    // Stands for the qualities of the OQ tag: takes nothing, writes an empty table.
+    bool oq;
+};
+
+class QualityDistributionMetric : public ReadMetrics {
+public:
+    static constexpr int kQualities = 128;
+    explicit QualityDistributionMetric(const bool* originalQualities) : oq(originalQualities), histogram(kQualities, 0) {}
+    void handleRead(const BAMRead* read, const std::string& ref, uint32_t refStart) override;
+    void merge(const ReadMetrics& other) override;
+    void reset() override;
+    void finalize() override {}
+    int nType() const override { return 1; }
+    void getTitles(std::vector<std::string>& titles) override;
+    void getLines(std::vector<std::vector<std::string>>& lines) override;
+    int64_t count() const override { return reads; }
+
+    const bool* oq;
+    std::vector<int64_t> histogram;  // index = base quality
+    int64_t reads = 0;
+};
+
+class QualDistribution : public ReadMetricsAlgo {
+public:
+    QualDistribution(DriverContext* ctx, int argc, char** argv);
+};

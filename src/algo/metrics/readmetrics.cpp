@@ -1,0 +1,195 @@
+#include "algo/metrics/readmetrics.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <stdexcept>
+
+#include "driver/fastareader.h"
+#include "driver/optiontable.h"
+#include "driver/sysutil.h"
+#include "readdata/read.h"
+#include "readdata/readcache.h"
+
+std::string stringPrintf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = vformatString(format, args);
+    va_end(args);
+    return text;
+}
+
+void appendPrintf(std::string& out, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    out += vformatString(format, args);
+    va_end(args);
+}
+
+// ---- engine ---------------------------------------------------------------
+
+ReadMetricsAlgo::Engine::Engine(ReadMetricsAlgo* owner, DriverContext* threadContext)
+    : Algo::Engine(owner, threadContext), factories(&owner->factories) {}
+
+void ReadMetricsAlgo::Engine::beginShard() {
+    Algo::Engine::beginShard();
+    metrics.resize(factories->size());
+    for (size_t i = 0; i < factories->size(); i++) metrics[i] = (*factories)[i]->create();
+}
+
+uint32_t ReadMetricsAlgo::Engine::firstNewPosition(uint32_t windowBegin) const {
+    const Shard& shard = context->shard;
+    if (!shard.source || windowBegin != shard.source->begin) return windowBegin;
+    // The interval's first window takes the reads that start before it,
+    // except those already seen with the previous interval of the contig.
+    if (shard.region > 0) {
+        const Interval* previous = shard.source - 1;
+        if (previous->contig && shard.contig &&
+            (previous->contig == shard.contig || strcmp(previous->contig, shard.contig) == 0))
+            return previous->end;
+    }
+    return 0;
+}
+
+void ReadMetricsAlgo::Engine::processReads(uint32_t windowBegin, uint32_t windowEnd) {
+    begin = windowEnd;
+    const uint32_t from = firstNewPosition(windowBegin);
+    readList.clear();
+    context->reads->getReads(windowBegin, windowEnd, 0, readList);
+    uint32_t refEnd = 0;
+    for (auto it = readList.begin(); it != readList.end();) {
+        const Read* read = *it;
+        if (uint32_t(read->pos) < from) {
+            it = readList.erase(it);
+            continue;
+        }
+        if (uint32_t(read->end) > refEnd) refEnd = uint32_t(read->end);
+        ++it;
+    }
+    handleReads(readList, from, windowEnd, refEnd);
+}
+
+void ReadMetricsAlgo::Engine::processNoCoor() {
+    readList.clear();
+    context->reads->getAllReads(0, readList);
+    handleReads(readList, 0, 1, 1);
+}
+
+int ReadMetricsAlgo::Engine::fetchReference(uint32_t from, uint32_t to, std::string& text) const {
+    text.assign(to - from, '\0');
+    const char* contig = context->shard.contig;
+    if (!context->reference || !contig || strcmp(contig, kNoCoorName) == 0) return -1;
+    const int fetched = context->reference->fetch(contig, from, to, text.data());
+    // A read error would turn every base of the window into a mismatch and
+    // still end the run as a success.
+    if (fetched < 0) throw std::runtime_error(std::string("cannot fetch ref in contig ") + contig);
+    return fetched;
+}
+
+void ReadMetricsAlgo::Engine::handleReads(std::list<Read*>& reads, uint32_t from, uint32_t, uint32_t refEnd) {
+    if (reads.empty() || refEnd <= from) return;
+    // Past the contig's end the text stays zero bytes, which match no base.
+    fetchReference(from, refEnd, refText);
+    for (Read* read : reads) {
+        const BAMRead* bamRead = static_cast<const BAMRead*>(read);
+        for (ReadMetrics* metric : metrics) metric->handleRead(bamRead, refText, from);
+    }
+}
+
+Algo::Result* ReadMetricsAlgo::Engine::finishShard() {
+    Result* result = new Result;
+    result->metrics.swap(metrics);
+    return result;
+}
+
+ReadMetricsAlgo::Result::~Result() {
+    for (ReadMetrics* metric : metrics) delete metric;
+}
+
+// ---- algo -----------------------------------------------------------------
+
+// The base sets the mask: traversal only, plus help in help mode.
+ReadMetricsAlgo::ReadMetricsAlgo(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) {}
+
+bool ReadMetricsAlgo::parseCommandLine(int argc, char** argv, const char* usage, OptionTable* table,
+                                       const std::function<void(const char*, const char*)>& onOption) {
+    if (helpMode()) {
+        printAlgoHelp(usage, name.c_str(), table);
+        return false;
+    }
+    int first = 1;
+    if (table) {
+        optind = 1;
+        int c, longIndex = 0;
+        while ((c = table->parse(argc, argv, &longIndex)) != -1) {
+            if (c != 0) throw std::invalid_argument(name + ": invalid option " + char(c));
+            onOption(table->specs[longIndex].name, optarg);
+        }
+        first = optind;
+    }
+    if (first >= argc) throw std::invalid_argument(name + ": missing output file");
+    if (first + 1 < argc) throw std::invalid_argument(name + ": extra argument after output");
+    outputPath = argv[first];
+    const bool haveReads = context && context->reads;
+    const bool haveReference = context && context->reference;
+    if (!haveReference)
+        throw std::invalid_argument(name + (haveReads ? ": missing reference" : ": missing reference and bam input"));
+    if (!haveReads) throw std::invalid_argument(name + ": missing bam input");
+    return true;
+}
+
+FILE* ReadMetricsAlgo::openForWriting(const std::string& path) {
+    FILE* file = fopen(path.c_str(), "w");
+    if (!file) throw std::invalid_argument("cannot open file " + path + ", " + strerror(errno));
+    return file;
+}
+
+void ReadMetricsAlgo::addFactory(ReadMetricsFactory* factory) {
+    factories.push_back(factory);
+    metrics.push_back(factory->create());
+}
+
+void ReadMetricsAlgo::merge(const Shard*, Algo::Result* result) { mergeMetrics(result); }
+
+void ReadMetricsAlgo::mergeMetrics(Algo::Result* result) {
+    Result* shardResult = static_cast<Result*>(result);
+    for (size_t i = 0; i < metrics.size() && i < shardResult->metrics.size(); i++)
+        metrics[i]->merge(*shardResult->metrics[i]);
+    delete shardResult;
+}
+
+Algo::Engine* ReadMetricsAlgo::createEngine(DriverContext* threadContext) {
+    return new Engine(this, threadContext);
+}
+
+namespace {
+// Guards the metric implementations; no input reaches it.
+void checkTableCount(size_t size, int n, const char* what) {
+    if (int(size) != n) throw std::runtime_error(what);
+}
+}  // namespace
+
+ReadMetricsAlgo::~ReadMetricsAlgo() {
+    if (!helpMode() && output) {
+        for (ReadMetrics* metric : metrics) {
+            metric->finalize();
+            const int n = metric->nType();
+            std::vector<std::string> titles;
+            metric->getTitles(titles);
+            checkTableCount(titles.size(), n, "titles.size() != nType");
+            std::vector<std::vector<std::string>> lines;
+            metric->getLines(lines);
+            checkTableCount(lines.size(), n, "lines.size() != nType");
+            for (int t = 0; t < n; t++) {
+                fprintf(output, "%s\n", titles[t].c_str());
+                for (const std::string& row : lines[t]) fprintf(output, "%s\n", row.c_str());
+                fputc('\n', output);
+            }
+        }
+    }
+    if (output) fclose(output);
+    for (ReadMetrics* metric : metrics) delete metric;
+    for (ReadMetricsFactory* factory : factories) delete factory;
+}

@@ -3,6 +3,8 @@
 #   AlignmentStat + MeanQualityByCycle + QualDistribution in one -t 8 pass
 #     vs the sum of CollectAlignmentSummaryMetrics, MeanQualityByCycle and
 #     QualityScoreDistribution
+#   GCBias + InsertSizeMetricAlgo in one -t 8 pass
+#     vs the sum of CollectGcBiasMetrics and CollectInsertSizeMetrics
 #   ReadWriter alone vs ReadWriter beside the three read algos (-t 8), when
 #     ReadWriter is built
 # Usage: bench/metrics.sh [BUILD_DIR] [DATA_DIR]   (DATA_DIR holds ref.fa and
@@ -47,6 +49,13 @@ reads_algos=(--algo AlignmentStat "$tmp/aln.txt" --algo MeanQualityByCycle "$tmp
              --algo QualDistribution "$tmp/qd.txt")
 ours=$(best "$driver" -r "$ref" -i "$bam" -t "$threads" "${reads_algos[@]}")
 report "Aln+MQ+QD vs picard (3 tools summed)" "$ours" "$(sum "$p1" "$p2" "$p3")"
+
+p4=$(seconds PicardCommandLine CollectGcBiasMetrics R="$ref" I="$bam" O="$tmp/p_gc.txt" S="$tmp/p_gcs.txt" \
+     CHART="$tmp/p_gc.pdf")
+p5=$(seconds PicardCommandLine CollectInsertSizeMetrics I="$bam" O="$tmp/p_is.txt" H="$tmp/p_is.pdf")
+ours=$(best "$driver" -r "$ref" -i "$bam" -t "$threads" --algo GCBias --summary "$tmp/gcs.txt" "$tmp/gc.txt" \
+       --algo InsertSizeMetricAlgo "$tmp/is.txt")
+report "GCBias+InsertSize vs picard (2 tools summed)" "$ours" "$(sum "$p4" "$p5")"
 
 if "$driver" 2>&1 | grep -qw ReadWriter; then
   alone=$(best "$driver" -r "$ref" -i "$bam" -t "$threads" --algo ReadWriter "$tmp/rw.bam")

@@ -68,13 +68,20 @@ TEST(ReadMetricsAlgo, ConstructorMessages) {
         {{"MeanQualityByCycle"}, true, true, "MeanQualityByCycle: missing output file"},
         {{"MeanQualityByCycle", "--x", out}, true, true, "MeanQualityByCycle: extra argument after output"},
         {{"QualDistribution", out, out}, true, true, "QualDistribution: extra argument after output"},
+        {{"InsertSizeMetricAlgo", "--help", out}, true, true, "InsertSizeMetricAlgo: extra argument after output"},
         {{"AlignmentStat", "--bogus", out}, true, true, "AlignmentStat: invalid option ?"},
         {{"AlignmentStat", out, "--adapter_seq"}, true, true, "AlignmentStat: invalid option ?"},
         {{"AlignmentStat", "--adapter_seq", "A", out, "x"}, true, true, "AlignmentStat: extra argument after output"},
         {{"AlignmentStat", out}, false, true, "AlignmentStat: missing reference"},
         {{"QualDistribution", out}, false, false, "QualDistribution: missing reference and bam input"},
+        {{"InsertSizeMetricAlgo", out}, true, false, "InsertSizeMetricAlgo: missing bam input"},
+        {{"GCBias", out}, true, true, "GCBias: missing option --summary"},
+        {{"GCBias", "--summary", dir.file("s.txt")}, true, true, "GCBias: missing output file"},
+        {{"GCBias", "--summary", dir.file("s.txt"), out}, false, true, "GCBias: missing reference"},
         {{"MeanQualityByCycle", "/nonexistent/dir/mq.txt"}, true, true,
          "cannot open file /nonexistent/dir/mq.txt, No such file or directory"},
+        {{"GCBias", "--summary", "/nonexistent/s.txt", out}, true, true,
+         "cannot open file /nonexistent/s.txt, No such file or directory"},
     };
     for (const Case& c : cases) {
         DriverContext ctx;
@@ -89,6 +96,9 @@ TEST(ReadMetricsAlgo, ConstructorMessages) {
         }
         testing::internal::GetCapturedStderr();
     }
+    // The summary could not be opened: the output was created and stays empty.
+    EXPECT_TRUE(exists(out));
+    EXPECT_EQ(slurp(out), "");
 }
 
 TEST(ReadMetricsAlgo, HelpModePrintsUsageOnly) {
@@ -101,6 +111,8 @@ TEST(ReadMetricsAlgo, HelpModePrintsUsageOnly) {
         {"AlignmentStat", " [algo_options] aln_metrics.txt", true},
         {"MeanQualityByCycle", " mq_metrics.txt", false},
         {"QualDistribution", " qd_metrics.txt", false},
+        {"GCBias", " --summary gc_summary.txt gc_metrics.txt", true},
+        {"InsertSizeMetricAlgo", " is_metrics", false},
     };
     for (const Case& c : cases) {
         DriverContext ctx;
@@ -150,6 +162,22 @@ TEST(ReadMetricsAlgo, MergesShardsAndWritesTables) {
         }
     }
     EXPECT_EQ(slurp(dir.file("mq.txt")), "CYCLE\tMEAN_QUALITY\t\n1\t20.000000\t\n2\t25.000000\t\n\n\n\n");
+}
+
+TEST(ReadMetricsAlgo, GcAndInsertSizeTablesWithoutReads) {
+    TempDir dir;
+    DriverContext ctx = fullContext();
+    {
+        std::unique_ptr<Algo> algo = build(ctx, {"InsertSizeMetricAlgo", dir.file("is.txt")});
+        std::unique_ptr<Algo> gc = build(ctx, {"GCBias", "--summary", dir.file("gcs.txt"), dir.file("gc.txt")});
+    }
+    EXPECT_EQ(slurp(dir.file("is.txt")).substr(0, 19), "MEDIAN_INSERT_SIZE\t");
+    EXPECT_EQ(slurp(dir.file("is.txt")).substr(slurp(dir.file("is.txt")).size() - 15), "\n\ninsert_size\n\n");
+    EXPECT_EQ(slurp(dir.file("gc.txt")),
+              "GC\tWINDOWS\tREAD_STARTS\tMEAN_BASE_QUALITY\tNORMALIZED_COVERAGE\tERROR_BAR_WIDTH\t\n\n");
+    EXPECT_EQ(slurp(dir.file("gcs.txt")),
+              "WINDOW_SIZE\tTOTAL_CLUSTERS\tALIGNED_READS\tAT_DROPOUT\tGC_DROPOUT\t\n"
+              "100\t0\t0\t0.000000\t0.000000\t\n\n");
 }
 
 TEST(ReadMetricsAlgo, MergingAnotherKindFails) {

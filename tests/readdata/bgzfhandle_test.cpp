@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "iotestutil.h"
+#include "driver/thread_coop.h"
 #include "readdata/bgzfhandle.h"
 #include "readdata/deflate.h"
 
@@ -417,53 +418,65 @@ TEST(BGZFCopyRange, BlockMapTranslatesEveryOffsetOfRandomRanges) {
         ASSERT_EQ(w->close(), 0);
     }
 
-    auto out = openBgzf(dir.path("joined.gz"), "w");
-    std::string expect;
-    struct Copied {
-        size_t source;
-        size_t first, last;  // indexes into offsets: [first, last]
-        BlockMap map;
-    };
-    std::vector<Copied> copies;
-    for (int i = 0; i < 25; i++) {
-        Copied c;
-        c.source = rng() % sources.size();
-        Source& src = sources[c.source];
-        c.first = rng() % src.offsets.size();
-        c.last = std::min(src.offsets.size() - 1, c.first + rng() % 80);
-        auto in = openBgzf(src.path, "r");
-        ASSERT_EQ(out->copy_range(in.get(), off_t(src.offsets[c.first].first),
-                                  off_t(src.offsets[c.last].first), &c.map),
-                  0)
-            << out->error_text() << " / " << in->error_text();
-        EXPECT_GE(c.map.size(), 1u);
-        EXPECT_LE(c.map.size(), 2u);
-        size_t from = src.offsets[c.first].second, to = src.offsets[c.last].second;
-        expect += src.data.substr(from, to - from);
-        copies.push_back(std::move(c));
-        if (i % 7 == 3) {  // records written between the copies, as a writer would
-            std::string filler = "filler line " + std::to_string(i) + "\n";
-            ASSERT_EQ(out->write(filler.data(), filler.size()), ssize_t(filler.size()));
-            expect += filler;
+    // The destination compresses on the calling thread, or on a pool whose
+    // queued blocks must land before the raw ones.
+    for (bool pooled : {false, true}) {
+        SCOPED_TRACE(pooled ? "pooled destination" : "plain destination");
+        thread_coop threads;
+        for (int t = 0; t < 3; t++) threads.spawn([] {});
+        // Joined after the writer is gone, however the test ends.
+        std::unique_ptr<thread_coop, void (*)(thread_coop*)> joiner(&threads, [](thread_coop* p) { p->join(); });
+        auto out = openBgzf(dir.path("joined.gz"), "w");
+        if (pooled) {
+            ASSERT_EQ(out->setThreadPool(&threads), 0);
         }
-    }
-    ASSERT_EQ(out->close(), 0);
-    EXPECT_TRUE(iotest::bgzipAccepts(dir.path("joined.gz")));
-    ASSERT_TRUE(sameBytes(iotest::bgzipDecompress(dir.path("joined.gz")), expect));
+        std::string expect;
+        struct Copied {
+            size_t source;
+            size_t first, last;  // indexes into offsets: [first, last]
+            BlockMap map;
+        };
+        std::vector<Copied> copies;
+        for (int i = 0; i < 25; i++) {
+            Copied c;
+            c.source = rng() % sources.size();
+            Source& src = sources[c.source];
+            c.first = rng() % src.offsets.size();
+            c.last = std::min(src.offsets.size() - 1, c.first + rng() % 80);
+            auto in = openBgzf(src.path, "r");
+            ASSERT_EQ(out->copy_range(in.get(), off_t(src.offsets[c.first].first),
+                                      off_t(src.offsets[c.last].first), &c.map),
+                      0)
+                << out->error_text() << " / " << in->error_text();
+            EXPECT_GE(c.map.size(), 1u);
+            EXPECT_LE(c.map.size(), 2u);
+            size_t from = src.offsets[c.first].second, to = src.offsets[c.last].second;
+            expect += src.data.substr(from, to - from);
+            copies.push_back(std::move(c));
+            if (i % 7 == 3) {  // records written between the copies, as a writer would
+                std::string filler = "filler line " + std::to_string(i) + "\n";
+                ASSERT_EQ(out->write(filler.data(), filler.size()), ssize_t(filler.size()));
+                expect += filler;
+            }
+        }
+        ASSERT_EQ(out->close(), 0);
+        EXPECT_TRUE(iotest::bgzipAccepts(dir.path("joined.gz")));
+        ASSERT_TRUE(sameBytes(iotest::bgzipDecompress(dir.path("joined.gz")), expect));
 
-    auto joined = openBgzf(dir.path("joined.gz"), "r");
-    for (const Copied& c : copies) {
-        const Source& src = sources[c.source];
-        for (size_t k = c.first; k < c.last; k++) {
-            uint64_t v = src.offsets[k].first;
-            auto entry = c.map.upper_bound(v);
-            ASSERT_NE(entry, c.map.begin());
-            --entry;
-            uint64_t translated = entry->second + (v - entry->first);
-            ASSERT_EQ(joined->seek(off_t(translated), SEEK_SET), 0);
-            char byte;
-            ASSERT_EQ(joined->read(&byte, 1), 1) << joined->error_text();
-            ASSERT_EQ(byte, src.data[src.offsets[k].second]) << "source " << c.source << " offset " << k;
+        auto joined = openBgzf(dir.path("joined.gz"), "r");
+        for (const Copied& c : copies) {
+            const Source& src = sources[c.source];
+            for (size_t k = c.first; k < c.last; k++) {
+                uint64_t v = src.offsets[k].first;
+                auto entry = c.map.upper_bound(v);
+                ASSERT_NE(entry, c.map.begin());
+                --entry;
+                uint64_t translated = entry->second + (v - entry->first);
+                ASSERT_EQ(joined->seek(off_t(translated), SEEK_SET), 0);
+                char byte;
+                ASSERT_EQ(joined->read(&byte, 1), 1) << joined->error_text();
+                ASSERT_EQ(byte, src.data[src.offsets[k].second]) << "source " << c.source << " offset " << k;
+            }
         }
     }
 }

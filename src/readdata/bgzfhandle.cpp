@@ -4,10 +4,10 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cassert>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -46,9 +46,9 @@ void compressBlock(BGZFHandle::Block* slot) {
 
 }  // namespace
 
-
 BGZFHandle::BGZFHandle() {
     assert(compressBound(0xff00) < 0x10000 && "compressBound(0xff00) < 0x10000");
+    // Zeroed, as compressors may look a few bytes past a block's data.
     block = new uint8_t[kBgzfBlockSize]();
     compressed = new uint8_t[kBgzfBlockSize]();
     previous = new uint8_t[kBgzfBlockSize]();
@@ -320,9 +320,9 @@ off_t BGZFHandle::seek(off_t where, int whence) {
     blockLength = 0;
     blockOffset = offset;
     blockAddress = target;
-    // The file stands at nextAddress; moving it there again would only
-    // throw away stdio's buffer.
-    if (target != nextAddress) {
+    // The file stands at nextAddress (unless a read failed); moving it there
+    // again would only throw away stdio's buffer.
+    if (target != nextAddress || errorFlags != 0) {
         nextAddress = target;
         if (fseeko(file, target, SEEK_SET) < 0) return setIOError(errno);
     }

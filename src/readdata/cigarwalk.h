@@ -33,6 +33,9 @@ public:
     // Whether the last position walk stopped inside a deletion (a D starting
     // below the target).
     bool inDeletion() const { return inDeletion_; }
+    // Reference cursor where the last walk stopped: the start of the
+    // operation it stopped at (the alignment end when it ran past the last).
+    Locus stopRef() const { return Locus(r_); }
 
 private:
     enum Kind { kNone, kQ, kQPrime, kP, kPPrime };

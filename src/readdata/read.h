@@ -13,6 +13,7 @@
 #include "readdata/bamrecord.h"
 
 struct ReadGroup;
+struct ReadClip;
 
 // Derived flag bits (`Read::extFlags`); shifted left by 16 in a filter mask.
 enum : uint8_t {
@@ -79,6 +80,13 @@ public:
     bool nextBlock(BlockIter& it) const;
     // Bases of quality >= minQual in the leading and trailing soft clips.
     void countClipQuals(int& nLeading, int& nTrailing, uint8_t minQual) const;
+
+    // Clipped views of the read inside the window [beg, end); false when
+    // nothing usable is left (see readclip.h).
+    bool clipToWindow(Locus beg, Locus end, ReadClip& out) const;
+    bool getClip(Locus beg, Locus end, uint8_t minQual, ReadClip& out, bool alignedOnly) const;
+    bool computeClip(Locus beg, Locus end, Locus locus, int32_t eventLen, uint8_t minQual,
+                     ReadClip& out) const;
 
     const char* name = nullptr;
     mutable char* seqCache = nullptr;

@@ -1,0 +1,449 @@
+// Read clips: the three clip builders, mate links with the quality fix over
+// shared bases, the clip order and the per-region clip vectors.
+//
+// Reference positions are unsigned 32-bit (Locus) and read offsets signed
+// 32-bit; where the two meet in one expression the arithmetic is unsigned
+// and wraps, and position comparisons are unsigned, so the results match the
+// callers' own position arithmetic to the bit.
+#include "readdata/readclip.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+#include <unordered_map>
+
+#include "readdata/bamrecord.h"
+#include "readdata/cigarwalk.h"
+
+namespace {
+
+inline uint32_t opCode(const Read& r, int i) { return bamrec_op(bamrec_cigar_at(r.cigar, i)); }
+inline Locus opLength(const Read& r, int i) { return bamrec_oplen(bamrec_cigar_at(r.cigar, i)); }
+
+// The read's soft clips counted as if aligned: the leading clip would start
+// at clipStart (never below 0; `beforeZero` of its bases would lie before
+// position 0) and the trailing clip would end at clipEnd.
+struct SoftClipFrame {
+    Locus clipStart;
+    Locus clipEnd;
+    int beforeZero;
+};
+
+SoftClipFrame softClipFrame(const Read& r) {
+    SoftClipFrame f{Locus(r.pos), Locus(r.end), 0};
+    for (int i = 0; i < r.nCigar; ++i) {
+        uint32_t code = opCode(r, i);
+        if (code == kBamCigarH) continue;
+        if (code != kBamCigarS) break;
+        Locus n = opLength(r, i);
+        if (n > f.clipStart) {
+            f.beforeZero = std::max(f.beforeZero, int(n - f.clipStart));
+            f.clipStart = 0;
+        } else {
+            f.clipStart -= n;
+        }
+    }
+    for (int i = r.nCigar - 1; i >= 0; --i) {
+        uint32_t code = opCode(r, i);
+        if (code == kBamCigarH) continue;
+        if (code != kBamCigarS) break;
+        f.clipEnd += opLength(r, i);
+    }
+    return f;
+}
+
+inline bool isReverse(const Read& r) { return (r.flag & 0x10) != 0; }
+
+// Paired with both reads mapped, mates on opposite strands and an insert
+// size: the fragment's ends are known, so bases read past them are adapter.
+inline bool facesMate(const Read& r) {
+    return r.isize != 0 && (r.flag & 0xd) == 0x1 && ((r.flag & 0x20) != 0) != isReverse(r);
+}
+
+// Whether the fragment end lies where the read could run past it: a reverse
+// read ends after its mate's start, a forward read starts no later than its
+// mate's start plus the insert size.
+inline bool readsIntoAdapter(const Read& r) {
+    if (isReverse(r)) return Locus(r.matePos) + 1 < Locus(r.end);
+    return int64_t(Locus(r.pos)) <= int64_t(Locus(r.matePos)) + r.isize;
+}
+
+inline Locus absIsize(const Read& r) {
+    return r.isize < 0 ? 0u - Locus(r.isize) : Locus(r.isize);
+}
+
+// Where a start walk to x stopped at a deletion the clip starts after it.
+inline Locus startAfterDeletion(const Read& r, const CigarWalk& w, Locus x) {
+    int s = w.stopOp();
+    if (s < r.nCigar && opCode(r, s) == kBamCigarD) return w.stopRef() + opLength(r, s);
+    return x;
+}
+
+// Where an end walk to x stopped inside a deletion, or right after one, the
+// clip ends where the deletion starts.
+inline Locus endBeforeDeletion(const Read& r, const CigarWalk& w, Locus x) {
+    if (w.inDeletion()) return w.stopRef();
+    int s = w.stopOp();
+    if (w.stopRef() == x && s > 0 && s <= r.nCigar && opCode(r, s - 1) == kBamCigarD)
+        return x - opLength(r, s - 1);
+    return x;
+}
+
+// Offsets handed out never leave the read, whatever its CIGAR claims.
+inline int clampOffset(int v, int seqLen) {
+    return v < 0 ? 0 : (v > seqLen ? std::max(seqLen, 0) : v);
+}
+
+}  // namespace
+
+bool Read::clipToWindow(Locus beg, Locus endPos, ReadClip& out) const {
+    const Locus start = Locus(pos), stop = Locus(end);
+    const Locus wBeg = std::max(beg, start), wEnd = std::min(endPos, stop);
+    if (wBeg >= wEnd) return false;
+    CigarWalk walk(*this);
+    int readBeg = 0;
+    Locus refBeg = wBeg;
+    if (start < wBeg) {
+        readBeg = walk.readOffsetWithInsertion(wBeg);
+        refBeg = startAfterDeletion(*this, walk, wBeg);
+    } else if (nCigar > 0 && opCode(*this, 0) == kBamCigarD) {
+        // The walk sits on the first operation, so a leading soft clip
+        // belongs to the clip and a leading deletion is skipped.
+        refBeg = start + opLength(*this, 0);
+    }
+    if (refBeg >= wEnd) return false;
+    int readEnd = walk.readOffset(wEnd);
+    Locus refEnd = endBeforeDeletion(*this, walk, wEnd);
+
+    out.read = const_cast<Read*>(this);
+    out.readBeg = clampOffset(readBeg, seqLen);
+    out.readEnd = clampOffset(readEnd, seqLen);
+    out.refBeg = refBeg;
+    out.refEnd = refEnd;
+    out.mate = nullptr;
+    out.alignBeg = refBeg;
+    out.alignEnd = refEnd;
+    return true;
+}
+
+bool Read::getClip(Locus beg, Locus endPos, uint8_t minQual, ReadClip& out,
+                   bool alignedOnly) const {
+    const int L = seqLen;
+    if (L <= 0) return false;
+    // Low-quality ends; a base of exactly minQual is good.
+    const uint8_t* q = qualities();
+    int lo = 0;
+    while (lo < L && q[lo] < minQual) ++lo;
+    int hi = L;
+    while (hi > lo && q[hi - 1] < minQual) --hi;
+    if (lo >= hi) return false;
+
+    const SoftClipFrame f = softClipFrame(*this);
+    lo = std::max(lo, f.beforeZero);
+    Locus clipStart = f.clipStart, clipEnd = f.clipEnd;
+    Locus alignBeg = Locus(pos), alignEnd = Locus(end);
+    // When every good base lies inside the leading soft clip, shift the frame
+    // so that the last good base ends where the alignment starts.
+    const Locus leadingClip = Locus(pos) - clipStart;
+    if (Locus(hi) < leadingClip) {
+        Locus d = leadingClip - Locus(hi);
+        clipStart += d;
+        clipEnd += d;
+        alignBeg += d;
+        alignEnd += d;
+    }
+
+    Locus startLim = alignBeg, endLim = alignEnd;
+    if (facesMate(*this) && readsIntoAdapter(*this)) {
+        // Soft-clipped bases inside the fragment are usable; adapter is not.
+        if (!alignedOnly) {
+            startLim = clipStart;
+            endLim = clipEnd;
+        }
+        if (isReverse(*this)) {
+            if (startLim < Locus(matePos)) startLim = Locus(matePos);
+        } else {
+            endLim = std::min(endLim, startLim + absIsize(*this) + 1);
+        }
+    }
+
+    Locus refBeg = std::max(startLim, beg), refEnd = std::min(endPos, endLim);
+    if (refBeg >= refEnd) return false;
+
+    CigarWalk walk(cigar, nCigar, alignBeg);
+    const Locus leadingLen = alignBeg - clipStart;            // offsets before alignBeg
+    const Locus trailingStart = Locus(L) + alignEnd - clipEnd;  // first offset after alignEnd
+
+    int rb;
+    if (refBeg <= alignBeg) {
+        rb = int(refBeg - clipStart);
+    } else if (refBeg < alignEnd) {
+        rb = walk.readOffsetWithInsertion(refBeg);
+        refBeg = startAfterDeletion(*this, walk, refBeg);
+    } else {
+        rb = int(Locus(L) + refBeg - clipEnd);
+    }
+    int readBeg = rb;
+    if (rb < lo) {
+        readBeg = lo;
+        if (Locus(lo) <= leadingLen) refBeg = clipStart + Locus(lo);
+        else if (Locus(lo) < trailingStart) refBeg = walk.refPosition(lo);
+        else refBeg = Locus(lo) + clipEnd - Locus(L);
+        if (refBeg >= refEnd) return false;
+    }
+
+    int re;
+    if (refEnd <= alignBeg) {
+        re = int(refEnd - clipStart);
+    } else if (refEnd < alignEnd) {
+        re = walk.readOffset(refEnd);
+        refEnd = endBeforeDeletion(*this, walk, refEnd);
+    } else {
+        re = int(Locus(L) + refEnd - clipEnd);
+    }
+    int readEnd = re;
+    if (re > hi) {
+        readEnd = hi;
+        if (Locus(hi) <= leadingLen) refEnd = clipStart + Locus(hi);
+        else if (Locus(hi) < trailingStart) refEnd = walk.refPositionBeforeDeletion(hi);
+        else refEnd = Locus(hi) + clipEnd - Locus(L);
+    }
+    // lo <= readBeg and readEnd <= hi <= L: the clip stays inside the read.
+    if (readBeg >= readEnd) return false;
+
+    out.read = const_cast<Read*>(this);
+    out.readBeg = readBeg;
+    out.readEnd = readEnd;
+    out.refBeg = refBeg;
+    out.refEnd = refEnd;
+    out.mate = nullptr;
+    out.alignBeg = alignBeg;
+    out.alignEnd = alignEnd;
+    return true;
+}
+
+// The span of the read usable around a candidate indel of signed length
+// eventLen at locus. Anchors: read offset m lies at position h (leading
+// part), read offset L at position l (trailing part); g and o limit the span.
+bool Read::computeClip(Locus beg, Locus endPos, Locus locus, int32_t eventLen, uint8_t minQual,
+                       ReadClip& out) const {
+    const Locus start = Locus(pos), stop = Locus(end);
+    const SoftClipFrame f = softClipFrame(*this);
+    int L = seqLen;
+    Locus h = f.clipStart;
+    int m = f.beforeZero;
+    Locus l = f.clipEnd;
+    Locus g = start, o = stop;
+    CigarWalk walk(*this);
+
+    if (facesMate(*this)) {
+        if (isReverse(*this)) {
+            const Locus mate = Locus(matePos);
+            if (mate + 1 < stop) {
+                g = std::max(start, mate);
+                if (mate > start) {
+                    m = int(Locus(m) + (mate - h));
+                    h = mate;
+                }
+            }
+        } else if (readsIntoAdapter(*this)) {
+            o = std::min(stop, start + absIsize(*this) + 1);
+        }
+        if (o < stop) {
+            L = int(Locus(L) - l + o);
+            l = o;
+        }
+    }
+
+    // Window end.
+    if (h + 1 < endPos && endPos < Locus(L) + h - Locus(m)) {
+        const int F = int(Locus(m) + endPos - h);
+        if (Locus(F) <= g + Locus(m) - beg) {
+            l = endPos;
+            L = F;
+            o = endPos;
+        } else if (Locus(F) > Locus(L) - l + o) {
+            l += Locus(F) - Locus(L);
+            L = F;
+        } else {
+            o = l = walk.refPositionBeforeDeletion(F);
+            L = F;
+        }
+    }
+
+    // Window start.
+    if (h + 1 < beg && beg < l) {
+        if (beg < g) {
+            m = int(Locus(m) + (beg - h));
+            h = beg;
+        } else if (beg >= o) {
+            return false;
+        } else {
+            m = walk.readOffset(beg);
+            h = g = beg;
+        }
+    }
+
+    // Quality: the first and last bases above minQual inside [m, L).
+    const uint8_t* q = qualities();
+    const int scanEnd = std::min(L, seqLen);
+    int j = std::max(m, 0);
+    while (j < scanEnd && q[j] <= minQual) ++j;
+    if (j >= scanEnd) return false;
+    int k = scanEnd;
+    while (q[k - 1] <= minQual) --k;
+
+    Locus hj;  // position of j
+    if (Locus(j) < Locus(m) + g - h) {
+        hj = h + Locus(j) - Locus(m);
+    } else if (Locus(j) >= Locus(L) - l + o) {
+        hj = Locus(j) + l - Locus(L);
+        g = hj;
+    } else {
+        hj = walk.refPosition(j);
+        g = hj;
+    }
+    Locus w;  // position of k
+    if (Locus(k) <= Locus(j) + g - hj) {
+        w = hj + Locus(k) - Locus(j);
+        o = w;
+    } else if (Locus(k) > Locus(L) - l + o) {
+        w = l + Locus(k) - Locus(L);
+    } else {
+        w = walk.refPositionBeforeDeletion(k);
+        o = w;
+    }
+    if (g >= o) g = o = w;
+
+    // Near the event the trimmed ends are kept whole; elsewhere the read
+    // range shrinks to the limits.
+    const Locus ev = Locus(eventLen);
+    if ((locus - ev <= g && g <= locus + 1) || (locus < o && o <= locus + ev + 1)) {
+        g = hj;
+        o = w;
+    } else {
+        j = int(Locus(j) + (g - hj));
+        k = int(Locus(k) + (o - w));
+    }
+    if (k <= j) return false;
+    j = clampOffset(j, seqLen);
+    k = clampOffset(k, seqLen);
+    if (k <= j) return false;
+
+    const Locus absEvent = eventLen < 0 ? 0u - ev : ev;
+    Locus refBeg = g < absEvent ? 0 : g - absEvent;
+    if (hj == start && nCigar > 0 && opCode(*this, 0) == kBamCigarI) {
+        Locus n = opLength(*this, 0);
+        refBeg = refBeg < n ? 0 : refBeg - n;
+    }
+    Locus refEnd = o + absEvent;
+    if (w == stop && nCigar > 0 && opCode(*this, nCigar - 1) == kBamCigarI)
+        refEnd += opLength(*this, nCigar - 1);
+
+    // alignBeg and alignEnd are left as they were: these clips are scored
+    // alone and never linked.
+    out.read = const_cast<Read*>(this);
+    out.readBeg = j;
+    out.readEnd = k;
+    out.refBeg = refBeg;
+    out.refEnd = refEnd;
+    out.mate = nullptr;
+    return true;
+}
+
+bool ReadClip::linkMate(ReadClip& other) {
+    ReadClip* a = this;
+    ReadClip* b = &other;
+    if (b->refBeg >= a->refEnd || b->refEnd <= a->refBeg) return false;
+    if (a->refBeg > b->refBeg) std::swap(a, b);
+    int t;  // where b starts inside a
+    if (b->refBeg == a->refBeg) {
+        t = 0;
+    } else if (a->alignBeg >= b->refBeg) {
+        t = int(b->refBeg - a->refBeg);
+    } else if (a->alignEnd > b->refBeg) {
+        CigarWalk walk(a->read->cigar, a->read->nCigar, a->alignBeg);
+        t = walk.readOffset(b->refBeg) - a->readBeg;
+    } else {
+        t = int(b->refBeg - a->refEnd) + (a->readEnd - a->readBeg);
+    }
+    const int len = std::min(a->readEnd - a->readBeg - t, b->readEnd - b->readBeg);
+    a->mate = b;
+    a->overlapOffset = t;
+    a->overlapLength = len;
+    b->mate = a;
+    b->overlapOffset = 0;
+    b->overlapLength = len;
+    return true;
+}
+
+const uint8_t* getClipQuals(uint8_t* buffer, const ReadClip& clip) {
+    const uint8_t* own = clip.read->qualities() + clip.readBeg;
+    const ReadClip* mate = clip.mate;
+    if (!mate) return own;
+    const int n = clip.readEnd - clip.readBeg;
+    if (n <= 0) return buffer;
+    std::memcpy(buffer, own, size_t(n));
+    const int off = clip.overlapOffset, mateOff = mate->overlapOffset;
+    // Only bases inside both clips; linked clips always keep to them.
+    const int from = std::max({0, -off, -mateOff});
+    const int to = std::min({clip.overlapLength, n - off, mate->readEnd - mate->readBeg - mateOff});
+    const char* mine = clip.read->sequence() + clip.readBeg + off;
+    const char* theirs = mate->read->sequence() + mate->readBeg + mateOff;
+    for (int i = from; i < to; ++i) {
+        uint8_t& qual = buffer[off + i];
+        qual = mine[i] == theirs[i] ? std::min<uint8_t>(qual, 20) : 0;
+    }
+    return buffer;
+}
+
+bool ReadClipLess(const ReadClip& a, const ReadClip& b) {
+    if (a.refBeg != b.refBeg) return a.refBeg < b.refBeg;
+    return a.read->compare(*b.read) < 0;
+}
+
+void makeReadClips(Locus beg, Locus end, uint8_t minQual, const std::list<Read*>& reads,
+                   std::vector<ReadClip>& clips, bool alignedOnly) {
+    clips.clear();
+    if (reads.empty()) return;
+    clips.reserve(reads.size());
+    ReadClip clip;
+    for (Read* r : reads)
+        if (r->getClip(beg, end, minQual, clip, alignedOnly)) clips.push_back(clip);
+    std::sort(clips.begin(), clips.end(), ReadClipLess);
+}
+
+void collectReadClips(Locus beg, Locus end, const std::list<Read*>& reads,
+                      std::vector<ReadClip>& clips, std::vector<int>& mates) {
+    clips.clear();
+    mates.clear();
+    if (reads.empty()) return;
+    clips.reserve(reads.size());
+    ReadClip clip;
+    for (Read* r : reads)
+        if (r->clipToWindow(beg, end, clip)) clips.push_back(clip);
+    std::sort(clips.begin(), clips.end(), ReadClipLess);
+    mates.assign(clips.size(), -1);
+    // The first clip of a name stays in the table, so a third one pairs
+    // with it too.
+    std::unordered_map<std::string_view, int> first(10);
+    for (int i = 0; i < int(clips.size()); ++i) {
+        auto [it, inserted] = first.try_emplace(std::string_view(clips[i].read->name), i);
+        if (inserted) continue;
+        mates[i] = it->second;
+        mates[it->second] = i;
+    }
+}
+
+void linkMateClips(std::vector<ReadClip>& clips) {
+    std::unordered_map<std::string_view, int> open(10);
+    for (int i = 0; i < int(clips.size()); ++i) {
+        const Read* r = clips[i].read;
+        if (r->matePos == -1 || Locus(r->matePos) >= clips[i].refEnd) continue;
+        auto [it, inserted] = open.try_emplace(std::string_view(r->name), i);
+        if (inserted) continue;
+        int j = it->second;
+        open.erase(it);
+        clips[j].linkMate(clips[i]);
+    }
+}

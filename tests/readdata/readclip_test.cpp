@@ -1,0 +1,555 @@
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bamtestutil.h"
+#include "readdata/readclip.h"
+
+namespace {
+// A read as SAM fields; positions are 0-based here. Bases default to a
+// repeat of ACGT and qualities to 30, as many as the CIGAR reads.
+struct Spec {
+    const char* cigar;
+    int pos;
+    int flag = 0;
+    int matePos = -1;
+    int isize = 0;
+    std::vector<int> quals = {};
+    std::string seq = "";
+    const char* name = "r";
+};
+
+int queryLength(const char* cigar) {
+    int n = 0, total = 0;
+    for (const char* c = cigar; *c; ++c) {
+        if (isdigit(static_cast<unsigned char>(*c))) {
+            n = n * 10 + (*c - '0');
+            continue;
+        }
+        if (strchr("MIS=X", *c)) total += n;
+        n = 0;
+    }
+    return total;
+}
+
+// Built by htslib from SAM text, then made into the read the read window
+// would hand out.
+std::unique_ptr<BAMRead> makeRead(const Spec& s) {
+    int len = queryLength(s.cigar);
+    std::string seq = s.seq;
+    for (int i = int(seq.size()); i < len; ++i) seq += "ACGT"[i % 4];
+    std::string qual;
+    for (int i = 0; i < len; ++i) qual += char(33 + (i < int(s.quals.size()) ? s.quals[i] : 30));
+    std::string line = std::string(s.name) + "\t" + std::to_string(s.flag) + "\tchr1\t" +
+                       std::to_string(s.pos + 1) + "\t60\t" + s.cigar + "\t" +
+                       (s.matePos >= 0 ? "=" : "*") + "\t" + std::to_string(s.matePos + 1) +
+                       "\t" + std::to_string(s.isize) + "\t" + seq + "\t" + qual;
+    BamRecord* rec = recordFromSam(line);
+    std::unique_ptr<BAMRead> read(BAMRead::make(rec, nullptr, false));
+    bam_record_free(rec);
+    return read;
+}
+
+std::vector<int> repeat(std::vector<std::pair<int, int>> runs) {
+    std::vector<int> out;
+    for (auto [count, q] : runs) out.insert(out.end(), count, q);
+    return out;
+}
+
+struct Expect {
+    bool ok;
+    int readBeg = 0, readEnd = 0;
+    Locus refBeg = 0, refEnd = 0;
+};
+
+void expectClip(bool ok, const ReadClip& c, const Read* read, const Expect& e) {
+    ASSERT_EQ(ok, e.ok);
+    if (!ok) return;
+    EXPECT_EQ(c.read, read);
+    EXPECT_EQ(c.readBeg, e.readBeg);
+    EXPECT_EQ(c.readEnd, e.readEnd);
+    EXPECT_EQ(c.refBeg, e.refBeg);
+    EXPECT_EQ(c.refEnd, e.refEnd);
+    EXPECT_EQ(c.mate, nullptr);
+}
+
+constexpr int kPairMateRev = 0x21;  // paired, mate reverse: a forward read facing its mate
+constexpr int kPairRev = 0x11;      // paired, reverse, mate forward
+}  // namespace
+
+TEST(ReadClip, ClipToWindow) {
+    struct Case {
+        Spec read;
+        Locus beg, end;
+        Expect want;
+    } cases[] = {
+        // a leading soft clip belongs to a clip that starts at the read start
+        {{"5S20M", 100}, 0, 200, {true, 0, 25, 100, 120}},
+        {{"20M5S", 100}, 110, 1000, {true, 10, 25, 110, 120}},
+        // a start inside a deletion moves to its end; a window inside it is empty
+        {{"10M5D10M", 100}, 112, 130, {true, 10, 20, 115, 125}},
+        {{"10M5D10M", 100}, 112, 114, {false}},
+        // an end inside a deletion, or right after one, moves to its start
+        {{"10M5D10M", 100}, 100, 113, {true, 0, 10, 100, 110}},
+        {{"10M5D10M", 100}, 100, 115, {true, 0, 10, 100, 110}},
+        {{"10M5D10M", 100}, 100, 116, {true, 0, 11, 100, 116}},
+        // an insertion at the window start belongs to it, at the end too
+        {{"10M2I10M", 100}, 110, 115, {true, 10, 17, 110, 115}},
+        {{"10M2I10M", 100}, 105, 110, {true, 5, 12, 105, 110}},
+        {{"5D10M", 100}, 100, 110, {true, 0, 5, 105, 110}},
+        {{"5D10M", 100}, 100, 104, {false}},
+        {{"10M", 100}, 110, 200, {false}},
+        {{"10M", 100}, 0, 100, {false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.read.cigar) + " [" + std::to_string(c.beg) + "," +
+                     std::to_string(c.end) + ")");
+        auto read = makeRead(c.read);
+        ReadClip clip;
+        bool ok = read->clipToWindow(c.beg, c.end, clip);
+        expectClip(ok, clip, read.get(), c.want);
+        if (ok) {
+            EXPECT_EQ(clip.alignBeg, clip.refBeg);
+            EXPECT_EQ(clip.alignEnd, clip.refEnd);
+        }
+    }
+}
+
+TEST(ReadClip, GetClip) {
+    struct Case {
+        const char* what;
+        Spec read;
+        Locus beg, end;
+        uint8_t minQual;
+        bool alignedOnly;
+        Expect want;
+        Locus alignBeg = 0, alignEnd = 0;
+    } cases[] = {
+        {"all below minQual", {"10M", 100, 0, -1, 0, repeat({{10, 10}})}, 0, 200, 20, true, {false}},
+        {"minQual 0 trims nothing", {"10M", 100, 0, -1, 0, repeat({{10, 0}})}, 0, 200, 0, true,
+         {true, 0, 10, 100, 110}, 100, 110},
+        {"quality equal to minQual is good", {"10M", 100, 0, -1, 0, repeat({{10, 20}})}, 0, 200,
+         20, true, {true, 0, 10, 100, 110}, 100, 110},
+        {"low-quality start", {"10M", 100, 0, -1, 0, {5, 5, 30, 30, 30, 30, 30, 30, 5, 20}}, 0,
+         200, 20, true, {true, 2, 10, 102, 110}, 100, 110},
+        {"low-quality both ends", {"10M", 100, 0, -1, 0, {5, 5, 30, 30, 30, 30, 30, 30, 19, 5}},
+         0, 200, 20, true, {true, 2, 8, 102, 108}, 100, 110},
+        {"window cut", {"20M", 100}, 105, 112, 0, true, {true, 5, 12, 105, 112}, 100, 120},
+        {"start in a deletion", {"10M5D10M", 100}, 112, 130, 0, true, {true, 10, 20, 115, 125},
+         100, 125},
+        {"end in a deletion", {"10M5D10M", 100}, 100, 113, 0, true, {true, 0, 10, 100, 110}, 100,
+         125},
+        {"trimmed start after a deletion", {"10M5D10M", 100, 0, -1, 0, repeat({{12, 10}, {8, 30}})},
+         0, 200, 20, true, {true, 12, 20, 117, 125}, 100, 125},
+        {"trimmed end leaves the deletion out",
+         {"10M5D10M", 100, 0, -1, 0, repeat({{10, 30}, {10, 10}})}, 0, 200, 20, true,
+         {true, 0, 10, 100, 110}, 100, 125},
+        {"trimmed start inside an insertion",
+         {"10M2I10M", 100, 0, -1, 0, repeat({{11, 10}, {11, 30}})}, 0, 200, 20, true,
+         {true, 11, 22, 110, 120}, 100, 120},
+        {"soft clip of an unpaired read", {"5S20M", 100}, 0, 200, 0, false,
+         {true, 5, 25, 100, 120}, 100, 120},
+        {"soft clips inside the fragment", {"5S20M5S", 100, kPairMateRev, 110, 100}, 0, 200, 0,
+         false, {true, 0, 30, 95, 125}, 100, 120},
+        {"soft clips, aligned only", {"5S20M5S", 100, kPairMateRev, 110, 100}, 0, 200, 0, true,
+         {true, 5, 25, 100, 120}, 100, 120},
+        {"forward adapter", {"100M", 1000, kPairMateRev, 1040, 80}, 0, 2000, 0, true,
+         {true, 0, 81, 1000, 1081}, 1000, 1100},
+        {"forward adapter, clips allowed", {"100M", 1000, kPairMateRev, 1040, 80}, 0, 2000, 0,
+         false, {true, 0, 81, 1000, 1081}, 1000, 1100},
+        {"reverse read, mate starts before it", {"100M", 1000, kPairRev, 990, -110}, 0, 2000, 0,
+         false, {true, 0, 100, 1000, 1100}, 1000, 1100},
+        {"reverse adapter", {"100M", 1000, kPairRev, 1020, -80}, 0, 2000, 0, true,
+         {true, 20, 100, 1020, 1100}, 1000, 1100},
+        {"reverse adapter inside the soft clip", {"10S90M", 1000, kPairRev, 995, -95}, 0, 2000, 0,
+         false, {true, 5, 100, 995, 1090}, 1000, 1090},
+        {"window in the trailing clip", {"10M5S", 100, kPairMateRev, 104, 50}, 112, 200, 0, false,
+         {true, 12, 15, 112, 115}, 100, 110},
+        {"good bases only in the leading clip, frame shifted",
+         {"10S10M", 100, kPairMateRev, 150, 100, repeat({{6, 30}, {14, 10}})}, 0, 200, 20, false,
+         {true, 0, 6, 94, 100}, 104, 114},
+        {"good bases only in the leading clip, unpaired",
+         {"10S10M", 100, 0, -1, 0, repeat({{6, 30}, {14, 10}})}, 0, 200, 20, false, {false}},
+        {"leading clip past the contig start", {"5S10M", 3, kPairMateRev, 50, 60}, 0, 200, 0,
+         false, {true, 2, 15, 2, 13}, 3, 13},
+        // no usable soft clips without a facing mate and an insert size
+        {"insert size 0", {"5S20M", 100, kPairMateRev, 110, 0}, 0, 200, 0, false,
+         {true, 5, 25, 100, 120}, 100, 120},
+        {"mate unmapped", {"5S20M", 100, 0x29, 110, 100}, 0, 200, 0, false,
+         {true, 5, 25, 100, 120}, 100, 120},
+        {"mates on one strand", {"5S20M", 100, 0x1, 110, 100}, 0, 200, 0, false,
+         {true, 5, 25, 100, 120}, 100, 120},
+        {"forward read past its fragment", {"5S20M", 100, kPairMateRev, 50, 30}, 0, 200, 0, false,
+         {true, 5, 25, 100, 120}, 100, 120},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto read = makeRead(c.read);
+        ReadClip clip;
+        bool ok = read->getClip(c.beg, c.end, c.minQual, clip, c.alignedOnly);
+        expectClip(ok, clip, read.get(), c.want);
+        if (ok) {
+            EXPECT_EQ(clip.alignBeg, c.alignBeg);
+            EXPECT_EQ(clip.alignEnd, c.alignEnd);
+        }
+    }
+}
+
+TEST(ReadClip, ComputeClip) {
+    struct Case {
+        const char* what;
+        Spec read;
+        Locus beg, end, locus;
+        int32_t eventLen;
+        Expect want;
+    } cases[] = {
+        {"whole read", {"100M", 1000}, 0, 10000, 1050, 2, {true, 0, 100, 998, 1102}},
+        {"window cut on both sides", {"100M", 1000}, 1020, 1080, 1050, -3,
+         {true, 20, 80, 1017, 1083}},
+        {"window end mapped across a deletion", {"50M10D50M", 1000}, 990, 1080, 1050, 2,
+         {true, 0, 80, 998, 1092}},
+        {"window start after the read start", {"50M10D50M", 1000}, 1020, 1080, 1050, 2,
+         {true, 20, 80, 1018, 1092}},
+        {"window end in the trailing clip", {"90M10S", 1000}, 1050, 1095, 1070, 2,
+         {true, 50, 95, 1048, 1092}},
+        {"window end in the trailing clip, window start before the read", {"90M10S", 1000}, 990,
+         1095, 1050, 2, {true, 0, 90, 998, 1092}},
+        {"window end in the trailing clip, near the event", {"90M10S", 1000}, 990, 1095, 1088, 2,
+         {true, 0, 95, 998, 1097}},
+        {"good bases only in the trailing clip",
+         {"90M10S", 1000, 0, -1, 0, repeat({{92, 10}, {8, 30}})}, 0, 10000, 1050, 2, {false}},
+        {"good bases only in the trailing clip, near the event",
+         {"90M10S", 1000, 0, -1, 0, repeat({{92, 10}, {8, 30}})}, 0, 10000, 1098, 2,
+         {true, 92, 100, 1090, 1102}},
+        {"window starts past the aligned end", {"90M10S", 1000}, 1095, 10000, 1050, 2, {false}},
+        {"leading clip away from the event", {"5S95M", 1000}, 0, 10000, 1050, 2,
+         {true, 5, 100, 998, 1097}},
+        {"leading clip near the event", {"5S95M", 1000}, 0, 10000, 1001, 2,
+         {true, 0, 100, 993, 1097}},
+        // a deletion's negative length never reaches back to the clip
+        {"deletion next to a leading clip", {"5S95M", 1000}, 0, 10000, 1001, -3,
+         {true, 5, 100, 997, 1098}},
+        {"trailing clip near the event", {"95M5S", 1000}, 0, 10000, 1094, 1,
+         {true, 0, 100, 999, 1101}},
+        {"trailing clip away from the event", {"95M5S", 1000}, 0, 10000, 1050, 1,
+         {true, 0, 95, 999, 1096}},
+        {"window start in the leading clip", {"10S90M", 1000}, 995, 10000, 1050, 2,
+         {true, 10, 100, 998, 1092}},
+        {"window start in the leading clip, near the event", {"10S90M", 1000}, 995, 10000, 999, 2,
+         {true, 5, 100, 993, 1092}},
+        {"reverse adapter", {"100M", 1000, kPairRev, 1010, -90}, 0, 10000, 1050, 2,
+         {true, 10, 100, 1008, 1102}},
+        {"forward adapter", {"100M", 1000, kPairMateRev, 1040, 80}, 0, 10000, 1050, 2,
+         {true, 0, 81, 998, 1083}},
+        {"low-quality ends; a base at minQual is trimmed",
+         {"100M", 1000, 0, -1, 0, repeat({{5, 10}, {1, 20}, {89, 30}, {5, 10}})}, 0, 10000, 1050,
+         2, {true, 6, 95, 1004, 1097}},
+        {"trimmed start right after a deletion",
+         {"10M5D90M", 1000, 0, -1, 0, repeat({{10, 10}, {90, 30}})}, 0, 10000, 1050, 2,
+         {true, 10, 100, 1013, 1107}},
+        {"window start right after an insertion", {"50M5I50M", 1000}, 1050, 10000, 1070, 2,
+         {true, 55, 105, 1048, 1102}},
+        {"every base at minQual", {"100M", 1000, 0, -1, 0, repeat({{100, 20}})}, 0, 10000, 1050, 2,
+         {false}},
+        {"leading insertion widens the start", {"5I95M", 1000}, 0, 10000, 1050, 2,
+         {true, 0, 100, 993, 1097}},
+        {"trailing insertion widens the end", {"95M5I", 1000}, 0, 10000, 1050, 2,
+         {true, 0, 100, 998, 1102}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto read = makeRead(c.read);
+        ReadClip clip;
+        clip.alignBeg = 7;
+        clip.alignEnd = 9;
+        bool ok = read->computeClip(c.beg, c.end, c.locus, c.eventLen, 20, clip);
+        expectClip(ok, clip, read.get(), c.want);
+        // the frame is not part of these clips
+        EXPECT_EQ(clip.alignBeg, 7u);
+        EXPECT_EQ(clip.alignEnd, 9u);
+    }
+}
+
+// Mate overlap offsets through linkMateClips over getClip clips: plain
+// overlap, an insertion before it, usable soft clips before and after it.
+TEST(ReadClip, LinkMateOffsets) {
+    struct Case {
+        const char* what;
+        Spec left, right;
+        bool alignedOnly;
+        int offset, length;
+    } cases[] = {
+        {"plain", {"10M", 100, 0x63, 106, 16}, {"10M", 106, 0x93, 100, -16}, true, 6, 4},
+        {"insertion before the overlap", {"3M2I5M", 100, 0x63, 105, 15},
+         {"10M", 105, 0x93, 100, -15}, true, 7, 3},
+        {"overlap in the leading clip", {"5S10M", 100, 0x63, 98, 20},
+         {"10M", 98, 0x93, 100, -20}, false, 5, 8},
+        {"overlap in the trailing clip", {"10M5S", 100, 0x63, 112, 30},
+         {"10M", 112, 0x93, 100, -30}, false, 12, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto left = makeRead(c.left), right = makeRead(c.right);
+        std::list<Read*> reads = {right.get(), left.get()};
+        std::vector<ReadClip> clips;
+        makeReadClips(0, 1000, 0, reads, clips, c.alignedOnly);
+        ASSERT_EQ(clips.size(), 2u);
+        linkMateClips(clips);
+        const ReadClip& a = clips[0];
+        const ReadClip& b = clips[1];
+        ASSERT_EQ(a.read, left.get());
+        EXPECT_EQ(a.mate, &b);
+        EXPECT_EQ(b.mate, &a);
+        EXPECT_EQ(a.overlapOffset, c.offset);
+        EXPECT_EQ(a.overlapLength, c.length);
+        EXPECT_EQ(b.overlapOffset, 0);
+        EXPECT_EQ(b.overlapLength, c.length);
+    }
+}
+
+TEST(ReadClip, LinkMateNeedsOverlap) {
+    auto a = makeRead({"10M", 100}), b = makeRead({"10M", 110});
+    ReadClip ca, cb;
+    ASSERT_TRUE(a->clipToWindow(0, 1000, ca));
+    ASSERT_TRUE(b->clipToWindow(0, 1000, cb));
+    EXPECT_FALSE(ca.linkMate(cb));
+    EXPECT_FALSE(cb.linkMate(ca));
+    EXPECT_EQ(ca.mate, nullptr);
+    EXPECT_EQ(cb.mate, nullptr);
+    // the later clip may start the link: the earlier one still gets the offset
+    auto c = makeRead({"10M", 104});
+    ReadClip cc;
+    ASSERT_TRUE(c->clipToWindow(0, 1000, cc));
+    EXPECT_TRUE(cc.linkMate(ca));
+    EXPECT_EQ(ca.overlapOffset, 4);
+    EXPECT_EQ(ca.overlapLength, 6);
+    EXPECT_EQ(cc.overlapOffset, 0);
+    EXPECT_EQ(cc.overlapLength, 6);
+}
+
+TEST(ReadClip, ClipQualsOverMateOverlap) {
+    // Overlap [106, 110): left offsets 6..9 against right offsets 0..3;
+    // the second shared base differs.
+    auto left = makeRead({"10M", 100, 0x63, 106, 16, {30, 30, 30, 30, 30, 30, 30, 15, 40, 10},
+                          "ACGTACGTAC", "p"});
+    auto right = makeRead({"10M", 106, 0x93, 100, -16, {35, 25, 12, 40, 30, 30, 30, 30, 30, 30},
+                           "GAACGGGGGG", "p"});
+    std::list<Read*> reads = {left.get(), right.get()};
+    std::vector<ReadClip> clips;
+    makeReadClips(0, 1000, 0, reads, clips, true);
+    ASSERT_EQ(clips.size(), 2u);
+
+    // before linking: the read's own qualities, not a copy
+    uint8_t buffer[10];
+    EXPECT_EQ(getClipQuals(buffer, clips[0]), left->qualities());
+
+    linkMateClips(clips);
+    ASSERT_EQ(clips[0].mate, &clips[1]);
+    const uint8_t* q = getClipQuals(buffer, clips[0]);
+    EXPECT_EQ(q, buffer);
+    EXPECT_EQ(std::vector<int>(q, q + 10), (std::vector<int>{30, 30, 30, 30, 30, 30, 20, 0, 20, 10}));
+    q = getClipQuals(buffer, clips[1]);
+    EXPECT_EQ(std::vector<int>(q, q + 10), (std::vector<int>{20, 0, 12, 20, 30, 30, 30, 30, 30, 30}));
+    // the reads keep their qualities
+    EXPECT_EQ(left->qualities()[7], 15);
+    EXPECT_EQ(right->qualities()[0], 35);
+
+    // a trimmed clip: qualities from its first base
+    auto trimmed = makeRead({"10M", 100, 0, -1, 0, {5, 5, 30, 30, 30, 30, 30, 30, 30, 30}});
+    ReadClip clip;
+    ASSERT_TRUE(trimmed->getClip(0, 1000, 20, clip, true));
+    EXPECT_EQ(getClipQuals(buffer, clip), trimmed->qualities() + 2);
+}
+
+TEST(ReadClip, LinkMateClipsPairsByName) {
+    // a: overlapping pair; b: left mate's mate lies past its clip, so only
+    // b's right read takes part; c: no mate position; d: three reads, the
+    // third starts a new pair of its own.
+    std::vector<std::unique_ptr<BAMRead>> owned;
+    auto add = [&](Spec s) { owned.push_back(makeRead(s)); return owned.back().get(); };
+    Read* a1 = add({"10M", 100, 0x63, 105, 15, {}, "", "a"});
+    Read* a2 = add({"10M", 105, 0x93, 100, -15, {}, "", "a"});
+    add({"10M", 100, 0x63, 120, 30, {}, "", "b"});
+    add({"10M", 120, 0x93, 100, -30, {}, "", "b"});
+    add({"10M", 101, 0, -1, 0, {}, "", "c"});
+    add({"10M", 103, 0, -1, 0, {}, "", "c"});
+    Read* d1 = add({"10M", 102, 0x63, 104, 12, {}, "", "d"});
+    Read* d2 = add({"10M", 104, 0x93, 102, -12, {}, "", "d"});
+    add({"10M", 106, 0x93, 102, -14, {}, "", "d"});
+    std::list<Read*> reads;
+    for (auto& r : owned) reads.push_back(r.get());
+    std::vector<ReadClip> clips;
+    makeReadClips(0, 1000, 0, reads, clips, true);
+    ASSERT_EQ(clips.size(), owned.size());
+    linkMateClips(clips);
+    for (const ReadClip& c : clips) {
+        SCOPED_TRACE(std::string(c.read->name) + " at " + std::to_string(c.refBeg));
+        const Read* want = c.read == a1 ? a2 : c.read == a2 ? a1 : c.read == d1 ? d2
+                         : c.read == d2 ? d1 : nullptr;
+        EXPECT_EQ(c.mate ? c.mate->read : nullptr, want);
+    }
+}
+
+TEST(ReadClip, SortOrder) {
+    // reference start, then forward before reverse, then name, then flag
+    std::vector<std::unique_ptr<BAMRead>> owned;
+    for (Spec s : std::vector<Spec>{
+             {"10M", 105, 0, -1, 0, {}, "", "e"},
+             {"10M", 100, 0x10, -1, 0, {}, "", "a"},
+             {"10M", 100, 0x40, -1, 0, {}, "", "b"},
+             {"10M", 100, 0, -1, 0, {}, "", "c"},
+             {"10M", 100, 0, -1, 0, {}, "", "b"},
+             {"4S10M", 104, 0, -1, 0, {}, "", "d"},  // trimmed to start at 104
+         })
+        owned.push_back(makeRead(s));
+    std::list<Read*> reads;
+    for (auto& r : owned) reads.push_back(r.get());
+    std::vector<ReadClip> clips;
+    makeReadClips(0, 1000, 0, reads, clips, true);
+    std::vector<const Read*> order;
+    for (const ReadClip& c : clips) order.push_back(c.read);
+    EXPECT_EQ(order, (std::vector<const Read*>{owned[4].get(), owned[2].get(), owned[3].get(),
+                                                owned[1].get(), owned[5].get(), owned[0].get()}));
+    EXPECT_FALSE(ReadClipLess(clips[0], clips[0]));
+
+    // a read without a clip in the window is left out; an empty list empties
+    makeReadClips(0, 101, 0, reads, clips, true);
+    EXPECT_EQ(clips.size(), 4u);
+    makeReadClips(0, 1000, 0, {}, clips, true);
+    EXPECT_TRUE(clips.empty());
+}
+
+TEST(ReadClip, CollectReadClipsMates) {
+    std::vector<std::unique_ptr<BAMRead>> owned;
+    for (Spec s : std::vector<Spec>{
+             {"10M", 100, 0, -1, 0, {}, "", "x"},
+             {"10M", 102, 0, -1, 0, {}, "", "y"},
+             {"10M", 104, 0, -1, 0, {}, "", "x"},
+             {"10M", 106, 0, -1, 0, {}, "", "x"},
+             {"10M", 300, 0, -1, 0, {}, "", "z"},  // outside the window
+         })
+        owned.push_back(makeRead(s));
+    std::list<Read*> reads;
+    for (auto it = owned.rbegin(); it != owned.rend(); ++it) reads.push_back(it->get());
+    std::vector<ReadClip> clips;
+    std::vector<int> mates = {7, 7, 7, 7, 7, 7, 7};
+    collectReadClips(101, 200, reads, clips, mates);
+    ASSERT_EQ(clips.size(), 4u);
+    EXPECT_EQ(clips[0].read, owned[0].get());
+    EXPECT_EQ(clips[0].refBeg, 101u);
+    EXPECT_EQ(clips[0].readBeg, 1);
+    // the first x stays in the table: the third x pairs with it as well
+    EXPECT_EQ(mates, (std::vector<int>{3, -1, 0, 0}));
+    collectReadClips(101, 200, {}, clips, mates);
+    EXPECT_TRUE(clips.empty());
+    EXPECT_TRUE(mates.empty());
+}
+
+namespace {
+// A read whose bases and qualities sit in arrays of exactly seqLen bytes, so
+// that the address sanitizer catches any access past them.
+struct TightRead : Read {
+    TightRead(std::vector<uint32_t> ops, int32_t position, int32_t length, int32_t refLength,
+              const char* readName)
+        : cigarStore(std::move(ops)), qualStore(size_t(length), 30), baseStore(size_t(length), 'A') {
+        name = readName;
+        cigar = cigarStore.data();
+        nCigar = int32_t(cigarStore.size());
+        pos = position;
+        end = position + refLength;
+        seqLen = length;
+        quals = qualStore.data();
+        seqCache = baseStore.data();
+        flag = 0x1;
+        matePos = position;
+        isize = 50;
+    }
+    std::vector<uint32_t> cigarStore;
+    std::vector<uint8_t> qualStore;
+    std::vector<char> baseStore;
+};
+
+uint32_t op(uint32_t len, int code) { return len << 4 | uint32_t(code); }
+}  // namespace
+
+// CIGARs that read more bases than the read holds: every clip stays inside
+// the read, and the mate quality fix reads nothing past either read.
+TEST(ReadClip, CigarLongerThanReadStaysInside) {
+    struct Case {
+        std::vector<uint32_t> ops;
+        int32_t length, refLength;
+    } cases[] = {
+        {{op(30, kBamCigarM)}, 10, 30},
+        {{op(5, kBamCigarS), op(30, kBamCigarM)}, 10, 30},
+        {{op(10, kBamCigarM), op(5, kBamCigarI), op(10, kBamCigarM)}, 8, 20},
+        {{op(10, kBamCigarM), op(5, kBamCigarD), op(20, kBamCigarM), op(5, kBamCigarS)}, 12, 35},
+        {{op(3, kBamCigarI), op(20, kBamCigarM), op(4, kBamCigarI)}, 5, 20},
+        {{op(20, kBamCigarM)}, 0, 20},
+    };
+    const Locus windows[][2] = {{0, 1000}, {100, 105}, {105, 112}, {110, 130}, {118, 200}, {90, 101}};
+    const int flags[] = {0x1, 0x21, 0x31, 0x11};
+    for (const Case& c : cases) {
+        for (int flag : flags) {
+            TightRead a(c.ops, 100, c.length, c.refLength, "t");
+            TightRead b(c.ops, 104, c.length, c.refLength, "t");
+            a.flag = b.flag = uint16_t(flag);
+            b.matePos = 100;
+            b.isize = -50;
+            SCOPED_TRACE(cigarToString(a) + " length " + std::to_string(c.length) + " flag " +
+                         std::to_string(flag));
+            for (const auto& w : windows) {
+                auto inside = [&](const ReadClip& clip) {
+                    EXPECT_LE(0, clip.readBeg);
+                    EXPECT_LE(clip.readBeg, clip.readEnd);
+                    EXPECT_LE(clip.readEnd, clip.read->seqLen);
+                };
+                ReadClip clip;
+                if (a.clipToWindow(w[0], w[1], clip)) inside(clip);
+                for (bool alignedOnly : {false, true})
+                    if (a.getClip(w[0], w[1], 0, clip, alignedOnly)) inside(clip);
+                for (Locus locus : {w[0], Locus(w[0] + 5), Locus(120)})
+                    for (int32_t ev : {-3, 0, 4})
+                        if (a.computeClip(w[0], w[1], locus, ev, 0, clip)) inside(clip);
+
+                std::list<Read*> reads = {&a, &b};
+                for (bool alignedOnly : {false, true}) {
+                    std::vector<ReadClip> clips;
+                    makeReadClips(w[0], w[1], 0, reads, clips, alignedOnly);
+                    linkMateClips(clips);
+                    std::vector<int> mates;
+                    std::vector<ReadClip> windowClips;
+                    collectReadClips(w[0], w[1], reads, windowClips, mates);
+                    if (windowClips.size() == 2) windowClips[0].linkMate(windowClips[1]);
+                    for (auto* list : {&clips, &windowClips})
+                        for (const ReadClip& k : *list) {
+                            inside(k);
+                            std::vector<uint8_t> buffer(size_t(k.readEnd - k.readBeg));
+                            getClipQuals(buffer.data(), k);
+                        }
+                }
+            }
+        }
+    }
+}
+
+// A secondary alignment stored without bases keeps its CIGAR: no clip
+// reaches into bases it does not have.
+TEST(ReadClip, ReadWithoutBases) {
+    BamRecord* rec = recordFromSam("s\t256\tchr1\t101\t60\t10M\t*\t0\t0\t*\t*");
+    std::unique_ptr<BAMRead> read(BAMRead::make(rec, nullptr, false));
+    bam_record_free(rec);
+    ASSERT_EQ(read->seqLen, 0);
+    ReadClip clip;
+    ASSERT_TRUE(read->clipToWindow(0, 1000, clip));
+    EXPECT_EQ(clip.readBeg, 0);
+    EXPECT_EQ(clip.readEnd, 0);
+    EXPECT_EQ(clip.refBeg, 100u);
+    EXPECT_EQ(clip.refEnd, 110u);
+    EXPECT_FALSE(read->getClip(0, 1000, 0, clip, false));
+    EXPECT_FALSE(read->computeClip(0, 1000, 105, 2, 0, clip));
+}

@@ -89,6 +89,49 @@ inline Locus endBeforeDeletion(const Read& r, const CigarWalk& w, Locus x) {
     return x;
 }
 
+// The read laid over the reference with its soft clips counted as aligned
+// from clipStart to clipEnd: bases before alignBeg and after alignEnd map
+// linearly, the rest through the CIGAR from alignBeg.
+struct ClipMap {
+    const Read& read;
+    CigarWalk walk;
+    Locus clipStart, clipEnd, alignBeg, alignEnd;
+    int seqLen;
+
+    // Read offset of position x. An insertion right before a start belongs
+    // to it; a start that falls on a deletion moves to its end, an end that
+    // falls inside or right after one moves to its start.
+    int offsetOf(Locus& x, bool isStart) {
+        if (x <= alignBeg) return int(x - clipStart);
+        if (x >= alignEnd) return int(Locus(seqLen) + x - clipEnd);
+        if (isStart) {
+            int k = walk.readOffsetWithInsertion(x);
+            x = startAfterDeletion(read, walk, x);
+            return k;
+        }
+        int k = walk.readOffset(x);
+        x = endBeforeDeletion(read, walk, x);
+        return k;
+    }
+    // Position of read offset k; an end leaves out a deletion right before k.
+    Locus positionOf(int k, bool isStart) {
+        if (Locus(k) <= alignBeg - clipStart) return clipStart + Locus(k);
+        if (Locus(k) >= Locus(seqLen) + alignEnd - clipEnd) return Locus(k) + clipEnd - Locus(seqLen);
+        return isStart ? walk.refPosition(k) : walk.refPositionBeforeDeletion(k);
+    }
+};
+
+// The fields every builder sets; the mate link starts empty.
+inline void setClip(ReadClip& out, const Read* read, int readBeg, int readEnd, Locus refBeg,
+                    Locus refEnd) {
+    out.read = const_cast<Read*>(read);
+    out.readBeg = readBeg;
+    out.readEnd = readEnd;
+    out.refBeg = refBeg;
+    out.refEnd = refEnd;
+    out.mate = nullptr;
+}
+
 // Offsets handed out never leave the read, whatever its CIGAR claims.
 inline int clampOffset(int v, int seqLen) {
     return v < 0 ? 0 : (v > seqLen ? std::max(seqLen, 0) : v);
@@ -115,12 +158,7 @@ bool Read::clipToWindow(Locus beg, Locus endPos, ReadClip& out) const {
     int readEnd = walk.readOffset(wEnd);
     Locus refEnd = endBeforeDeletion(*this, walk, wEnd);
 
-    out.read = const_cast<Read*>(this);
-    out.readBeg = clampOffset(readBeg, seqLen);
-    out.readEnd = clampOffset(readEnd, seqLen);
-    out.refBeg = refBeg;
-    out.refEnd = refEnd;
-    out.mate = nullptr;
+    setClip(out, this, clampOffset(readBeg, seqLen), clampOffset(readEnd, seqLen), refBeg, refEnd);
     out.alignBeg = refBeg;
     out.alignEnd = refEnd;
     return true;
@@ -170,53 +208,23 @@ bool Read::getClip(Locus beg, Locus endPos, uint8_t minQual, ReadClip& out,
     Locus refBeg = std::max(startLim, beg), refEnd = std::min(endPos, endLim);
     if (refBeg >= refEnd) return false;
 
-    CigarWalk walk(cigar, nCigar, alignBeg);
-    const Locus leadingLen = alignBeg - clipStart;            // offsets before alignBeg
-    const Locus trailingStart = Locus(L) + alignEnd - clipEnd;  // first offset after alignEnd
-
-    int rb;
-    if (refBeg <= alignBeg) {
-        rb = int(refBeg - clipStart);
-    } else if (refBeg < alignEnd) {
-        rb = walk.readOffsetWithInsertion(refBeg);
-        refBeg = startAfterDeletion(*this, walk, refBeg);
-    } else {
-        rb = int(Locus(L) + refBeg - clipEnd);
-    }
-    int readBeg = rb;
-    if (rb < lo) {
+    ClipMap map{*this, CigarWalk(cigar, nCigar, alignBeg), clipStart, clipEnd, alignBeg,
+                alignEnd, L};
+    int readBeg = map.offsetOf(refBeg, true);
+    if (readBeg < lo) {
         readBeg = lo;
-        if (Locus(lo) <= leadingLen) refBeg = clipStart + Locus(lo);
-        else if (Locus(lo) < trailingStart) refBeg = walk.refPosition(lo);
-        else refBeg = Locus(lo) + clipEnd - Locus(L);
+        refBeg = map.positionOf(lo, true);
         if (refBeg >= refEnd) return false;
     }
-
-    int re;
-    if (refEnd <= alignBeg) {
-        re = int(refEnd - clipStart);
-    } else if (refEnd < alignEnd) {
-        re = walk.readOffset(refEnd);
-        refEnd = endBeforeDeletion(*this, walk, refEnd);
-    } else {
-        re = int(Locus(L) + refEnd - clipEnd);
-    }
-    int readEnd = re;
-    if (re > hi) {
+    int readEnd = map.offsetOf(refEnd, false);
+    if (readEnd > hi) {
         readEnd = hi;
-        if (Locus(hi) <= leadingLen) refEnd = clipStart + Locus(hi);
-        else if (Locus(hi) < trailingStart) refEnd = walk.refPositionBeforeDeletion(hi);
-        else refEnd = Locus(hi) + clipEnd - Locus(L);
+        refEnd = map.positionOf(hi, false);
     }
     // lo <= readBeg and readEnd <= hi <= L: the clip stays inside the read.
     if (readBeg >= readEnd) return false;
 
-    out.read = const_cast<Read*>(this);
-    out.readBeg = readBeg;
-    out.readEnd = readEnd;
-    out.refBeg = refBeg;
-    out.refEnd = refEnd;
-    out.mate = nullptr;
+    setClip(out, this, readBeg, readEnd, refBeg, refEnd);
     out.alignBeg = alignBeg;
     out.alignEnd = alignEnd;
     return true;
@@ -342,12 +350,7 @@ bool Read::computeClip(Locus beg, Locus endPos, Locus locus, int32_t eventLen, u
 
     // alignBeg and alignEnd are left as they were: these clips are scored
     // alone and never linked.
-    out.read = const_cast<Read*>(this);
-    out.readBeg = j;
-    out.readEnd = k;
-    out.refBeg = refBeg;
-    out.refEnd = refEnd;
-    out.mate = nullptr;
+    setClip(out, this, j, k, refBeg, refEnd);
     return true;
 }
 
@@ -367,7 +370,8 @@ bool ReadClip::linkMate(ReadClip& other) {
     } else {
         t = int(b->refBeg - a->refEnd) + (a->readEnd - a->readBeg);
     }
-    const int len = std::min(a->readEnd - a->readBeg - t, b->readEnd - b->readBeg);
+    const int len = int(std::min(int64_t(a->readEnd) - a->readBeg - t,
+                                 int64_t(b->readEnd) - b->readBeg));
     a->mate = b;
     a->overlapOffset = t;
     a->overlapLength = len;
@@ -384,15 +388,16 @@ const uint8_t* getClipQuals(uint8_t* buffer, const ReadClip& clip) {
     const int n = clip.readEnd - clip.readBeg;
     if (n <= 0) return buffer;
     std::memcpy(buffer, own, size_t(n));
-    const int off = clip.overlapOffset, mateOff = mate->overlapOffset;
+    const int64_t off = clip.overlapOffset, mateOff = mate->overlapOffset;
     // Only bases inside both clips; linked clips always keep to them.
-    const int from = std::max({0, -off, -mateOff});
-    const int to = std::min({clip.overlapLength, n - off, mate->readEnd - mate->readBeg - mateOff});
-    const char* mine = clip.read->sequence() + clip.readBeg + off;
-    const char* theirs = mate->read->sequence() + mate->readBeg + mateOff;
-    for (int i = from; i < to; ++i) {
+    const int64_t from = std::max<int64_t>({0, -off, -mateOff});
+    const int64_t to = std::min<int64_t>(
+        {clip.overlapLength, n - off, int64_t(mate->readEnd) - mate->readBeg - mateOff});
+    const char* mine = clip.read->sequence() + clip.readBeg;
+    const char* theirs = mate->read->sequence() + mate->readBeg;
+    for (int64_t i = from; i < to; ++i) {
         uint8_t& qual = buffer[off + i];
-        qual = mine[i] == theirs[i] ? std::min<uint8_t>(qual, 20) : 0;
+        qual = mine[off + i] == theirs[mateOff + i] ? std::min<uint8_t>(qual, 20) : 0;
     }
     return buffer;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <list>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -477,13 +478,15 @@ struct TightRead : Read {
 uint32_t op(uint32_t len, int code) { return len << 4 | uint32_t(code); }
 }  // namespace
 
-// CIGARs that read more bases than the read holds: every clip stays inside
-// the read, and the mate quality fix reads nothing past either read.
+// CIGARs that read more bases than the read holds (and random ones): every
+// clip stays inside the read, and the mate quality fix reads nothing past
+// either read.
 TEST(ReadClip, CigarLongerThanReadStaysInside) {
     struct Case {
         std::vector<uint32_t> ops;
         int32_t length, refLength;
-    } cases[] = {
+    };
+    std::vector<Case> cases = {
         {{op(30, kBamCigarM)}, 10, 30},
         {{op(5, kBamCigarS), op(30, kBamCigarM)}, 10, 30},
         {{op(10, kBamCigarM), op(5, kBamCigarI), op(10, kBamCigarM)}, 8, 20},
@@ -491,6 +494,23 @@ TEST(ReadClip, CigarLongerThanReadStaysInside) {
         {{op(3, kBamCigarI), op(20, kBamCigarM), op(4, kBamCigarI)}, 5, 20},
         {{op(20, kBamCigarM)}, 0, 20},
     };
+    // Random CIGARs, their read a few bases short (or exact, or long).
+    std::mt19937 rng(7);
+    for (int i = 0; i < 200; ++i) {
+        static const int codes[] = {kBamCigarM, kBamCigarI, kBamCigarD, kBamCigarN,
+                                    kBamCigarS, kBamCigarH, kBamCigarEq, kBamCigarX};
+        Case c{{}, 0, 0};
+        int query = 0;
+        for (int n = 1 + int(rng() % 6); n > 0; --n) {
+            int code = codes[rng() % 8];
+            uint32_t len = 1 + rng() % 15;
+            c.ops.push_back(op(len, code));
+            if (bamrec_optype(code) & 1) query += int(len);
+            if (bamrec_optype(code) & 2) c.refLength += int(len);
+        }
+        c.length = std::max(0, query - int(rng() % 8) + 1);
+        cases.push_back(c);
+    }
     const Locus windows[][2] = {{0, 1000}, {100, 105}, {105, 112}, {110, 130}, {118, 200}, {90, 101}};
     const int flags[] = {0x1, 0x21, 0x31, 0x11};
     for (const Case& c : cases) {
@@ -498,6 +518,8 @@ TEST(ReadClip, CigarLongerThanReadStaysInside) {
             TightRead a(c.ops, 100, c.length, c.refLength, "t");
             TightRead b(c.ops, 104, c.length, c.refLength, "t");
             a.flag = b.flag = uint16_t(flag);
+            for (auto* r : {&a, &b})
+                for (uint8_t& q : r->qualStore) q = uint8_t(rng() % 41);
             b.matePos = 100;
             b.isize = -50;
             SCOPED_TRACE(cigarToString(a) + " length " + std::to_string(c.length) + " flag " +
@@ -510,11 +532,13 @@ TEST(ReadClip, CigarLongerThanReadStaysInside) {
                 };
                 ReadClip clip;
                 if (a.clipToWindow(w[0], w[1], clip)) inside(clip);
-                for (bool alignedOnly : {false, true})
-                    if (a.getClip(w[0], w[1], 0, clip, alignedOnly)) inside(clip);
-                for (Locus locus : {w[0], Locus(w[0] + 5), Locus(120)})
-                    for (int32_t ev : {-3, 0, 4})
-                        if (a.computeClip(w[0], w[1], locus, ev, 0, clip)) inside(clip);
+                for (uint8_t minQual : {0, 20}) {
+                    for (bool alignedOnly : {false, true})
+                        if (a.getClip(w[0], w[1], minQual, clip, alignedOnly)) inside(clip);
+                    for (Locus locus : {w[0], Locus(w[0] + 5), Locus(120)})
+                        for (int32_t ev : {-3, 0, 4})
+                            if (a.computeClip(w[0], w[1], locus, ev, minQual, clip)) inside(clip);
+                }
 
                 std::list<Read*> reads = {&a, &b};
                 for (bool alignedOnly : {false, true}) {

@@ -1,6 +1,9 @@
 #include "algo/metrics/alignmentstat.h"
 
 #include <algorithm>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -24,6 +27,42 @@ enum : uint16_t {
 };
 
 inline bool isNoCall(char base) { return base == 'N' || base == 'n' || base == '.'; }
+
+// Over n aligned bases: mismatches against the reference (letter case
+// aside), qualities of at least 20, and bases that are a mismatch or a
+// no-call. SSE2 is part of every x86-64 processor.
+void countBlock(const char* bases, const char* ref, const uint8_t* quals, uint32_t n, uint32_t& mismatches,
+                uint32_t& q20, uint32_t& flagged) {
+    uint32_t k = 0;
+#ifdef __SSE2__
+    const __m128i a1 = _mm_set1_epi8('a' - 1), z1 = _mm_set1_epi8('z' + 1), caseBit = _mm_set1_epi8(0x20);
+    const __m128i nUpper = _mm_set1_epi8('N'), nLower = _mm_set1_epi8('n'), dot = _mm_set1_epi8('.');
+    const __m128i q19 = _mm_set1_epi8(19);
+    auto upper = [&](__m128i c) {
+        const __m128i lower = _mm_and_si128(_mm_cmpgt_epi8(c, a1), _mm_cmpgt_epi8(z1, c));
+        return _mm_sub_epi8(c, _mm_and_si128(lower, caseBit));
+    };
+    for (; k + 16 <= n; k += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bases + k));
+        const __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ref + k));
+        const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(quals + k));
+        const int same = _mm_movemask_epi8(_mm_cmpeq_epi8(upper(b), upper(r)));
+        const int noCall = _mm_movemask_epi8(
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, nUpper), _mm_cmpeq_epi8(b, nLower)), _mm_cmpeq_epi8(b, dot)));
+        // q > 19, unsigned: max(q, 19) differs from 19.
+        const int low = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(q, q19), q19));
+        mismatches += __builtin_popcount(~same & 0xffff);
+        q20 += 16 - __builtin_popcount(low);
+        flagged += __builtin_popcount((~same & 0xffff) | noCall);
+    }
+#endif
+    for (; k < n; k++) {
+        const uint32_t mismatch = baseMismatch(bases[k], ref[k]);
+        mismatches += mismatch;
+        q20 += quals[k] >= 20;
+        flagged += mismatch | isNoCall(bases[k]);
+    }
+}
 
 // Adds one to a dense histogram, growing it as needed.
 inline void bump(std::vector<int64_t>& histogram, size_t index) {
@@ -150,17 +189,26 @@ void AlignmentSummaryMetric::handleRead(const BAMRead* read, const std::string& 
         // A record without stored bases has nothing to compare.
         if (offset >= uint32_t(length)) break;
         const uint32_t n = std::min(it.refPos - it.blockRefBeg, uint32_t(length) - offset);
-        for (uint32_t k = 0; k < n; k++) {
-            const char base = bases[offset + k];
-            const bool mismatch = baseMismatch(base, r[k]);
-            pfAlignedBases++;
-            mismatches += mismatch;
-            if (highQuality) {
-                pfHqAlignedBases++;
-                pfHqAlignedQ20Bases += quals[offset + k] >= 20;
-                hqMismatches += mismatch;
+        // Counted in locals: the members would be reloaded after every
+        // store through the char pointers.
+        const char* b = bases + offset;
+        const uint8_t* q = quals + offset;
+        // One counting pass, then the cycles of the few mismatches and
+        // no-calls.
+        uint32_t blockMismatches = 0, q20 = 0, flagged = 0;
+        countBlock(b, r, q, n, blockMismatches, q20, flagged);
+        for (uint32_t k = 0; flagged && k < n; k++) {
+            if (baseMismatch(b[k], r[k]) || isNoCall(b[k])) {
+                bump(cycleCounts, cycleOf(int(offset + k)));
+                flagged--;
             }
-            if (mismatch || isNoCall(base)) bump(cycleCounts, cycleOf(int(offset + k)));
+        }
+        pfAlignedBases += n;
+        mismatches += blockMismatches;
+        if (highQuality) {
+            pfHqAlignedBases += n;
+            pfHqAlignedQ20Bases += q20;
+            hqMismatches += blockMismatches;
         }
     }
     bump(hqMismatchHistogram, size_t(hqMismatches));

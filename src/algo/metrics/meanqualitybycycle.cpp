@@ -16,8 +16,19 @@ void MeanQualityByCycleMetric::grow(size_t length) {
     if (sums[0].size() >= length) return;
     for (int g = 0; g < 2; g++) {
         sums[g].resize(length, 0);
-        counts[g].resize(length, 0);
+        lengths[g].resize(length + 1, 0);
     }
+}
+
+std::vector<int64_t> MeanQualityByCycleMetric::counts(int group) const {
+    // Bases at cycle j + 1: the reads longer than j.
+    std::vector<int64_t> c(sums[group].size(), 0);
+    int64_t longer = 0;
+    for (size_t j = c.size(); j-- > 0;) {
+        longer += lengths[group][j + 1];
+        c[j] = longer;
+    }
+    return c;
 }
 
 void MeanQualityByCycleMetric::handleRead(const BAMRead* read, const std::string&, uint32_t) {
@@ -33,17 +44,11 @@ void MeanQualityByCycleMetric::handleRead(const BAMRead* read, const std::string
     if (length <= 0) return;
     const int g = (read->flag & kSecondOfPair) == kSecondOfPair ? 1 : 0;
     int64_t* sum = sums[g].data();
-    int64_t* count = counts[g].data();
+    lengths[g][length]++;
     if (read->flag & 0x10) {
-        for (int i = 0; i < length; i++) {
-            sum[length - 1 - i] += quals[i];
-            count[length - 1 - i]++;
-        }
+        for (int i = 0; i < length; i++) sum[length - 1 - i] += quals[i];
     } else {
-        for (int i = 0; i < length; i++) {
-            sum[i] += quals[i];
-            count[i]++;
-        }
+        for (int i = 0; i < length; i++) sum[i] += quals[i];
     }
 }
 
@@ -52,10 +57,8 @@ void MeanQualityByCycleMetric::merge(const ReadMetrics& other) {
     reads += o.reads;
     grow(o.sums[0].size());
     for (int g = 0; g < 2; g++) {
-        for (size_t j = 0; j < o.sums[g].size(); j++) {
-            sums[g][j] += o.sums[g][j];
-            counts[g][j] += o.counts[g][j];
-        }
+        for (size_t j = 0; j < o.sums[g].size(); j++) sums[g][j] += o.sums[g][j];
+        for (size_t j = 0; j < o.lengths[g].size(); j++) lengths[g][j] += o.lengths[g][j];
     }
 }
 
@@ -63,7 +66,7 @@ void MeanQualityByCycleMetric::reset() {
     reads = 0;
     for (int g = 0; g < 2; g++) {
         sums[g].clear();
-        counts[g].clear();
+        lengths[g].clear();
     }
 }
 
@@ -75,14 +78,13 @@ void MeanQualityByCycleMetric::getLines(std::vector<std::vector<std::string>>& l
     lines.assign(1, {});
     if (*oq) return;
     const size_t n = sums[0].size();
+    const std::vector<int64_t> first = counts(0), second = counts(1);
     // A cycle without bases prints 0/0, as a not-a-number.
     for (size_t j = 0; j < n; j++)
-        lines[0].push_back(stringPrintf("%d\t%lf\t", int(j + 1), double(sums[0][j]) / double(counts[0][j])));
-    bool second = false;
-    for (int64_t c : counts[1]) second |= c > 0;
-    if (!second) return;
+        lines[0].push_back(stringPrintf("%d\t%lf\t", int(j + 1), double(sums[0][j]) / double(first[j])));
+    if (n == 0 || second[0] == 0) return;
     for (size_t j = 0; j < n; j++)
-        lines[0].push_back(stringPrintf("%d\t%lf\t", int(n + 1 + j), double(sums[1][j]) / double(counts[1][j])));
+        lines[0].push_back(stringPrintf("%d\t%lf\t", int(n + 1 + j), double(sums[1][j]) / double(second[j])));
 }
 
 MeanQualityByCycle::MeanQualityByCycle(DriverContext* ctx, int argc, char** argv) : ReadMetricsAlgo(ctx, argc, argv) {

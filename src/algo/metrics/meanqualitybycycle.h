@@ -27,11 +27,15 @@ public:
     void getLines(std::vector<std::vector<std::string>>& lines) override;
     int64_t count() const override { return reads; }
 
+    // Bases per cycle index of a group.
+    std::vector<int64_t> counts(int group) const;
+
     const bool* oq;
-    // Index = cycle - 1; group 1 every read but second reads of pairs,
-    // group 2 those. Quality sums are whole numbers, kept exact.
+    // Group 0 every read but second reads of pairs, group 1 those. Sums of
+    // base qualities by cycle - 1 (whole numbers, kept exact), and reads by
+    // length, from which the bases per cycle follow.
     std::vector<int64_t> sums[2];
-    std::vector<int64_t> counts[2];
+    std::vector<int64_t> lengths[2];
     int64_t reads = 0;
 
 private:

@@ -16,24 +16,33 @@ void QualityDistributionMetric::handleRead(const BAMRead* read, const std::strin
     reads++;
     const char* bases = read->sequence();
     const uint8_t* quals = read->qualities();
-    int64_t* counts = histogram.data();
+    // Consecutive bases mostly share a quality: four lanes keep the
+    // increments of neighbours independent.
+    int64_t* lane = histogram.data();
     for (int i = 0; i < read->seqLen; i++) {
         const char b = bases[i];
         // A quality above 127 (255 where the record stores none) has no
         // entry and is not counted.
-        if (b != 'N' && b != 'n' && b != '.' && quals[i] < kQualities) counts[quals[i]]++;
+        const bool counted = b != 'N' && b != 'n' && b != '.' && quals[i] < kQualities;
+        lane[(i & 3) * kQualities + (quals[i] & (kQualities - 1))] += counted;
     }
 }
 
 void QualityDistributionMetric::merge(const ReadMetrics& other) {
     const QualityDistributionMetric& o = dynamic_cast<const QualityDistributionMetric&>(other);
     reads += o.reads;
-    for (int q = 0; q < kQualities; q++) histogram[q] += o.histogram[q];
+    for (size_t k = 0; k < histogram.size(); k++) histogram[k] += o.histogram[k];
 }
 
 void QualityDistributionMetric::reset() {
     reads = 0;
-    histogram.assign(kQualities, 0);
+    histogram.assign(histogram.size(), 0);
+}
+
+int64_t QualityDistributionMetric::countOf(int quality) const {
+    int64_t n = 0;
+    for (int l = 0; l < kLanes; l++) n += histogram[l * kQualities + quality];
+    return n;
 }
 
 void QualityDistributionMetric::getTitles(std::vector<std::string>& titles) {
@@ -44,7 +53,7 @@ void QualityDistributionMetric::getLines(std::vector<std::vector<std::string>>& 
     lines.assign(1, {});
     if (*oq) return;
     for (int q = 0; q < kQualities; q++)
-        if (histogram[q] != 0) lines[0].push_back(stringPrintf("%d\t%ld\t", q, histogram[q]));
+        if (const int64_t n = countOf(q)) lines[0].push_back(stringPrintf("%d\t%ld\t", q, n));
 }
 
 QualDistribution::QualDistribution(DriverContext* ctx, int argc, char** argv) : ReadMetricsAlgo(ctx, argc, argv) {

@@ -17,7 +17,9 @@ public:
 class QualityDistributionMetric : public ReadMetrics {
 public:
     static constexpr int kQualities = 128;
-    explicit QualityDistributionMetric(const bool* originalQualities) : oq(originalQualities), histogram(kQualities, 0) {}
+    static constexpr int kLanes = 4;
+    explicit QualityDistributionMetric(const bool* originalQualities)
+        : oq(originalQualities), histogram(kLanes * kQualities, 0) {}
     void handleRead(const BAMRead* read, const std::string& ref, uint32_t refStart) override;
     void merge(const ReadMetrics& other) override;
     void reset() override;
@@ -27,8 +29,12 @@ public:
     void getLines(std::vector<std::vector<std::string>>& lines) override;
     int64_t count() const override { return reads; }
 
+    // Bases of one quality, over the lanes.
+    int64_t countOf(int quality) const;
+
     const bool* oq;
-    std::vector<int64_t> histogram;  // index = base quality
+    // kLanes histograms of kQualities entries: lane i % kLanes, index = quality.
+    std::vector<int64_t> histogram;
     int64_t reads = 0;
 };
 

@@ -80,16 +80,26 @@ TEST(AlignmentSummaryMetric, CountsReadsAndBases) {
 }
 
 TEST(AlignmentSummaryMetric, HighQualityQ20AndLowerCaseReference) {
-    Fixture f;
-    // Qualities alternate 20 and 19 ('5' and '4'); the reference is lower case.
-    std::string line = alignedRead(0, 0, 10, 60);
-    line.replace(line.size() - 10, 10, "5454545454");
-    std::string lower = kRef;
-    for (char& c : lower) c = char(c + 32);
-    f.metric.reset(static_cast<AlignmentSummaryMetric*>(f.builder.create()));
-    f.metric->handleRead(f.sam.add(line), lower, 0);
-    EXPECT_EQ(f.metric->pfHqAlignedQ20Bases, 5);
-    EXPECT_EQ(f.metric->mismatches, 0);
+    // 40 bases against a lower-case reference: qualities alternate 20 and 19
+    // ('5' and '4'), two mismatches and one no-call.
+    for (bool lowerCase : {false, true}) {
+        Fixture f;
+        std::string line = alignedRead(0, 0, 40, 60, {5, 33});
+        std::string quals;
+        for (int i = 0; i < 40; i++) quals += i % 2 ? '4' : '5';
+        line.replace(line.size() - 40, 40, quals);
+        line[line.size() - 41 - 40 + 20] = 'N';
+        std::string ref = kRef;
+        if (lowerCase)
+            for (char& c : ref) c = char(c + 32);
+        f.metric.reset(static_cast<AlignmentSummaryMetric*>(f.builder.create()));
+        f.metric->handleRead(f.sam.add(line), ref, 0);
+        EXPECT_EQ(f.metric->pfHqAlignedQ20Bases, 20);
+        EXPECT_EQ(f.metric->mismatches, 3);
+        std::vector<int64_t> cycles(35, 0);
+        cycles[6] = cycles[21] = cycles[34] = 1;
+        EXPECT_EQ(f.metric->cycleCounts, cycles);
+    }
 }
 
 TEST(AlignmentSummaryMetric, MissingReferenceBasesMismatch) {

@@ -237,20 +237,26 @@ GCBias::GCBias(DriverContext* ctx, int argc, char** argv) : ReadMetricsAlgo(ctx,
 
 Algo::Engine* GCBias::createEngine(DriverContext* threadContext) { return new Engine(this, threadContext); }
 
-GCBias::~GCBias() {
-    if (helpMode() || !summary) return;
-    if (!metrics.empty()) {
-        GCBiasMetric* metric = static_cast<GCBiasMetric*>(metrics[0]);
-        metric->finalize();
-        std::string title;
-        std::vector<std::string> lines;
-        metric->getSummaryTitle(title);
-        metric->getSummaryLines(lines);
-        fprintf(summary, "%s\n", title.c_str());
-        for (const std::string& line : lines) fprintf(summary, "%s\n", line.c_str());
-        fputc('\n', summary);
+void GCBias::finish() {
+    if (summary) {
+        if (!metrics.empty()) {
+            GCBiasMetric* metric = static_cast<GCBiasMetric*>(metrics[0]);
+            metric->finalize();
+            std::string title;
+            std::vector<std::string> lines;
+            metric->getSummaryTitle(title);
+            metric->getSummaryLines(lines);
+            fprintf(summary, "%s\n", title.c_str());
+            for (const std::string& line : lines) fprintf(summary, "%s\n", line.c_str());
+            fputc('\n', summary);
+        }
+        closeWritten(summary, summaryPath);
     }
-    fclose(summary);
+    ReadMetricsAlgo::finish();
+}
+
+GCBias::~GCBias() {
+    if (summary) fclose(summary);
 }
 
 REGISTER_ALGO(GCBias);

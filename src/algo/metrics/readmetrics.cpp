@@ -171,24 +171,40 @@ void checkTableCount(size_t size, int n, const char* what) {
 }
 }  // namespace
 
-ReadMetricsAlgo::~ReadMetricsAlgo() {
-    if (!helpMode() && output) {
-        for (ReadMetrics* metric : metrics) {
-            metric->finalize();
-            const int n = metric->nType();
-            std::vector<std::string> titles;
-            metric->getTitles(titles);
-            checkTableCount(titles.size(), n, "titles.size() != nType");
-            std::vector<std::vector<std::string>> lines;
-            metric->getLines(lines);
-            checkTableCount(lines.size(), n, "lines.size() != nType");
-            for (int t = 0; t < n; t++) {
-                fprintf(output, "%s\n", titles[t].c_str());
-                for (const std::string& row : lines[t]) fprintf(output, "%s\n", row.c_str());
-                fputc('\n', output);
-            }
+void ReadMetricsAlgo::finish() {
+    Algo::finish();
+    if (!output) return;
+    for (ReadMetrics* metric : metrics) {
+        metric->finalize();
+        const int n = metric->nType();
+        std::vector<std::string> titles;
+        metric->getTitles(titles);
+        checkTableCount(titles.size(), n, "titles.size() != nType");
+        std::vector<std::vector<std::string>> lines;
+        metric->getLines(lines);
+        checkTableCount(lines.size(), n, "lines.size() != nType");
+        for (int t = 0; t < n; t++) {
+            fprintf(output, "%s\n", titles[t].c_str());
+            for (const std::string& row : lines[t]) fprintf(output, "%s\n", row.c_str());
+            fputc('\n', output);
         }
     }
+    closeWritten(output, outputPath);
+}
+
+void ReadMetricsAlgo::closeWritten(FILE*& file, const std::string& path) {
+    bool failed = ferror(file) != 0;
+    int err = failed ? errno : 0;
+    if (fclose(file) != 0 && !failed) {
+        failed = true;
+        err = errno;
+    }
+    file = nullptr;
+    if (failed)
+        throw std::runtime_error(name + ": failed to write file " + path + ", " + strerror(err ? err : EIO));
+}
+
+ReadMetricsAlgo::~ReadMetricsAlgo() {
     if (output) fclose(output);
     for (ReadMetrics* metric : metrics) delete metric;
     for (ReadMetricsFactory* factory : factories) delete factory;

@@ -83,8 +83,12 @@ public:
     };
 
     ReadMetricsAlgo(DriverContext* ctx, int argc, char** argv);
-    // Writes the tables (outside help mode), closes the output.
+    // Releases the metrics; an output still open (the run did not reach
+    // "done") is closed without its tables.
     ~ReadMetricsAlgo() override;
+    // Writes the tables and closes the output, checked: a failed write ends
+    // the run instead of leaving a short table behind a successful exit.
+    void finish() override;
     void merge(const Shard* shard, Algo::Result* result) override;
     Algo::Engine* createEngine(DriverContext* threadContext) override;
     bool skipsNoCoor() override { return false; }
@@ -105,6 +109,9 @@ protected:
                           const std::function<void(const char* option, const char* arg)>& onOption);
     // Opens a path for writing or throws "cannot open file <path>, <why>".
     FILE* openForWriting(const std::string& path);
+    // Closes a written table file; throws naming the algo and the file when
+    // any write or the close failed.
+    void closeWritten(FILE*& file, const std::string& path);
     // Adds a factory and the algo's merged metric made by it.
     void addFactory(ReadMetricsFactory* factory);
 };

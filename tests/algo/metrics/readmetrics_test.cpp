@@ -160,6 +160,7 @@ TEST(ReadMetricsAlgo, MergesShardsAndWritesTables) {
                 m->handleRead(sam.add(std::string("u|4|*|0|0|*|*|0|0|AC|") + quals), "", 0);
             algo->merge(nullptr, result);
         }
+        algo->finish();
     }
     EXPECT_EQ(slurp(dir.file("mq.txt")), "CYCLE\tMEAN_QUALITY\t\n1\t20.000000\t\n2\t25.000000\t\n\n\n\n");
 }
@@ -170,6 +171,8 @@ TEST(ReadMetricsAlgo, GcAndInsertSizeTablesWithoutReads) {
     {
         std::unique_ptr<Algo> algo = build(ctx, {"InsertSizeMetricAlgo", dir.file("is.txt")});
         std::unique_ptr<Algo> gc = build(ctx, {"GCBias", "--summary", dir.file("gcs.txt"), dir.file("gc.txt")});
+        algo->finish();
+        gc->finish();
     }
     EXPECT_EQ(slurp(dir.file("is.txt")).substr(0, 19), "MEDIAN_INSERT_SIZE\t");
     EXPECT_EQ(slurp(dir.file("is.txt")).substr(slurp(dir.file("is.txt")).size() - 15), "\n\ninsert_size\n\n");
@@ -190,3 +193,26 @@ TEST(ReadMetricsAlgo, MergingAnotherKindFails) {
     EXPECT_THROW(frame->metrics[0]->merge(*wrong), std::bad_cast);
 }
 }  // namespace
+
+// A table that cannot be written fails the run instead of leaving a short
+// file behind a successful exit; so does a summary that cannot be written.
+TEST(ReadMetricsAlgo, FailedTableWritesAreReported) {
+    TempDir dir;
+    DriverContext ctx = fullContext();
+    const std::string full = "/dev/full";
+    struct Case { std::vector<std::string> words; std::string message; };
+    const Case cases[] = {
+        {{"QualDistribution", full}, "QualDistribution: failed to write file /dev/full, No space left on device"},
+        {{"GCBias", "--summary", full, dir.file("gc.txt")}, "GCBias: failed to write file /dev/full, No space left on device"},
+        {{"GCBias", "--summary", dir.file("gcs.txt"), full}, "GCBias: failed to write file /dev/full, No space left on device"},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<Algo> algo = build(ctx, c.words);
+        try {
+            algo->finish();
+            ADD_FAILURE() << c.message;
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+}

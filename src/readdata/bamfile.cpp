@@ -72,6 +72,19 @@ int64_t BAMImpl::readFully(void* buffer, int64_t n) {
     return got;
 }
 
+namespace {
+// Whether the file begins with a gzip member header carrying extra fields,
+// as every BGZF block does (other files fail later with their own message).
+bool startsLikeBgzf(const char* path) {
+    FILE* f = fopen(path, "rb");
+    if (!f) return false;
+    unsigned char m[4];
+    bool bgzf = fread(m, 1, 4, f) == 4 && m[0] == 0x1f && m[1] == 0x8b && m[2] == 8 && (m[3] & 4);
+    fclose(f);
+    return bgzf;
+}
+}  // namespace
+
 int BAMImpl::open(const char* mode) {
     delete stream;
     stream = new BGZFHandle();
@@ -83,6 +96,10 @@ int BAMImpl::open(const char* mode) {
         stream = nullptr;
         throw std::runtime_error(buf);
     }
+    // A BAM cut at a block boundary reads as a shorter, valid file; say so
+    // rather than let a run over half the reads look complete.
+    if (mode[0] == 'r' && startsLikeBgzf(path.c_str()) && !stream->eofPresent())
+        fprintf(stderr, "Warning: %s has no end-of-file marker, the file may be truncated\n", path.c_str());
     return rc;
 }
 

@@ -346,6 +346,21 @@ TEST(BamFile, OpenAndIndexLookup) {
     }
 }
 
+// A BAM cut at a block boundary still reads as a valid file; opening it
+// warns that the end-of-file marker is missing, an intact one stays quiet.
+TEST(BamFile, MissingEndOfFileMarkerIsReported) {
+    std::string dir = scratchDir("bamfile_eof");
+    std::string bam = makeBam(dir, "s", syntheticSam(50, 2));
+    std::string cut = dir + "/cut.bam";
+    ASSERT_EQ(iotest::run("head -c -28 '" + bam + "' > '" + cut + "'"), 0);
+    for (const std::string& path : {bam, cut}) {
+        testing::internal::CaptureStderr();
+        delete openBamHandle(path.c_str(), nullptr, false);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(err, path == cut ? "Warning: " + cut + " has no end-of-file marker, the file may be truncated\n" : "");
+    }
+}
+
 TEST(BamFile, CramInputsAreRefused) {
     std::string dir = scratchDir("bamfile_cram");
     std::string bam = makeBam(dir, "s", syntheticSam(50, 4));
@@ -516,7 +531,10 @@ TEST(BamFile, CutAndFlippedFilesNeverCrash) {
             if (!sameRecord(r.records[i].get(), whole.records[i].get())) return false;
         return true;
     };
-    auto allowed = [&](const std::string& error) {
+    auto allowed = [&](std::string error) {
+        // A file cut at a block boundary lacks its end-of-file marker: a warning first.
+        const std::string warning = "Warning: " + bad + " has no end-of-file marker, the file may be truncated\n";
+        if (error.compare(0, warning.size(), warning) == 0) error.erase(0, warning.size());
         return error.empty() || error.find("Failed to read from " + bad + ": " + kCorrupt) == 0 ||
                error.find("Invalid BAM header from file " + bad + "\n|file format error") == 0 ||
                (error.find("Failed to read file " + bad + ": ") == 0 &&

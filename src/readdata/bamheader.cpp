@@ -206,6 +206,7 @@ void MergedBamHeader::merge(const std::vector<BAMHandle*>& inputs) {
     }
 
     // Texts the records point to; set once the containers stop growing.
+    lastGroup.assign(n, nullptr);
     for (size_t i = 0; i < n; ++i)
         for (auto& [id, pos] : readGroupIndex[i]) readGroups[pos].id = id.c_str();
     for (ReadGroup& rg : readGroups) {
@@ -240,13 +241,17 @@ const ReadGroup* MergedBamHeader::readGroupOf(const BamRecord* record, int input
                                  ") has no readgroup");
     }
     if (!value) value = "";
+    const ReadGroup* last = size_t(input) < lastGroup.size() ? lastGroup[input] : nullptr;
+    if (last && strcmp(last->id, value) == 0) return last;
     const auto& index = readGroupIndex[input];
     auto it = index.find(std::string_view(value));
     if (it == index.end()) {
         throw std::runtime_error(std::string("Read (") + name + " from " + handles[input]->path +
                                  ") has a readgroup (" + value + ") not present in the BAM header");
     }
-    return &readGroups[it->second];
+    const ReadGroup* group = &readGroups[it->second];
+    if (size_t(input) < lastGroup.size()) lastGroup[input] = group;
+    return group;
 }
 
 int MergedBamHeader::checkContigs(std::vector<Contig>& contigs,

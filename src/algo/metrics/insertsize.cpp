@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <typeinfo>
 
 #include "readdata/read.h"
@@ -115,13 +116,14 @@ InsertSizeSummary InsertSizeMetric::summarize(InsertSizeHistogram& h, double dev
     static const double thresholds[9] = {0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9};
     int64_t low = int64_t(s.median), high = low, d = 1;
     double covered = 0;
+    auto countAt = [&](int64_t size) {
+        if (size < s.minimum || size > s.maximum) return 0.0;
+        auto it = h.find(int32_t(size));
+        return it == h.end() ? 0.0 : double(it->second);
+    };
     while (low >= s.minimum || high <= s.maximum) {
-        auto it = h.find(int32_t(low));
-        if (it != h.end()) covered += double(it->second);
-        if (high != low) {
-            it = h.find(int32_t(high));
-            if (it != h.end()) covered += double(it->second);
-        }
+        covered += countAt(low);
+        if (high != low) covered += countAt(high);
         const double r = covered / double(s.pairs);
         for (int k = 0; k < 9; k++)
             if (s.widths[k] == 0 && r >= thresholds[k]) s.widths[k] = d;
@@ -129,9 +131,16 @@ InsertSizeSummary InsertSizeMetric::summarize(InsertSizeHistogram& h, double dev
             s.widths[9] = d;
             break;
         }
-        low--;
-        high++;
-        d += 2;
+        // Nothing changes until the window reaches the next size present on
+        // either side: go there at once, so that a few far outliers do not
+        // cost a step per position in between.
+        int64_t step = INT64_MAX;
+        if (low > s.minimum) step = low - std::prev(h.lower_bound(int32_t(low)))->first;
+        if (high < s.maximum) step = std::min<int64_t>(step, h.upper_bound(int32_t(high))->first - high);
+        if (step == INT64_MAX) break;
+        low -= step;
+        high += step;
+        d += 2 * step;
     }
 
     const int64_t cut = int64_t(s.median + s.medianAbsoluteDeviation * deviations);

@@ -77,6 +77,11 @@ TEST(InsertSizeMetric, Summaries) {
         {"outlier trimmed", {{100, 4}, {102, 4}, {104, 2}, {5000, 1}},
          "102.000000\t2.000000\t100\t5000\t101.600000\t1.577621\t11\tFR\t1\t1\t1\t5\t5\t5\t5\t5\t5\t9797",
          {100, 102, 104}},
+        // The 99% window has to reach sizes two billion positions apart.
+        {"far outliers", {{300, 97}, {1, 1}, {2000000000, 2}},
+         "300.000000\t0.000000\t1\t2000000000\t296.948980\t30.203561\t100\tFR\t1\t1\t1\t1\t1\t1\t1\t1\t1\t"
+         "3999999401",
+         {1, 300}},
     };
     for (const Case& c : cases) {
         InsertSizeMetric metric;

@@ -243,20 +243,7 @@ void GVCFWriter::merge(const char* file) {
     if (fileIndex->count == 0) {
         // Pass the header without copying it; without a block line the
         // file adds nothing.
-        char piece[1024];
-        for (;;) {
-            off_t mark = in->seek(0, SEEK_CUR);
-            ssize_t n = in->read_until(piece, sizeof piece - 1, '\n');
-            if (n <= 0) return;
-            if (piece[0] != '#' || (n >= 6 && memcmp(piece, "#FGQB\t", 6) == 0)) {
-                if (in->seek(mark, SEEK_SET) < 0) return;
-                break;
-            }
-            while (piece[n - 1] != '\n') {
-                n = in->read_until(piece, sizeof piece - 1, '\n');
-                if (n <= 0) return;
-            }
-        }
+        copyHeader(in.get(), file, true, false);
         if (!readBlockLine(in.get(), ahead, &aheadContig)) return;
         if (in->seek(0, SEEK_SET) < 0)
             throw std::runtime_error(name + ": failed to read from file " + file + ", " + in->error_text());

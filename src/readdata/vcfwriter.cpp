@@ -148,8 +148,8 @@ GenomeIndex* VCFWriter::loadFileIndex(const char* file, bool keepEmpty) {
     return fileIndex.release();
 }
 
-void VCFWriter::copyHeader(IOHandle* part, const char* partPath, bool stopAtBlock) {
-    bool copy = out->seek(0, SEEK_CUR) == 0;
+void VCFWriter::copyHeader(IOHandle* part, const char* partPath, bool stopAtBlock, bool copy) {
+    copy = copy && out->seek(0, SEEK_CUR) == 0;
     char piece[1024];
     auto readPiece = [&]() {
         ssize_t n = part->read_until(piece, sizeof piece - 1, '\n');

@@ -92,10 +92,10 @@ protected:
     // Copies the records of s from part and moves its index entries.
     void appendPart(GenomeIndex::ContigIndex* s, IOHandle* part);
     // Copies the header lines at part's position ('#' lines, stopping before
-    // a "#FGQB" line when stopAtBlock) unless the output has data already,
-    // in which case they are read past. part is left at the first line that
-    // was neither copied nor passed.
-    void copyHeader(IOHandle* part, const char* partPath, bool stopAtBlock);
+    // a "#FGQB" line when stopAtBlock) unless the output has data already or
+    // copy is false, in which case they are read past. part is left at the
+    // first line that was neither copied nor passed.
+    void copyHeader(IOHandle* part, const char* partPath, bool stopAtBlock, bool copy = true);
     // Loads the index of the file at path; null when it holds no records
     // (and keepEmpty is false).
     GenomeIndex* loadFileIndex(const char* path, bool keepEmpty);

@@ -49,3 +49,13 @@ sed -i '0,/^#FGQB\t\([0-9]*\)\t/s//#FGQB\t\1x/' "$T/p2.g.vcf"
 run_driver "$DRIVER_TEST" --algo VariantStream --merge "$T/m.g.vcf" "$T/p1.g.vcf" "$T/p2.g.vcf"
 expect_rc 1
 expect_err "VariantStream: invalid FGQB line format in file $T/p2.g.vcf"
+
+# A partial output without records whose data cannot be read: the merge
+# fails instead of leaving the file out.
+run_driver "$DRIVER_TEST" -r "$T/ref.fa" --progress 0 --shard chrA:70001-70040 --algo VariantStream --gvcf "$T/p3.g.vcf.gz"
+expect_rc 0
+[ "$(zcat "$T/p3.g.vcf.gz" | grep -vc '^#')" = 0 ] || fail "the stretch holds records"
+printf '\377\377\377\377' | dd of="$T/p3.g.vcf.gz" bs=1 seek=100 conv=notrunc 2>/dev/null
+run_driver "$DRIVER_TEST" --algo VariantStream --merge "$T/m3.g.vcf.gz" "$T/p3.g.vcf.gz"
+expect_rc 1
+expect_err "VariantStream: failed to read from file $T/p3.g.vcf.gz"

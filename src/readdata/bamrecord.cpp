@@ -77,8 +77,9 @@ inline int arrayElementSize(uint8_t subtype) {
 }
 
 // Size of the aux field starting (at its tag) at p, or -1 when the field
-// does not fit before end.
-int64_t auxFieldSize(const uint8_t* p, const uint8_t* end) {
+// does not fit before end. Inlined into the walks: every read made for the
+// read window looks up its read group through them.
+inline __attribute__((always_inline)) int64_t auxFieldSize(const uint8_t* p, const uint8_t* end) {
     int64_t room = end - p;
     if (room < 3) return -1;
     int64_t value = 0;

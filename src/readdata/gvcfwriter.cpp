@@ -288,13 +288,6 @@ void GVCFWriter::merge(const char* file) {
                 r.first.reset(0);
             }
         }
-        r.ci = s;  // borrowed: the file index keeps it
-        try {
-            merge(&r, in.get());
-        } catch (...) {
-            r.ci = nullptr;
-            throw;
-        }
-        r.ci = nullptr;
+        mergeBorrowed(r, s, in.get());
     }
 }

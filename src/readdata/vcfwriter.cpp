@@ -187,16 +187,18 @@ void VCFWriter::merge(const char* file) {
     for (const Contig& contig : fileIndex->contigs) {
         GenomeIndex::ContigIndex* s = fileIndex->find(contig.name);
         if (!s || s->count <= 0) continue;
-        Result borrowed;  // the contig index stays the file index's
-        borrowed.ci = s;
-        try {
-            merge(&borrowed, in.get());
-        } catch (...) {
-            borrowed.ci = nullptr;
-            throw;
-        }
-        borrowed.ci = nullptr;
+        Result borrowed;
+        mergeBorrowed(borrowed, s, in.get());
     }
+}
+
+void VCFWriter::mergeBorrowed(Result& result, GenomeIndex::ContigIndex* ci, IOHandle* part) {
+    struct GiveBack {
+        Result& result;
+        ~GiveBack() { result.ci = nullptr; }
+    } giveBack{result};
+    result.ci = ci;
+    merge(&result, part);
 }
 
 void VCFWriter::close() {

@@ -96,6 +96,9 @@ protected:
     // copy is false, in which case they are read past. part is left at the
     // first line that was neither copied nor passed.
     void copyHeader(IOHandle* part, const char* partPath, bool stopAtBlock, bool copy = true);
+    // Merges a contig index that stays its owner's (a loaded file index's)
+    // through result, which gives it back however the merge ends.
+    void mergeBorrowed(Result& result, GenomeIndex::ContigIndex* ci, IOHandle* part);
     // Loads the index of the file at path; null when it holds no records
     // (and keepEmpty is false).
     GenomeIndex* loadFileIndex(const char* path, bool keepEmpty);

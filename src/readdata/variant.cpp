@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "driver/sysutil.h"
 #include "readdata/iohandle.h"
 
 namespace {
@@ -54,21 +55,8 @@ bool FormatKeyLess::operator()(const std::string& a, const std::string& b) const
     return strcmp(x, y) < 0;
 }
 
-std::string formatValue(const char* format, va_list args) {
-    char small[64];
-    va_list copy;
-    va_copy(copy, args);
-    int n = vsnprintf(small, sizeof small, format, copy);
-    va_end(copy);
-    if (n < 0) return std::string();
-    if (n < (int)sizeof small) return std::string(small, n);
-    std::string big(n, '\0');
-    vsnprintf(&big[0], n + 1, format, args);
-    return big;
-}
-
 void VariantContext::vaddInfo(const char* key, const char* fmt, va_list args) {
-    info[key].push_back(formatValue(fmt, args));
+    info[key].push_back(vformatString(fmt, args));
 }
 
 void VariantContext::addInfo(const char* key, const char* fmt, ...) {
@@ -92,7 +80,7 @@ void VariantContext::setInfoFlag(const char* key, bool on) {
 }
 
 void VariantContext::vaddFormat(const char* sample, const char* key, const char* fmt, va_list args) {
-    format[sample][key].push_back(formatValue(fmt, args));
+    format[sample][key].push_back(vformatString(fmt, args));
 }
 
 void VariantContext::addFormat(const char* sample, const char* key, const char* fmt, ...) {

@@ -85,6 +85,3 @@ public:
     InfoMap info;
     FormatMap format;
 };
-
-// printf into a string: a 64-byte stack buffer serves the common case.
-std::string formatValue(const char* format, va_list args);

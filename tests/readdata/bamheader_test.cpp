@@ -233,6 +233,8 @@ TEST(MergedBamHeader, ReadGroupOfRecords) {
     auto rec = [&](const char* line) { return samRecord(tabs(line), tabs(header)); };
     BamRecord* a = rec("ra|0|chr1|1|30|4M|*|0|0|ACGT|IIII|RG:Z:g2");
     BamRecord* b = rec("rb|0|chr1|1|30|4M|*|0|0|ACGT|IIII");
+    BamRecord* c = rec("rc|0|chr1|1|30|4M|*|0|0|ACGT|IIII|RG:Z:g22");
+    EXPECT_EQ(m.readGroupOf(a, 1), &m.readGroups[1]);
     EXPECT_EQ(m.readGroupOf(a, 1), &m.readGroups[1]);
     struct Case {
         BamRecord* r;
@@ -241,6 +243,8 @@ TEST(MergedBamHeader, ReadGroupOfRecords) {
     } cases[] = {
         {a, 0, "Read (ra from in1.bam) has a readgroup (g2) not present in the BAM header"},
         {b, 1, "Read (rb from in2.bam) has no readgroup"},
+        // After a read of g2: a longer name is still another group.
+        {c, 1, "Read (rc from in2.bam) has a readgroup (g22) not present in the BAM header"},
     };
     for (const Case& c : cases) {
         try {
@@ -252,6 +256,7 @@ TEST(MergedBamHeader, ReadGroupOfRecords) {
     }
     bam_record_free(a);
     bam_record_free(b);
+    bam_record_free(c);
 }
 
 TEST(MergedBamHeader, OutputHeaderText) {

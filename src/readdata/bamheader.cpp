@@ -206,9 +206,13 @@ void MergedBamHeader::merge(const std::vector<BAMHandle*>& inputs) {
     }
 
     // Texts the records point to; set once the containers stop growing.
-    lastGroup.assign(n, nullptr);
-    for (size_t i = 0; i < n; ++i)
-        for (auto& [id, pos] : readGroupIndex[i]) readGroups[pos].id = id.c_str();
+    inputReadGroups.assign(n, {});
+    for (size_t i = 0; i < n; ++i) {
+        for (auto& [id, pos] : readGroupIndex[i]) {
+            readGroups[pos].id = id.c_str();
+            inputReadGroups[i].push_back(&readGroups[pos]);
+        }
+    }
     for (ReadGroup& rg : readGroups) {
         if (rg.sampleIndex >= 0) rg.sample = samples[rg.sampleIndex];
         rg.platform = tagValue(rg.fields, "PL");
@@ -241,16 +245,24 @@ const ReadGroup* MergedBamHeader::readGroupOf(const BamRecord* record, int input
                                  ") has no readgroup");
     }
     if (!value) value = "";
-    const ReadGroup* last = size_t(input) < lastGroup.size() ? lastGroup[input] : nullptr;
-    if (last && strcmp(last->id, value) == 0) return last;
-    const auto& index = readGroupIndex[input];
-    auto it = index.find(std::string_view(value));
-    if (it == index.end()) {
+    const ReadGroup* group = nullptr;
+    const std::vector<const ReadGroup*>& declared = inputReadGroups[input];
+    if (declared.size() <= 8) {
+        // A few names compare faster than a map look-up, on every read.
+        for (const ReadGroup* g : declared) {
+            if (strcmp(g->id, value) == 0) {
+                group = g;
+                break;
+            }
+        }
+    } else {
+        auto it = readGroupIndex[input].find(std::string_view(value));
+        if (it != readGroupIndex[input].end()) group = &readGroups[it->second];
+    }
+    if (!group) {
         throw std::runtime_error(std::string("Read (") + name + " from " + handles[input]->path +
                                  ") has a readgroup (" + value + ") not present in the BAM header");
     }
-    const ReadGroup* group = &readGroups[it->second];
-    if (size_t(input) < lastGroup.size()) lastGroup[input] = group;
     return group;
 }
 

@@ -38,8 +38,7 @@ public:
     // printed; then throws std::runtime_error "Invalid input BAM files".
     void merge(const std::vector<BAMHandle*>& inputs);
     // The read group of a record read from input `input`; throws for a
-    // record without RG tag or with one the input does not declare. Not for
-    // use by two threads at once (it remembers its last answer per input).
+    // record without RG tag or with one the input does not declare.
     const ReadGroup* readGroupOf(const BamRecord* record, int input) const;
     // Checks the merged contigs against the reference and renumbers
     // everything in reference order: 0, or -1 after printing the causes.
@@ -81,9 +80,8 @@ private:
     // Kept beside inputTids so that translating a read's mate contig needs
     // no name lookup.
     std::vector<std::vector<int32_t>> mergedTids;
-    // Per input, the read group found last: the reads of an input mostly
-    // share one, so a name comparison spares the map look-up per read.
-    mutable std::vector<const ReadGroup*> lastGroup;
+    // Per input, the read groups it declares.
+    std::vector<std::vector<const ReadGroup*>> inputReadGroups;
 };
 
 // "@" + type, then "\t" + key + ":" + value for each tag; no terminator.

@@ -223,8 +223,10 @@ TEST(MergedBamHeader, CheckContigsAgainstReference) {
 }
 
 TEST(MergedBamHeader, ReadGroupOfRecords) {
-    Handles hs = makeHandles({std::string(kHD) + kSQ12 + "@RG|ID:g1|SM:s\n",
-                              std::string(kHD) + kSQ12 + "@RG|ID:g2|SM:s\n"});
+    // The second input declares many groups, the first one only.
+    std::string many = std::string(kHD) + kSQ12 + "@RG|ID:g2|SM:s\n";
+    for (int k = 3; k <= 12; ++k) many += "@RG|ID:g" + std::to_string(k) + "|SM:s\n";
+    Handles hs = makeHandles({std::string(kHD) + kSQ12 + "@RG|ID:g1|SM:s\n", many});
     MergedBamHeader m;
     bool ok;
     mergeMessages(m, hs, ok);
@@ -234,8 +236,9 @@ TEST(MergedBamHeader, ReadGroupOfRecords) {
     BamRecord* a = rec("ra|0|chr1|1|30|4M|*|0|0|ACGT|IIII|RG:Z:g2");
     BamRecord* b = rec("rb|0|chr1|1|30|4M|*|0|0|ACGT|IIII");
     BamRecord* c = rec("rc|0|chr1|1|30|4M|*|0|0|ACGT|IIII|RG:Z:g22");
+    BamRecord* d = rec("rd|0|chr1|1|30|4M|*|0|0|ACGT|IIII|RG:Z:g1");
     EXPECT_EQ(m.readGroupOf(a, 1), &m.readGroups[1]);
-    EXPECT_EQ(m.readGroupOf(a, 1), &m.readGroups[1]);
+    EXPECT_EQ(m.readGroupOf(d, 0), &m.readGroups[0]);
     struct Case {
         BamRecord* r;
         int input;
@@ -243,8 +246,8 @@ TEST(MergedBamHeader, ReadGroupOfRecords) {
     } cases[] = {
         {a, 0, "Read (ra from in1.bam) has a readgroup (g2) not present in the BAM header"},
         {b, 1, "Read (rb from in2.bam) has no readgroup"},
-        // After a read of g2: a longer name is still another group.
         {c, 1, "Read (rc from in2.bam) has a readgroup (g22) not present in the BAM header"},
+        {c, 0, "Read (rc from in1.bam) has a readgroup (g22) not present in the BAM header"},
     };
     for (const Case& c : cases) {
         try {
@@ -257,6 +260,7 @@ TEST(MergedBamHeader, ReadGroupOfRecords) {
     bam_record_free(a);
     bam_record_free(b);
     bam_record_free(c);
+    bam_record_free(d);
 }
 
 TEST(MergedBamHeader, OutputHeaderText) {

@@ -2,7 +2,7 @@
 // metrics from the algo's factories at every shard, hands every read once
 // (in the window where it starts) with the reference around it to each
 // metric, and passes the shard's metrics to the merger; the algo adds them
-// up in shard order and writes their tables when it is destroyed.
+// up in shard order and writes their tables at the end of the run.
 #pragma once
 #include <cstdint>
 #include <cstdio>

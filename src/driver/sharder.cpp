@@ -100,9 +100,13 @@ Sharder::Sharder(const std::vector<Shard>& shardRegions, const DriverOptions& op
       regions(shardRegions),
       shardLength(options.shardLength ? options.shardLength : 1),
       countLimit(uint32_t(options.schedulerCapacity)),
-      countWatermark(int32_t(countLimit * 0.8)),
+      // Neither watermark is below 0: once everything has merged the held-back
+      // workers are always let go, whatever limits were given (a negative
+      // count is a huge unsigned limit, a negative memory limit holds back
+      // every worker ahead of the merge until it catches up).
+      countWatermark(int64_t(countLimit * 0.8)),
       memoryLimit(options.schedulerMemoryCapacity),
-      memoryWatermark(int64_t(memoryLimit * 0.8)),
+      memoryWatermark(memoryLimit > 0 ? int64_t(memoryLimit * 0.8) : 0),
       running(threadCount),
       startTime(wallClockSeconds()) {
     const int32_t n = int32_t(regions.size());

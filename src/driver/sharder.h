@@ -74,7 +74,7 @@ public:
     std::vector<Shard> regions;
     uint32_t shardLength;
     uint32_t countLimit;
-    int32_t countWatermark;
+    int64_t countWatermark;
     int64_t totalBases = 0;
     int64_t doneBases = 0;
     int64_t memoryAccount = 0;

@@ -215,3 +215,21 @@ TEST(Sharder, HoldBack) {
     s.results.clear();
     EXPECT_TRUE(s.belowWatermarksLocked());
 }
+
+// The merger lets held-back workers go once both counts are at their
+// watermarks, so with nothing pending that must hold for any limits given,
+// negative ones included (they would otherwise wait for ever).
+TEST(Sharder, WatermarksReachedWhenNothingPending) {
+    struct Case { int32_t count; int64_t memory; int64_t countMark, memoryMark; };
+    for (Case c : {Case{2, 5000, 1, 4000}, Case{1000000, 6442450944LL, 800000, 5153960755LL},
+                   Case{-1, 0, 3435973836LL, 0}, Case{0, -5, 0, 0}, Case{0, 0, 0, 0}}) {
+        DriverOptions o = options(2, 10);
+        o.schedulerCapacity = c.count;
+        o.schedulerMemoryCapacity = c.memory;
+        Sharder s({region(kChr1, 0, 100, 0)}, o);
+        std::lock_guard<std::mutex> lock(s.mutex);
+        EXPECT_EQ(s.countWatermark, c.countMark) << c.count << "/" << c.memory;
+        EXPECT_EQ(s.memoryWatermark, c.memoryMark) << c.count << "/" << c.memory;
+        EXPECT_TRUE(s.belowWatermarksLocked()) << c.count << "/" << c.memory;
+    }
+}

@@ -34,6 +34,16 @@ for t in 1 2 5 8; do
   done
 done
 
+# Merge limits that hold back every worker ahead of the merge (a negative
+# memory limit, a count limit that wraps to a huge one) still end the run
+# with every shard merged; a hang shows as the timeout's status.
+for limits in "--scheduler_memory_capacity -5" "--scheduler_capacity -1 --scheduler_memory_capacity 0"; do
+  run_driver timeout 120 "$DRIVER_TEST" -r "$T/ref.fa" -t 4 --shard_param 50000 --progress 0 $limits \
+    --algo ShardRecorder --seed 7 "$T/rec"
+  expect_rc 0
+  expect_eq "$(grep ^shard "$T/rec")" "$(expect_shards "$T/genome" 50000)" "$limits"
+done
+
 # Reads without coordinates wanted: their shard is cut first, merged last.
 run_driver "$DRIVER_TEST" -r "$T/ref.fa" -t 3 --algo ShardRecorder --no-coor "$T/rec" --algo NoOp
 expect_rc 0

@@ -1,6 +1,13 @@
 // The algo framework: every analysis is an Algo built by name from the
 // command line; it hands one Engine to each worker thread, receives one
-// Result per shard in genome order, and completes its outputs when destroyed.
+// Result per shard in genome order, and completes its outputs in finish().
+//
+// In this codebase an algo completes its outputs (closing writers, writing
+// indexes and report tables, checking every write) in Algo::finish, where a
+// failure ends the run with status 255 like any other stage failure; the
+// destructor only releases what the algo holds. A run that fails before
+// "done" completes no output, and in "done" the algos finish in group order,
+// so nothing after a failing finish is completed either.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -64,6 +71,8 @@ public:
     virtual Engine* createEngine(DriverContext* threadContext) = 0;
     virtual void destroyEngine(Engine* engine) { delete engine; }
     virtual bool skipsNoCoor() { return true; }
+    // The "done" stage: whole-run steps, then completing the outputs. Throws
+    // on failure (the run ends with status 255).
     virtual void finish() {}
 
     bool helpMode() const { return context && context->mode == kModeHelp; }

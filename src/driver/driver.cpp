@@ -192,8 +192,9 @@ int runDriver(int argc, char** argv, DriverOptions& options, const std::vector<A
 
     runStage("done", options.mode, pool, options.threadCount, algos, runAlgoFinish);
 
-    // Destructors complete the outputs, so they run while the inputs and the
-    // reference are still open.
+    // The outputs were completed in "done"; the destructors release what the
+    // algos hold, some of it tied to the inputs and the reference, so they
+    // run first.
     for (Algo* algo : algos) delete algo;
     reads.close(options);
     // CRAM inputs keep reference segments per reader: their cache for this

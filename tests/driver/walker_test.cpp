@@ -146,9 +146,12 @@ TEST(Walker, EveryShardMergedOnceInOrder) {
         for (int a = 0; a < 2; a++)
             algos.push_back(recorder(&ctx, {"--seed", std::to_string(seed * 2 + a), g.dir + "/out" + std::to_string(a)}));
         execute(g, o, regions, algos);
-        for (Algo* a : algos) delete a;
+        for (Algo* a : algos) {
+            a->finish();
+            delete a;
+        }
         const std::string engines =
-            "engines\t" + std::to_string(o.threadCount) + "\t" + std::to_string(o.threadCount) + "\n";
+            "finish\nengines\t" + std::to_string(o.threadCount) + "\t" + std::to_string(o.threadCount) + "\n";
         for (int a = 0; a < 2; a++)
             ASSERT_EQ(readFile(g.dir + "/out" + std::to_string(a)), expected + engines)
                 << "seed " << seed << " threads " << o.threadCount << " shard " << o.shardLength;
@@ -174,10 +177,11 @@ TEST(Walker, Windows) {
     DriverContext ctx;
     std::vector<Algo*> algos = {recorder(&ctx, {"--windows", "--no-coor", g.dir + "/out"})};
     execute(g, o, {r, nc}, algos);
+    algos[0]->finish();
     delete algos[0];
     EXPECT_EQ(readFile(g.dir + "/out"),
               "shard\t1\tc5\t100\t2600\t0\t100-1100,1100-2100,2100-2600\n"
               "shard\t2\tc5\t2600\t5000\t0\t2600-3600,3600-4600,4600-5000\n"
               "shard\t0\tNO_COOR\t0\t0\t1\t\n"
-              "engines\t1\t1\n");
+              "finish\nengines\t1\t1\n");
 }

@@ -1,8 +1,9 @@
 // Test algos for the run core.
 //
-// ShardRecorder [options] OUT: writes, when destroyed, "init", one line per
-// merged shard in merge order and "finish" to OUT (so a run that dies
-// leaves no OUT); its init also creates OUT.init at once.
+// ShardRecorder [options] OUT: writes, in its finish step, "init", one line
+// per merged shard in merge order, "finish" and the engine counts to OUT (so
+// a run that dies earlier leaves no OUT); its init also creates OUT.init at
+// once.
 //   --modes MASK      supported run modes (default 7: every mode)
 //   --no-coor         wants the reads without coordinates
 //   --windows         adds the processReads windows to each shard line
@@ -114,14 +115,6 @@ public:
         }
         if (output.empty()) throw std::invalid_argument("ShardRecorder: missing output file");
     }
-    ~ShardRecorder() override {
-        if (output.empty()) return;
-        FILE* f = fopen(output.c_str(), "w");
-        if (!f) return;
-        fputs(text.c_str(), f);
-        fprintf(f, "engines\t%d\t%d\n", created.load(), destroyed.load());
-        fclose(f);
-    }
     void init() override {
         Algo::init();
         if (FILE* f = fopen((output + ".init").c_str(), "w")) fclose(f);
@@ -134,6 +127,11 @@ public:
         runTasks(context->pool, tasks);
         text += "finish\n";
         runLogPrintf("ShardRecorder: %d shards merged\n", merged);
+        FILE* f = fopen(output.c_str(), "w");
+        if (!f) throw std::runtime_error("ShardRecorder: cannot write " + output);
+        fputs(text.c_str(), f);
+        fprintf(f, "engines\t%d\t%d\n", created.load(), destroyed.load());
+        if (fclose(f) != 0) throw std::runtime_error("ShardRecorder: cannot write " + output);
     }
     void merge(const Shard*, Algo::Result* result) override {
         if (throwIn == "merge") throw std::runtime_error("ShardRecorder: failure in merge");

@@ -2,15 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 
 #include "driver/algo.h"
 #include "driver/driveroptions.h"
 #include "driver/intervallist.h"
 
 namespace {
-bool isNoCoor(const char* contig) { return strcmp(contig, kNoCoorName) == 0; }
-
 void buildRegions(const std::vector<Contig>& contigs, const ContigIntervalMap& intervalMap,
                   std::vector<Interval>& regions) {
     if (intervalMap.empty()) {
@@ -51,7 +48,7 @@ void cutAtLoci(const std::vector<Interval>& regions, ContigIntervalMap& loci, Re
             return Shard{region.contig, std::max(locus.begin, region.begin), std::min(locus.end, region.end),
                          int32_t(r), 0, &region};
         };
-        if (isNoCoor(region.contig)) {
+        if (isNoCoorContig(region.contig)) {
             if (cursor < current.size()) out.shardRegions.push_back(piece(current[cursor]));
             continue;
         }

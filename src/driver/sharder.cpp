@@ -1,14 +1,11 @@
 #include "driver/sharder.h"
 
 #include <cstdlib>
-#include <cstring>
 
 #include "driver/driveroptions.h"
 #include "driver/sysutil.h"
 
 namespace {
-bool isNoCoor(const char* contig) { return strcmp(contig, kNoCoorName) == 0; }
-
 Shard takeAt(std::vector<Shard>& queue, size_t at) {
     Shard s = queue[at];
     queue.erase(queue.begin() + at);
@@ -90,7 +87,7 @@ bool ShardScheduler::fillQueue(std::vector<Shard>& queue) {
         } else {
             span = int32_t(s.end - firstBegin);
         }
-        if (sum + span >= groupRefLen || contigs >= groupChrNum || isNoCoor(s.contig)) break;
+        if (sum + span >= groupRefLen || contigs >= groupChrNum || isNoCoorContig(s.contig)) break;
     }
     return !queue.empty();
 }
@@ -114,7 +111,7 @@ Sharder::Sharder(const std::vector<Shard>& shardRegions, const DriverOptions& op
     // The reads without coordinates, when they close the list, are cut and
     // handed out first (they take longest); their results merge last.
     int32_t k = n;
-    while (k > 0 && isNoCoor(regions[k - 1].contig)) k--;
+    while (k > 0 && isNoCoorContig(regions[k - 1].contig)) k--;
     if (k < n && k > 0) {
         cursor = k;
         wrapRegion = k;

@@ -1,6 +1,7 @@
 // Basic genome coordinates shared by every part of the driver.
 #pragma once
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -50,3 +51,5 @@ enum RunMode : int {
 
 // Name of the contig of reads without coordinates.
 static constexpr const char* kNoCoorName = "NO_COOR";
+// Whether a contig name is that one (the whole name).
+inline bool isNoCoorContig(const char* contig) { return strcmp(contig, kNoCoorName) == 0; }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -86,8 +85,6 @@ void printProgress(const Sharder& s, const Shard& shard, int64_t percent) {
     (void)written;
 }
 
-bool isNoCoor(const char* contig) { return strcmp(contig, kNoCoorName) == 0; }
-
 // The body of a worker or merger thread: a failure ends the whole process.
 template <class F>
 void runOrAbort(F&& body) {
@@ -133,7 +130,7 @@ void Walker::work() {
     while (scheduler->getNext(&shard, threadIndex)) {
         PhaseTimer shardTimer;
         PhaseTimer::Scope shardScope(&shardTimer);
-        const bool noCoor = isNoCoor(shard.contig);
+        const bool noCoor = isNoCoorContig(shard.contig);
         const double started = options->debug ? wallClockSeconds() : 0.0;
 
         const Contig* contig = reads.setContig(shard.contig);

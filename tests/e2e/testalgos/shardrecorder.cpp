@@ -73,7 +73,7 @@ public:
             snprintf(buf, sizeof buf, "shard\t%d\t%s\t%u\t%u\t%d", s.index, s.contig, s.begin, s.end, s.region);
             r->line = buf;
             if (rec->withWindows) r->line += "\t" + windows;
-            if (rec->fetch && s.begin < s.end && strcmp(s.contig, kNoCoorName) != 0) {
+            if (rec->fetch && s.begin < s.end && !isNoCoorContig(s.contig)) {
                 std::string bases(s.end - s.begin, '\0');
                 int n = context->reference ? context->reference->fetch(s.contig, s.begin, s.end, bases.data()) : -1;
                 if (n < 0) throw std::runtime_error("ShardRecorder: failed to fetch reference bases");

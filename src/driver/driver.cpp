@@ -1,7 +1,6 @@
 // The run: opening, building the algos and the three stages.
 #include "driver/driver.h"
 
-#include <getopt.h>
 #include <sys/sysinfo.h>
 
 #include <cstdio>
@@ -14,6 +13,7 @@
 #include "driver/driveroptions.h"
 #include "driver/fastareader.h"
 #include "driver/intervallist.h"
+#include "driver/optiontable.h"
 #include "driver/phasetimer.h"
 #include "driver/regions.h"
 #include "driver/runlog.h"
@@ -108,30 +108,23 @@ void buildContigs(DriverOptions& options, RunReads& reads, std::vector<Contig>& 
     }
 }
 
-void buildAlgos(int argc, char** argv, const std::vector<AlgoGroup>& groups, DriverContext& context,
+void buildAlgos(char** argv, const std::vector<AlgoGroup>& groups, DriverContext& context,
                 std::vector<Algo*>& algos) {
     std::string line = "algo:";
     for (const AlgoGroup& g : groups) {
-        const int words = (g.end < argc ? g.end : argc) - g.first;
-        if (words < 2) {
-            fprintf(stderr, "Missing algo name\n");
-            exit(1);
-        }
-        optind = 1;
-        char** algoArgv = argv + g.first + 1;
-        AlgoBuilder* builder = findAlgo(algoArgv[0]);
-        if (!builder) {
-            fprintf(stderr, "Unknown algo %s\n", algoArgv[0]);
-            exit(1);
-        }
-        algos.push_back(builder->create(&context, words - 1, algoArgv));
+        char** words;
+        int count;
+        AlgoBuilder* builder = findGroupAlgo(argv, g, words, count);
+        if (!builder) exit(1);
+        resetOptionParser();
+        algos.push_back(builder->create(&context, count, words));
         line += " ";
-        line += algoArgv[0];
+        line += words[0];
     }
     appendRunLog(line + "\n");
 }
 
-int runDriver(int argc, char** argv, DriverOptions& options, const std::vector<AlgoGroup>& groups) {
+int runDriver(char** argv, DriverOptions& options, const std::vector<AlgoGroup>& groups) {
     keepRunLog(true);
     if (options.threadCount < 1) options.threadCount = 1;
     {
@@ -160,7 +153,7 @@ int runDriver(int argc, char** argv, DriverOptions& options, const std::vector<A
         context.reads = reads.cache;
         buildContigs(options, reads, contigs, contigIndex);
         context.intervals = options.intervalList;
-        buildAlgos(argc, argv, groups, context, algos);
+        buildAlgos(argv, groups, context, algos);
     } catch (const std::exception& e) {
         // Nothing is torn down: no output may look complete.
         fprintf(stderr, "%s\n", e.what());
@@ -229,5 +222,5 @@ int driverMain(int argc, char** argv) {
     std::vector<AlgoGroup> groups;
     int status = parseDriverCommandLine(argc, argv, options, groups);
     if (status >= 0) return status;
-    return runDriver(argc, argv, options, groups);
+    return runDriver(argv, options, groups);
 }

@@ -94,19 +94,12 @@ int printAlgoHelps(char** argv, const std::vector<AlgoGroup>& groups) {
     try {
         for (size_t g = 0; g < groups.size(); ++g) {
             if (g > 0) fputc('\n', stderr);
-            int words = groups[g].end - groups[g].first;
-            if (words < 2) {
-                fprintf(stderr, "Missing algo name\n");
-                continue;
-            }
-            char** algoWords = argv + groups[g].first + 1;
+            char** words;
+            int count;
+            AlgoBuilder* builder = findGroupAlgo(argv, groups[g], words, count);
+            if (!builder) continue;
             resetOptionParser();
-            AlgoBuilder* builder = findAlgo(algoWords[0]);
-            if (!builder) {
-                fprintf(stderr, "Unknown algo %s\n", algoWords[0]);
-                continue;
-            }
-            delete builder->create(&help, words - 1, algoWords);
+            delete builder->create(&help, count, words);
         }
     } catch (const std::exception& e) {
         fprintf(stderr, "%s\n", e.what());
@@ -117,6 +110,18 @@ int printAlgoHelps(char** argv, const std::vector<AlgoGroup>& groups) {
 }  // namespace
 
 const OptionSpec* driverOptionTable() { return kDriverOptions; }
+
+AlgoBuilder* findGroupAlgo(char** argv, const AlgoGroup& group, char**& words, int& count) {
+    words = argv + group.first + 1;
+    count = group.end - group.first - 1;
+    if (count < 1) {
+        fprintf(stderr, "Missing algo name\n");
+        return nullptr;
+    }
+    AlgoBuilder* builder = findAlgo(words[0]);
+    if (!builder) fprintf(stderr, "Unknown algo %s\n", words[0]);
+    return builder;
+}
 
 void printUsage(const char* program, const OptionTable& driverOptions) {
     fprintf(stderr, "Usage: %s [options] --algo <algo_name> [algo_options]\n", program);

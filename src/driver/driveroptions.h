@@ -23,6 +23,12 @@ struct AlgoGroup {
     int end = 0;
 };
 
+class AlgoBuilder;
+// The registered builder of a group's algo, with the words it is built from
+// (argv[0] the algo name) and their count; null after printing "Missing algo
+// name" or "Unknown algo <name>" for a group without a known algo.
+AlgoBuilder* findGroupAlgo(char** argv, const AlgoGroup& group, char**& words, int& count);
+
 struct DriverOptions {
     std::string referencePath;
     std::vector<std::string> inputPaths;

@@ -48,9 +48,6 @@ struct WorkerReads {
     }
     // The cache's view of a contig; null without a cache.
     const Contig* setContig(const char* name) { return cache ? cache->setContig(name) : nullptr; }
-    void advance(uint32_t start, uint32_t end) { cache->advance(start, end); }
-    // One batch of reads without coordinates: how many were read.
-    size_t fillUnmapped(size_t count) { return size_t(cache->fillUnmapped(int(count))); }
     int64_t readCount() const { return cache ? cache->readCount : 0; }
     // The cache goes before the handles its iterators read.
     void close() {
@@ -157,7 +154,7 @@ void Walker::work() {
                 if (reads.cache) {
                     PhaseTimer::Scope scope(advanceTimer);
                     const uint32_t fetchEnd = windowEnd == shard.end ? hi : windowEnd;
-                    if (fetchEnd > lo) reads.advance(lo, fetchEnd);
+                    if (fetchEnd > lo) reads.cache->advance(lo, fetchEnd);
                 }
                 lo = windowEnd;
                 for (Algo::Engine* e : engines) {
@@ -167,7 +164,7 @@ void Walker::work() {
             }
         } else if (reads.cache) {
             PhaseTimer::Scope scope(noCoorTimer);
-            while (reads.fillUnmapped(kNoCoorBatch) != 0)
+            while (reads.cache->fillUnmapped(kNoCoorBatch) != 0)
                 for (Algo::Engine* e : engines) e->processNoCoor();
         }
 

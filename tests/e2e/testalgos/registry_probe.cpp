@@ -1,2 +1,0 @@
-// Placeholder so the test-algo library is never empty.
-namespace testalgos { int probe = 0; }

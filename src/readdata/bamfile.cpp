@@ -446,7 +446,7 @@ bool BAMImpl::FetchState::next() {
         // Unplaced reads (tid -1) come after every placed one: past the region.
         if (static_cast<uint32_t>(record->tid) < static_cast<uint32_t>(tid)) continue;
         if (record->tid != tid) return false;
-        int32_t recEnd = record->n_cigar ? bam_ref_end(record, bamrec_cigar(record)) : record->pos + 1;
+        int32_t recEnd = bam_record_end(record);
         if (recEnd == record->pos) recEnd = record->pos + 1;
         if (record->pos >= end) return false;
         if (recEnd <= beg || record->pos < minStart) continue;

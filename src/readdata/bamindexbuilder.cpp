@@ -270,8 +270,7 @@ int BamIndex::build(const std::string& dataPath) {
         for (;;) {
             stop = uint64_t(in.tell());
             if (in.readRecord(&r) <= 0) break;
-            int32_t end = r->n_cigar ? bam_ref_end(r, bamrec_cigar(r)) : r->pos + 1;
-            if (builder.bi_add(r->tid, uint32_t(r->pos), uint32_t(end), r->flag, stop,
+            if (builder.bi_add(r->tid, uint32_t(r->pos), uint32_t(bam_record_end(r)), r->flag, stop,
                                bamrec_qname(r)) == -1) {
                 n_no_coor++;
                 break;

@@ -337,15 +337,9 @@ int32_t bam_tlen(int32_t tid1, uint32_t flag1, int32_t pos1, int32_t end1, int32
     return 0;
 }
 
-namespace {
-int32_t endForTlen(const BamRecord* r) {
-    return r->n_cigar ? bam_ref_end(r, bamrec_cigar(r)) : r->pos + 1;
-}
-}  // namespace
-
 int32_t bam_record_tlen(const BamRecord* read, const BamRecord* mate) {
-    return bam_tlen(read->tid, read->flag, read->pos, endForTlen(read), mate->tid, mate->flag,
-                    mate->pos, endForTlen(mate));
+    return bam_tlen(read->tid, read->flag, read->pos, bam_record_end(read), mate->tid, mate->flag,
+                    mate->pos, bam_record_end(mate));
 }
 
 void bam_sync_mate_flags(uint32_t& readFlag, uint32_t& mateFlag) {
@@ -657,8 +651,7 @@ int bam_to_text(const BamRecord* r, char* buffer, int mode, char* const* names, 
     const char* mateContig = bam_tid_name(names, count, r->mtid);
     const uint32_t* cigar = bamrec_cigar(r);
     if (mode == 0) {
-        uint32_t end = r->n_cigar ? static_cast<uint32_t>(bam_ref_end(r, cigar)) + 1
-                                  : static_cast<uint32_t>(r->pos) + 2;
+        uint32_t end = static_cast<uint32_t>(bam_record_end(r)) + 1;
         return std::sprintf(buffer, "%s %u %u %d %s %d %s %d %d", contig,
                             static_cast<uint32_t>(r->pos) + 1, end, r->flag, bamrec_qname(r),
                             r->mapq, mateContig, r->mpos + 1, r->isize);

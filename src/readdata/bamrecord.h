@@ -93,6 +93,11 @@ int bam_full_cmp(const BamRecord* a, const BamRecord* b, int level,
 
 // --- positions and lengths -------------------------------------------------
 int32_t bam_ref_end(const BamRecord* record, const uint32_t* cigar);
+// The exclusive end the index and the region reader use: bam_ref_end, or
+// pos + 1 for a record without CIGAR operations.
+inline int32_t bam_record_end(const BamRecord* record) {
+    return record->n_cigar ? bam_ref_end(record, bamrec_cigar(record)) : record->pos + 1;
+}
 uint32_t bam_cigar_qlen(const BamRecord* record, const uint32_t* cigar);
 uint32_t bam_cigar_rlen(const BamRecord* record, const uint32_t* cigar);
 int32_t bam_tlen(int32_t tid1, uint32_t flag1, int32_t pos1, int32_t end1, int32_t tid2,

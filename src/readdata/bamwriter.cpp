@@ -31,11 +31,6 @@ void saveIndex(const BamIndex* index) {
     }
 }
 
-// Exclusive reference end as the index sees it: pos + 1 without CIGAR.
-int32_t indexEnd(const BamRecord* rec) {
-    return rec->n_cigar ? bam_ref_end(rec, bamrec_cigar(rec)) : rec->pos + 1;
-}
-
 }  // namespace
 
 // --- per-part index data ---------------------------------------------------
@@ -124,7 +119,7 @@ int BamWriter::write(const BamRecord* rec) {
         // position, so the position is where the record really starts: a
         // record larger than a block cannot be located from the next one.
         static_cast<BAMImpl*>(out)->stream->ensureRoom(size_t(rec->data_len) + 36);
-        queueEntry(rec->tid, rec->pos, indexEnd(rec), rec->flag);
+        queueEntry(rec->tid, rec->pos, bam_record_end(rec), rec->flag);
     }
     return out->writeRecord(rec);
 }

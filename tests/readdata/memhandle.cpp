@@ -31,8 +31,7 @@ public:
             if (tid < 0) {
                 take = r->tid < 0;
             } else {
-                int32_t rend = r->n_cigar ? bam_ref_end(r, bamrec_cigar(r)) : r->pos + 1;
-                take = r->tid == tid && r->pos < end && rend > beg && r->pos >= minStart;
+                take = r->tid == tid && r->pos < end && bam_record_end(r) > beg && r->pos >= minStart;
             }
             if (take) {
                 if (!record) record = bam_record_alloc();

@@ -428,8 +428,11 @@ bool BAMImpl::FetchState::nextChunk() {
     auto* impl = static_cast<BAMImpl*>(handle);
     uint64_t at = chunks[chunkIndex].begin;
     if (impl->stream->seek(static_cast<off_t>(at), SEEK_SET) < 0) {
+        // The index names a place past the end of the file: the file was cut
+        // short or the index belongs to another. Ending the region here would
+        // drop its reads without a word.
         std::fprintf(stderr, "Error to set file offset %ld\n", static_cast<long>(at >> 16));
-        return false;
+        throw std::runtime_error("bam seek error");
     }
     return next();
 }
@@ -442,7 +445,13 @@ bool BAMImpl::FetchState::next() {
             if (record && record->pos >= end) return false;
             return nextChunk();
         }
-        if (!readRecord()) return false;
+        if (!readRecord()) {
+            // Only the open-ended chunk of a continuing window may run to the
+            // end of the file; any other ends before it. The file was cut
+            // short, or the index belongs to another file.
+            if (chunks[chunkIndex].end != ~0ull) static_cast<BAMImpl*>(handle)->corrupted();
+            return false;
+        }
         // Unplaced reads (tid -1) come after every placed one: past the region.
         if (static_cast<uint32_t>(record->tid) < static_cast<uint32_t>(tid)) continue;
         if (record->tid != tid) return false;

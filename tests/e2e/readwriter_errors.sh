@@ -87,6 +87,25 @@ expect_rc 255
 expect_err "is not sorted: 349 > 300 on refID 0"
 expect_incomplete "$T/u.bam"
 
+# An input cut at a BGZF block boundary still reads as a BAM (with a
+# warning); read through the index of the whole file, the reads past the cut
+# must fail the run, not go missing from an output that looks complete.
+python3 - "$ex/sample.bam" "$T/cut.bam" <<'PY'
+import struct, sys
+data = open(sys.argv[1], 'rb').read()
+at = 0
+while at < len(data) // 2:
+    at += struct.unpack_from('<H', data, at + 16)[0] + 1
+open(sys.argv[2], 'wb').write(data[:at])
+PY
+cp "$ex/sample.bam.bai" "$T/cut.bam.bai"
+for t in 1 4; do
+  run_driver "$DRIVER" -i "$T/cut.bam" -t $t --skip_no_coor --algo ReadWriter "$T/c.bam"
+  expect_rc 255
+  expect_err "Warning: $T/cut.bam has no end-of-file marker, the file may be truncated"
+  expect_incomplete "$T/c.bam"
+done
+
 # A full disk (a file size limit, which fails writes with EFBIG): early, and
 # again when only the last bytes of the output no longer fit.
 size_limited() { (trap '' XFSZ; ulimit -f "$1"; shift; exec "$@"); }

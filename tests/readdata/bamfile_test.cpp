@@ -361,6 +361,60 @@ TEST(BamFile, MissingEndOfFileMarkerIsReported) {
     }
 }
 
+// A file cut at a block boundary, read with the index of the whole file:
+// regions before the cut read as before; one that reaches past the end
+// fails, whether its chunk starts past the end (where a clone's stream
+// refuses the seek) or runs into it, instead of coming back short.
+TEST(BamFile, IndexReachingPastTheEndFailsTheRegion) {
+    std::string dir = scratchDir("bamfile_cutindex");
+    const std::vector<uint8_t> file = readBytes(exampleBam());
+    size_t cut = 0;
+    while (cut < file.size() / 2) cut += (file[cut + 16] | file[cut + 17] << 8) + 1;
+    const std::string bam = dir + "/cut.bam";
+    writeBytes(bam, std::vector<uint8_t>(file.begin(), file.begin() + cut));
+    ASSERT_EQ(iotest::run("cp '" + exampleBam() + ".bai' '" + bam + ".bai'"), 0);
+    testing::internal::CaptureStderr();
+    std::unique_ptr<BAMHandle> h = openIndexed(bam);
+    testing::internal::GetCapturedStderr();
+    std::unique_ptr<BAMHandle> clone(h->clone());
+    clone->readHeader();
+    EXPECT_EQ(fetchCore(h.get(), 0, 0, 1000), samtoolsCore(exampleBam(), "chrA:1-1000"));
+    EXPECT_EQ(fetchCore(clone.get(), 0, 0, 1000), samtoolsCore(exampleBam(), "chrA:1-1000"));
+    struct Case {
+        const char* what;
+        BAMHandle* handle;
+        int32_t tid;
+        const char* printed;
+        const char* thrown;
+    } cases[] = {
+        {"whole contig across the cut", h.get(), 0, "Failed to read from %s: corrupted or truncated\n", "file read error"},
+        {"past the cut", h.get(), 1, "Failed to read from %s: corrupted or truncated\n", "file read error"},
+        {"past the cut, clone", clone.get(), 1, "Error to set file offset %ld\n", "bam seek error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::internal::CaptureStderr();
+        try {
+            fetchCore(c.handle, c.tid, 0, 200000);
+            ADD_FAILURE() << "no exception";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), c.thrown);
+        }
+        std::string err = testing::internal::GetCapturedStderr();
+        char path[4096];
+        long offset = 0;
+        const std::string form = c.printed;
+        if (form.find("%ld") != std::string::npos) {
+            ASSERT_EQ(std::sscanf(err.c_str(), c.printed, &offset), 1) << err;
+            EXPECT_GT(size_t(offset), cut);
+            snprintf(path, sizeof path, c.printed, offset);
+        } else {
+            snprintf(path, sizeof path, c.printed, bam.c_str());
+        }
+        EXPECT_EQ(err, path);
+    }
+}
+
 TEST(BamFile, CramInputsAreRefused) {
     std::string dir = scratchDir("bamfile_cram");
     std::string bam = makeBam(dir, "s", syntheticSam(50, 4));

@@ -451,9 +451,10 @@ int BGZFHandle::setThreadPool(thread_coop* threads) {
             failure = std::current_exception();
         }
         // After a failure blocks may still be pending: take back those no
-        // task has started and wait for the others before the buffers go.
+        // task has started and wait for those a task is compressing before
+        // the buffers go. A block the writer compressed has no task on it.
         for (Block* slot : pool->pending)
-            if (!claim(slot)) slot->result.wait();
+            if (!slot->compressedHere && !claim(slot)) slot->result.wait();
         for (Block& slot : pool->slots) {
             delete[] slot.input;
             delete[] slot.output;

@@ -29,7 +29,7 @@ public:
         // Whoever sets it first compresses the block: the pool task, or the
         // writer while it waits. One flag per queued block, shared with its task.
         std::shared_ptr<std::atomic<bool>> claimed;
-        bool compressedHere = false;  // the writer claimed and compressed it  // the writer claimed and compressed it
+        bool compressedHere = false;  // the writer claimed and compressed it
         uint8_t* input = nullptr;   // 65536 bytes, owned
         uint8_t* output = nullptr;  // 65536 bytes, owned
         int32_t inputLength = 0;

@@ -1,5 +1,7 @@
 #include "readdata/bamhandle.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -75,6 +77,20 @@ std::shared_ptr<BAMHandle::FetchState> FetchStateRegistry::create(BAMHandle* han
 
 // ---------------------------------------------------------------------------
 
+namespace {
+// An index older than its file may well be another file's: its offsets then
+// lead reads astray, and the messages that follow speak of a damaged file.
+void warnIfIndexOlder(const std::string& dataPath) {
+    std::string indexPath = BamIndex::indexPathFor(dataPath);
+    struct stat data, index;
+    if (stat(dataPath.c_str(), &data) != 0 || stat(indexPath.c_str(), &index) != 0) return;
+    if (index.st_mtim.tv_sec < data.st_mtim.tv_sec ||
+        (index.st_mtim.tv_sec == data.st_mtim.tv_sec && index.st_mtim.tv_nsec < data.st_mtim.tv_nsec))
+        fprintf(stderr, "Warning: the index file %s is older than the data file %s\n", indexPath.c_str(),
+                dataPath.c_str());
+}
+}  // namespace
+
 BAMHandle* openBamHandle(const char* path, FastaReader* reference, bool loadIndex) {
     if (isCramFile(path)) return openCramHandle(path, reference, loadIndex);
     std::unique_ptr<BAMImpl> handle(new BAMImpl(path));
@@ -82,6 +98,7 @@ BAMHandle* openBamHandle(const char* path, FastaReader* reference, bool loadInde
     if (loadIndex) {
         std::unique_ptr<BamIndex> index(new BamIndex(path, 0));
         index->load(path);
+        warnIfIndexOlder(path);
         index->print(stderr);
         handle->setIndex(index.release());
     }

@@ -415,6 +415,23 @@ TEST(BamFile, IndexReachingPastTheEndFailsTheRegion) {
     }
 }
 
+// An index older than its BAM (perhaps another file's) is named on open.
+TEST(BamFile, IndexOlderThanItsFileIsReported) {
+    std::string dir = scratchDir("bamfile_stale");
+    std::string bam = makeBam(dir, "s", syntheticSam(50, 3));
+    const std::string warning = "Warning: the index file " + bam + ".bai is older than the data file " + bam + "\n";
+    struct Case {
+        std::string touch;
+        bool warned;
+    } cases[] = {{"touch -d 2020-01-01 '" + bam + ".bai'", true}, {"touch '" + bam + ".bai'", false}};
+    for (const Case& c : cases) {
+        ASSERT_EQ(iotest::run(c.touch), 0);
+        testing::internal::CaptureStderr();
+        delete openBamHandle(bam.c_str(), nullptr, true);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.warned ? warning : "") << c.touch;
+    }
+}
+
 TEST(BamFile, CramInputsAreRefused) {
     std::string dir = scratchDir("bamfile_cram");
     std::string bam = makeBam(dir, "s", syntheticSam(50, 4));

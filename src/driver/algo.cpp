@@ -1,6 +1,7 @@
 #include "driver/algo.h"
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <stdexcept>
 
@@ -61,4 +62,18 @@ void Algo::Engine::beginShard() {
 
 std::string Algo::Engine::shardName(const std::string& base) const {
     return base + "_" + std::to_string(context->shard.index);
+}
+
+uint32_t Algo::Engine::firstNewStart(uint32_t windowBegin) const {
+    const Shard& shard = context->shard;
+    if (!shard.source || windowBegin != shard.source->begin) return windowBegin;
+    // Intervals are the run's region list in order: the one before lies on
+    // the same contig unless this is the contig's first.
+    if (shard.region > 0) {
+        const Interval* previous = shard.source - 1;
+        if (previous->contig && shard.contig &&
+            (previous->contig == shard.contig || strcmp(previous->contig, shard.contig) == 0))
+            return previous->end;
+    }
+    return 0;
 }

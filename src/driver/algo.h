@@ -56,6 +56,11 @@ public:
         virtual Result* finishShard() = 0;
         // base + "_<shard index>": the name of this shard's temporary part.
         std::string shardName(const std::string& base) const;
+        // The lowest start of the reads a window takes, so that each read is
+        // taken once, in the window where it starts: the window's begin; in
+        // an interval's first window, the end of the contig's previous
+        // interval (0 for its first), so reads starting before it come too.
+        uint32_t firstNewStart(uint32_t windowBegin) const;
 
         DriverContext* context;
         Algo* algo;

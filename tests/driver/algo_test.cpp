@@ -55,6 +55,39 @@ TEST(AlgoFramework, ShardName) {
     EXPECT_EQ(engine.shardName("out.vcf"), "out.vcf_12");
 }
 
+// Each read is taken once, in the window where it starts; an interval's
+// first window reaches back to the end of the contig's previous interval.
+TEST(AlgoFramework, FirstNewStart) {
+    struct E : Algo::Engine {
+        using Algo::Engine::Engine;
+        void processReads(uint32_t, uint32_t) override {}
+        Algo::Result* finishShard() override { return nullptr; }
+    };
+    static char chrA[] = "chrA", chrAagain[] = "chrA", chrB[] = "chrB";
+    const Interval regions[] = {{chrA, 100, 200}, {chrAagain, 300, 400}, {chrB, 0, 50}, {chrB, 80, 90}};
+    struct Case {
+        int region;
+        uint32_t window;
+        uint32_t first;
+    } cases[] = {
+        {0, 100, 0},    // the contig's first interval: everything before it
+        {0, 150, 150},  // a later window: its own begin
+        {1, 300, 200},  // same contig by name, another pointer
+        {1, 350, 350},
+        {2, 0, 0},      // a new contig
+        {3, 80, 50},
+    };
+    DriverContext ctx;
+    E engine(nullptr, &ctx);
+    for (const Case& c : cases) {
+        const Interval& source = regions[c.region];
+        ctx.shard = Shard{source.contig, source.begin, source.end, c.region, c.region, &source};
+        EXPECT_EQ(engine.firstNewStart(c.window), c.first) << c.region << " " << c.window;
+    }
+    ctx.shard.source = nullptr;  // a shard without a source interval
+    EXPECT_EQ(engine.firstNewStart(80), 80u);
+}
+
 TEST(AlgoFramework, RegistryKeepsLaterBuilder) {
     static TemplateAlgoBuilder<ModeAlgo> first("ZZRegistryTest");
     static TemplateAlgoBuilder<ModeAlgo> second("ZZRegistryTest", false);

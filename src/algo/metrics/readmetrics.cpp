@@ -39,23 +39,9 @@ void ReadMetricsAlgo::Engine::beginShard() {
     for (size_t i = 0; i < factories->size(); i++) metrics[i] = (*factories)[i]->create();
 }
 
-uint32_t ReadMetricsAlgo::Engine::firstNewPosition(uint32_t windowBegin) const {
-    const Shard& shard = context->shard;
-    if (!shard.source || windowBegin != shard.source->begin) return windowBegin;
-    // The interval's first window takes the reads that start before it,
-    // except those already seen with the previous interval of the contig.
-    if (shard.region > 0) {
-        const Interval* previous = shard.source - 1;
-        if (previous->contig && shard.contig &&
-            (previous->contig == shard.contig || strcmp(previous->contig, shard.contig) == 0))
-            return previous->end;
-    }
-    return 0;
-}
-
 void ReadMetricsAlgo::Engine::processReads(uint32_t windowBegin, uint32_t windowEnd) {
     begin = windowEnd;
-    const uint32_t from = firstNewPosition(windowBegin);
+    const uint32_t from = firstNewStart(windowBegin);
     readList.clear();
     context->reads->getReads(windowBegin, windowEnd, 0, readList);
     uint32_t refEnd = 0;

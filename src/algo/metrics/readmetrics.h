@@ -64,8 +64,6 @@ public:
         const std::vector<ReadMetricsFactory*>* factories;
 
     protected:
-        // First position of a window whose reads have not been seen yet.
-        uint32_t firstNewPosition(uint32_t windowBegin) const;
         // Reference bases of [begin, end) of the shard's contig into text
         // (resized to end - begin, zero bytes where nothing is delivered):
         // the number of bases delivered, -1 without a reference or without

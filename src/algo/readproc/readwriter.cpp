@@ -157,21 +157,7 @@ void ReadWriter::Engine::beginShard() {
 
 void ReadWriter::Engine::processReads(uint32_t windowBegin, uint32_t windowEnd) {
     begin = windowEnd;
-    // Each read is written in the window where it starts; the first window
-    // of an interval also takes the reads that start before it, back to the
-    // end of the previous interval on the same contig.
-    uint32_t minStart = windowBegin;
-    const Shard& shard = context->shard;
-    if (shard.source && windowBegin == shard.source->begin) {
-        minStart = 0;
-        if (shard.region > 0) {
-            const Interval* previous = shard.source - 1;
-            if (previous->contig == shard.source->contig ||
-                (previous->contig && shard.source->contig &&
-                 strcmp(previous->contig, shard.source->contig) == 0))
-                minStart = previous->end;
-        }
-    }
+    const uint32_t minStart = firstNewStart(windowBegin);
 
     std::list<Read*> reads;
     {

@@ -27,6 +27,19 @@ $T/missing/a.bam|cannot open file $T/missing/a.bam, No such file or directory
 $T|cannot open file $T, Is a directory
 EOF
 [ -e "$T/a.bam" ] && fail "a refused run left an output"
+
+# An output that is one of the inputs, under any name, is refused before
+# anything is written: the input and its index stay as they were.
+cp "$ex/sample.bam" "$T/in.bam"
+cp "$ex/sample.bam.bai" "$T/in.bam.bai"
+ln -s in.bam "$T/link.bam"
+for out in "$T/in.bam" "$T/link.bam" "$T/./in.bam"; do
+  run_driver "$DRIVER" -i "$T/in.bam" -i "$ex/sample.bam" --algo ReadWriter "$out"
+  expect_rc 1
+  expect_err "cannot open file $out, it is also an input file"
+done
+cmp -s "$T/in.bam" "$ex/sample.bam" && cmp -s "$T/in.bam.bai" "$ex/sample.bam.bai" ||
+  fail "a refused run changed its input"
 run_driver "$DRIVER" -r "$ex/ref.fa" --algo ReadWriter "$T/a.bam"
 expect_rc 1
 expect_err "ReadWriter: missing bam input"

@@ -1,6 +1,7 @@
 #include "algo/readproc/readwriter.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -77,7 +78,7 @@ ReadWriter::ReadWriter(DriverContext* ctx, int argc, char** argv) : Algo(ctx, ar
     if (n > 1) throw std::invalid_argument(name + ": extra argument after output");
     if (!ctx || !ctx->reads) throw std::invalid_argument(name + ": missing bam input");
     outputPath = argv[optind];
-    checkOutputPath(outputPath);
+    checkOutputPath(outputPath, ctx->reads);
     modes |= 2;
 }
 
@@ -86,8 +87,15 @@ ReadWriter::~ReadWriter() {
     delete writer;
 }
 
-void ReadWriter::checkOutputPath(const std::string& path) {
-    bool existed = access(path.c_str(), F_OK) == 0;
+void ReadWriter::checkOutputPath(const std::string& path, const ReadCache* inputs) {
+    struct stat out, in;
+    bool existed = stat(path.c_str(), &out) == 0;
+    if (existed && inputs) {
+        for (const auto& state : inputs->fetchStates)
+            if (state && state->handle && stat(state->handle->path.c_str(), &in) == 0 &&
+                in.st_dev == out.st_dev && in.st_ino == out.st_ino)
+                throw std::invalid_argument("cannot open file " + path + ", it is also an input file");
+    }
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0666);
     if (fd < 0)
         throw std::invalid_argument("cannot open file " + path + ", " + std::strerror(errno));

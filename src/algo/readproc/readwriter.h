@@ -12,6 +12,7 @@
 
 struct BamHeader;
 struct BamRecord;
+class ReadCache;
 
 class ReadWriter : public Algo {
 public:
@@ -42,8 +43,9 @@ public:
     void finish() override;
 
     // Fails early, with "cannot open file <path>, <cause>", when the output
-    // cannot be created; nothing is left behind.
-    static void checkOutputPath(const std::string& path);
+    // cannot be created or is one of the inputs (writing it would destroy
+    // the input before it is read); nothing is left behind.
+    static void checkOutputPath(const std::string& path, const ReadCache* inputs);
 
     BamHeader* header = nullptr;
     std::string commandLine;

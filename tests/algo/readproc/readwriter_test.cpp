@@ -77,6 +77,7 @@ TEST(ReadWriter, OptionsFillTheWriterOptionsInCommandLineOrder) {
          "cannot open file " + dir + "/no/such/dir/out.bam, No such file or directory",
          {},
          ""},
+        {{"ReadWriter", exampleBam()}, "cannot open file " + exampleBam() + ", it is also an input file", {}, ""},
     };
     RunContext run;
     for (const Case& c : cases) {

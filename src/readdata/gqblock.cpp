@@ -7,6 +7,7 @@
 #include <string>
 
 #include "readdata/iohandle.h"
+#include "readdata/numbertext.h"
 #include "readdata/variant.h"
 
 namespace {
@@ -18,8 +19,7 @@ constexpr int64_t kMaxBlockLength = int64_t(1) << 29;
 
 void appendInt(std::string& text, int64_t value) {
     char digits[24];
-    int n = snprintf(digits, sizeof digits, "%lld", (long long)value);
-    text.append(digits, size_t(n));
+    text.append(digits, formatInteger(digits, value));
 }
 
 void appendRunLengthList(std::string& text, const std::vector<int32_t>& values) {
@@ -211,24 +211,30 @@ bool GQBlock::read(IOHandle* in, char* contig, int size) {
 
 VariantContext* VariantContext::fromGQBlock(GQBlock& block, const char* contig, const char* sample) {
     VariantContext* record = new VariantContext;
-    record->chrom = contig;
-    record->pos = int32_t(block.start);
-    record->end = int32_t(block.end);
-    record->ref.bases = block.bases.data();
-    record->ref.length = 1;
-    record->ref.trailingRef = 0;
-    record->alts.push_back(nonRefAllele);
-    record->addInfo("END", int(block.end));
+    fromGQBlock(block, contig, sample, *record);
+    return record;
+}
+
+void VariantContext::fromGQBlock(GQBlock& block, const char* contig, const char* sample, VariantContext& record) {
+    record.clear();
+    record.chrom = contig;
+    record.pos = int32_t(block.start);
+    record.end = int32_t(block.end);
+    record.ref.bases = block.bases.data();
+    record.ref.length = 1;
+    record.ref.trailingRef = 0;
+    record.alts.push_back(nonRefAllele);
+    record.addInfo("END", int(block.end));
 
     std::sort(block.dp.begin(), block.dp.end());
     std::sort(block.gq.begin(), block.gq.end());
     size_t n = block.end - block.start;
-    record->addFormat(sample, "MIN_DP", block.dp.front());
-    record->addFormat(sample, "DP", block.dp[std::min(n / 2, block.dp.size() - 1)]);
+    record.addFormat(sample, "MIN_DP", block.dp.front());
+    record.addFormat(sample, "DP", block.dp[std::min(n / 2, block.dp.size() - 1)]);
 
     int lowest = INT_MAX, second = INT_MAX;
     for (int32_t pl : block.minPL) {
-        record->addFormat(sample, "PL", int(pl));
+        record.addFormat(sample, "PL", int(pl));
         if (pl <= lowest) {
             second = lowest;
             lowest = pl;
@@ -238,7 +244,6 @@ VariantContext* VariantContext::fromGQBlock(GQBlock& block, const char* contig, 
     }
     std::string gt;
     for (size_t k = 1; k < block.minPL.size(); k++) gt += k > 1 ? "/0" : "0";
-    record->addFormat(sample, "GT", "%s", gt.c_str());
-    record->addFormat(sample, "GQ", int(std::min<int64_t>(99, int64_t(second) - lowest)));
-    return record;
+    record.addFormat(sample, "GT", "%s", gt.c_str());
+    record.addFormat(sample, "GQ", int(std::min<int64_t>(99, int64_t(second) - lowest)));
 }

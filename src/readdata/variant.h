@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 class IOHandle;
@@ -35,17 +36,35 @@ const char* lookupSymbolicAllele(const char* text, int length);
 // The text written for a symbolic code, or null when the code has none.
 const char* symbolicAlleleText(int code);
 
-// FORMAT key order: byte order, except that GT comes first.
+// Byte order of keys, the order of std::string, compared inline: keys are
+// a few bytes, where a call to memcmp costs more than the loop.
+struct KeyLess {
+    using is_transparent = void;
+    static bool less(std::string_view a, std::string_view b) {
+        size_t n = a.size() < b.size() ? a.size() : b.size();
+        for (size_t i = 0; i < n; i++)
+            if (a[i] != b[i]) return (unsigned char)a[i] < (unsigned char)b[i];
+        return a.size() < b.size();
+    }
+    bool operator()(std::string_view a, std::string_view b) const { return less(a, b); }
+};
+
+// FORMAT key order: byte order, except that GT comes first (it compares
+// as the empty key). Transparent, so lookups need no std::string.
 struct FormatKeyLess {
-    bool operator()(const std::string& a, const std::string& b) const;
+    using is_transparent = void;
+    static std::string_view orderText(std::string_view key) {
+        return key.size() == 2 && key[0] == 'G' && key[1] == 'T' ? std::string_view() : key;
+    }
+    bool operator()(std::string_view a, std::string_view b) const { return KeyLess::less(orderText(a), orderText(b)); }
 };
 
 class VariantContext {
 public:
     typedef std::vector<std::string> Values;
-    typedef std::map<std::string, Values> InfoMap;
+    typedef std::map<std::string, Values, KeyLess> InfoMap;
     typedef std::map<std::string, Values, FormatKeyLess> SampleFormat;
-    typedef std::map<std::string, SampleFormat> FormatMap;
+    typedef std::map<std::string, SampleFormat, KeyLess> FormatMap;
 
     VariantContext() {}
 
@@ -73,6 +92,9 @@ public:
     // The reference-block record of a non-empty block for one sample. Sorts
     // the block's dp and gq lists; REF is a view of the block's first base.
     static VariantContext* fromGQBlock(GQBlock& block, const char* contig, const char* sample);
+    // The same into record, cleared first: a writer of many blocks reuses
+    // one record and its storage.
+    static void fromGQBlock(GQBlock& block, const char* contig, const char* sample, VariantContext& record);
 
     Allele ref;
     std::vector<Allele> alts;
@@ -84,4 +106,23 @@ public:
     double qual = NAN;
     InfoMap info;
     FormatMap format;
+
+private:
+    // Map nodes of earlier fills, with their value lists' capacity: a record
+    // that is cleared and filled again per site allocates nothing in steady
+    // state. A copy of a record starts without any.
+    struct SpareNodes {
+        SpareNodes() {}
+        SpareNodes(const SpareNodes&) {}
+        SpareNodes& operator=(const SpareNodes&) { return *this; }
+        SpareNodes(SpareNodes&&) = default;
+        SpareNodes& operator=(SpareNodes&&) = default;
+        std::vector<InfoMap::node_type> values;  // INFO and FORMAT keys alike
+        std::vector<FormatMap::node_type> samples;
+    };
+
+    Values& infoValues(std::string_view key);
+    Values& formatValues(std::string_view sample, std::string_view key);
+
+    SpareNodes spare;
 };

@@ -180,12 +180,19 @@ TEST(GQBlockTest, BlockRecord) {
         const char* gq;
     } cases[] = {{{0, 0, 10}, "0/0", "0"}, {{0, 150, 300}, "0/0", "99"}, {{5, 40}, "0", "35"}, {{}, "", "0"},
                  {{0, 9, 18, 27}, "0/0/0", "9"}};
+    // One record refilled block after block writes what a new one does.
+    VariantContext reused;
     for (const Case& c : cases) {
         GQBlock g = makeBlock(0, 0, 10, "A", {1}, {1}, c.minPL);
         record.reset(VariantContext::fromGQBlock(g, "c", "S"));
         EXPECT_EQ(c.gt, record->getFormat("S", "GT")[0]);
         EXPECT_EQ(c.gq, record->getFormat("S", "GQ")[0]);
         EXPECT_EQ(c.minPL.size(), record->getFormat("S", "PL").size());
+        VariantContext::fromGQBlock(g, "c", "S", reused);
+        std::string fresh, again;
+        record->toText(fresh, {"S"});
+        reused.toText(again, {"S"});
+        EXPECT_EQ(fresh, again);
     }
 }
 

@@ -125,6 +125,80 @@ TEST(VariantContextTest, FormatColumnIsTheUnionOfKeysGtFirst) {
     EXPECT_EQ(line(vc, {"S2"}), ".\t1\t.\tA\t.\t.\t.\t.\tGT:AD:PL\t./.\n");
 }
 
+TEST(VariantContextTest, RefilledRecordWritesWhatANewOneDoes) {
+    // Fills with other keys, other orders, other samples and more values
+    // than before: a cleared record reuses its map nodes, which must carry
+    // nothing over.
+    using Fill = void (*)(VariantContext&);
+    const Fill fills[] = {
+        [](VariantContext& vc) {
+            vc.addInfo("DP", 9);
+            vc.addFormat("S1", "GT", "%s", "0/1");
+            vc.addFormat("S1", "PL", 0);
+            vc.addFormat("S1", "PL", 20);
+        },
+        [](VariantContext& vc) {
+            vc.addFormat("S2", "AD", 1);
+            vc.addInfo("AC", "%d", -4);
+            vc.addFormat("S1", "PL", 7);
+            vc.addInfo("AF", 0.125);
+            vc.setInfoFlag("DB", true);
+        },
+        [](VariantContext&) {},
+        [](VariantContext& vc) {
+            vc.addFormat("S1", "DP", 3);
+            vc.addFormat("S2", "GT", "%s|%s", "0", "1");
+            vc.addFormat("S2", "GT", "%s", "2");
+            for (int i = 0; i < 100; i++) vc.addInfo(("K" + std::to_string(i)).c_str(), i);
+        },
+        [](VariantContext& vc) {
+            vc.addInfo("DP", "%.3f", 1.0 / 3);
+            vc.addFormat("S1", "GT", "%s", "1/1");
+        },
+    };
+    const std::vector<std::string> samples = {"S1", "S2"};
+    VariantContext reused;
+    for (int round = 0; round < 2; round++) {
+        for (Fill fill : fills) {
+            reused.clear();
+            reused.ref = view("A");
+            fill(reused);
+            VariantContext fresh;
+            fresh.ref = view("A");
+            fill(fresh);
+            EXPECT_EQ(line(fresh, samples), line(reused, samples));
+            VariantContext copy = reused;
+            EXPECT_EQ(line(fresh, samples), line(copy, samples));
+        }
+    }
+    reused.clear();
+    reused.ref = view("A");
+    fills[3](reused);
+    EXPECT_EQ(reused.getFormat("S2", "GT"), (std::vector<std::string>{"0|1", "2"}));
+    EXPECT_EQ(reused.getInfo("K99"), (std::vector<std::string>{"99"}));
+}
+
+TEST(VariantContextTest, QualColumnAsPrintf) {
+    const double quals[] = {0, 0.125, 0.375, 2.675, 45.678, 1e6 + 0.005, -3.14159, 123456789012.5};
+    for (double q : quals) {
+        VariantContext vc;
+        vc.ref = view("A");
+        vc.qual = q;
+        char expect[64];
+        snprintf(expect, sizeof expect, "\t%4.2f\t", q);
+        EXPECT_NE(line(vc).find(expect), std::string::npos) << line(vc);
+    }
+    // Beyond any real quality, still the whole of printf's text.
+    VariantContext huge;
+    huge.ref = view("A");
+    huge.qual = 1e100;
+    huge.addInfo("X", 1e100);
+    std::string text = line(huge);
+    char expect[400];
+    snprintf(expect, sizeof expect, "%4.2f", 1e100);
+    EXPECT_NE(text.find(std::string("\t") + expect + "\t.\tX=" + expect + "\n"), std::string::npos) << text;
+}
+
 TEST(VariantContextTest, FiltersAccumulateAndClearResets) {
     VariantContext vc;
     vc.ref = view("A");

@@ -105,9 +105,8 @@ void ShardWriter::flushBlock() {
         std::swap(first, current);
         firstSet = true;
     } else {
-        std::unique_ptr<VariantContext> rec(
-            VariantContext::fromGQBlock(current, contig.c_str(), settings.sample.c_str()));
-        writeRecord(*rec);
+        VariantContext::fromGQBlock(current, contig.c_str(), settings.sample.c_str(), blockRecord);
+        writeRecord(blockRecord);
     }
     current.reset(at);
 }

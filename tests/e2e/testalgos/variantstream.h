@@ -70,6 +70,7 @@ private:
     GQBlock current;
     std::vector<std::string> samples;
     VariantContext record;
+    VariantContext blockRecord;  // reference blocks, refilled per block
     char bases[8];
 };
 

@@ -3,7 +3,8 @@
 # (VariantStream test algo, bgzipped output with its tabix index) at 1 and 4
 # threads, against bcftools re-writing the same records with an index; and
 # the join of partial outputs (whole BGZF blocks copied raw) against
-# bcftools concat --naive and a plain copy of the same bytes.
+# bcftools concat --naive and a plain copy of the same bytes; and the cost of
+# block compression against bgzip compressing the same text.
 # Usage: bash bench/vcfwriter.sh [build/tests/driver_test] [work dir]
 set -euo pipefail
 D=${1:-build/tests/driver_test}
@@ -37,6 +38,11 @@ echo "  of which building the records (no writing): ${tg}s; the writers' own cos
 echo "write -t 1 with use_igzip=1: ${ti}s; the writers' own cost: $(echo "$ti - $tg" | bc)s"
 echo "write -t 4 (bgzip + tbi): ${t4}s; speed-up over -t 1: $(ratio "$t1" "$t4")"
 echo "write -t 1 (plain + idx): ${tp}s, $(ratio "$tp * 1000000" "$n")s per million records"
+# Block compression alone: what the bgzipped run costs over the plain one,
+# against bgzip compressing the same text at its default level.
+tz=$(secs sh -c "bgzip -c '$W/plain.vcf' > '$W/bgzip.vcf.gz'")
+tc1=$(echo "$t1 - $tp" | bc)
+echo "block compression of $(stat -c %s "$W/plain.vcf") bytes: ${tc1}s in the run ($(stat -c %s "$W/one.vcf.gz") bytes out); bgzip, default level: ${tz}s ($(stat -c %s "$W/bgzip.vcf.gz") bytes out), ratio $(ratio "$tc1" "$tz")"
 
 # Joins: four partial outputs merged into one.
 parts=()

@@ -4,6 +4,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+# Every program the end-to-end tests know of comes from a package that
+# install-deps.sh installs (a hand-installed tool hides the gap here and
+# fails on a fresh machine).
+for pkg in $(sed -n '/^E2E_TOOLS=(/,/^)/p' tests/e2e/lib.bash | grep -oE '"[A-Za-z0-9_]+ [a-z0-9.+-]+"' | tr -d '"' | awk '{print $2}' | sort -u); do
+  grep -qw -- "$pkg" scripts/install-deps.sh ||
+    { echo "the tests call a program of $pkg, which scripts/install-deps.sh does not install" >&2; exit 1; }
+done
 bash scripts/build.sh
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRIVER_SANITIZE=ON >/dev/null

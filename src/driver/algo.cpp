@@ -77,3 +77,11 @@ uint32_t Algo::Engine::firstNewStart(uint32_t windowBegin) const {
     }
     return 0;
 }
+
+void Algo::recordOutput(const std::string& path, const std::string& use) {
+    if (!path.empty()) outputFiles.push_back({path, use});
+}
+
+void Algo::recordInput(const std::string& path, const std::string& use) {
+    if (!path.empty()) inputFiles.push_back({path, use});
+}

@@ -80,6 +80,24 @@ public:
     // on failure (the run ends with status 255).
     virtual void finish() {}
 
+    // Files. The constructor parses its options, reads what it must read
+    // and records every file the algo will write (recordOutput: the main
+    // output, option outputs, derived names, the indexes a writer creates)
+    // and every file it reads that the driver does not open itself
+    // (recordInput). It opens nothing for writing. The driver then compares
+    // all of them, across algos and with the run's own inputs, and only then
+    // calls openOutputs() on every algo, before "init"; a failure there
+    // throws with the algo's message (status 1).
+    struct FileUse {
+        std::string path;
+        std::string use;  // what the file is to this algo, as messages name it
+    };
+    void recordOutput(const std::string& path, const std::string& use = "output");
+    void recordInput(const std::string& path, const std::string& use = "input");
+    virtual void openOutputs() {}
+    std::vector<FileUse> outputFiles;
+    std::vector<FileUse> inputFiles;
+
     bool helpMode() const { return context && context->mode == kModeHelp; }
 
     DriverContext* context;

@@ -154,6 +154,7 @@ int runDriver(char** argv, DriverOptions& options, const std::vector<AlgoGroup>&
         buildContigs(options, reads, contigs, contigIndex);
         context.intervals = options.intervalList;
         buildAlgos(argv, groups, context, algos);
+        for (Algo* algo : algos) algo->openOutputs();
     } catch (const std::exception& e) {
         // Nothing is torn down: no output may look complete.
         fprintf(stderr, "%s\n", e.what());

@@ -26,6 +26,7 @@ struct ReadGroup {
     int32_t index = 0;        // position in MergedBamHeader::readGroups
     int32_t sampleIndex = -1;  // position in MergedBamHeader::samples
 };
+using ReadGroupEntry = ReadGroup;
 
 class MergedBamHeader {
 public:

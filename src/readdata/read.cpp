@@ -256,15 +256,16 @@ void BAMRead::operator delete(BAMRead* read, std::destroying_delete_t) {
         free(read);
 }
 
-BAMRead::BAMRead(const BamRecord* rec, const ReadGroup* group, bool addBiBd) : readGroup(group) {
+BAMRead::BAMRead(const BamRecord* rec, const ReadGroup* group, bool addBiBd) {
+    readGroup = group;
     Plan p = plan(rec, addBiBd);
     uint8_t* base = static_cast<uint8_t*>(malloc(size_t(p.capacity) + cigarPad(rec->l_qname)));
     if (!base) throw std::bad_alloc();
     build(rec, p, base + cigarPad(rec->l_qname));
 }
 
-BAMRead::BAMRead(const BamRecord* rec, const ReadGroup* group, const Plan& p, uint8_t* block)
-    : readGroup(group) {
+BAMRead::BAMRead(const BamRecord* rec, const ReadGroup* group, const Plan& p, uint8_t* block) {
+    readGroup = group;
     build(rec, p, block);
 }
 

@@ -105,6 +105,10 @@ public:
     // the record's own alignment (read it with bamrec_cigar_at then).
     const uint32_t* cigar = nullptr;
     int32_t nCigar = 0;
+    // The read's group in the run's merged header (its sample is
+    // readGroup->sampleIndex); null when the read names none or a form was
+    // built without one.
+    const ReadGroup* readGroup = nullptr;
 };
 
 // The read form the read window builds: it owns a private copy of the
@@ -137,7 +141,6 @@ public:
     // Frees the memory of a construction that threw.
     static void operator delete(void* p);
 
-    const ReadGroup* readGroup = nullptr;
     BamRecord record{};
     int32_t biOffset = 0;
     int32_t bdOffset = 0;

@@ -20,3 +20,44 @@ expect_rc() { [ "$RC" -eq "$1" ] || { cat "$T/err" >&2; fail "exit status $RC, e
 expect_err() { grep -qF -- "$1" "$T/err" || { cat "$T/err" >&2; fail "stderr lacks: $1"; }; }
 expect_out() { grep -qF -- "$1" "$T/out" || { cat "$T/out" >&2; fail "stdout lacks: $1"; }; }
 expect_eq() { [ "$1" == "$2" ] || fail "${3:-values differ}: '$1' != '$2'"; }
+
+# External programs the tests call, each with the Debian package that
+# provides it (scripts/install-deps.sh installs every one). Sourcing this
+# file checks the programs the calling script names, so a machine that lacks
+# one fails at once with the package to install, not half-way with a
+# confusing message.
+E2E_TOOLS=(
+  "samtools samtools" "bcftools bcftools" "tabix tabix" "bgzip tabix"
+  "PicardCommandLine picard-tools" "Rscript r-base-core" "freebayes freebayes" "bwa bwa"
+  "art_illumina art-nextgen-simulation-tools" "hyperfine hyperfine"
+  "gzip gzip" "python3 python3"
+)
+# need_tools PROG...: fails with "PROG not found: install PKG" for the first
+# program that is not on the PATH.
+need_tools() {
+  local prog entry
+  for prog in "$@"; do
+    command -v "$prog" >/dev/null 2>&1 && continue
+    for entry in "${E2E_TOOLS[@]}"; do
+      [ "${entry%% *}" = "$prog" ] && fail "$prog not found: install ${entry#* }"
+    done
+    fail "$prog not found"
+  done
+}
+# The programs a script names (itself and the libraries it sources); picard's
+# chart-drawing metrics also need R.
+e2e_script_tools() {
+  local files=("$0") f entry progs=()
+  # the script and the helper libraries it sources from its own folder
+  for f in $(grep -oE '[A-Za-z_]+_lib\.bash' "$0" 2>/dev/null | sort -u); do
+    [ -f "$(dirname "$0")/$f" ] && files+=("$(dirname "$0")/$f")
+  done
+  for entry in "${E2E_TOOLS[@]}"; do
+    grep -qE "(^|[^A-Za-z_/.-])${entry%% *}([^A-Za-z_.-]|$)" "${files[@]}" 2>/dev/null && progs+=("${entry%% *}")
+  done
+  [[ " ${progs[*]} " == *" PicardCommandLine "* ]] &&
+    grep -qE 'MeanQualityByCycle|QualityScoreDistribution|CollectGcBiasMetrics|CollectInsertSizeMetrics' \
+      "${files[@]}" 2>/dev/null && progs+=(Rscript)
+  printf '%s\n' "${progs[@]}"
+}
+need_tools $(e2e_script_tools)

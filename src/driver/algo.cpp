@@ -5,6 +5,8 @@
 #include <map>
 #include <stdexcept>
 
+#include "driver/runfiles.h"
+
 namespace {
 // Function-local so it exists before the first registration, whatever the
 // order in which source files are initialised.
@@ -61,7 +63,9 @@ void Algo::Engine::beginShard() {
 }
 
 std::string Algo::Engine::shardName(const std::string& base) const {
-    return base + "_" + std::to_string(context->shard.index);
+    std::string part = base + "_" + std::to_string(context->shard.index);
+    registerTempFile(part);
+    return part;
 }
 
 uint32_t Algo::Engine::firstNewStart(uint32_t windowBegin) const {
@@ -84,4 +88,11 @@ void Algo::recordOutput(const std::string& path, const std::string& use) {
 
 void Algo::recordInput(const std::string& path, const std::string& use) {
     if (!path.empty()) inputFiles.push_back({path, use});
+}
+
+void Algo::recordVcfOutput(const std::string& path, const std::string& use) {
+    if (path.empty()) return;
+    recordOutput(path, use);
+    recordOutput(path + ".tbi", use + " index");
+    recordOutput(path + ".idx", use + " index");
 }

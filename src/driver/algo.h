@@ -54,7 +54,8 @@ public:
         // One batch of reads without coordinates.
         virtual void processNoCoor() {}
         virtual Result* finishShard() = 0;
-        // base + "_<shard index>": the name of this shard's temporary part.
+        // base + "_<shard index>": the name of this shard's temporary part,
+        // registered for removal when the run fails.
         std::string shardName(const std::string& base) const;
         // The lowest start of the reads a window takes, so that each read is
         // taken once, in the window where it starts: the window's begin; in
@@ -87,13 +88,26 @@ public:
     // (recordInput). It opens nothing for writing. The driver then compares
     // all of them, across algos and with the run's own inputs, and only then
     // calls openOutputs() on every algo, before "init"; a failure there
-    // throws with the algo's message (status 1).
+    // throws with the algo's message (status 1). The use names the file in
+    // the clash message after the algo's name ("output", "--summary output",
+    // "output index", "--dbsnp input"...).
+    //
+    // A failed run (status 1 after openOutputs, or 255) removes what it
+    // wrote (driver/runfiles.h): the recorded outputs it created or changed,
+    // and every temporary file registered with registerTempFile. Part names
+    // made by Engine::shardName and the parts the BAM and VCF part writers
+    // open are registered already; any other temporary file an algo makes
+    // is registered before it is created. A run ends by throwing, never by
+    // calling exit, so that this cleanup always runs.
     struct FileUse {
         std::string path;
         std::string use;  // what the file is to this algo, as messages name it
     };
     void recordOutput(const std::string& path, const std::string& use = "output");
     void recordInput(const std::string& path, const std::string& use = "input");
+    // A VCF output and the index its writer makes beside it (".tbi" or
+    // ".idx", whichever the writer picks; both are recorded).
+    void recordVcfOutput(const std::string& path, const std::string& use = "output");
     virtual void openOutputs() {}
     std::vector<FileUse> outputFiles;
     std::vector<FileUse> inputFiles;

@@ -16,12 +16,14 @@
 #include "driver/optiontable.h"
 #include "driver/phasetimer.h"
 #include "driver/regions.h"
+#include "driver/runfiles.h"
 #include "driver/runlog.h"
 #include "driver/sharder.h"
 #include "driver/sysutil.h"
 #include "driver/thread_coop.h"
 #include "driver/walker.h"
 #include "readdata/bamhandle.h"
+#include "readdata/bamindex.h"
 #include "readdata/qualcaltable.h"
 #include "readdata/readcache.h"
 
@@ -42,6 +44,12 @@ struct RunReads {
 
     void open(DriverOptions& options) {
         if (options.inputPaths.empty()) return;
+        // Every read of a file given twice would be counted and written twice.
+        std::vector<RunFileUse> given;
+        for (const std::string& path : options.inputPaths) given.push_back({path, "input file (-i)"});
+        const RunFileUse* first = nullptr;
+        if (const RunFileUse* again = findRepeatedFile(given, &first))
+            throw std::invalid_argument("Input file " + again->path + " is given twice (also as " + first->path + ")");
         std::string line = "input file size:";
         for (const std::string& path : options.inputPaths) line += " " + std::to_string(fileSize(path.c_str()));
         appendRunLog(line + "\n");
@@ -108,6 +116,38 @@ void buildContigs(DriverOptions& options, RunReads& reads, std::vector<Contig>& 
     }
 }
 
+// The files the run reads itself, with the uses messages give them.
+std::vector<RunFileUse> runInputFiles(const DriverOptions& options) {
+    std::vector<RunFileUse> files;
+    for (BAMHandle* input : options.inputs) {
+        files.push_back({input->path, "input file (-i)"});
+        std::string index = input->format == "BAM" ? BamIndex::indexPathFor(input->path)
+                                                   : input->path + input->indexSuffix();
+        files.push_back({index, "index of input file " + input->path});
+    }
+    if (options.reference) {
+        files.push_back({options.referencePath, "reference (-r)"});
+        files.push_back({options.reference->indexPath, "reference index"});
+    }
+    for (const std::string& path : options.qualCalPaths) files.push_back({path, "recalibration table (-q)"});
+    if (!options.intervalPath.empty()) files.push_back({options.intervalPath, "interval file (--interval)"});
+    return files;
+}
+
+// No output may be an input or another output: everything is compared
+// before the first output is opened, so a refused run changes no file.
+// Then every algo opens its outputs, which a failed run removes.
+void openAlgoOutputs(const DriverOptions& options, std::vector<Algo*>& algos) {
+    std::vector<RunFileUse> inputs = runInputFiles(options), outputs;
+    for (const Algo* algo : algos) {
+        for (const Algo::FileUse& f : algo->inputFiles) inputs.push_back({f.path, algo->name + " " + f.use});
+        for (const Algo::FileUse& f : algo->outputFiles) outputs.push_back({f.path, algo->name + " " + f.use});
+    }
+    checkFileClashes(inputs, outputs);
+    for (const RunFileUse& f : outputs) registerOutputFile(f.path);
+    for (Algo* algo : algos) algo->openOutputs();
+}
+
 void buildAlgos(char** argv, const std::vector<AlgoGroup>& groups, DriverContext& context,
                 std::vector<Algo*>& algos) {
     std::string line = "algo:";
@@ -154,10 +194,12 @@ int runDriver(char** argv, DriverOptions& options, const std::vector<AlgoGroup>&
         buildContigs(options, reads, contigs, contigIndex);
         context.intervals = options.intervalList;
         buildAlgos(argv, groups, context, algos);
-        for (Algo* algo : algos) algo->openOutputs();
+        openAlgoOutputs(options, algos);
     } catch (const std::exception& e) {
-        // Nothing is torn down: no output may look complete.
+        // Nothing is torn down: what was opened is removed, no output may
+        // look complete.
         fprintf(stderr, "%s\n", e.what());
+        removeRunFiles();
         return 1;
     }
     if (reads.uncountedInputs > 0) {
@@ -172,7 +214,10 @@ int runDriver(char** argv, DriverOptions& options, const std::vector<AlgoGroup>&
     if (options.mode == kModeTraversal || options.mode == kModeShardedTraversal) {
         RegionLists lists;
         std::string regionLog;
-        if (!buildRegionLists(contigs, contigIndex, options, algos, lists, regionLog)) return 1;
+        if (!buildRegionLists(contigs, contigIndex, options, algos, lists, regionLog)) {
+            removeRunFiles();
+            return 1;
+        }
         appendRunLog(regionLog);
         Sharder sharder(lists.shardRegions, options);
         {

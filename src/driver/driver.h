@@ -6,6 +6,7 @@
 class Algo;
 
 // Algo::init (Algo::finish) of every algo in order; an exception prints its
-// text and ends the process at once with status 255.
+// text, removes what the run wrote and ends the process at once with
+// status 255.
 void runAlgoInit(std::vector<Algo*>& algos);
 void runAlgoFinish(std::vector<Algo*>& algos);

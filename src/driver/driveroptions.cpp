@@ -196,7 +196,9 @@ int parseDriverCommandLine(int argc, char** argv, DriverOptions& options,
         case kInterval: {
             // A later interval option replaces an earlier one.
             intervals = std::make_unique<IntervalList>();
-            bool ok = access(arg, R_OK) == 0 ? intervals->load(arg) : intervals->parseText(arg);
+            const bool isFile = access(arg, R_OK) == 0;
+            options.intervalPath = isFile ? arg : "";
+            bool ok = isFile ? intervals->load(arg) : intervals->parseText(arg);
             if (!ok) return 1;
             break;
         }

@@ -41,6 +41,7 @@ struct DriverOptions {
     int32_t intraStealPolicy = 1;  // 0 first, 1 last, 2 random
     int32_t interStealPolicy = 2;  // 0 least, 1 most, 2 random
     IntervalList* intervalList = nullptr;
+    std::string intervalPath;  // the interval file read, "" for locus text
     ContigIntervalMap intervalMap;
     ContigIntervalMap shardLoci;
     int32_t threadCount = 0;

@@ -111,6 +111,7 @@ FastaReader::FastaReader(const char* fastaPath) : path(fastaPath) {
         }
     }
     if (!found) fprintf(stderr, "Failed to find FASTA index file for %s\n", fastaPath);
+    if (found) indexPath = fai;
     if (!found || index->load(fai) < 0) {
         fclose(file);
         delete index;
@@ -118,7 +119,8 @@ FastaReader::FastaReader(const char* fastaPath) : path(fastaPath) {
     }
 }
 
-FastaReader::FastaReader(const FastaReader& other) : path(other.path), index(other.index), isClone(true) {
+FastaReader::FastaReader(const FastaReader& other)
+    : path(other.path), indexPath(other.indexPath), index(other.index), isClone(true) {
     file = fopenPread(other.file, 0);
     if (!file) {
         fprintf(stderr, "Failed to open FASTA file %s: %s\n", path.c_str(), strerror(errno));

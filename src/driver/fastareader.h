@@ -49,6 +49,7 @@ public:
     void getContigs(std::vector<Contig>& contigs, std::map<std::string, int>& byName) const;
 
     std::string path;
+    std::string indexPath;  // the ".fai" file loaded
     FastaIndex* index = nullptr;
     FILE* file = nullptr;
     bool isClone = false;

@@ -13,6 +13,7 @@
 #include "driver/driveroptions.h"
 #include "driver/fastareader.h"
 #include "driver/phasetimer.h"
+#include "driver/runfiles.h"
 #include "driver/sharder.h"
 #include "driver/sysutil.h"
 #include "driver/thread_coop.h"
@@ -22,6 +23,7 @@
 void abortRun(const char* what) {
     fprintf(stderr, "%s\n", what);
     fflush(stderr);
+    removeRunFiles();
     _exit(255);
 }
 

@@ -44,6 +44,7 @@ private:
     void work();
 };
 
-// Prints the exception's text and ends the process at once: outputs are
-// left as they stand and no destructor runs.
+// Prints the exception's text, removes what the run wrote (the registered
+// parts and outputs, driver/runfiles.h) and ends the process at once: no
+// destructor runs.
 [[noreturn]] void abortRun(const char* what);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "driver/runfiles.h"
 #include "driver/thread_coop.h"
 #include "readdata/bamfile.h"
 #include "readdata/bamindex.h"
@@ -102,6 +103,10 @@ void BamWriter::open(int shard, const BamHeader* hdr, int whole, int withIndex) 
     wholeFile = whole;
     filePath = shard < 0 ? outputPath : outputPath + "_" + std::to_string(shard);
     if (wholeFile) filePath += ".bam";
+    if (shard >= 0) {
+        registerTempFile(filePath);
+        if (wholeFile && indexing) registerTempFile(filePath + ".bai");
+    }
     openBamOutput(filePath.c_str(), header, wholeFile, level, out, index, indexHelper, indexing);
     indexData.queue.clear();
     delete indexData.builder;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/runfiles.h"
 #include "readdata/iohandle.h"
 #include "readdata/vcfheader.h"
 
@@ -55,6 +56,8 @@ VCFWriter* VCFWriter::asPart(VCFWriter* part) {
 
 void VCFWriter::open(const char* outputPath) {
     delete out;
+    out = nullptr;
+    if (isPart) registerTempFile(outputPath);
     out = prototype ? prototype->open(outputPath, "w") : openIOHandle(outputPath, "w");
     if (!out) throw std::runtime_error(name + ": failed to open output file " + outputPath);
     path = outputPath;

@@ -79,7 +79,7 @@ row 1 "InsertSizeMetricAlgo: missing bam input" -r "$REF" --algo InsertSizeMetri
 row 1 "GCBias: missing option --summary" -r "$REF" -i "$BAM" --algo GCBias "$T/a"
 row 1 "cannot open file $T/no/such/aln, No such file or directory" -r "$REF" -i "$BAM" --algo AlignmentStat "$T/no/such/aln"
 row 1 "cannot open file $T/no/gcs, No such file or directory" -r "$REF" -i "$BAM" --algo GCBias --summary "$T/no/gcs" "$T/gc"
-[ -f "$T/gc" ] && [ ! -s "$T/gc" ] || fail "GCBias output not left empty"
+[ ! -e "$T/gc" ] || fail "GCBias output left behind by a refused run"
 row 255 "AlignmentStat: failed to write file /dev/full, No space left on device" \
   -r "$REF" -i "$BAM" --algo AlignmentStat /dev/full
 row 255 "Algo MeanQualityByCycle does not support sharded traversal mode" \

@@ -18,6 +18,7 @@ mk() {
   samtools index "$T/$1.bam"
 }
 mk good "$HD$SQ$RG"
+mk good2 "$HD$SQ$RG"
 mk nohd "$SQ$RG"
 mk norg "$HD$SQ"
 mk unsorted "@HD\tVN:1.6\tSO:unsorted\n$SQ$RG"
@@ -57,7 +58,7 @@ unsorted|1|unsorted noso|BAM file @T/unsorted.bam is not sorted by coordinate;BA
 contig length clash|1|good longer|Incompatible contig length (chrA) among input BAM files;$INVALID
 @RG without SM|1|nosm|Readgroup g from BAM file @T/nosm.bam has no SM tag;$INVALID
 duplicate @RG|1|duprg|Readgroup g occurred more than once in BAM file @T/duprg.bam;$INVALID
-@RG attributes differ|1|good otherlib good|Readgroup g with different attributes is present in multiple bam files:  @T/good.bam, @T/otherlib.bam, @T/good.bam.;$INVALID
+@RG attributes differ|1|good otherlib good2|Readgroup g with different attributes is present in multiple bam files:  @T/good.bam, @T/otherlib.bam, @T/good2.bam.;$INVALID
 M5 mismatch|1|m5a m5b|BAM file @T/m5b.bam @SQ SN:chrA M5:0123ABCD does not match M5:0123abcd from previous input files;$INVALID
 contig not in reference|1|extra|Contig chrZ from the bam files is not present in the reference
 contig size unlike reference|1|shorter|Contig chrA has different size in the bam files than in the reference

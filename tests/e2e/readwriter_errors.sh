@@ -36,7 +36,7 @@ ln -s in.bam "$T/link.bam"
 for out in "$T/in.bam" "$T/link.bam" "$T/./in.bam"; do
   run_driver "$DRIVER" -i "$T/in.bam" -i "$ex/sample.bam" --algo ReadWriter "$out"
   expect_rc 1
-  expect_err "cannot open file $out, it is also an input file"
+  expect_err "cannot open file $out, it is both the ReadWriter output and the input file (-i) $T/in.bam"
 done
 cmp -s "$T/in.bam" "$ex/sample.bam" && cmp -s "$T/in.bam.bai" "$ex/sample.bam.bai" ||
   fail "a refused run changed its input"
@@ -44,16 +44,18 @@ run_driver "$DRIVER" -r "$ex/ref.fa" --algo ReadWriter "$T/a.bam"
 expect_rc 1
 expect_err "ReadWriter: missing bam input"
 
-# Output format: refused when the stages start.
+# Output format: refused when the outputs are opened, before the stages;
+# nothing is left behind.
 run_driver "$DRIVER" "${in[@]}" --algo ReadWriter --output_format SAM "$T/a.bam"
-expect_rc 255
+expect_rc 1
 expect_err "ReadWriter: Invalid output_format SAM"
 for args in "$T/a.cram" "--output_format CRAM $T/a.bam"; do
   # shellcheck disable=SC2086
   run_driver "$DRIVER" "${in[@]}" --algo ReadWriter $args
-  expect_rc 255
+  expect_rc 1
   expect_err "CRAM output is not supported yet"
 done
+[ ! -e "$T/a.bam" ] && [ ! -e "$T/a.cram" ] || fail "a refused run left an output"
 # Only the exact lower-case ".cram" ending asks for CRAM.
 run_driver "$DRIVER" "${in[@]}" -t 2 --algo ReadWriter --output_format bAm "$T/a.CRAM"
 expect_rc 0

@@ -8,7 +8,7 @@ printf 'chrA\t100000\t6\t60\t61\nchrB\t4000\t6\t60\t61\n' > "$T/ref.fa.fai"
 run() { run_driver "$DRIVER_TEST" -r "$T/ref.fa" -t 4 --shard_param 10000 --progress 0 --algo VariantStream "$@"; }
 
 run "$T/no/such/out.vcf"
-expect_rc 255
+expect_rc 1
 expect_err "VariantStream: failed to open output file $T/no/such/out.vcf"
 
 # A full disk: neither the data nor the index may be left looking complete.
@@ -42,12 +42,13 @@ expect_rc 0
 run_driver "$DRIVER_TEST" -r "$T/ref.fa" --progress 0 --shard chrA:50001-,chrB --algo VariantStream --gvcf "$T/p2.g.vcf"
 expect_rc 0
 run_driver "$DRIVER_TEST" --algo VariantStream --merge "$T/m.g.vcf" "$T/p2.g.vcf" "$T/p1.g.vcf"
-expect_rc 1
+expect_rc 255
 expect_err "VariantStream: contig chrA comes again after another contig"
+[ ! -e "$T/m.g.vcf" ] || fail "a failed merge left its output"
 # Same size, so that the index still matches the file.
 sed -i '0,/^#FGQB\t\([0-9]*\)\t/s//#FGQB\t\1x/' "$T/p2.g.vcf"
 run_driver "$DRIVER_TEST" --algo VariantStream --merge "$T/m.g.vcf" "$T/p1.g.vcf" "$T/p2.g.vcf"
-expect_rc 1
+expect_rc 255
 expect_err "VariantStream: invalid FGQB line format in file $T/p2.g.vcf"
 
 # A partial output without records whose data cannot be read: the merge
@@ -57,5 +58,5 @@ expect_rc 0
 [ "$(zcat "$T/p3.g.vcf.gz" | grep -vc '^#')" = 0 ] || fail "the stretch holds records"
 printf '\377\377\377\377' | dd of="$T/p3.g.vcf.gz" bs=1 seek=100 conv=notrunc 2>/dev/null
 run_driver "$DRIVER_TEST" --algo VariantStream --merge "$T/m3.g.vcf.gz" "$T/p3.g.vcf.gz"
-expect_rc 1
+expect_rc 255
 expect_err "VariantStream: failed to read from file $T/p3.g.vcf.gz"

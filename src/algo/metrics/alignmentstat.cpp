@@ -385,7 +385,6 @@ AlignmentStat::AlignmentStat(DriverContext* ctx, int argc, char** argv) : ReadMe
                           "         --algo %s [algo_options] aln_metrics.txt\n\n",
                           &table, onOption))
         return;
-    output = openForWriting(outputPath);
     addFactory(new MultiCategroyAlignmentSummaryMetricBuilder(adapters));
 }
 

@@ -230,9 +230,15 @@ GCBias::GCBias(DriverContext* ctx, int argc, char** argv) : ReadMetricsAlgo(ctx,
                           &table, onOption))
         return;
     if (summaryPath.empty()) throw std::invalid_argument(name + ": missing option --summary");
-    output = openForWriting(outputPath);
-    summary = openForWriting(summaryPath);
+    recordOutput(summaryPath, "--summary output");
     addFactory(new GCBiasMetricMetricBuilder);
+}
+
+void GCBias::openOutputs() {
+    // The output first: when the summary cannot be opened the output has
+    // been created and stays empty.
+    ReadMetricsAlgo::openOutputs();
+    summary = openForWriting(summaryPath);
 }
 
 Algo::Engine* GCBias::createEngine(DriverContext* threadContext) { return new Engine(this, threadContext); }

@@ -114,6 +114,8 @@ public:
 
     GCBias(DriverContext* ctx, int argc, char** argv);
     ~GCBias() override;
+    // Opens the output, then the summary.
+    void openOutputs() override;
     // Writes the summary, then the base's tables; both checked.
     void finish() override;
     Algo::Engine* createEngine(DriverContext* threadContext) override;

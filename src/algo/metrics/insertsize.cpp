@@ -211,7 +211,6 @@ InsertSizeMetricAlgo::InsertSizeMetricAlgo(DriverContext* ctx, int argc, char** 
                           "         --algo %s is_metrics\n\n",
                           nullptr, nullptr))
         return;
-    output = openForWriting(outputPath);
     addFactory(new InsertSizeMetricBuilder);
 }
 

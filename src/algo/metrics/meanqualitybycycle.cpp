@@ -93,7 +93,6 @@ MeanQualityByCycle::MeanQualityByCycle(DriverContext* ctx, int argc, char** argv
                           "         --algo %s mq_metrics.txt\n\n",
                           nullptr, nullptr))
         return;
-    output = openForWriting(outputPath);
     addFactory(new MeanQualityByCycleMetricBuilder(false));
     addFactory(new MeanQualityByCycleMetricBuilder(true));
 }

@@ -62,7 +62,6 @@ QualDistribution::QualDistribution(DriverContext* ctx, int argc, char** argv) : 
                           "         --algo %s qd_metrics.txt\n\n",
                           nullptr, nullptr))
         return;
-    output = openForWriting(outputPath);
     addFactory(new QualityDistributionMetricBuilder(false));
     addFactory(new QualityDistributionMetricBuilder(true));
 }

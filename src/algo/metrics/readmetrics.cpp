@@ -118,6 +118,7 @@ bool ReadMetricsAlgo::parseCommandLine(int argc, char** argv, const char* usage,
     if (first >= argc) throw std::invalid_argument(name + ": missing output file");
     if (first + 1 < argc) throw std::invalid_argument(name + ": extra argument after output");
     outputPath = argv[first];
+    recordOutput(outputPath);
     const bool haveReads = context && context->reads;
     const bool haveReference = context && context->reference;
     if (!haveReference)
@@ -125,6 +126,8 @@ bool ReadMetricsAlgo::parseCommandLine(int argc, char** argv, const char* usage,
     if (!haveReads) throw std::invalid_argument(name + ": missing bam input");
     return true;
 }
+
+void ReadMetricsAlgo::openOutputs() { output = openForWriting(outputPath); }
 
 FILE* ReadMetricsAlgo::openForWriting(const std::string& path) {
     FILE* file = fopen(path.c_str(), "w");

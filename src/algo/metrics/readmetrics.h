@@ -84,6 +84,8 @@ public:
     // Releases the metrics; an output still open (the run did not reach
     // "done") is closed without its tables.
     ~ReadMetricsAlgo() override;
+    // Opens the output (created or truncated), before "init".
+    void openOutputs() override;
     // Writes the tables and closes the output, checked: a failed write ends
     // the run instead of leaving a short table behind a successful exit.
     void finish() override;
@@ -101,8 +103,9 @@ protected:
     // The common construction steps. In help mode: prints usage (a format
     // whose %s are the name) and the table's options, returns false.
     // Otherwise parses the options (onOption gets the table row and its
-    // argument), takes the one positional output path and checks the
-    // reference and read inputs; throws std::invalid_argument on errors.
+    // argument), takes and records the one positional output path and
+    // checks the reference and read inputs; throws std::invalid_argument on
+    // errors. Nothing is opened: openOutputs does that.
     bool parseCommandLine(int argc, char** argv, const char* usage, OptionTable* table,
                           const std::function<void(const char* option, const char* arg)>& onOption);
     // Opens a path for writing or throws "cannot open file <path>, <why>".

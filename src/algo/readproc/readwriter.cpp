@@ -34,6 +34,11 @@ const char kUsage[] =
     "Usage for %s:\n  driver -i input.bam [driver_options] \\\n"
     "         --algo %s [algo_options] output.bam\n\n";
 
+// Only the exact lower-case ".cram" ending asks for CRAM.
+bool isCramName(const std::string& path) {
+    return path.size() >= 5 && path.compare(path.size() - 5, 5, ".cram") == 0;
+}
+
 // A zeroed record whose data block is reused for every read of a batch.
 struct ScratchRecord {
     BamRecord rec{};
@@ -78,7 +83,7 @@ ReadWriter::ReadWriter(DriverContext* ctx, int argc, char** argv) : Algo(ctx, ar
     if (n > 1) throw std::invalid_argument(name + ": extra argument after output");
     if (!ctx || !ctx->reads) throw std::invalid_argument(name + ": missing bam input");
     outputPath = argv[optind];
-    checkOutputPath(outputPath, ctx->reads);
+    recordOutputs();
     modes |= 2;
 }
 
@@ -87,24 +92,15 @@ ReadWriter::~ReadWriter() {
     delete writer;
 }
 
-void ReadWriter::checkOutputPath(const std::string& path, const ReadCache* inputs) {
-    struct stat out, in;
-    bool existed = stat(path.c_str(), &out) == 0;
-    if (existed && inputs) {
-        for (const auto& state : inputs->fetchStates)
-            if (state && state->handle && stat(state->handle->path.c_str(), &in) == 0 &&
-                in.st_dev == out.st_dev && in.st_ino == out.st_ino)
-                throw std::invalid_argument("cannot open file " + path + ", it is also an input file");
-    }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT, 0666);
-    if (fd < 0)
-        throw std::invalid_argument("cannot open file " + path + ", " + std::strerror(errno));
-    ::close(fd);
-    if (!existed) unlink(path.c_str());
+void ReadWriter::recordOutputs() {
+    if (outputPath.empty()) return;
+    recordOutput(outputPath);
+    recordOutput(outputPath + ".bai", "output index");
+    if (outputFormat.empty() ? isCramName(outputPath) : strcasecmp(outputFormat.c_str(), "cram") == 0)
+        recordOutput(outputPath + ".crai", "output index");
 }
 
-void ReadWriter::init() {
-    Algo::init();
+void ReadWriter::openOutputs() {
     if (outputPath.empty()) return;
     if (!context->reads) throw std::invalid_argument(name + ": missing bam input");
 
@@ -122,13 +118,18 @@ void ReadWriter::init() {
         else
             throw std::invalid_argument(name + ": Invalid output_format " + outputFormat);
     } else {
-        bool cram = outputPath.size() >= 5 &&
-                    outputPath.compare(outputPath.size() - 5, 5, ".cram") == 0;
-        outputFormat = cram ? "cram" : "bam";
+        outputFormat = isCramName(outputPath) ? "cram" : "bam";
     }
+    // The writer's own open fails with the stream's text; the run's message
+    // for an output that cannot be created names the file and the cause.
+    int fd = ::open(outputPath.c_str(), O_WRONLY | O_CREAT, 0666);
+    if (fd < 0) throw std::invalid_argument("cannot open file " + outputPath + ", " + std::strerror(errno));
+    ::close(fd);
     writer = createParallelReadWriter(outputPath, context->reference, writerOptions, outputFormat);
     writer->open(header);
 }
+
+void ReadWriter::init() { Algo::init(); }
 
 void ReadWriter::finish() {
     Algo::finish();

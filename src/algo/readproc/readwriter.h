@@ -42,10 +42,13 @@ public:
     // Completes the output and its index, so that a failure still fails the run.
     void finish() override;
 
-    // Fails early, with "cannot open file <path>, <cause>", when the output
-    // cannot be created or is one of the inputs (writing it would destroy
-    // the input before it is read); nothing is left behind.
-    static void checkOutputPath(const std::string& path, const ReadCache* inputs);
+    // Records the output and the index files the writer may create (the
+    // driver then checks them against the inputs and the other outputs).
+    // Derived algos call it once outputPath and outputFormat are set.
+    void recordOutputs();
+    // Builds the header, chooses the format (the option, else the name) and
+    // creates the output: "cannot open file <path>, <cause>" when it cannot.
+    void openOutputs() override;
 
     BamHeader* header = nullptr;
     std::string commandLine;

@@ -39,14 +39,17 @@ std::string slurp(const std::string& path) {
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-// Builds a registered algo from its words (the first being its name).
+// Builds a registered algo from its words (the first being its name) and,
+// as the driver does, opens its outputs.
 std::unique_ptr<Algo> build(DriverContext& ctx, std::vector<std::string> words) {
     std::vector<char*> argv;
     for (std::string& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
     AlgoBuilder* builder = findAlgo(words[0]);
     if (!builder) throw std::logic_error("not registered: " + words[0]);
-    return std::unique_ptr<Algo>(builder->create(&ctx, int(words.size()), argv.data()));
+    std::unique_ptr<Algo> algo(builder->create(&ctx, int(words.size()), argv.data()));
+    if (!algo->helpMode()) algo->openOutputs();
+    return algo;
 }
 
 DriverContext fullContext() {
@@ -96,7 +99,8 @@ TEST(ReadMetricsAlgo, ConstructorMessages) {
         }
         testing::internal::GetCapturedStderr();
     }
-    // The summary could not be opened: the output was created and stays empty.
+    // The summary could not be opened: the output was created first (a run
+    // removes it).
     EXPECT_TRUE(exists(out));
     EXPECT_EQ(slurp(out), "");
 }

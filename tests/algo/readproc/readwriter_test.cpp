@@ -73,11 +73,6 @@ TEST(ReadWriter, OptionsFillTheWriterOptionsInCommandLineOrder) {
         {{"ReadWriter"}, "ReadWriter: missing output file", {}, ""},
         {{"ReadWriter", out, out}, "ReadWriter: extra argument after output", {}, ""},
         {{"ReadWriter", "--bam_compresion", "1", out}, "ReadWriter: unknown option", {}, ""},
-        {{"ReadWriter", dir + "/no/such/dir/out.bam"},
-         "cannot open file " + dir + "/no/such/dir/out.bam, No such file or directory",
-         {},
-         ""},
-        {{"ReadWriter", exampleBam()}, "cannot open file " + exampleBam() + ", it is also an input file", {}, ""},
     };
     RunContext run;
     for (const Case& c : cases) {
@@ -92,8 +87,15 @@ TEST(ReadWriter, OptionsFillTheWriterOptionsInCommandLineOrder) {
         for (const auto& w : c.words) words += " " + w;
         EXPECT_EQ(algo->commandLine, "driver -i sample.bam --algo" + words);
         EXPECT_FALSE(algo->skipsNoCoor());
+        // Recorded, for the driver to check and open: the output and the
+        // indexes its writer may make.
+        std::vector<std::string> recorded;
+        for (const Algo::FileUse& f : algo->outputFiles) recorded.push_back(f.path + " " + f.use);
+        std::vector<std::string> expected = {out + " output", out + ".bai output index"};
+        if (c.format == "Cram") expected.push_back(out + ".crai output index");
+        EXPECT_EQ(recorded, expected);
     }
-    // Checking the output path leaves nothing behind.
+    // Construction opens nothing.
     EXPECT_NE(access(out.c_str(), F_OK), 0);
 
     std::unique_ptr<ReadWriter> algo;
@@ -123,6 +125,7 @@ TEST(ReadWriter, OutputFormatComesFromTheOptionOrTheName) {
         ASSERT_EQ(run.build(words, algo), "");
         std::string error;
         try {
+            algo->openOutputs();
             algo->init();
             algo->finish();
         } catch (const std::invalid_argument& e) {

@@ -113,6 +113,8 @@ public:
             return;
         }
         if (output.empty()) throw std::invalid_argument("ShardRecorder: missing output file");
+        recordOutput(output);
+        recordOutput(output + ".init", "init marker");
     }
     void init() override {
         Algo::init();

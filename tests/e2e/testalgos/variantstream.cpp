@@ -288,23 +288,27 @@ public:
         }
         if (words.empty()) throw std::invalid_argument(name + ": missing output file");
         output = words[0];
+        recordVcfOutput(output);
         if (merging) {
             modes |= 1u << kModeNonTraversal;
-            GenomeIndex::Options options;
-            options.format = "vcf";
-            GVCFWriter joined(name, options);
-            joined.open(output.c_str());
-            for (size_t i = 1; i < words.size(); i++) joined.merge(words[i].c_str());
-            joined.close();
+            partials.assign(words.begin() + 1, words.end());
+            for (const std::string& p : partials) {
+                recordInput(p, "--merge input");
+                recordInput(p + ".tbi", "--merge input index");
+                recordInput(p + ".idx", "--merge input index");
+            }
         }
     }
     ~VariantStream() override { delete writer; }
 
-    void init() override {
-        Algo::init();
-        if (merging) return;
+    void openOutputs() override {
         GenomeIndex::Options options;
         options.format = "vcf";
+        if (merging) {
+            writer = new GVCFWriter(name, options);
+            writer->open(output.c_str());
+            return;
+        }
         options.sharded = context->mode == kModeShardedTraversal;
         options.gvcf = settings.gvcf;
         writer = new GVCFWriter(name, options);
@@ -320,6 +324,8 @@ public:
     // The output is completed here rather than in the destructor, so that a
     // failure to complete it fails the run.
     void finish() override {
+        if (merging)
+            for (const std::string& p : partials) writer->merge(p.c_str());
         if (writer) writer->close();
     }
     void merge(const Shard*, Algo::Result* result) override {
@@ -333,6 +339,7 @@ public:
     std::string output;
     GVCFWriter* writer = nullptr;
     bool merging = false;
+    std::vector<std::string> partials;
     int removePart = -1;
     int corruptPart = -1;
 };

@@ -1,0 +1,170 @@
+#include "driver/runfiles.h"
+
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+
+namespace {
+// A path made absolute with "." and ".." taken away by its text alone.
+std::string lexicalAbsolute(const std::string& path) {
+    std::string full = path;
+    if (full.empty() || full[0] != '/') {
+        char cwd[PATH_MAX];
+        full = std::string(getcwd(cwd, sizeof cwd) ? cwd : ".") + "/" + full;
+    }
+    std::vector<std::string> parts;
+    size_t at = 0;
+    while (at <= full.size()) {
+        size_t slash = full.find('/', at);
+        if (slash == std::string::npos) slash = full.size();
+        std::string part = full.substr(at, slash - at);
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+        } else if (!part.empty() && part != ".") {
+            parts.push_back(part);
+        }
+        at = slash + 1;
+    }
+    std::string out;
+    for (const std::string& p : parts) out += "/" + p;
+    return out.empty() ? "/" : out;
+}
+
+// The path with every link and "." or ".." resolved, as far as the file
+// system knows it: the whole path, else its folder and the last name.
+std::string resolvedPath(const std::string& path) {
+    char buf[PATH_MAX];
+    if (realpath(path.c_str(), buf)) return buf;
+    size_t slash = path.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (!base.empty() && base != "." && base != ".." && realpath(dir.c_str(), buf))
+        return std::string(buf) + (buf[1] ? "/" : "") + base;
+    return lexicalAbsolute(path);
+}
+
+struct Identity {
+    bool exists = false;
+    bool device = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    std::string resolved;
+};
+
+Identity identify(const std::string& path) {
+    Identity id;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        id.exists = true;
+        id.device = S_ISCHR(st.st_mode);
+        id.dev = st.st_dev;
+        id.ino = st.st_ino;
+    } else {
+        id.resolved = resolvedPath(path);
+    }
+    return id;
+}
+
+bool sameFile(const Identity& a, const Identity& b) {
+    if (a.device || b.device || a.exists != b.exists) return false;
+    if (a.exists) return a.dev == b.dev && a.ino == b.ino;
+    return a.resolved == b.resolved;
+}
+
+[[noreturn]] void clash(const RunFileUse& output, const RunFileUse& other) {
+    throw std::invalid_argument("cannot open file " + output.path + ", it is both the " + output.use +
+                                " and the " + other.use + " " + other.path);
+}
+
+struct OutputRecord {
+    std::string path;
+    bool existed = false;
+    struct stat before {};
+};
+
+struct Registry {
+    std::mutex mutex;
+    std::set<std::string> temps;
+    std::vector<OutputRecord> outputs;
+};
+
+Registry& registry() {
+    // Never destroyed: a failing thread may still use it while the process
+    // exits.
+    static Registry* r = new Registry;
+    return *r;
+}
+
+bool changedSince(const struct stat& before, const struct stat& now) {
+    return before.st_dev != now.st_dev || before.st_ino != now.st_ino || before.st_size != now.st_size ||
+           before.st_mtim.tv_sec != now.st_mtim.tv_sec || before.st_mtim.tv_nsec != now.st_mtim.tv_nsec;
+}
+}  // namespace
+
+void checkFileClashes(const std::vector<RunFileUse>& inputs, const std::vector<RunFileUse>& outputs) {
+    std::vector<Identity> in, out;
+    for (const RunFileUse& f : inputs) in.push_back(identify(f.path));
+    for (const RunFileUse& f : outputs) out.push_back(identify(f.path));
+    for (size_t o = 0; o < outputs.size(); o++) {
+        for (size_t i = 0; i < inputs.size(); i++)
+            if (sameFile(out[o], in[i])) clash(outputs[o], inputs[i]);
+        for (size_t p = 0; p < o; p++)
+            if (sameFile(out[o], out[p])) clash(outputs[o], outputs[p]);
+    }
+}
+
+const RunFileUse* findRepeatedFile(const std::vector<RunFileUse>& files, const RunFileUse** first) {
+    std::vector<Identity> ids;
+    for (const RunFileUse& f : files) ids.push_back(identify(f.path));
+    for (size_t b = 0; b < files.size(); b++) {
+        for (size_t a = 0; a < b; a++) {
+            if (!sameFile(ids[a], ids[b])) continue;
+            if (first) *first = &files[a];
+            return &files[b];
+        }
+    }
+    return nullptr;
+}
+
+void registerTempFile(const std::string& path) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.temps.insert(path);
+}
+
+void registerOutputFile(const std::string& path) {
+    OutputRecord record;
+    record.path = path;
+    record.existed = stat(path.c_str(), &record.before) == 0;
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.outputs.push_back(std::move(record));
+}
+
+void removeRunFiles() {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (const std::string& path : r.temps) unlink(path.c_str());
+    r.temps.clear();
+    for (const OutputRecord& o : r.outputs) {
+        struct stat now;
+        // Only regular files: an output may be a device such as /dev/null.
+        if (lstat(o.path.c_str(), &now) != 0) continue;
+        if (S_ISLNK(now.st_mode) && stat(o.path.c_str(), &now) != 0) continue;
+        if (!S_ISREG(now.st_mode)) continue;
+        if (!o.existed || changedSince(o.before, now)) unlink(o.path.c_str());
+    }
+    r.outputs.clear();
+}
+
+void clearRunFiles() {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.temps.clear();
+    r.outputs.clear();
+}

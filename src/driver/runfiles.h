@@ -1,0 +1,41 @@
+// The files of a run: the check that no output is an input or another
+// output (made before anything is opened for writing), and the process-wide
+// registry of the files a run writes, so that a failed run removes its
+// temporary parts and the outputs it created instead of leaving them looking
+// complete.
+#pragma once
+#include <string>
+#include <vector>
+
+// One file of the run and what it is, as messages name it ("input file
+// (-i)", "AlignmentStat output").
+struct RunFileUse {
+    std::string path;
+    std::string use;
+};
+
+// Throws std::invalid_argument at the first output that is also an input or
+// another output: "cannot open file <output>, it is both the <use> and the
+// <other use> <other path>". Files are compared by device and inode where
+// they exist (links and other spellings of a path are the same file), else
+// by their resolved path. Character devices (/dev/null, /dev/stdout) never
+// clash.
+void checkFileClashes(const std::vector<RunFileUse>& inputs, const std::vector<RunFileUse>& outputs);
+
+// The first two uses of one file among files (the later one first), null when
+// all differ; the same comparison as checkFileClashes.
+const RunFileUse* findRepeatedFile(const std::vector<RunFileUse>& files, const RunFileUse** first);
+
+// Registry. Thread-safe; names may be registered more than once.
+// A temporary file of the run (a shard part): removed if the run fails,
+// whether or not its owner removed it already.
+void registerTempFile(const std::string& path);
+// An output about to be opened: removed if the run fails, when it did not
+// exist before or has been written since (a file the run never touched
+// stays).
+void registerOutputFile(const std::string& path);
+// Removes every registered file that is still there. Called on the way to a
+// failing exit; safe to call from any thread, also more than once.
+void removeRunFiles();
+// Forgets every registration (for tests that run several runs in one process).
+void clearRunFiles();

@@ -1,0 +1,104 @@
+#include "driver/runfiles.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tempdir.h"
+
+namespace {
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+// The clash message, or "" when the files pass.
+std::string clashOf(const std::vector<RunFileUse>& in, const std::vector<RunFileUse>& out) {
+    try {
+        checkFileClashes(in, out);
+    } catch (const std::invalid_argument& e) {
+        return e.what();
+    }
+    return "";
+}
+}  // namespace
+
+TEST(RunFiles, OutputsClashWithInputsAndEachOtherUnderAnyName) {
+    TempDir dir;
+    const std::string d = dir.path();
+    const std::string in = dir.file("in.bam", "x");
+    symlink("in.bam", (d + "/link.bam").c_str());
+    link(in.c_str(), (d + "/hard.bam").c_str());
+    mkdir((d + "/sub").c_str(), 0755);
+    const std::vector<RunFileUse> inputs = {{in, "input file (-i)"}};
+    struct Case {
+        std::vector<RunFileUse> outputs;
+        std::string message;
+    } cases[] = {
+        {{{d + "/out.txt", "A output"}}, ""},
+        {{{in, "A output"}}, "cannot open file " + in + ", it is both the A output and the input file (-i) " + in},
+        {{{d + "/link.bam", "A output"}}, "cannot open file " + d + "/link.bam, it is both the A output and the input file (-i) " + in},
+        {{{d + "/hard.bam", "A output"}}, "cannot open file " + d + "/hard.bam, it is both the A output and the input file (-i) " + in},
+        {{{d + "/sub/../in.bam", "A output"}}, "cannot open file " + d + "/sub/../in.bam, it is both the A output and the input file (-i) " + in},
+        // Files that do not exist yet: by their resolved paths.
+        {{{d + "/o.txt", "A output"}, {d + "/sub/../o.txt", "B output"}},
+         "cannot open file " + d + "/sub/../o.txt, it is both the B output and the A output " + d + "/o.txt"},
+        {{{d + "/o.txt", "A output"}, {d + "/./o.txt", "A --summary output"}},
+         "cannot open file " + d + "/./o.txt, it is both the A --summary output and the A output " + d + "/o.txt"},
+        {{{d + "/o.txt", "A output"}, {d + "/o.txt.bai", "A output index"}}, ""},
+        // Devices never clash: two outputs may both be thrown away.
+        {{{"/dev/null", "A output"}, {"/dev/null", "B output"}}, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(clashOf(inputs, c.outputs), c.message) << c.outputs.back().path;
+
+    // A relative name against an absolute one.
+    char cwd[4096];
+    ASSERT_TRUE(getcwd(cwd, sizeof cwd));
+    ASSERT_EQ(chdir(d.c_str()), 0);
+    EXPECT_NE(clashOf({}, {{"new.txt", "A output"}, {d + "/new.txt", "B output"}}), "");
+    EXPECT_NE(clashOf(inputs, {{"in.bam", "A output"}}), "");
+    ASSERT_EQ(chdir(cwd), 0);
+}
+
+TEST(RunFiles, RepeatedFilesAreFoundUnderAnyName) {
+    TempDir dir;
+    const std::string a = dir.file("a.bam", "a"), b = dir.file("b.bam", "b");
+    symlink("a.bam", (dir.path() + "/l.bam").c_str());
+    const RunFileUse* first = nullptr;
+    EXPECT_EQ(findRepeatedFile({{a, "x"}, {b, "x"}}, &first), nullptr);
+    std::vector<RunFileUse> files = {{a, "x"}, {b, "x"}, {dir.path() + "/l.bam", "x"}};
+    const RunFileUse* again = findRepeatedFile(files, &first);
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(again->path, dir.path() + "/l.bam");
+    EXPECT_EQ(first->path, a);
+}
+
+// A failed run removes its parts and what it wrote, never a file it left
+// alone nor anything but regular files.
+TEST(RunFiles, FailedRunRemovesPartsAndTheOutputsItWrote) {
+    TempDir dir;
+    clearRunFiles();
+    const std::string created = dir.path() + "/created.txt";
+    const std::string rewritten = dir.file("rewritten.txt", "old");
+    const std::string untouched = dir.file("untouched.txt", "keep");
+    const std::string part = dir.path() + "/out.bam_3";
+    const std::string mergedPart = dir.path() + "/out.bam_4";
+    for (const std::string& p : {created, rewritten, untouched, std::string("/dev/null")}) registerOutputFile(p);
+    registerTempFile(part);
+    registerTempFile(mergedPart);
+    registerTempFile(part);
+    dir.file("created.txt", "new");
+    dir.file("out.bam_3", "part");
+    truncate(rewritten.c_str(), 0);
+    removeRunFiles();
+    EXPECT_FALSE(exists(created));
+    EXPECT_FALSE(exists(rewritten));
+    EXPECT_FALSE(exists(part));
+    EXPECT_TRUE(exists(untouched));
+    EXPECT_TRUE(exists("/dev/null"));
+    // Everything was forgotten: a second call removes nothing new.
+    dir.file("created.txt", "again");
+    removeRunFiles();
+    EXPECT_TRUE(exists(created));
+}

@@ -1,0 +1,294 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "algo/assembler/cigar.h"
+#include "asmtestutil.h"
+#include "driver/tempdir.h"
+
+namespace {
+
+struct Computed {
+    bool ok;
+    std::string cigar;
+    bool operator==(const Computed& o) const { return ok == o.ok && cigar == o.cigar; }
+};
+
+Computed single(const std::string& ref, const std::string& hap) {
+    Cigar c;
+    bool ok = CigarUtils::computeCigar(ref.data(), int(ref.size()), hap.data(), int(hap.size()), c);
+    return {ok, str(c)};
+}
+
+// The batch protocol of the assembler: haplotypes sorted by bases, each
+// call told how much it shares with the previous and the next one. With
+// reuse false every call gets 0 and 1 (nothing shared).
+std::vector<Computed> batch(const std::string& ref, std::vector<std::string> haps, bool reuse) {
+    std::sort(haps.begin(), haps.end());
+    size_t longest = 0;
+    for (auto& h : haps) longest = std::max(longest, h.size());
+    void* block = nullptr;
+    uint32_t size = 0;
+    SWWorkspace ws;
+    CigarUtils::prepareWorkspace(block, size, int(ref.size()), int(longest), ws);
+    const int P = 10;
+    std::vector<Computed> out;
+    int prevE = 0, prevC = 1;
+    for (size_t i = 0; i < haps.size(); ++i) {
+        const std::string& h = haps[i];
+        int e = 0, c = 0, m = 0, d = int(h.size()) + 2 * P;
+        if (i + 1 < haps.size()) {
+            const std::string& nx = haps[i + 1];
+            size_t shorter = std::min(h.size(), nx.size());
+            int prefix = 0;
+            while (size_t(prefix) < shorter && h[prefix] == nx[prefix]) ++prefix;
+            e = P + prefix;
+            int cap = std::max(0, std::min(int(h.size()) - 1, int(nx.size()) - 1) - e);
+            int suffix = 0;
+            while (suffix < cap && h[h.size() - 1 - suffix] == nx[nx.size() - 1 - suffix]) ++suffix;
+            c = P + suffix;
+            m = c > 2 ? c : 0;
+            d = int(h.size()) + 2 * P - m;
+        }
+        Cigar cig;
+        bool ok = CigarUtils::computeCigarIncremental(ref.data(), int(ref.size()), h.data(), int(h.size()),
+                                                      reuse ? prevE : 0, d, reuse ? prevC : 1, m,
+                                                      int(longest), cig, ws);
+        out.push_back({ok, str(cig)});
+        prevE = ok ? e : 0;
+        prevC = ok ? c : 1;
+    }
+    free(block);
+    return out;
+}
+
+// The batch result computed directly: one whole forward fill (insertion
+// before deletion before diagonal at ties), the end cell on the last row
+// or column, then the same finishing steps.
+Computed fullForward(const std::string& ref, const std::string& hap) {
+    const SWScores& sc = CigarUtils::swParameters;
+    const std::string R = "NNNNNNNNNN" + ref + "NNNNNNNNNN", H = "NNNNNNNNNN" + hap + "NNNNNNNNNN";
+    const int n = int(R.size()), h = int(H.size());
+    std::vector<std::vector<int>> S(h + 1, std::vector<int>(n + 1, 0)), B = S;
+    std::vector<int> V(n + 1, -1073741824), VL(n + 1, 0);
+    for (int i = 1; i <= h; ++i) {
+        int del = -1073741824, dl = 0;
+        for (int j = 1; j <= n; ++j) {
+            if (S[i - 1][j] + sc.gapOpen > V[j] + sc.gapExtend)
+                V[j] = S[i - 1][j] + sc.gapOpen, VL[j] = 1;
+            else
+                V[j] += sc.gapExtend, ++VL[j];
+            if (S[i][j - 1] + sc.gapOpen > del + sc.gapExtend)
+                del = S[i][j - 1] + sc.gapOpen, dl = 1;
+            else
+                del += sc.gapExtend, ++dl;
+            int diag = S[i - 1][j - 1] + (H[i - 1] == R[j - 1] ? sc.match : sc.mismatch);
+            if (V[j] >= del && V[j] > diag)
+                S[i][j] = V[j], B[i][j] = -VL[j];
+            else if (del > diag)
+                S[i][j] = del, B[i][j] = dl;
+            else
+                S[i][j] = diag, B[i][j] = 0;
+        }
+    }
+    int bi = h, bj = 1;
+    for (int j = 1; j <= n; ++j)
+        if (S[h][j] >= S[bi][bj]) bj = j;
+    for (int i = 1; i <= h; ++i)
+        if (S[i][n] > S[bi][bj] || (S[i][n] == S[bi][bj] && std::abs(n - i) < std::abs(bj - bi))) bi = i, bj = n;
+    Cigar rev;
+    rev.add(h - bi, CigarOperator::S);
+    int i = bi, j = bj;
+    while (i > 0 && j > 0) {
+        int b = B[i][j];
+        if (b < 0) {
+            rev.add(-b, CigarOperator::I), i += b;
+        } else if (b > 0) {
+            rev.add(b, CigarOperator::D), j -= b;
+        } else {
+            rev.add(1, CigarOperator::M), --i, --j;
+        }
+    }
+    rev.add(i, CigarOperator::S);
+    Cigar c;
+    for (auto it = rev.rbegin(); it != rev.rend(); ++it)
+        if (it->length) c.add(it->length, it->op);
+    if (j >= 1) return {false, str(c)};
+    for (auto& e : c)
+        if (e.op == CigarOperator::S) return {false, str(c)};
+    trimCigar(c, 10, 10 + int(hap.size()) - 1);
+    int covered = c.getReferenceLength();
+    if (covered > int(ref.size())) return {false, str(c)};
+    if (covered < int(ref.size())) c.add(int(ref.size()) - covered, CigarOperator::D);
+    leftAlignCigarSequentially(c, ref.data(), int(ref.size()), hap.data(), int(hap.size()), 0, 0, c);
+    return {true, str(c)};
+}
+
+// Haplotypes of one window: each carries a random subset of a few events,
+// so that sorted neighbours share long prefixes and suffixes.
+std::vector<std::string> haplotypeSet(std::mt19937& rng, const std::string& ref, int count) {
+    struct Event {
+        int pos, del;
+        std::string ins;
+    };
+    std::vector<Event> events;
+    for (int p = 15 + int(rng() % 20); p < int(ref.size()) - 20; p += 12 + int(rng() % 30)) {
+        int kind = int(rng() % 3);
+        if (kind == 0) events.push_back({p, 1, std::string(1, "ACGT"[rng() % 4])});
+        if (kind == 1) events.push_back({p, 1 + int(rng() % 6), ""});
+        if (kind == 2) events.push_back({p, 0, randomBases(rng, 1 + int(rng() % 8))});
+    }
+    std::set<std::string> seen;
+    std::vector<std::string> haps;
+    for (int tries = 0; int(haps.size()) < count && tries < 50 * count; ++tries) {
+        std::string h;
+        int at = 0;
+        for (const Event& e : events) {
+            if (rng() % 2) continue;
+            h += ref.substr(at, e.pos - at) + e.ins;
+            at = e.pos + e.del;
+        }
+        h += ref.substr(at);
+        if (tries % 7 == 3) h = h.substr(0, h.size() - 1 - rng() % 5);  // a missing tail
+        if (h != ref && seen.insert(h).second) haps.push_back(h);
+    }
+    return haps;
+}
+
+}  // namespace
+
+TEST(HaplotypeCigar, Examples) {
+    const std::string ref = "ACGTTGCATGCCAGTAAAAAAGCTTACGGATCCATGCA";
+    struct Case {
+        std::string hap;
+        const char* cigar;
+    } cases[] = {
+        {ref, "38M"},
+        {ref.substr(0, 16) + ref.substr(17), "15M1D22M"},      // one A less: the D at the run's start
+        {ref.substr(0, 16) + "A" + ref.substr(16), "15M1I23M"},
+        {ref.substr(0, 33), "33M5D"},                          // the missing tail as a final D
+        {ref.substr(0, 10) + "T" + ref.substr(11), "38M"},     // a SNP
+        {"", "38D"},
+    };
+    for (const Case& c : cases) {
+        Computed got = single(ref, c.hap);
+        EXPECT_TRUE(got.ok) << c.hap;
+        EXPECT_EQ(got.cigar, c.cigar) << c.hap;
+    }
+    // A long unrelated tail would need a soft clip.
+    std::mt19937 rng(5);
+    EXPECT_FALSE(single(ref, ref + randomBases(rng, 200)).ok);
+    // Leading Ns align over the reference's pad: the trimmed CIGAR would be
+    // longer than the window, and a negative D is no CIGAR.
+    EXPECT_FALSE(single(ref, "NNNNN" + ref).ok);
+}
+
+TEST(HaplotypeCigar, OnlyTheSoftClipStrategyIsIncremental) {
+    void* block = nullptr;
+    uint32_t size = 0;
+    SWWorkspace ws;
+    CigarUtils::prepareWorkspace(block, size, 10, 10, ws);
+    Cigar c;
+    try {
+        CigarUtils::computeCigarIncremental("ACGTACGTAC", 10, "ACGTACGTAC", 10, 0, 30, 1, 0, 10, c, ws, 1);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Should not use overhand_strategy other than SOFTCLIP");
+    }
+    EXPECT_TRUE(CigarUtils::computeCigarIncremental("ACGTACGTAC", 10, "ACGTACGTAC", 10, 0, 30, 1, 0, 10, c, ws));
+    EXPECT_EQ(str(c), "10M");
+    // The workspace grows by half again and keeps its block when big enough.
+    EXPECT_GE(size, 45u * 31 * 31 + 12 * 31 + 40);
+    uint32_t before = size;
+    CigarUtils::prepareWorkspace(block, size, 8, 8, ws);
+    EXPECT_EQ(size, before);
+    free(block);
+}
+
+// 17 to 128 haplotypes: the protocol's reuse, no reuse and a whole forward
+// fill per haplotype give the same CIGARs.
+TEST(HaplotypeCigar, BatchReuseChangesNothing) {
+    std::mt19937 rng(21);
+    for (int count : {17, 40, 128}) {
+        for (int t = 0; t < 2; ++t) {
+            std::string ref = randomBases(rng, 120 + int(rng() % 200));
+            std::vector<std::string> haps = haplotypeSet(rng, ref, count);
+            ASSERT_GE(haps.size(), 17u);
+            std::vector<Computed> reused = batch(ref, haps, true), fresh = batch(ref, haps, false);
+            std::sort(haps.begin(), haps.end());
+            ASSERT_EQ(reused.size(), haps.size());
+            int accepted = 0;
+            for (size_t i = 0; i < haps.size(); ++i) {
+                EXPECT_EQ(reused[i], fresh[i]) << haps[i];
+                EXPECT_EQ(reused[i], fullForward(ref, haps[i])) << haps[i];
+                accepted += reused[i].ok;
+                if (reused[i].ok) {
+                    EXPECT_EQ(parseCigar(reused[i].cigar).getReferenceLength(), int(ref.size()));
+                }
+            }
+            EXPECT_GT(accepted, int(haps.size()) / 2);
+        }
+    }
+}
+
+// bcftools as the oracle of left-alignment: a single indel in a homopolymer
+// or dinucleotide run, written as VCF from our CIGAR, is already where
+// bcftools norm puts it.
+TEST(HaplotypeCigar, IndelsSitWhereBcftoolsNormalisesThem) {
+    std::mt19937 rng(99);
+    TempDir dir;
+    std::string fasta, vcf = "##fileformat=VCFv4.2\n";
+    std::string records;
+    int made = 0;
+    for (int w = 0; made < 1000; ++w) {
+        std::string unit = rng() % 2 ? std::string(1, "ACGT"[rng() % 4]) : randomBases(rng, 2);
+        if (unit.size() == 2 && unit[0] == unit[1]) continue;
+        int units = unit.size() == 1 ? 3 + int(rng() % 10) : 3 + int(rng() % 6);
+        std::string run;
+        for (int k = 0; k < units; ++k) run += unit;
+        std::string left = randomBases(rng, 20 + int(rng() % 40)), right = randomBases(rng, 20 + int(rng() % 40));
+        std::string ref = left + run + right;
+        int k = int(unit.size()) * (1 + int(rng() % 2));
+        int at = int(left.size()) + int(unit.size()) * int(rng() % units);
+        std::string hap = rng() % 2 ? ref.substr(0, at) + ref.substr(at + k)
+                                    : ref.substr(0, at) + ref.substr(at, k) + ref.substr(at);
+        Cigar c;
+        if (!CigarUtils::computeCigar(ref.data(), int(ref.size()), hap.data(), int(hap.size()), c)) continue;
+        int r = 0, h = 0, indels = 0;
+        std::string name = "w" + std::to_string(w);
+        for (const CigarItem& e : c) {
+            if (e.op == CigarOperator::D) {
+                records += name + "\t" + std::to_string(r) + "\t.\t" + ref.substr(r - 1, e.length + 1) + "\t" +
+                           ref.substr(r - 1, 1) + "\t.\t.\t.\n";
+                ++indels;
+            } else if (e.op == CigarOperator::I) {
+                records += name + "\t" + std::to_string(r) + "\t.\t" + ref.substr(r - 1, 1) + "\t" +
+                           ref.substr(r - 1, 1) + hap.substr(h, e.length) + "\t.\t.\t.\n";
+                ++indels;
+            }
+            if (e.op->consumesReference) r += e.length;
+            if (e.op->consumesQuery) h += e.length;
+        }
+        ASSERT_EQ(indels, 1) << ref << " " << hap << " " << str(c);
+        fasta += ">" + name + "\n" + ref + "\n";
+        vcf += "##contig=<ID=" + name + ",length=" + std::to_string(ref.size()) + ">\n";
+        ++made;
+    }
+    vcf += "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n" + records;
+    std::string fa = dir.file("win.fa", fasta), in = dir.file("in.vcf", vcf);
+    std::string cmd = "bcftools norm -f " + fa + " " + in + " -o /dev/null 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string text;
+    char buf[4096];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, got);
+    EXPECT_EQ(pclose(p), 0) << text;
+    EXPECT_NE(text.find("total/split/realigned/skipped:\t1000/0/0/0"), std::string::npos) << text;
+}

@@ -1,0 +1,91 @@
+// Helpers of the variant-calling unit tests: reads built from SAM-like
+// fields, and a caller whose engine keeps its records as text.
+#pragma once
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/vcall/variantcallalgo.h"
+#include "readdata/bamheader.h"
+#include "readdata/read.h"
+
+// A read that owns its bases, qualities and CIGAR. pos is 0-based.
+struct TestRead : Read {
+    std::string seqText;
+    std::vector<uint8_t> qualData;
+    std::vector<uint32_t> cigarData;
+    std::string nameText;
+
+    TestRead(const std::string& readName, int32_t start, const std::string& cigarText, const std::string& bases,
+             int quality = 30, uint16_t flags = 0, uint8_t mappingQuality = 60, const ReadGroup* group = nullptr)
+        : seqText(bases), qualData(bases.size(), uint8_t(quality)), nameText(readName) {
+        name = nameText.c_str();
+        pos = start;
+        int32_t refLength = 0;
+        for (size_t i = 0; i < cigarText.size();) {
+            size_t j = i;
+            while (isdigit((unsigned char)cigarText[j])) j++;
+            uint32_t len = uint32_t(atoi(cigarText.c_str() + i));
+            const char* ops = "MIDNSHP=X";
+            uint32_t code = 0;
+            while (ops[code] != cigarText[j]) code++;
+            cigarData.push_back(len << 4 | code);
+            if (code == 0 || code == 2 || code == 3 || code == 7 || code == 8) refLength += int32_t(len);
+            i = j + 1;
+        }
+        end = start + refLength;
+        seqCache = seqText.data();
+        quals = qualData.data();
+        seqLen = int32_t(bases.size());
+        cigar = cigarData.data();
+        nCigar = int32_t(cigarData.size());
+        flag = flags;
+        mapq = mappingQuality;
+        readGroup = group;
+        tid = 0;
+    }
+};
+
+// A caller over no files: samples and a contig named in the test.
+class TestCaller : public VariantCallAlgo {
+public:
+    class Engine : public VariantCallAlgo::Engine {
+    public:
+        Engine(DriverContext* ctx, TestCaller* owner) : VariantCallAlgo::Engine(ctx, owner) {}
+        void processReads(uint32_t, uint32_t) override {}
+        void writeRecord(VariantContext& record) override {
+            std::string text;
+            record.toText(text, header->samples);
+            text.pop_back();
+            records.push_back(text);
+        }
+        std::vector<std::string> records;
+    };
+
+    explicit TestCaller(DriverContext* ctx, const std::vector<std::string>& samples = {"S1"})
+        : VariantCallAlgo(ctx, "TestCaller") {
+        for (const std::string& s : samples) header.addSample(s.c_str());
+    }
+    Algo::Engine* createEngine(DriverContext* ctx) override { return new Engine(ctx, this); }
+};
+
+// A context whose shard is contig "chr1" [0, 1000000).
+inline DriverContext testContext() {
+    DriverContext ctx;
+    ctx.mode = kModeTraversal;
+    ctx.shard.contig = "chr1";
+    ctx.shard.begin = 0;
+    ctx.shard.end = 1000000;
+    return ctx;
+}
+
+// Read groups of samples 0..n-1.
+inline std::deque<ReadGroup> testReadGroups(int n) {
+    std::deque<ReadGroup> groups(static_cast<size_t>(n));
+    for (int i = 0; i < n; i++) groups[size_t(i)].sampleIndex = i;
+    return groups;
+}

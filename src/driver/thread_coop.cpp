@@ -89,3 +89,8 @@ size_t thread_coop::queuedCount() {
     std::lock_guard<std::mutex> lock(mutex);
     return tasks.size();
 }
+
+size_t thread_coop::threadCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return threads.size();
+}

@@ -61,6 +61,8 @@ public:
     // Functions still running plus the owner's share (1 between stages).
     int32_t runningCount();
     size_t queuedCount();
+    // Threads started for the current stage (their number during a stage).
+    size_t threadCount();
 
 private:
     void waitIdle(std::unique_lock<std::mutex>& lock);

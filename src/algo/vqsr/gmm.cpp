@@ -1,0 +1,427 @@
+#include "algo/vqsr/gmm.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <exception>
+
+#include "driver/phasetimer.h"
+#include "driver/thread_coop.h"
+
+namespace {
+constexpr double kHalfLog10E = 0.21714724095162588;
+constexpr double kSqrtTwoPi = 2.5066282746310002;
+
+// The largest value, scanning in order and replacing on a strictly larger one.
+double largest(const double* a, size_t n) {
+    double m = a[0];
+    for (size_t k = 1; k < n; k++)
+        if (a[k] > m) m = a[k];
+    return m;
+}
+
+double logSumExp10(const double* a, size_t n) {
+    if (n == 0) return -INFINITY;
+    double m = largest(a, n);
+    double s = 0;
+    for (size_t k = 0; k < n; k++) s += std::pow(10.0, a[k] - m);
+    return std::log10(s) + m;
+}
+
+bool isMissing(const Datum& d, size_t j) { return d.missing.empty() ? std::isnan(d.x[j]) : bool(d.missing[j]); }
+
+bool hasMissing(const Datum& d) {
+    for (size_t j = 0; j < d.x.size(); j++)
+        if (isMissing(d, j)) return true;
+    return false;
+}
+
+// The M-step sequence over all components with the given prior terms.
+void mStepSequence(GaussianMixtureModel& model, std::vector<Datum*>& data, const vqsr::Vector& priorMean,
+                   const vqsr::Matrix& priorCovariance, bool ml, double shrinkage, double dirichlet,
+                   double priorCounts) {
+    int parts = model.partCount(data.size());
+    for (BayesianMultivariateGaussian* g : model.gaussians) g->resetAccumulators(parts, ml);
+    model.forParts(data.size(), [&](int part, int b, int e) {
+        PHASE_TIMER_SCOPE(timer, "accumMu_compute");
+        accumMu_compute(data, model.responsibilities, model.gaussians, b, e, part);
+    });
+    for (BayesianMultivariateGaussian* g : model.gaussians) g->finishMean(parts, priorMean, shrinkage);
+    model.forParts(data.size(), [&](int part, int b, int e) {
+        PHASE_TIMER_SCOPE(timer, "accumSigma_compute");
+        accumSigma_compute(data, model.responsibilities, model.gaussians, b, e, part);
+    });
+    for (BayesianMultivariateGaussian* g : model.gaussians)
+        g->finishCovariance(parts, priorMean, priorCovariance, ml, shrinkage, dirichlet, priorCounts);
+}
+}  // namespace
+
+int64_t partSeed(int32_t g, int k) {
+    uint32_t base = uint32_t(g >> 2) + (uint32_t(g) << 6) + 0x9e3779b9u;
+    return int64_t(int32_t((base + uint32_t(k)) ^ uint32_t(g)));
+}
+
+void waitTasks(thread_coop* pool, std::vector<std::future<void>>& futures) {
+    // Every task is waited for before a failure leaves: the tasks refer to
+    // the caller's data.
+    std::exception_ptr failure;
+    for (std::future<void>& f : futures) {
+        try {
+            if (pool) pool->wait(f);
+            else f.get();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+}
+
+GaussianMixtureModel::GaussianMixtureModel(int K, int d, const VarCal::Param& p, JavaUtil::Random* generator)
+    : numGaussians(K),
+      param(p),
+      priorMean(vqsr::zeroVector(d)),
+      priorCovariance(vqsr::zeroMatrix(d)),
+      rng(generator) {
+    for (int i = 0; i < d; i++) priorCovariance(size_t(i), size_t(i)) = 1.0 / 200;
+    for (int k = 0; k < K; k++)
+        gaussians.push_back(new BayesianMultivariateGaussian(d, param.prior_counts, param.shrinkage, param.dirichlet));
+    mixtureWeightLog10.assign(size_t(K), std::log10(1.0 / K));
+    responsibilities.assign(size_t(K), {});
+}
+
+GaussianMixtureModel::~GaussianMixtureModel() {
+    for (BayesianMultivariateGaussian* g : gaussians) delete g;
+}
+
+int GaussianMixtureModel::partCount(size_t n) const {
+    size_t P = size_t(param.partsize);
+    return n == 0 ? 1 : int((n - 1) / P + 1);
+}
+
+void GaussianMixtureModel::forParts(size_t n, const std::function<void(int, int, int)>& fn) const {
+    int parts = partCount(n);
+    size_t P = size_t(param.partsize);
+    auto range = [&](int p, int* b, int* e) {
+        *b = int(std::min(n, size_t(p) * P));
+        *e = int(std::min(n, size_t(p + 1) * P));
+    };
+    if (!pool) {
+        for (int p = 0; p < parts; p++) {
+            int b, e;
+            range(p, &b, &e);
+            fn(p, b, e);
+        }
+        return;
+    }
+    std::vector<std::future<void>> futures;
+    futures.reserve(size_t(parts));
+    for (int p = 0; p < parts; p++) {
+        int b, e;
+        range(p, &b, &e);
+        futures.push_back(pool->submit([&fn, p, b, e] { fn(p, b, e); }));
+    }
+    waitTasks(pool, futures);
+}
+
+double GaussianMixtureModel::updateMixtureWeights() {
+    size_t K = gaussians.size();
+    double S = 0;
+    for (BayesianMultivariateGaussian* g : gaussians) S += g->probSum;
+    std::vector<double> w(K);
+    for (size_t k = 0; k < K; k++) w[k] = std::log10(gaussians[k]->probSum / S);
+    double m = K ? largest(w.data(), K) : 0.0;
+    double T = 0;
+    for (size_t k = 0; k < K; k++) {
+        w[k] = std::pow(10.0, w[k] - m);
+        T += w[k];
+    }
+    double delta = 0;
+    for (size_t k = 0; k < K; k++) {
+        w[k] = std::log10(w[k] / T);
+        delta += std::fabs(mixtureWeightLog10[k] - w[k]);
+        mixtureWeightLog10[k] = w[k];
+    }
+    return delta;
+}
+
+void GaussianMixtureModel::dump(FILE* file) const {
+    fprintf(file, "GaussianMixtureModel: \n");
+    std::vector<std::pair<double, int>> order;
+    for (size_t k = 0; k < gaussians.size(); k++) order.emplace_back(mixtureWeightLog10[k], int(k));
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+        // Descending by weight, then by index; NaN weights last.
+        bool an = std::isnan(a.first), bn = std::isnan(b.first);
+        if (an != bn) return bn;
+        if (!an && a.first != b.first) return a.first > b.first;
+        return a.second > b.second;
+    });
+    for (const auto& [weight, k] : order) {
+        fprintf(file, "Gaussians[%d]:\n", k);
+        fprintf(file, "    mixtureWeightLog10 = %f\n", weight);
+        gaussians[size_t(k)]->dump(file, "    ");
+    }
+}
+
+void GaussianMixtureModel::assignNearest(std::vector<Datum*>& data, int begin, int end) {
+    for (int i = begin; i < end; i++) {
+        Datum* d = data[size_t(i)];
+        double best = DBL_MAX;
+        BayesianMultivariateGaussian* nearest = nullptr;
+        for (BayesianMultivariateGaussian* g : gaussians) {
+            double dist = g->squaredDistance(d->x.data());
+            if (dist < best) {
+                best = dist;
+                nearest = g;
+            }
+        }
+        d->component = nearest;
+    }
+}
+
+void GaussianMixtureModel::clusterSums(const std::vector<Datum*>& data, int begin, int end, std::vector<double>& sums,
+                                       std::vector<int64_t>& counts) {
+    size_t K = gaussians.size();
+    size_t d = priorMean.size();
+    sums.assign(K * d, 0.0);
+    counts.assign(K, 0);
+    for (int i = begin; i < end; i++) {
+        const Datum* datum = data[size_t(i)];
+        for (size_t k = 0; k < K; k++) {
+            if (gaussians[k] != datum->component) continue;
+            counts[k]++;
+            for (size_t a = 0; a < d; a++) sums[k * d + a] += datum->x[a];
+        }
+    }
+}
+
+void GaussianMixtureModel::EStep_compute(const std::vector<Datum*>& data, int begin, int end) {
+    PHASE_TIMER_SCOPE(timer, "EStep_compute");
+    size_t K = gaussians.size();
+    std::vector<double> l(K);
+    for (int i = begin; i < end; i++) {
+        const Datum* d = data[size_t(i)];
+        for (size_t k = 0; k < K; k++) l[k] = gaussians[k]->logDensity10(*d);
+        double m = largest(l.data(), K);
+        double s = 0;
+        for (size_t k = 0; k < K; k++) {
+            l[k] = std::pow(10.0, l[k] - m);
+            s += l[k];
+        }
+        for (size_t k = 0; k < K; k++) responsibilities[k][size_t(i)] = l[k] / s;
+    }
+}
+
+double GaussianMixtureModel::mixtureLog10(const double* x) const {
+    size_t K = gaussians.size();
+    double small[16] = {};
+    std::vector<double> large;
+    double* a = small;
+    if (K > 16) {
+        large.resize(K);
+        a = large.data();
+    }
+    for (size_t k = 0; k < K; k++) a[k] = gaussians[k]->logDensity10(x) + mixtureWeightLog10[k];
+    return logSumExp10(a, K);
+}
+
+double GaussianMixtureModel::scoreDatum(Datum& datum, JavaUtil::Random* generator) const {
+    if (hasMissing(datum)) return scoreDatumMarginal(datum, generator);
+    return mixtureLog10(datum.x.data());
+}
+
+double GaussianMixtureModel::scoreDatumMarginal(Datum& datum, JavaUtil::Random* generator) const {
+    std::vector<size_t> missing;
+    for (size_t j = 0; j < datum.x.size(); j++)
+        if (isMissing(datum, j)) missing.push_back(j);
+    int n = param.iter_for_marginal;
+    double S = 0;
+    int64_t samples = 0;
+    // 10^m * sum 10^(a_k - m): the mixture density in linear space.
+    auto addSample = [&] {
+        S += std::pow(10.0, mixtureLog10(datum.x.data()));
+        samples++;
+    };
+    if (param.iter_for_marginal_mode == 0) {
+        for (size_t j : missing)
+            for (int i = 0; i < n; i++) {
+                datum.x[j] = generator->nextGaussian();
+                addSample();
+            }
+    } else {
+        int64_t total = int64_t(n) * int64_t(missing.size());
+        for (int64_t i = 0; i < total; i++) {
+            for (size_t j : missing) datum.x[j] = generator->nextGaussian();
+            addSample();
+        }
+    }
+    return std::log10(S / double(samples));
+}
+
+double GaussianMixtureModel::marginalLog10(const Datum& datum, int j) const {
+    if (isMissing(datum, size_t(j))) return NAN;
+    size_t K = gaussians.size();
+    std::vector<double> a(K);
+    for (size_t k = 0; k < K; k++) {
+        const BayesianMultivariateGaussian* g = gaussians[k];
+        double s = std::sqrt(g->sigma(size_t(j), size_t(j)));
+        double v = (datum.x[size_t(j)] - g->mu[size_t(j)]) / s;
+        a[k] = (-v * v * kHalfLog10E - std::log10(kSqrtTwoPi * s)) + mixtureWeightLog10[k];
+    }
+    return logSumExp10(a.data(), K);
+}
+
+void GaussianMixtureModel::scoreRange(std::vector<Datum*>& data, int begin, int end, bool negative,
+                                      JavaUtil::Random* generator) {
+    if (begin >= end || !modelValid) return;
+    for (int i = begin; i < end; i++) {
+        Datum* d = data[size_t(i)];
+        double l = scoreDatum(*d, generator);
+        if (std::isnan(l)) {
+            modelValid = false;
+            return;
+        }
+        if (!negative) {
+            d->lod = l;
+        } else if (d->lod == -INFINITY) {
+            // A datum the good model cannot explain at all gets a floor in
+            // (2 min_accept_lod, min_accept_lod].
+            d->lod = param.min_accept_lod * (generator->nextDouble() + 1);
+        } else {
+            d->lod = (d->prior - l) + d->lod;
+        }
+        if (i + 1 < end && !modelValid) return;
+    }
+}
+
+namespace VBEM {
+
+void initRandomModel(GaussianMixtureModel& model, std::vector<Datum*>& data, int kmeansIterations) {
+    PHASE_TIMER_SCOPE(timer, "VBEM::initRandomModel");
+    JavaUtil::Random& rng = *model.rng;
+    size_t K = model.gaussians.size();
+    size_t d = model.priorMean.size();
+    for (BayesianMultivariateGaussian* g : model.gaussians) g->randomizeMean(rng);
+    int parts = model.partCount(data.size());
+    std::vector<std::vector<double>> sums(static_cast<size_t>(parts));
+    std::vector<std::vector<int64_t>> counts(static_cast<size_t>(parts));
+    for (int iteration = 0; iteration < kmeansIterations; iteration++) {
+        model.forParts(data.size(), [&](int, int b, int e) { model.assignNearest(data, b, e); });
+        for (BayesianMultivariateGaussian* g : model.gaussians) g->mu = vqsr::zeroVector(int(d));
+        model.forParts(data.size(), [&](int part, int b, int e) {
+            model.clusterSums(data, b, e, sums[size_t(part)], counts[size_t(part)]);
+        });
+        std::vector<int64_t> total(K, 0);
+        for (int p = 0; p < parts; p++)
+            for (size_t k = 0; k < K; k++) {
+                double* mu = vqsr::raw(model.gaussians[k]->mu);
+                for (size_t a = 0; a < d; a++) mu[a] += sums[size_t(p)][k * d + a];
+                total[k] += counts[size_t(p)][k];
+            }
+        for (size_t k = 0; k < K; k++) {
+            if (total[k] == 0) model.gaussians[k]->randomizeMean(rng);
+            else model.gaussians[k]->mu /= double(total[k]);
+        }
+    }
+    for (BayesianMultivariateGaussian* g : model.gaussians) {
+        g->probSum = 1.0 / double(K);
+        g->randomizeCovariance(rng);
+    }
+}
+
+void EStep(GaussianMixtureModel& model, std::vector<Datum*>& data) {
+    PHASE_TIMER_SCOPE(timer, "VBEM::EStep");
+    double sumLambda = 0;
+    for (BayesianMultivariateGaussian* g : model.gaussians) sumLambda += g->hp_lambda;
+    for (size_t k = 0; k < model.gaussians.size(); k++) {
+        model.gaussians[k]->prepareEStep(sumLambda);
+        model.responsibilities[k].resize(data.size(), 0.0);
+    }
+    model.forParts(data.size(), [&](int, int b, int e) { model.EStep_compute(data, b, e); });
+}
+
+void MStep(GaussianMixtureModel& model, std::vector<Datum*>& data) {
+    PHASE_TIMER_SCOPE(timer, "VBEM::MStep");
+    const VarCal::Param& p = model.param;
+    mStepSequence(model, data, model.priorMean, model.priorCovariance, false, p.shrinkage, p.dirichlet,
+                  p.prior_counts);
+}
+
+void evaluateModelParam(GaussianMixtureModel& model, std::vector<Datum*>& data) {
+    PHASE_TIMER_SCOPE(timer, "VBEM::evaluateModelParam");
+    int d = int(model.priorMean.size());
+    mStepSequence(model, data, vqsr::zeroVector(d), vqsr::zeroMatrix(d), true, 0.0, 0.0, 0.0);
+    for (BayesianMultivariateGaussian* g : model.gaussians) g->regularizeSigma(1e-4);
+    model.updateMixtureWeights();
+}
+
+void run(GaussianMixtureModel& model, std::vector<Datum*>& data) {
+    const VarCal::Param& p = model.param;
+    initRandomModel(model, data, p.kmeans_iter);
+    fprintf(stderr, "Model after random init\n");
+    model.dump(stderr);
+    for (int i = 0; i < p.max_iter; i++) {
+        EStep(model, data);
+        MStep(model, data);
+        double delta = model.updateMixtureWeights();
+        fprintf(stderr, "iter %d: mixture weight delta %.5f\n", i, delta);
+        if (i >= p.min_iter - 1 && delta < p.prob_tol) break;
+    }
+    evaluateModelParam(model, data);
+    fprintf(stderr, "Model after EM\n");
+    model.dump(stderr);
+}
+
+void evaluateData(GaussianMixtureModel& model, std::vector<Datum*>& data, bool negative) {
+    PHASE_TIMER_SCOPE(timer, "VBEM::evaluateData");
+    if (!model.precomputedForScoring) {
+        for (BayesianMultivariateGaussian* g : model.gaussians) g->prepareScoring();
+        model.precomputedForScoring = true;
+    }
+    fprintf(stderr, "evaluating %lu variants\n", (unsigned long)data.size());
+    const VarCal::Param& p = model.param;
+    int threads = p.nthr;
+    if (threads < 1 && model.pool) threads = int(model.pool->threadCount()) - 1;
+    int parts = model.partCount(data.size());
+    std::vector<JavaUtil::Random> generators(static_cast<size_t>(parts));
+    bool seeded = p.consistent != 0 || threads > 1;
+    if (seeded) {
+        model.rng->next(32);
+        int32_t g = model.rng->next(32);
+        for (int k = 0; k < parts; k++) generators[size_t(k)].setSeed(partSeed(g, k));
+    }
+    bool own = model.pool ? seeded : p.consistent != 0;
+    auto score = [&](int part, int b, int e) {
+        model.scoreRange(data, b, e, negative, own ? &generators[size_t(part)] : model.rng);
+    };
+    if (own) {
+        model.forParts(data.size(), score);
+    } else {
+        // Parts that share the model's generator run one after another.
+        thread_coop* pool = model.pool;
+        model.pool = nullptr;
+        model.forParts(data.size(), score);
+        model.pool = pool;
+    }
+}
+
+}  // namespace VBEM
+
+void findCulprit(std::vector<Datum*>& data, GaussianMixtureModel* good, GaussianMixtureModel* bad) {
+    PHASE_TIMER_SCOPE(timer, "findCulprit");
+    good->forParts(data.size(), [&](int, int b, int e) {
+        for (int i = b; i < e; i++) {
+            Datum* d = data[size_t(i)];
+            int best = -1;
+            double c = DBL_MAX;
+            for (size_t j = 0; j < d->x.size(); j++) {
+                double pd = good->marginalLog10(*d, int(j));
+                double ne = bad->marginalLog10(*d, int(j));
+                if (!std::isnan(pd) && !std::isnan(ne) && pd - ne < c) {
+                    best = int(j);
+                    c = pd - ne;
+                }
+            }
+            d->culprit = best;
+        }
+    });
+}

@@ -1,0 +1,140 @@
+// VarCal: learns from one call set which combinations of annotation values
+// mark true variants and which mark artefacts, and scores every variant.
+// Engines collect the input's records shard by shard with their training
+// labels; the finish step trains the Gaussian mixtures and writes the
+// recalibration, tranches and plot files.
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "algo/vqsr/datum.h"
+#include "algo/vqsr/javarandom.h"
+#include "driver/algo.h"
+
+class VCFCache;
+struct VcfLine;
+
+class VarCal : public Algo {
+public:
+    // Copied whole by the mixture model; field order as declared.
+    struct Param {
+        double shrinkage = 1.0;
+        double dirichlet = 0.001;
+        double prior_counts = 20.0;
+        double max_mq = 0.0;
+        int32_t max_gaussians = -1;
+        int32_t max_neg_gaussians = 2;
+        int32_t kmeans_iter = 100;
+        int32_t max_iter = 150;
+        int32_t min_iter = 2;
+        int32_t min_training_variants = 1000;
+        int32_t iter_for_marginal = 20;
+        int32_t iter_for_marginal_mode = 0;
+        double std_thresh = 10.0;
+        double prob_tol = 0.002;
+        double min_accept_lod = -2000.0;
+        double bad_lod_thresh = -5.0;
+        int32_t nthr = -1;
+        int32_t consistent = 1;
+        int32_t partsize = 131072;
+    };
+
+    class Resource {
+    public:
+        // Parses "name,key=value,..."; opens nothing.
+        Resource(const std::string& path, const std::string& parameters);
+        // A worker's copy with its own reader over the same index.
+        Resource(const Resource& other);
+        Resource& operator=(const Resource&) = delete;
+        ~Resource();
+        void open();
+
+        std::string path;
+        VCFCache* reader = nullptr;  // owned
+        bool known = false;
+        bool training = false;
+        bool bad = false;
+        bool truth = false;
+        bool consensus = false;
+        double prior = 0.0;
+        std::string name;
+    };
+
+    class Result : public Algo::Result {
+    public:
+        std::vector<VariantDatum> data;
+    };
+
+    class Engine : public Algo::Engine {
+    public:
+        Engine(VarCal* owner, DriverContext* threadContext);
+        ~Engine() override;
+        void beginShard() override;
+        void processReads(uint32_t begin, uint32_t end) override;
+        Algo::Result* finishShard() override;
+        void collectData(uint32_t begin, uint32_t end, const std::vector<const VcfLine*>& lines,
+                         std::vector<VariantDatum>& out, bool aggregate);
+
+        VarCal* varcal;
+        std::vector<VCFCache*> aggregates;
+        std::vector<Resource*> resources;
+        VCFCache* input = nullptr;
+        std::vector<const VcfLine*> lines;
+        std::vector<VariantDatum> data;
+
+    private:
+        void matchResources(uint32_t begin, uint32_t end, size_t windowFirst);
+        std::multimap<uint32_t, size_t> byPos;
+        std::vector<const VcfLine*> resourceLines;
+    };
+
+    VarCal(DriverContext* context, int argc, char** argv);
+    ~VarCal() override;
+    void init() override;
+    void merge(const Shard* shard, Algo::Result* result) override;
+    Algo::Engine* createEngine(DriverContext* threadContext) override;
+    void finish() override;
+
+    int32_t varType = 1;
+    std::string varTypeText = "SNP";
+    int32_t plot_sample_size = 1000;
+    int32_t plot_simu_steps = 60;
+    std::vector<std::string> annotations;
+    std::string outputPath;
+    std::string plotPath;
+    std::string vcfPath;
+    std::string tranchesPath;
+    std::vector<double> tranches;
+    std::set<std::string> ignoredFilters;
+    std::vector<std::string> aggregatePaths;
+    std::vector<std::pair<std::string, std::string>> resourcePairs;
+    std::vector<VariantDatum> data;
+    std::vector<double> means;
+    std::vector<double> sigmas;
+    Param param;
+    std::vector<Contig> contigs;
+    std::map<std::string, int> contigIndex;
+    std::unique_ptr<JavaUtil::Random> random;
+    std::vector<VCFCache*> aggregateReaders;
+    std::vector<Resource*> resources;
+    VCFCache* inputReader = nullptr;
+
+protected:
+    void releaseReaders();
+};
+
+// Variant type mask of REF against the comma-separated ALT text: 1 SNP,
+// 2 INDEL, 4 MNP; the ALT piece count (empty pieces included) in altCount.
+int16_t getVariantType(const char* ref, const char* alts, int16_t* altCount);
+// Fills a datum from one record; false when its FILTER rejects it.
+bool fillVariantDatum(const VcfLine& line, VariantDatum& datum, const std::vector<std::string>* annotations,
+                      const std::map<std::string, int>& contigs, const std::set<std::string>* ignoredFilters);
+// A var_type argument: SNP, INDEL, BOTH in any case, else a decimal number.
+int32_t parseVarType(const char* text);
+// A FILTER value that lets a record through: empty, "." or PASS in any case.
+bool isPassFilter(const std::string& value);

@@ -1,0 +1,252 @@
+// Training and scoring of the mixture model: planted clusters are found,
+// the trained model does not depend on the thread count, and the scoring
+// rules hold at their edges.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+
+#include "algo/vqsr/gmm.h"
+#include "driver/thread_coop.h"
+#include "vqsrtestutil.h"
+
+namespace {
+
+// A pool with n idle threads that serve the queue until it is joined.
+struct TestPool {
+    explicit TestPool(int n) {
+        for (int i = 0; i < n; i++) pool.spawn([] {});
+    }
+    ~TestPool() { pool.join(); }
+    thread_coop pool;
+};
+
+struct Planted {
+    std::vector<VariantDatum> store;
+    std::vector<Datum*> data;
+    double means[3][3] = {{-2.0, 0.0, 1.0}, {2.0, 2.0, -1.0}, {0.0, -2.5, 0.0}};
+    double weights[3] = {0.5, 0.3, 0.2};
+
+    explicit Planted(int n) {
+        JavaUtil::Random r(99);
+        store.resize(size_t(n));
+        for (int i = 0; i < n; i++) {
+            double u = r.nextDouble();
+            int c = u < weights[0] ? 0 : u < weights[0] + weights[1] ? 1 : 2;
+            double sd = 0.3 + 0.1 * c;
+            for (int a = 0; a < 3; a++) store[size_t(i)].x.push_back(means[c][a] + sd * r.nextGaussian());
+            data.push_back(&store[size_t(i)]);
+        }
+    }
+};
+
+std::string dumpText(const GaussianMixtureModel& m) {
+    return captureFile([&](FILE* f) { m.dump(f); });
+}
+
+std::string train(Planted& p, int threads, int partsize) {
+    VarCal::Param param;
+    param.max_gaussians = 8;
+    param.partsize = partsize;
+    JavaUtil::Random rng(47382911);
+    GaussianMixtureModel model(8, 3, param, &rng);
+    if (threads > 0) {
+        TestPool pool(threads);
+        model.pool = &pool.pool;
+        VBEM::run(model, p.data);
+    } else {
+        VBEM::run(model, p.data);
+    }
+    return dumpText(model);
+}
+
+TEST(MixtureModel, FindsPlantedClusters) {
+    Planted p(20000);
+    VarCal::Param param;
+    param.partsize = 1000;
+    JavaUtil::Random rng(47382911);
+    GaussianMixtureModel model(3, 3, param, &rng);
+    VBEM::run(model, p.data);
+    for (int c = 0; c < 3; c++) {
+        // The heaviest component near the planted mean.
+        int best = -1;
+        for (int k = 0; k < 3; k++) {
+            double d = model.gaussians[size_t(k)]->squaredDistance(p.means[c]);
+            if (d < 0.05 * 0.05 * 3 &&
+                (best < 0 || model.mixtureWeightLog10[size_t(k)] > model.mixtureWeightLog10[size_t(best)]))
+                best = k;
+        }
+        ASSERT_GE(best, 0) << "cluster " << c;
+        for (int a = 0; a < 3; a++) EXPECT_NEAR(model.gaussians[size_t(best)]->mu[size_t(a)], p.means[c][a], 0.05);
+        EXPECT_NEAR(std::pow(10.0, model.mixtureWeightLog10[size_t(best)]), p.weights[c], 0.01) << c;
+    }
+}
+
+TEST(MixtureModel, SameModelOnAnyNumberOfThreads) {
+    // The default size, K = 8, over parts of 500 and of the default size.
+    Planted p(5000);
+    std::string one = train(p, 0, 500);
+    EXPECT_EQ(train(p, 1, 500), one);
+    EXPECT_EQ(train(p, 7, 500), one);
+    EXPECT_EQ(train(p, 7, 131072), train(p, 0, 131072));
+}
+
+TEST(MixtureModel, TrainingEdges) {
+    VarCal::Param param;
+    JavaUtil::Random rng(5);
+    // No data: every component ends empty with a tiny identity covariance.
+    std::vector<Datum*> none;
+    GaussianMixtureModel empty(3, 2, param, &rng);
+    VBEM::run(empty, none);
+    for (const BayesianMultivariateGaussian* g : empty.gaussians) {
+        EXPECT_EQ(g->probSum, 1e-20);
+        EXPECT_EQ(g->mu[0], 0.0);
+        EXPECT_EQ(g->sigma(0, 0), 1e-4);
+        EXPECT_EQ(g->sigma(0, 1), 0.0);
+    }
+    // One component: every responsibility is 1, the weight stays 0.
+    Planted p(300);
+    GaussianMixtureModel single(1, 3, param, &rng);
+    VBEM::EStep(single, p.data);
+    for (double r : single.responsibilities[0]) EXPECT_EQ(r, 1.0);
+    VBEM::MStep(single, p.data);
+    EXPECT_EQ(single.updateMixtureWeights(), 0.0);
+    EXPECT_EQ(single.mixtureWeightLog10[0], 0.0);
+    // Equal distances go to the lower index.
+    GaussianMixtureModel two(2, 1, param, &rng);
+    two.gaussians[0]->mu[0] = -1;
+    two.gaussians[1]->mu[0] = 1;
+    VariantDatum mid;
+    mid.x = {0.0};
+    std::vector<Datum*> list = {&mid};
+    two.assignNearest(list, 0, 1);
+    EXPECT_EQ(mid.component, two.gaussians[0]);
+    mid.x = {NAN};
+    two.assignNearest(list, 0, 1);
+    EXPECT_EQ(mid.component, nullptr);
+    // The dump lists equal weights with the higher index first.
+    std::string text = dumpText(two);
+    EXPECT_LT(text.find("Gaussians[1]"), text.find("Gaussians[0]"));
+}
+
+// A trained-looking model over d annotations with unit covariances.
+struct Scored {
+    VarCal::Param param;
+    JavaUtil::Random rng{3};
+    GaussianMixtureModel model;
+    Scored(int K, int d) : model(K, d, param, &rng) {
+        for (BayesianMultivariateGaussian* g : model.gaussians) {
+            for (int i = 0; i < d; i++) g->sigma(size_t(i), size_t(i)) = 1.0;
+            g->probSum = 1;
+        }
+    }
+};
+
+TEST(MixtureModel, ScoringRules) {
+    Scored s(2, 2);
+    VariantDatum d;
+    d.x = {0.3, -0.2};
+    d.missing = {false, false};
+    std::vector<Datum*> list = {&d};
+    VBEM::evaluateData(s.model, list, false);
+    // Two identical components: m + log10 2.
+    double one = s.model.gaussians[0]->logDensity10(d) + s.model.mixtureWeightLog10[0];
+    EXPECT_NEAR(d.lod, one + std::log10(2.0), 1e-12);
+    EXPECT_TRUE(s.model.precomputedForScoring);
+
+    // The negative pass: prior - bad + good; a good score of -inf gets the
+    // floor, +inf stays.
+    VariantDatum lo, hi, mid;
+    for (VariantDatum* v : {&lo, &hi, &mid}) {
+        v->x = d.x;
+        v->missing = d.missing;
+        v->prior = 0.5;
+    }
+    lo.lod = -INFINITY;
+    hi.lod = INFINITY;
+    mid.lod = -3;
+    std::vector<Datum*> three = {&lo, &hi, &mid};
+    VBEM::evaluateData(s.model, three, true);
+    EXPECT_GT(lo.lod, -4000.0);
+    EXPECT_LE(lo.lod, -2000.0);
+    EXPECT_EQ(hi.lod, INFINITY);
+    EXPECT_NEAR(mid.lod, 0.5 - d.lod + -3, 1e-12);
+
+    // No marginal draws: the score is not a number and the model invalid.
+    Scored t(1, 2);
+    t.model.param.iter_for_marginal = 0;
+    VariantDatum gap;
+    gap.x = {0.1, 0.0};
+    gap.missing = {false, true};
+    std::vector<Datum*> g = {&gap};
+    VBEM::evaluateData(t.model, g, false);
+    EXPECT_FALSE(t.model.modelValid);
+}
+
+TEST(MixtureModel, MarginalUsesTheStandardDeviation) {
+    Scored s(1, 2);
+    s.model.gaussians[0]->sigma(1, 1) = 4.0;
+    s.model.gaussians[0]->mu[1] = 1.0;
+    VariantDatum d;
+    d.x = {0.0, 2.0};
+    d.missing = {false, false};
+    // N(2; 1, sd 2)
+    double want = std::log10(std::exp(-0.125) / (2 * std::sqrt(2 * M_PI)));
+    EXPECT_NEAR(s.model.marginalLog10(d, 1), want, 1e-12);
+    d.missing[1] = true;
+    EXPECT_TRUE(std::isnan(s.model.marginalLog10(d, 1)));
+}
+
+TEST(MixtureModel, CulpritTakesTheLowerIndexOnTies) {
+    Scored good(1, 4), bad(1, 4);
+    VariantDatum d;
+    d.x = {0.0, 1.5, 0.0, 1.5};
+    d.missing = {false, false, false, false};
+    std::vector<Datum*> list = {&d};
+    for (int j = 0; j < 4; j++) bad.model.gaussians[0]->mu[size_t(j)] = d.x[size_t(j)];
+    findCulprit(list, &good.model, &bad.model);
+    EXPECT_EQ(d.culprit, 1);
+    d.missing = {true, true, true, true};
+    findCulprit(list, &good.model, &bad.model);
+    EXPECT_EQ(d.culprit, -1);
+}
+
+TEST(MixtureModel, PartSeeds) {
+    EXPECT_EQ(partSeed(0, 0), int64_t(int32_t(0x9e3779b9u)));
+    EXPECT_EQ(partSeed(0, 5), int64_t(int32_t(0x9e3779beu)));
+    EXPECT_LT(partSeed(0, 0), 0);
+    // g = -1: base = -1 + (-64) + 0x9e3779b9, then xor with all ones.
+    EXPECT_EQ(partSeed(-1, 0), int64_t(int32_t(~(0x9e3779b9u - 65u))));
+}
+
+TEST(MixtureModel, ScoresOfMissingValuesIgnoreThreads) {
+    Planted p(3000);
+    VarCal::Param param;
+    param.partsize = 500;
+    JavaUtil::Random trainRng(1);
+    GaussianMixtureModel model(3, 3, param, &trainRng);
+    VBEM::run(model, p.data);
+    auto scores = [&](int threads) {
+        Planted q(3000);
+        for (size_t i = 0; i < q.store.size(); i += 3) q.store[i].x[1] = NAN;
+        JavaUtil::Random rng(77);
+        model.rng = &rng;
+        if (threads > 0) {
+            TestPool pool(threads);
+            model.pool = &pool.pool;
+            VBEM::evaluateData(model, q.data, false);
+            model.pool = nullptr;
+        } else {
+            VBEM::evaluateData(model, q.data, false);
+        }
+        std::vector<double> lods;
+        for (const VariantDatum& d : q.store) lods.push_back(d.lod);
+        return lods;
+    };
+    std::vector<double> serial = scores(0);
+    EXPECT_EQ(scores(6), serial);
+    EXPECT_TRUE(std::isfinite(serial[0]));
+}
+
+}  // namespace

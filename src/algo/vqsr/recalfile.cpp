@@ -54,7 +54,7 @@ void addRecalInfoHeader(VcfHeader& header) {
                    "why the variant was filtered out\"");
 }
 
-std::string recalInfo(const VarCal& algo, const VariantDatum& d) {
+std::string recalInfo(const std::vector<std::string>& annotations, const VariantDatum& d) {
     char number[64];
     snprintf(number, sizeof number, "END=%d", int(d.pos) + d.len);
     std::string info = number;
@@ -63,7 +63,7 @@ std::string recalInfo(const VarCal& algo, const VariantDatum& d) {
     snprintf(number, sizeof number, ";VQSLOD=%.4f", d.lod);
     info += number;
     info += ";culprit=";
-    info += d.culprit >= 0 ? algo.annotations[size_t(d.culprit)] : "NULL";
+    info += d.culprit >= 0 ? annotations[size_t(d.culprit)] : "NULL";
     return info;
 }
 
@@ -88,7 +88,7 @@ void writeRecalFile(VarCal& algo, std::vector<Datum*>& data) {
     bool begun = false;
     for (Datum* p : data) {
         const VariantDatum& d = *static_cast<const VariantDatum*>(p);
-        std::string info = recalInfo(algo, d);
+        std::string info = recalInfo(algo.annotations, d);
         const char* contigName = algo.contigs[size_t(d.contig)].name;
         if (!begun || d.contig != contig) {
             if (begun) endContig(writer);

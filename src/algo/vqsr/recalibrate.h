@@ -25,6 +25,6 @@ void writeRecalFile(VarCal& algo, std::vector<Datum*>& data);
 void addRecalInfoHeader(VcfHeader& header);
 const char* assemblyName(const char* referencePath);
 // The INFO text of a datum's record.
-std::string recalInfo(const VarCal& algo, const VariantDatum& datum);
+std::string recalInfo(const std::vector<std::string>& annotations, const VariantDatum& datum);
 void writePlotData(VarCal& algo, std::vector<Datum*>& sample, GaussianMixtureModel* good, GaussianMixtureModel* bad);
 void denormalizeData(VarCal& algo, std::vector<Datum*>& data);

@@ -83,6 +83,14 @@ std::string outputIndexPath(const std::string& path) {
     return path + (gz ? ".tbi" : ".idx");
 }
 
+// An INFO value as a number. "." (VCF's missing value) and text without a
+// number are missing, not 0.
+double annotationValue(const char* text) {
+    char* end;
+    double v = strtod(text, &end);
+    return end == text ? NAN : v;
+}
+
 }  // namespace
 
 REGISTER_ALGO(VarCal);
@@ -157,7 +165,7 @@ bool fillVariantDatum(const VcfLine& line, VariantDatum& datum, const std::vecto
         for (size_t j = 0; j < n; j++) {
             const std::string& name = (*annotations)[j];
             if (name.size() != keyLength || memcmp(name.data(), item, keyLength) != 0) continue;
-            datum.x[j] = eq && eq + 1 < stop ? strtod(eq + 1, nullptr) : NAN;
+            datum.x[j] = eq && eq + 1 < stop ? annotationValue(eq + 1) : NAN;
         }
         if (!semi) break;
         item = semi + 1;

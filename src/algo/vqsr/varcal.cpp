@@ -78,11 +78,6 @@ std::string inputIndexPath(const std::string& path) {
     return path + ".idx";
 }
 
-std::string outputIndexPath(const std::string& path) {
-    bool gz = path.size() >= 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
-    return path + (gz ? ".tbi" : ".idx");
-}
-
 // An INFO value as a number. "." (VCF's missing value) and text without a
 // number are missing, not 0.
 double annotationValue(const char* text) {
@@ -326,8 +321,7 @@ VarCal::VarCal(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv
         recordInput(path, "aggregate vcf");
         recordInput(inputIndexPath(path), "aggregate vcf index");
     }
-    recordOutput(outputPath, "recalibration file");
-    recordOutput(outputIndexPath(outputPath), "recalibration file index");
+    recordVcfOutput(outputPath, "recalibration file");
     recordOutput(tranchesPath, "tranches file");
     recordOutput(plotPath, "plot file");
 

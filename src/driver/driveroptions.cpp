@@ -5,6 +5,8 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,19 +68,52 @@ bool parsePolicy(int row, const char* word, const char* const names[3], int32_t&
 }
 
 // A decimal byte count with an optional K, M or G (either case); only the
-// first character after the number is looked at.
+// first character after the number is looked at ("2gb" is 2 GiB). The count
+// must fit, multiplied, in 63 bits.
 bool parseMemorySize(const char* text, int64_t& bytes) {
-    char* end;
-    long long v = strtoll(text, &end, 10);
+    size_t digits = strlen(text);
+    for (size_t i = 0; i < digits; i++) {
+        if (!isdigit((unsigned char)text[i]) && !(i == 0 && (text[i] == '-' || text[i] == '+'))) {
+            digits = i;
+            break;
+        }
+    }
     int shift;
-    switch (*end) {
+    switch (text[digits]) {
     case 0: shift = 0; break;
     case 'k': case 'K': shift = 10; break;
     case 'm': case 'M': shift = 20; break;
     case 'g': case 'G': shift = 30; break;
     default: return false;
     }
-    bytes = int64_t(uint64_t(v) << shift);
+    int64_t v;
+    if (!parseNumber(std::string(text, digits).c_str(), v)) return false;
+    if (v > (INT64_MAX >> shift) || v < (INT64_MIN >> shift)) return false;
+    bytes = v * (int64_t(1) << shift);
+    return true;
+}
+
+// A whole decimal number of T, else "Invalid <option> <text>".
+template <class T>
+bool readNumber(int row, const char* text, T& value) {
+    if (parseNumber(text, value)) return true;
+    fprintf(stderr, "Invalid %s %s\n", kDriverOptions[row].name, text);
+    return false;
+}
+
+// "LENGTH", "LENGTH/STEP" or "/STEP": a part that is given must be a
+// number of at least 1 (a zero shard or window would never end); a missing
+// one leaves its setting.
+bool parseShardParam(const char* text, uint32_t& shardLength, uint32_t& windowStep) {
+    std::string length, step;
+    splitFirst(text, "/", length, step);
+    const bool hasStep = strchr(text, '/') != nullptr;
+    uint32_t l = shardLength, w = windowStep;
+    if (!length.empty() && (!parseNumber(length.c_str(), l) || l == 0)) return false;
+    if (hasStep && (!parseNumber(step.c_str(), w) || w == 0)) return false;
+    if (length.empty() && !hasStep) return false;
+    shardLength = l;
+    windowStep = w;
     return true;
 }
 
@@ -87,17 +122,23 @@ int defaultThreadCount() {
     return n < 0 ? 0 : n;
 }
 
-// Each named algo prints its own usage; nothing is opened.
+// Each named algo prints its own usage; nothing is opened. A group without
+// a known algo is reported and fails the command (status 1) once every
+// group has been shown.
 int printAlgoHelps(char** argv, const std::vector<AlgoGroup>& groups) {
     DriverContext help;
     help.mode = kModeHelp;
+    int status = 0;
     try {
         for (size_t g = 0; g < groups.size(); ++g) {
             if (g > 0) fputc('\n', stderr);
             char** words;
             int count;
             AlgoBuilder* builder = findGroupAlgo(argv, groups[g], words, count);
-            if (!builder) continue;
+            if (!builder) {
+                status = 1;
+                continue;
+            }
             resetOptionParser();
             delete builder->create(&help, count, words);
         }
@@ -105,7 +146,7 @@ int printAlgoHelps(char** argv, const std::vector<AlgoGroup>& groups) {
         fprintf(stderr, "%s\n", e.what());
         return 1;
     }
-    return 0;
+    return status;
 }
 }  // namespace
 
@@ -187,8 +228,7 @@ int parseDriverCommandLine(int argc, char** argv, DriverOptions& options,
         case kInput: options.inputPaths.push_back(arg); break;
         case kQualCal: options.qualCalPaths.push_back(arg); break;
         case kThreadCount:
-            options.threadCount = atoi(arg);
-            if (options.threadCount < 1) {
+            if (!parseNumber(arg, options.threadCount) || options.threadCount < 1) {
                 fprintf(stderr, "Invalid thread count %s\n", arg);
                 return 1;
             }
@@ -202,12 +242,20 @@ int parseDriverCommandLine(int argc, char** argv, DriverOptions& options,
             if (!ok) return 1;
             break;
         }
-        case kIntervalPadding: padding = atoi(arg); break;
+        case kIntervalPadding:
+            if (!readNumber(row, arg, padding)) return 1;
+            break;
         case kSkipNoCoor: options.skipNoCoor = 1; break;
         case kPassthru: options.mode = kModeNonTraversal; break;
-        case kSchedulerCapacity: options.schedulerCapacity = atoi(arg); break;
-        case kShardGroupRefLen: options.shardGroupRefLen = atoi(arg); break;
-        case kShardGroupChrNum: options.shardGroupChrNum = atoi(arg); break;
+        case kSchedulerCapacity:
+            if (!readNumber(row, arg, options.schedulerCapacity)) return 1;
+            break;
+        case kShardGroupRefLen:
+            if (!readNumber(row, arg, options.shardGroupRefLen)) return 1;
+            break;
+        case kShardGroupChrNum:
+            if (!readNumber(row, arg, options.shardGroupChrNum)) return 1;
+            break;
         case kInterStealPolicy:
             if (!parsePolicy(row, arg, kInterPolicies, options.interStealPolicy)) return 1;
             break;
@@ -226,9 +274,18 @@ int parseDriverCommandLine(int argc, char** argv, DriverOptions& options,
             if (!parseLocusListToMap(text.data(), options.shardLoci)) return 1;
             break;
         }
-        case kShardParam: sscanf(arg, "%u/%u", &options.shardLength, &options.windowStep); break;
-        case kDebug: options.debug = atoi(arg); break;
-        case kProgress: g_progressSetting = atoi(arg); break;
+        case kShardParam:
+            if (!parseShardParam(arg, options.shardLength, options.windowStep)) {
+                fprintf(stderr, "Invalid %s %s\n", kDriverOptions[row].name, arg);
+                return 1;
+            }
+            break;
+        case kDebug:
+            if (!readNumber(row, arg, options.debug)) return 1;
+            break;
+        case kProgress:
+            if (!readNumber(row, arg, g_progressSetting)) return 1;
+            break;
         case kCramReadOptions: parseKeyValueList(arg, ",", "=", options.cramReadOptions); break;
         case kVersion:
             printf("%s\n", kVersionString);
@@ -268,6 +325,12 @@ int parseDriverCommandLine(int argc, char** argv, DriverOptions& options,
     if (groups.empty()) {
         fprintf(stderr, "Please specify at least one algo.\n");
         printUsage(argv[0], table);
+        return 1;
+    }
+    // An interval option that yields no interval (an empty file or text, or
+    // padding that empties every interval) must not mean the whole genome.
+    if (options.intervalList && options.intervalMap.empty()) {
+        fprintf(stderr, "Empty input intervals\n");
         return 1;
     }
     return -1;

@@ -44,6 +44,22 @@ Locus leadingDecimal(const char* s) {
     return Locus(v);
 }
 
+// Reads the decimal digits at p (at least one) into a 32-bit value and moves
+// p past them; false on no digit or a value above 4294967295.
+bool readDecimal(const char*& p, uint32_t& value) {
+    if (!isdigit((unsigned char)*p)) return false;
+    uint64_t v = 0;
+    for (; isdigit((unsigned char)*p); ++p) {
+        v = v * 10 + unsigned(*p - '0');
+        if (v > UINT32_MAX) return false;
+    }
+    value = uint32_t(v);
+    return true;
+}
+
+// A whole column of decimal digits as a 32-bit value.
+bool wholeDecimal(const char* s, uint32_t& value) { return readDecimal(s, value) && !*s; }
+
 // Sorts by (begin, end) and merges overlapping or touching intervals; empty
 // ones disappear. join(kept, incoming) carries what else merging joins.
 template <class T, class Join>
@@ -95,12 +111,25 @@ bool parseLocus(Interval& out, char* text) {
         *colon = 0;
         return true;
     }
-    unsigned start = 1, second = 0;
+    // Nothing after the colon: the whole contig. Otherwise the whole text
+    // must be one of N, N-, N+, N-M and N+M.
+    const char* p = colon + 1;
+    uint32_t start = 1, second = 0;
     char sep = 0;
-    int n = sscanf(colon + 1, "%u%c%u", &start, &sep, &second);
-    if (n == 0) return false;
-    if (n >= 2 && sep != '-' && sep != '+') return false;
-    if (n == EOF) n = 0;  // nothing after the colon: the whole contig
+    int n = 0;
+    if (*p) {
+        if (!readDecimal(p, start)) return false;
+        n = 1;
+        if (*p) {
+            sep = *p++;
+            if (sep != '-' && sep != '+') return false;
+            n = 2;
+            if (*p) {
+                if (!readDecimal(p, second) || *p) return false;
+                n = 3;
+            }
+        }
+    }
     if (start == 0) return false;
     out.begin = start - 1;
     if (n == 1)
@@ -306,8 +335,13 @@ bool IntervalList::readPicard(FILE* f) {
             fprintf(stderr, "Cannot find contig %s at line %d\n", fields[0], line);
             return false;
         }
-        Locus begin = leadingDecimal(fields[1]) - 1;
-        Locus end = leadingDecimal(fields[2]);
+        // 1-based and inclusive: start at least 1, end at least start - 1.
+        uint32_t start, end;
+        if (!wholeDecimal(fields[1], start) || !wholeDecimal(fields[2], end) || start == 0 || end < start - 1) {
+            fprintf(stderr, "Invalid interval %s:%s-%s at line %d\n", fields[0], fields[1], fields[2], line);
+            return false;
+        }
+        Locus begin = start - 1;
         uint8_t strand;
         if (strcmp(fields[3], "-") == 0) {
             strand = 1;
@@ -337,11 +371,20 @@ bool IntervalList::readBed(FILE* f) {
     std::vector<char*> fields;
     while (readLine(f, buf)) {
         ++line;
-        if (buf[0] == '#') continue;
-        if (splitFields(buf, fields) < 3) continue;
-        int contig = addContig(fields[0]);
-        if (isdigit((unsigned char)fields[1][0]) && isdigit((unsigned char)fields[2][0]))
-            append(contig, leadingDecimal(fields[1]), leadingDecimal(fields[2]), 0, "");
+        if (buf[0] == '#' || strncmp(buf, "browser", 7) == 0 || strncmp(buf, "track", 5) == 0) continue;
+        int n = splitFields(buf, fields);
+        if (n == 1 && !*fields[0]) continue;
+        // A line that is not an interval would silently narrow the run.
+        if (n < 3) {
+            fprintf(stderr, "3 tab separated columns expected, got %d at line %d\n", n, line);
+            return false;
+        }
+        uint32_t begin, end;
+        if (!wholeDecimal(fields[1], begin) || !wholeDecimal(fields[2], end) || begin > end) {
+            fprintf(stderr, "Invalid interval %s:%s-%s at line %d\n", fields[0], fields[1], fields[2], line);
+            return false;
+        }
+        append(addContig(fields[0]), begin, end, 0, "");
     }
     return !readFailed(f, "file", line);
 }
@@ -351,8 +394,9 @@ bool IntervalList::readLocusList(FILE* f) {
     int line = 0;
     while (readLine(f, buf)) {
         ++line;
+        // Trailing blanks and a CRLF ending are not part of the locus.
         size_t n = strlen(buf);
-        if (n > 0 && buf[n - 1] == '\n') buf[n - 1] = 0;
+        while (n > 0 && isspace((unsigned char)buf[n - 1])) buf[--n] = 0;
         if (buf[0] == '#') continue;
         Interval iv;
         if (!parseLocus(iv, buf)) {

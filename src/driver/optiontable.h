@@ -20,6 +20,30 @@ struct OptionSpec {
 // options ("-xq") of the previous list; parsing then starts at argv[1].
 inline void resetOptionParser() { optind = 0; }
 
+// Option values as numbers: the one way every option value (the driver's
+// and every algo's, also values an algo cuts out of its own option text) is
+// read as a number. The whole text must be a base-10 integer within T (no
+// blanks, no "0x", no sign for unsigned T) or, for float and double, a
+// decimal number; "nan" and "inf" only with allowNonFinite, for an option
+// whose meaning covers them. A range rule of the option itself (a clamp, a
+// minimum) is applied by the caller afterwards.
+//
+//   int level = parseOptionNumber<int>(optarg, "bam_compression", name);
+//   double af = parseOptionNumber<double>(arg, "min_allele_frac", name);
+//   // inside an OptionTable loop, for the row just parsed:
+//   int32_t n = table.number<int32_t>(name);
+//
+// Throws std::invalid_argument "<owner>: Invalid <option> <text>" ("Invalid
+// <option> <text>" without an owner): thrown from a constructor or the
+// command line, the run ends with status 1.
+template <class T>
+T parseOptionNumber(const char* text, const std::string& option, const std::string& owner = "",
+                    bool allowNonFinite = false);
+// The same test without throwing: false when text is not entirely a number
+// of type T (value is then unchanged).
+template <class T>
+bool parseNumber(const char* text, T& value, bool allowNonFinite = false);
+
 class OptionTable {
 public:
     OptionTable() = default;
@@ -41,10 +65,17 @@ public:
     int parse(int argc, char** argv, int* longIndex);
     // The rows with help text, after heading when it is not null.
     void printHelp(FILE* out, const char* heading) const;
+    // The argument of the row the last parse returned, as a number
+    // (parseOptionNumber with the row's long name).
+    template <class T>
+    T number(const std::string& owner = "", bool allowNonFinite = false) const {
+        return parseOptionNumber<T>(optarg, lastRow >= 0 ? specs[size_t(lastRow)].name : "", owner, allowNonFinite);
+    }
 
     std::vector<OptionSpec> specs;
     std::string shortString;
     struct option* longOptions = nullptr;
+    int lastRow = -1;  // the row the last parse returned, -1 for none
 
 private:
     void build();

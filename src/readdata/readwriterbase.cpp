@@ -3,14 +3,20 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "driver/optiontable.h"
 #include "readdata/bamwriter.h"
 
 namespace {
 
-// "bam_compression" as a decimal level; -1 (the library default) without it.
+// "bam_compression" as a decimal level from 0 to 9; -1 (the library
+// default) without it. Anything else is refused rather than read as 0.
 int levelOf(const WriterOptions& options) {
     auto it = options.find("bam_compression");
-    return it == options.end() ? -1 : int(strtol(it->second.c_str(), nullptr, 10));
+    if (it == options.end()) return -1;
+    int level = -1;
+    if (!parseNumber(it->second.c_str(), level) || level < 0 || level > 9)
+        throw std::invalid_argument("Invalid bam_compression " + it->second + ", 0-9 expected");
+    return level;
 }
 
 [[noreturn]] void noCram(const std::string& path) {

@@ -170,6 +170,18 @@ TEST(IntervalList, FileFailures) {
         {"locus", "chr1:1-10\n\nchr1:x\n",
          "failed|Failed to parse string chr1:x at line 3\nFailed to load intervals from file %P\n"},
         {"long", longLine + "chr2:1-2\n", "ok|"},
+        {"crlf", "chr1:5-6 \r\n", "ok|"},
+        {"trailing", "chr1:5-6x\n", "failed|Failed to parse string chr1:5-6x at line 1\nFailed to load intervals from file %P\n"},
+        {"zero_start", picard + "chr1\t0\t10\t+\tn\n",
+         "failed|Invalid interval chr1:0-10 at line 4\nFailed to load Picard style interval list %P\n"},
+        {"end_before_start", picard + "chr1\t10\t8\t+\tn\n",
+         "failed|Invalid interval chr1:10-8 at line 4\nFailed to load Picard style interval list %P\n"},
+        {"empty_range", picard + "chr1\t10\t9\t+\tn\n", "ok|"},
+        {"bed_reversed", "track x\nchr1\t500\t100\n",
+         "failed|Invalid interval chr1:500-100 at line 2\nFailed to load BED file %P\n"},
+        {"bed_text", "chr1\t1x\t100\n", "failed|Invalid interval chr1:1x-100 at line 1\nFailed to load BED file %P\n"},
+        {"bed_short", "chr1\t1\t100\n\nbrowser y\nchr1 5 9\n",
+         "failed|3 tab separated columns expected, got 1 at line 4\nFailed to load BED file %P\n"},
     };
     for (const Case& c : cases) {
         IntervalList list;

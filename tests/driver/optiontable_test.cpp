@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -169,4 +172,78 @@ TEST(OptionTable, AlgoHelp) {
               "Usage for Probe:\n  driver --algo Probe out\n\nOptions for Probe:\n");
     EXPECT_EQ(err.find("hidden_row"), std::string::npos);
     EXPECT_EQ(err.substr(err.size() - 16), "Usage for Bare:\n");
+}
+
+// One rule for every number in an option value: the whole text, within
+// the type; nan and inf only where asked for.
+TEST(OptionNumbers, WholeTextWithinTheType) {
+    struct Case {
+        const char* text;
+        bool asInt, asUnsigned, asInt64, asDouble;
+    } cases[] = {
+        {"0", true, true, true, true},
+        {"42", true, true, true, true},
+        {"+7", true, true, true, true},
+        {"-3", true, false, true, true},
+        {"2147483647", true, true, true, true},
+        {"2147483648", false, true, true, true},
+        {"-2147483648", true, false, true, true},
+        {"4294967296", false, false, true, true},
+        {"99999999999999999999", false, false, false, true},
+        {"2x", false, false, false, false},
+        {"abc", false, false, false, false},
+        {"", false, false, false, false},
+        {" 5", false, false, false, false},
+        {"5 ", false, false, false, false},
+        {"0x10", false, false, false, false},
+        {"1.5", false, false, false, true},
+        {"1e3", false, false, false, true},
+        {"-.5", false, false, false, true},
+        {"1e999", false, false, false, false},
+        {"nan", false, false, false, false},
+        {"inf", false, false, false, false},
+    };
+    for (const Case& c : cases) {
+        int i = 0;
+        unsigned u = 0;
+        int64_t l = 0;
+        double d = 0;
+        EXPECT_EQ(parseNumber(c.text, i), c.asInt) << c.text;
+        EXPECT_EQ(parseNumber(c.text, u), c.asUnsigned) << c.text;
+        EXPECT_EQ(parseNumber(c.text, l), c.asInt64) << c.text;
+        EXPECT_EQ(parseNumber(c.text, d), c.asDouble) << c.text;
+    }
+    double d = 0;
+    EXPECT_TRUE(parseNumber("nan", d, true));
+    EXPECT_TRUE(parseNumber("-inf", d, true));
+    EXPECT_EQ(d, -HUGE_VAL);
+    int8_t small = 0;
+    EXPECT_FALSE(parseNumber("128", small));
+    float f = 0;
+    EXPECT_FALSE(parseNumber("1e39", f));
+    EXPECT_EQ(parseOptionNumber<int>("-12", "x"), -12);
+    EXPECT_EQ(parseOptionNumber<double>("0.25", "x"), 0.25);
+}
+
+TEST(OptionNumbers, RefusalsNameTheOptionAndTheValue) {
+    auto message = [](auto parse) -> std::string {
+        try {
+            parse();
+        } catch (const std::invalid_argument& e) {
+            return e.what();
+        }
+        return "";
+    };
+    EXPECT_EQ(message([] { parseOptionNumber<int>("2x", "thread_count"); }), "Invalid thread_count 2x");
+    EXPECT_EQ(message([] { parseOptionNumber<uint32_t>("-1", "min_map_qual", "Genotyper"); }),
+              "Genotyper: Invalid min_map_qual -1");
+    // Through the table, for the row just parsed, long or short.
+    OptionTable table;
+    table.addTable(kRows);
+    Words words({"algo", "--interval_padding", "12", "-r", "x7"});
+    int index = -1;
+    ASSERT_EQ(table.parse(words.argc(), words.argv.data(), &index), 0);
+    EXPECT_EQ(table.number<int>("Algo"), 12);
+    ASSERT_EQ(table.parse(words.argc(), words.argv.data(), &index), 'r');
+    EXPECT_EQ(message([&] { table.number<int>("Algo"); }), "Algo: Invalid reference x7");
 }

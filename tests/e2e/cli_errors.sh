@@ -57,9 +57,10 @@ row 1 "$D" "Duplicated SN in @SQ line at line 3"            --interval "$T/dup.i
 row 1 "$D" "Failed to parse string chr1:5x6 at line 2|Failed to load intervals from file $T/bad.list" \
                                                             --interval "$T/bad.list" --algo X
 row 1 "$D" "Failed to read header at line 0: Is a directory" --interval "$T/dir.bed" -h --algo X
-# Help mode: a bad group is only reported; an algo whose help fails is not.
-row 0 "$D" "Missing algo name"                              -h --algo
-row 0 "$D" "Unknown algo Nope"                              -h --algo Nope
+# Help mode: a bad group is reported after the other groups' help and
+# fails the command.
+row 1 "$D" "Missing algo name"                              -h --algo
+row 1 "$D" "Unknown algo Nope|Usage for ReadWriter:"        -h --algo Nope --algo ReadWriter
 row 1 "$DRIVER_TEST" "FailingHelp: cannot describe itself"  -h --algo HelpProbe --algo FailingHelp
 # version ends the parse at once, before a bad option after it.
 row 0 "$D" ""                                               --version -t 0 --bogus

@@ -35,9 +35,10 @@ expect_err "      --very_long_option_name"
 grep -q "secret_knob" "$T/err" && fail "hidden algo option listed"
 grep -q "Available algos" "$T/err" && fail "driver usage printed in algo help"
 
-# Several groups: each in order, a blank line between them, bad ones named.
+# Several groups: each in order, a blank line between them, bad ones named
+# (and the command fails).
 run_driver "$DRIVER_TEST" -h --algo HelpProbe --algo Nope --algo --algo HelpProbe
-expect_rc 0
+expect_rc 1
 expect_eq "$(grep -c '^Usage for HelpProbe:$' "$T/err")" 2 "help blocks"
 expect_eq "$(grep -A1 '^Unknown algo Nope$' "$T/err" | tail -1)" "" "blank line after a group"
 expect_err "Missing algo name"

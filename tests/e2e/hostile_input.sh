@@ -70,3 +70,36 @@ row 1 "cannot open file $O/no/gcs.txt, No such file or directory" \
   "${R[@]}" "${IN[@]}" --algo AlignmentStat "$O/a.txt" --algo GCBias --summary "$O/no/gcs.txt" "$O/gc.txt"
 row 1 "Empty input intervals" \
   "${R[@]}" "${IN[@]}" --interval chrZ --algo ReadWriter "$O/o.bam" --algo AlignmentStat "$O/a.txt"
+
+# Interval lists: one that yields no interval is not the whole genome; a
+# malformed line names the file and the line.
+printf 'chrA\t500\t100\n' >"$I/reversed.bed"
+printf 'chrA\t-5\t100\n' >"$I/negative.bed"
+printf 'chrA\t5\t100\nchrA 7 9\n' >"$I/spaces.bed"
+printf '@HD\tVN:1.6\n@SQ\tSN:chrA\tLN:120000\nchrA\t0\t10\t+\tn\n' >"$I/zero.interval_list"
+BEFORE=$(sums)
+for interval in /dev/null "" , ",,"; do
+  row 1 "Empty input intervals" "${R[@]}" "${IN[@]}" --interval "$interval" --algo ReadWriter "$O/o.bam"
+done
+row 1 "Empty input intervals" "${R[@]}" "${IN[@]}" --interval chrA:1-1000 --interval_padding -2147483648 \
+  --algo ReadWriter "$O/o.bam"
+row 1 "Invalid interval chrA:500-100 at line 1" "${R[@]}" "${IN[@]}" --interval "$I/reversed.bed" --algo ReadWriter "$O/o.bam"
+row 1 "Failed to load BED file $I/negative.bed" "${R[@]}" "${IN[@]}" --interval "$I/negative.bed" --algo ReadWriter "$O/o.bam"
+row 1 "3 tab separated columns expected, got 1 at line 2" "${R[@]}" "${IN[@]}" --interval "$I/spaces.bed" --algo ReadWriter "$O/o.bam"
+row 1 "Invalid interval chrA:0-10 at line 3" "${R[@]}" "${IN[@]}" --interval "$I/zero.interval_list" --algo ReadWriter "$O/o.bam"
+row 1 "Failed to parse interval string chrA:5-9x" "${R[@]}" "${IN[@]}" --interval chrA:5-9x --algo ReadWriter "$O/o.bam"
+
+# Malformed option values: refused, naming the option and the value.
+row 1 "Invalid thread count 2x" "${R[@]}" "${IN[@]}" -t 2x --algo ReadWriter "$O/o.bam"
+row 1 "Invalid interval_padding 2147483648" "${R[@]}" "${IN[@]}" --interval chrA --interval_padding 2147483648 \
+  --algo ReadWriter "$O/o.bam"
+row 1 "Invalid shard_param 0/0" "${R[@]}" "${IN[@]}" --shard_param 0/0 --algo ReadWriter "$O/o.bam"
+row 1 "Invalid shard_param 1000/x" "${R[@]}" "${IN[@]}" --shard_param 1000/x --algo ReadWriter "$O/o.bam"
+row 1 "Invalid scheduler_memory_capacity 1x" "${R[@]}" "${IN[@]}" --scheduler_memory_capacity 1x --algo ReadWriter "$O/o.bam"
+row 1 "Invalid scheduler_capacity 10.5" "${R[@]}" "${IN[@]}" --scheduler_capacity 10.5 --algo ReadWriter "$O/o.bam"
+row 1 "Invalid debug abc" "${R[@]}" "${IN[@]}" --debug abc --algo ReadWriter "$O/o.bam"
+row 1 "ReadWriter: Invalid bam_compression abc, 0-9 expected" "${R[@]}" "${IN[@]}" --algo ReadWriter --bam_compression abc "$O/o.bam"
+row 1 "ReadWriter: Invalid bam_compression 10, 0-9 expected" "${R[@]}" "${IN[@]}" --algo ReadWriter --bam_compression 10 "$O/o.bam"
+row 1 "Invalid bam_compression x, 0-9 expected" "${R[@]}" "${IN[@]}" --algo ReadWriter --cram_options bam_compression=x "$O/o.bam"
+row 1 "AlignmentStat: Invalid adapter_seq ACGT,12" "${R[@]}" "${IN[@]}" --algo AlignmentStat --adapter_seq ACGT,12 "$O/a.txt"
+row 1 "Unknown algo NoSuchAlgo" -h --algo NoSuchAlgo

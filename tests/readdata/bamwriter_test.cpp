@@ -262,7 +262,6 @@ TEST(BamWriter, FactoriesPickTheFormAndTheLevel) {
         {{}, -1},
         {{{"bam_compression", "1"}}, 1},
         {{{"bam_compression", "9"}, {"use_rans", "1"}}, 9},
-        {{{"bam_compression", "fast"}}, 0},  // not a number
     };
     for (const Case& c : cases) {
         std::unique_ptr<ReadWriterBase> w(createReadWriter("out.bam", nullptr, c.options, "bam"));
@@ -274,6 +273,12 @@ TEST(BamWriter, FactoriesPickTheFormAndTheLevel) {
         EXPECT_EQ(w->options, c.options);
         EXPECT_EQ(w->wholeFile, 0);
         EXPECT_EQ(w->indexing, 1);
+    }
+    // A level that is not a whole number from 0 to 9 is refused, not read as 0.
+    for (const char* level : {"fast", "10", "-1", "5x"}) {
+        WriterOptions options = {{"bam_compression", level}};
+        EXPECT_THROW(delete createReadWriter("out.bam", nullptr, options, "bam"), std::invalid_argument) << level;
+        EXPECT_THROW(delete createParallelReadWriter("out.bam", nullptr, options, "bam"), std::invalid_argument);
     }
     // Only the exact word "bam" selects BAM; CRAM output does not exist yet.
     for (const char* format : {"BAM", "cram"}) {

@@ -379,6 +379,11 @@ AlignmentStat::AlignmentStat(DriverContext* ctx, int argc, char** argv) : ReadMe
     auto onOption = [&](const char*, const char* arg) {
         adapters.clear();
         splitString(arg ? arg : "", ",", adapters);
+        // An adapter is bases: any other text would never match and the
+        // option would silently do nothing.
+        for (const std::string& adapter : adapters)
+            if (adapter.find_first_not_of("ACGTNacgtn") != std::string::npos)
+                throw std::invalid_argument(name + ": Invalid adapter_seq " + arg);
     };
     if (!parseCommandLine(argc, argv,
                           "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"

@@ -71,8 +71,12 @@ ReadWriter::ReadWriter(DriverContext* ctx, int argc, char** argv) : Algo(ctx, ar
         if (c == -1) break;
         if (c != 0) throw std::invalid_argument(name + ": unknown option");
         std::string option = table.specs[size_t(longIndex)].name;
-        if (option == "bam_compression")
+        if (option == "bam_compression") {
+            int level = -1;
+            if (!parseNumber(optarg, level) || level < 0 || level > 9)
+                throw std::invalid_argument(name + ": Invalid bam_compression " + optarg + ", 0-9 expected");
             writerOptions["bam_compression"] = optarg;
+        }
         else if (option == "output_format")
             outputFormat = optarg;
         else if (option == "cram_options")

@@ -23,6 +23,6 @@ function(driver_finish_libraries)
   target_link_libraries(driver_all INTERFACE
     "$<LINK_LIBRARY:WHOLE_ARCHIVE,${DRIVER_LIBRARIES}>"
     PkgConfig::HTSLIB PkgConfig::ISAL PkgConfig::LIBDEFLATE
-    ZLIB::ZLIB BZip2::BZip2 LibLZMA::LibLZMA OpenSSL::Crypto ${LAPACK_LIBRARIES}
+    ${HTSCODECS_LIBRARY} ZLIB::ZLIB BZip2::BZip2 LibLZMA::LibLZMA OpenSSL::Crypto ${LAPACK_LIBRARIES}
     Boost::headers Threads::Threads)
 endfunction()

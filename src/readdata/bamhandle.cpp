@@ -9,7 +9,7 @@
 
 #include "readdata/bamfile.h"
 #include "readdata/bamindex.h"
-#include "readdata/cramstub.h"
+#include "readdata/cramimpl.h"
 
 // ---------------------------------------------------------------------------
 // Base iterator

@@ -15,7 +15,7 @@
 #include "bamtestutil.h"
 #include "readdata/bamfile.h"
 #include "readdata/bamindex.h"
-#include "readdata/cramstub.h"
+#include "readdata/cramimpl.h"
 
 namespace {
 
@@ -432,7 +432,7 @@ TEST(BamFile, IndexOlderThanItsFileIsReported) {
     }
 }
 
-TEST(BamFile, CramInputsAreRefused) {
+TEST(BamFile, CramInputsNeedAReference) {
     std::string dir = scratchDir("bamfile_cram");
     std::string bam = makeBam(dir, "s", syntheticSam(50, 4));
     std::string cram = dir + "/s.cram";
@@ -444,7 +444,7 @@ TEST(BamFile, CramInputsAreRefused) {
         delete openBamHandle(cram.c_str(), nullptr, true);
         FAIL() << "no exception";
     } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(std::string(e.what()), "Failed to open " + cram + ": CRAM input is not supported by this build");
+        EXPECT_EQ(std::string(e.what()), "cram input needs reference");
     }
     // "CRAM" in a file too short for a CRAM header is taken for BAM.
     iotest::writeFile(dir + "/short.bam", "CRAM\3\0short");

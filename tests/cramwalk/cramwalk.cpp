@@ -3,8 +3,8 @@
 //   cramwalk copy -T ref.fa [--level N] [--methods gzip,bzip2,lzma,rans]
 //            [--strip-m5] in.cram out.cram  block-by-block recompressed copy
 //   cramwalk header -T ref.fa [--version V] out.cram   header from the .fai
-//   cramwalk index [-T ref.fa] in.cram      builds in.cram.crai
-//   cramwalk view -T ref.fa [-o k=v,...] in.cram        records as SAM text
+//   cramwalk index [-T ref.fa] in.cram      builds in.cram.crai and in.cram.bai
+//   cramwalk bam -T ref.fa [-o k=v,...] in.cram out.bam  records into a BAM file
 #include <htslib/kstring.h>
 #include <htslib/sam.h>
 
@@ -19,6 +19,7 @@
 
 #include "driver/fastareader.h"
 #include "readdata/cram/cram_io.h"
+#include "readdata/bamwriter.h"
 #include "readdata/cramimpl.h"
 #include "readdata/cramref.h"
 
@@ -31,7 +32,7 @@ int usage() {
             "       cramwalk copy -T ref.fa [--level N] [--methods gzip,bzip2,lzma,rans] [--strip-m5] in out\n"
             "       cramwalk header -T ref.fa [--version V] out.cram\n"
             "       cramwalk index [-T ref.fa] in.cram\n"
-            "       cramwalk view -T ref.fa [-o key=value,...] in.cram\n");
+            "       cramwalk bam -T ref.fa [-o key=value,...] in.cram out.bam\n");
     return 2;
 }
 
@@ -249,36 +250,40 @@ int index(const Args& a) {
         CRAMImpl h(a.files[0]);
         h.open("r");
         if (fasta) h.setReference(fasta.get());
+        h.readHeader();
+        const int32_t n = h.header->n_targets;
         rc = h.buildIndex() ? 0 : 1;
         h.close();
+        if (!rc) craiToBai(a.files[0] + ".crai", a.files[0] + ".bai", n);
     }
     if (fasta) CramRef::dropCache(fasta.get());
     if (rc) fprintf(stderr, "cramwalk: index failed\n");
     return rc;
 }
 
-int view(const Args& a) {
-    if (a.files.size() != 1 || a.ref.empty()) return usage();
+int bam(const Args& a) {
+    if (a.files.size() != 2 || a.ref.empty()) return usage();
     FastaReader fasta(a.ref.c_str());
-    int rc = 0;
     {
         CRAMImpl h(a.files[0]);
         h.open("r");
         h.setReference(&fasta);
         h.setOptions(a.options);
         h.readHeader();
+        BAMHandle* out = nullptr;
+        BamIndex* index = nullptr;
+        BamIndexHelper* builder = nullptr;
+        openBamOutput(a.files[1].c_str(), h.header, 1, -1, out, index, builder, 0);
+        std::unique_ptr<BAMHandle> guard(out);
         BamRecord* rec = nullptr;
-        std::vector<char> text(1 << 22);
-        while (h.readRecord(&rec) > 0) {
-            if (size_t(rec->data_len) * 4 + 4096 > text.size()) text.resize(size_t(rec->data_len) * 4 + 4096);
-            bam_to_text(rec, text.data(), 2, h.header->target_name, h.header->n_targets);
-            puts(text.data());
-        }
+        while (h.readRecord(&rec) > 0)
+            if (out->writeRecord(rec) < 0) throw std::runtime_error("cannot write " + a.files[1]);
         bam_record_free(rec);
+        out->close();
         h.close();
     }
     CramRef::dropCache(&fasta);
-    return rc;
+    return 0;
 }
 
 }  // namespace
@@ -293,7 +298,7 @@ int main(int argc, char** argv) {
         if (cmd == "copy") return cramfmt::copy(a);
         if (cmd == "header") return cramfmt::header(a);
         if (cmd == "index") return cramfmt::index(a);
-        if (cmd == "view") return cramfmt::view(a);
+        if (cmd == "bam") return cramfmt::bam(a);
     } catch (const std::exception& e) {
         fprintf(stderr, "%s\n", e.what());
         return 1;

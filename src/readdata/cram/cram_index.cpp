@@ -211,7 +211,7 @@ int cram_merge_file(cram_fd* T, cram_fd* S, FILE* crai) {
 int cram_index_build(cram_fd* fd, const char* path) {
     if (std::strlen(path) > 4090) return -1;
     const std::string crai = std::string(path) + ".crai";
-    const std::string tmp = crai + ".tmp" + std::to_string(getpid());
+    const std::string tmp = crai + ".text" + std::to_string(getpid());
     FILE* out = std::fopen(tmp.c_str(), "w");
     if (!out) {
         perror(tmp.c_str());

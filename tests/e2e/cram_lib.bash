@@ -1,0 +1,25 @@
+# Helpers of the CRAM end-to-end tests.
+
+# same_records A.sam B.sam: columns 1-11 equal line by line, aux fields equal
+# as sets (decoders move MD, NM and RG last; PG is dropped by rewriting).
+same_records() {
+  /usr/bin/python3 - "$1" "$2" <<'EOF' || fail "records differ: $1 $2"
+import sys
+def load(p):
+    out = []
+    for line in open(p):
+        f = line.rstrip('\n').split('\t')
+        out.append((f[:11], sorted(x for x in f[11:] if not x.startswith('PG:'))))
+    return out
+a, b = load(sys.argv[1]), load(sys.argv[2])
+bad = [i for i, (x, y) in enumerate(zip(a, b)) if x != y]
+for i in bad[:3]:
+    print("record", i, "\n ", str(a[i])[:300], "\n ", str(b[i])[:300], file=sys.stderr)
+if len(a) != len(b):
+    print("counts", len(a), len(b), file=sys.stderr)
+sys.exit(1 if bad or len(a) != len(b) else 0)
+EOF
+}
+
+# crai_text FILE.crai: the index lines, whatever the compression.
+crai_text() { gzip -dc "$1"; }

@@ -1,0 +1,340 @@
+// The CRAM file layer's own rules: variable-length integers, block growth,
+// versions and option codes, CRC checks, block compression choices, the
+// reference cache and in-place BGZF compression.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "driver/fastareader.h"
+#include "readdata/cram/cram_io.h"
+#include "readdata/cramref.h"
+
+namespace cramfmt {
+namespace {
+
+std::string scratch(const std::string& name) {
+    std::string dir = std::string(TEST_BINARY_DIR) + "/cram_layer_" + name;
+    std::string cmd = "rm -rf '" + dir + "' && mkdir -p '" + dir + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return dir;
+}
+
+TEST(CramLayer, Itf8AndLtf8Boundaries) {
+    struct Case {
+        int64_t value;
+        int itf8, ltf8;
+    } cases[] = {{0, 1, 1},           {127, 1, 1},           {128, 2, 2},           {16383, 2, 2},
+                 {16384, 3, 3},       {2097151, 3, 3},       {2097152, 4, 4},       {268435455, 4, 4},
+                 {268435456, 5, 5},   {2147483647, 5, 5},    {-1, 5, 9},            {-2147483648LL, 5, 9},
+                 {34359738367LL, 0, 5}, {(1LL << 56) - 1, 0, 8}, {1LL << 56, 0, 9}};
+    for (const Case& c : cases) {
+        uint8_t buf[9];
+        if (c.itf8) {
+            int32_t v = int32_t(c.value);
+            ASSERT_EQ(itf8_put(buf, v), c.itf8) << c.value;
+            EXPECT_EQ(itf8_size(v), c.itf8);
+            int32_t back = 0;
+            EXPECT_EQ(itf8_get(buf, buf + c.itf8, &back), c.itf8);
+            EXPECT_EQ(back, v);
+            EXPECT_EQ(itf8_get(buf, buf + c.itf8 - 1, &back), 0) << "cut short";
+        }
+        ASSERT_EQ(ltf8_put(buf, c.value), c.ltf8) << c.value;
+        int64_t back = 0;
+        EXPECT_EQ(ltf8_get(buf, buf + c.ltf8, &back), c.ltf8);
+        EXPECT_EQ(back, c.value);
+    }
+    uint8_t minus1[5];
+    itf8_put(minus1, -1);
+    const uint8_t want[5] = {0xff, 0xff, 0xff, 0xff, 0x0f};
+    EXPECT_EQ(std::memcmp(minus1, want, 5), 0);
+}
+
+TEST(CramLayer, BlockGrowth) {
+    cram_block* b = cram_new_block(EXTERNAL, 1);
+    std::vector<uint8_t> bytes(300000, 7);
+    ASSERT_EQ(cram_block_append(b, bytes.data(), bytes.size()), 0);
+    EXPECT_EQ(b->alloc, 524288u);
+    cram_free_block(b);
+    b = cram_new_block(EXTERNAL, 1);
+    cram_block_append_char(b, 1);
+    EXPECT_EQ(b->alloc, 262144u);
+    cram_free_block(b);
+}
+
+TEST(CramLayer, VersionsAndOptionCodes) {
+    std::string dir = scratch("versions");
+    struct Case {
+        const char* text;
+        int version;  // 0: refused
+        const char* message;
+    } cases[] = {{"3.0", 0x300, ""},
+                 {"2.1", 0x201, ""},
+                 {"1.0", 0x100, ""},
+                 {"2.2", 0, "Unknown version string; use 1.0, 2.0, 2.1 or 3.0\n"},
+                 {"4.0", 0, "Unknown version string; use 1.0, 2.0, 2.1 or 3.0\n"},
+                 {"1.1", 0, "Unknown version string; use 1.0, 2.0, 2.1 or 3.0\n"},
+                 {"3", 0, "Malformed version string 3\n"}};
+    for (const Case& c : cases) {
+        cram_fd* fd = cram_open((dir + "/v.cram").c_str(), "wb");
+        ASSERT_NE(fd, nullptr);
+        EXPECT_EQ(fd->version, 0x201);
+        EXPECT_EQ(fd->file_def[4], 0) << "placeholder until the header is written";
+        testing::internal::CaptureStderr();
+        int r = cram_set_option(fd, CRAM_OPT_VERSION, c.text);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        EXPECT_EQ(r, c.version ? 0 : -1) << c.text;
+        EXPECT_EQ(fd->version, c.version ? c.version : 0x201) << c.text;
+        EXPECT_EQ(fd->use_rans, c.version == 0x300 ? 1 : 0) << c.text;
+        cram_close(fd);
+    }
+    cram_fd* fd = cram_open((dir + "/v.cram").c_str(), "w9");
+    EXPECT_EQ(fd->level, 9);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cram_set_option(fd, 9, 1), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unknown CRAM option code 9\n");
+    cram_close(fd);
+}
+
+// A 3.0 file of one data block written by the layer, read back with its CRC
+// checks, then with one payload byte flipped.
+TEST(CramLayer, BlockAndContainerCrc) {
+    std::string dir = scratch("crc");
+    std::string path = dir + "/b.cram";
+    {
+        cram_fd* fd = cram_open(path.c_str(), "wb");
+        cram_set_option(fd, CRAM_OPT_VERSION, "3.0");
+        cram_container c;
+        c.num_blocks = 1;
+        c.ref_seq_id = 3;
+        c.record_counter = 1000000;
+        cram_block* b = cram_new_block(EXTERNAL, 5);
+        cram_block_append(b, "hello block", 11);
+        cram_block_finish_raw(b);
+        c.length = int32_t(cram_block_size(b, fd->version));
+        ASSERT_EQ(cram_write_container(fd, &c), 0);
+        ASSERT_EQ(cram_write_block(fd, b), 0);
+        cram_free_block(b);
+        fd->mode = 'r';  // no end-of-file container
+        cram_close(fd);
+    }
+    auto readBack = [&](int ignore, std::string& err) {
+        FILE* f = std::fopen(path.c_str(), "rb");
+        cram_fd fd;
+        fd.fp = f;
+        fd.version = 0x300;
+        fd.ignore_crc32 = ignore;
+        testing::internal::CaptureStderr();
+        cram_container* c = cram_read_container(&fd);
+        cram_block* b = c ? cram_read_block(&fd) : nullptr;
+        err = testing::internal::GetCapturedStderr();
+        bool ok = c && b && c->record_counter == 1000000 && c->ref_seq_id == 3 &&
+                  (ignore || std::string(reinterpret_cast<char*>(b->data), 11) == "hello block");
+        cram_free_block(b);
+        cram_free_container(c);
+        std::fclose(f);
+        fd.fp = nullptr;
+        return ok;
+    };
+    std::string err;
+    EXPECT_TRUE(readBack(0, err)) << err;
+    std::fstream io(path, std::ios::in | std::ios::out | std::ios::binary);
+    io.seekp(-6, std::ios::end);
+    io.put('J');
+    io.close();
+    EXPECT_FALSE(readBack(0, err));
+    EXPECT_EQ(err, "Block CRC32 failure\n");
+    EXPECT_TRUE(readBack(1, err));
+    io.open(path, std::ios::in | std::ios::out | std::ios::binary);
+    io.seekp(5);
+    io.put(4);  // reference id 3 -> 4
+    io.close();
+    EXPECT_FALSE(readBack(0, err));
+    EXPECT_EQ(err, "Container header CRC32 failure\n");
+}
+
+TEST(CramLayer, CompressionChoices) {
+    cram_fd fd;
+    fd.level = 5;
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += "ACGTTGCAAC" + std::to_string(i % 17);
+    auto block = [&]() {
+        cram_block* b = cram_new_block(EXTERNAL, 1);
+        cram_block_append(b, text.data(), text.size());
+        return b;
+    };
+    // Level 0 and empty blocks stay RAW.
+    cram_block* b = block();
+    ASSERT_EQ(cram_compress_block(&fd, b, nullptr, M_GZIP, 0), 0);
+    EXPECT_EQ(b->method, RAW);
+    EXPECT_EQ(b->comp_size, b->uncomp_size);
+    cram_free_block(b);
+    b = cram_new_block(EXTERNAL, 1);
+    cram_metrics m;
+    ASSERT_EQ(cram_compress_block(&fd, b, &m, M_GZIP | M_RANS0, 5), 0);
+    EXPECT_EQ(b->method, RAW);
+    cram_free_block(b);
+    // Gzip only: stored as GZIP whichever strategy won; every method byte is
+    // a file method (never RANS1 or GZIP_RLE), and the data comes back.
+    cram_metrics g, all;
+    for (int round = 0; round < 60; ++round) {
+        for (auto* metrics : {&g, &all}) {
+            b = block();
+            int set = metrics == &g ? (M_GZIP | M_GZIP_RLE) : (M_GZIP | M_GZIP_RLE | M_RANS0 | M_RANS1 | M_BZIP2 | M_LZMA);
+            ASSERT_EQ(cram_compress_block(&fd, b, metrics, set, 5), 0);
+            if (metrics == &g) EXPECT_EQ(b->method, GZIP);
+            EXPECT_TRUE(b->method >= GZIP && b->method <= RANS0) << b->method;
+            ASSERT_EQ(cram_uncompress_block(b), 0);
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(b->data), size_t(b->uncomp_size)), text);
+            cram_free_block(b);
+        }
+    }
+    // After the first trials a method was chosen; methods that keep losing
+    // are culled from the set from their fourth lost choice on.
+    EXPECT_NE(all.method, RAW);
+    const int full = M_GZIP | M_GZIP_RLE | M_RANS0 | M_RANS1 | M_BZIP2 | M_LZMA;
+    EXPECT_EQ(all.revised_method, full);
+    for (int round = 0; round < 250; ++round) {
+        b = cram_new_block(EXTERNAL, 1);
+        cram_block_append(b, text.data(), 600);
+        ASSERT_EQ(cram_compress_block(&fd, b, &all, full, 5), 0);
+        cram_free_block(b);
+    }
+    EXPECT_NE(all.revised_method, full);
+    EXPECT_TRUE(all.revised_method & (1 << (all.method == GZIP && all.strat == 3 ? GZIP_RLE : all.method)));
+    // Without metrics: gzip.
+    b = block();
+    ASSERT_EQ(cram_compress_block(&fd, b, nullptr, M_GZIP | M_BZIP2, 5), 0);
+    EXPECT_EQ(b->method, GZIP);
+    cram_free_block(b);
+}
+
+class CramRefTest : public testing::Test {
+protected:
+    void SetUp() override {
+        dir = scratch("ref");
+        std::ofstream fa(dir + "/r.fa");
+        fa << ">c50k\n";
+        std::string seq;
+        for (int i = 0; i < 50000; ++i) seq += "ACGT"[(i * 7 + i / 13) % 4];
+        for (size_t i = 0; i < seq.size(); i += 60) fa << seq.substr(i, 60) << "\n";
+        fa << ">c20k\n";
+        for (int i = 0; i < 20000; i += 60) fa << std::string(60, 'G') << "\n";
+        fa.close();
+        ASSERT_EQ(std::system(("samtools faidx '" + dir + "/r.fa'").c_str()), 0);
+        reader = new FastaReader((dir + "/r.fa").c_str());
+        bases = seq;
+        CramRef::cacheSize = 16;
+        CramRef::lenMin = 16384;
+        CramRef::totalLenMax = 0;
+    }
+    void TearDown() override {
+        CramRef::dropCache(reader);
+        delete reader;
+    }
+    std::string dir, bases;
+    FastaReader* reader = nullptr;
+};
+
+TEST_F(CramRefTest, SegmentsHitsAndReleases) {
+    CramRef* cache = CramRef::getOrCreate(reader);
+    EXPECT_EQ(CramRef::getOrCreate(reader), cache);
+    char* a = cache->get("c50k", 1, 100);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(cache->segmentCount(), 1u);
+    EXPECT_EQ(cache->totalLength(), 16384);
+    char* b = cache->get("c50k", 200, 300);
+    EXPECT_EQ(b, a + 199) << "a hit inside the first segment";
+    EXPECT_EQ(std::string(b, 101), bases.substr(199, 101));
+    // Near the end: only up to the contig end.
+    char* tail = cache->get("c50k", 49990, 60000);
+    ASSERT_NE(tail, nullptr);
+    EXPECT_EQ(std::string(tail, 11), bases.substr(49989, 11));
+    // The same position twice, released twice; a third release is refused.
+    char* c = cache->get("c50k", 200, 300);
+    cache->release(b);
+    cache->release(c);
+    try {
+        cache->release(c);
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("CramRef: try to release unknown ref ptr ", 0), 0u);
+    }
+    cache->release(a);
+    cache->release(tail);
+    // Whole contigs are freed with their last holding.
+    size_t before = cache->segmentCount();
+    char* whole = cache->get("c20k", 1, 20000);
+    ASSERT_NE(whole, nullptr);
+    cache->release(whole);
+    EXPECT_LE(cache->segmentCount(), before);
+    EXPECT_THROW(cache->get("nope", 1, 10), std::runtime_error);
+    try {
+        cache->get("nope", 1, 10);
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "CramRef unknow reference nope");
+    }
+    EXPECT_THROW(cram_ref_cache_get(nullptr, "c50k", 1, 2), std::runtime_error);
+}
+
+TEST_F(CramRefTest, Eviction) {
+    CramRef* cache = CramRef::getOrCreate(reader);
+    // Default bound 0: a miss frees every segment nobody holds.
+    char* a = cache->get("c50k", 1, 10);
+    cache->release(a);
+    char* b = cache->get("c50k", 30000, 30010);
+    EXPECT_EQ(cache->segmentCount(), 1u);
+    cache->release(b);
+    // With a total bound, segments below it stay.
+    CramRef::totalLenMax = 100000;
+    CramRef::lenMin = 1000;
+    for (int i = 0; i < 5; ++i) cache->release(cache->get("c50k", 1 + 5000 * i, 100 + 5000 * i));
+    size_t n = cache->segmentCount();
+    cache->release(cache->get("c20k", 10001, 10100));
+    EXPECT_EQ(cache->segmentCount(), n + 1);
+}
+
+TEST(CramLayer, BgzfCompressInPlace) {
+    std::string dir = scratch("bgzf");
+    std::string path = dir + "/x.crai";
+    std::ofstream(path) << "0\t1\t2\t3\t4\t5\n";
+    ASSERT_EQ(bgzfCompressFile(path, &path), 0);
+    gzFile in = gzopen(path.c_str(), "rb");
+    char line[64] = {};
+    ASSERT_NE(gzgets(in, line, sizeof line), nullptr);
+    gzclose(in);
+    EXPECT_STREQ(line, "0\t1\t2\t3\t4\t5\n");
+    EXPECT_EQ(std::system(("ls '" + dir + "' | wc -l | grep -qx 1").c_str()), 0) << "no temporary left";
+    EXPECT_THROW(bgzfCompressFile(dir + "/none", nullptr), std::runtime_error);
+}
+
+TEST(CramLayer, IndexLoadAndQuery) {
+    std::string dir = scratch("index");
+    std::string path = dir + "/x.cram";
+    std::ofstream(path + ".crai") << "0\t100\t50\t26\t120\t3000\n0\t300\t50\t4000\t120\t3000\n";
+    cram_index_lists lists;
+    ASSERT_EQ(cram_index_load(lists, path.c_str()), 0);
+    const cram_index* e = cram_index_query(lists, 0, 120, nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->start, 100);
+    EXPECT_EQ(e->end, 149);
+    EXPECT_EQ(e->offset, 26);
+    EXPECT_EQ(e->slice, 120);
+    EXPECT_EQ(e->len, 3000);
+    EXPECT_EQ(cram_index_query(lists, 0, 90, nullptr), e) << "before the first";
+    EXPECT_EQ(cram_index_query(lists, 0, 200, nullptr), e) << "the one before the next start";
+    EXPECT_EQ(cram_index_query(lists, 0, 999, nullptr)->offset, 4000) << "the last";
+    EXPECT_EQ(cram_index_query(lists, 1, 10, nullptr), nullptr);
+    std::ofstream(path + ".crai") << "-3\t1\t1\t1\t1\t1\n";
+    cram_index_lists bad;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cram_index_load(bad, path.c_str()), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Malformed index file, refid -3\n");
+}
+
+}  // namespace
+}  // namespace cramfmt

@@ -1,0 +1,337 @@
+#include "algo/assembler/kmergraph.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "algo/assembler/graphops.h"
+#include "driver/logger.h"
+#include "driver/phasetimer.h"
+#include "readdata/bamheader.h"
+#include "readdata/read.h"
+
+namespace {
+Logger logger("KmerGraphBuilder");
+
+struct BaseCodeTable {
+    uint8_t code[256];
+    constexpr BaseCodeTable() : code() {
+        for (int i = 0; i < 256; ++i) code[i] = 4;
+        code['A'] = code['a'] = 0;
+        code['C'] = code['c'] = 1;
+        code['G'] = code['g'] = 2;
+        code['T'] = code['t'] = 3;
+    }
+};
+constexpr BaseCodeTable kCodes;
+
+constexpr int kRecordsPerBlock = 256;
+constexpr size_t kBlockBytes = 6144;
+static_assert(sizeof(Kmer) * kRecordsPerBlock == kBlockBytes);
+
+int64_t signedByte(char b) { return int64_t(static_cast<signed char>(b)); }
+}  // namespace
+
+uint64_t kmerHash(const char* bases, int length) {
+    uint64_t h = 0;
+    for (int i = 0; i < length; ++i) h = h * 33 + uint64_t(signedByte(bases[i]));
+    return h;
+}
+
+int kmerBaseCode(char b) { return kCodes.code[uint8_t(b)]; }
+
+void KmerGraphInput::addSequence(const std::string& name, const std::string& sampleName, const char* bases,
+                                 int start, int stop, int count, bool isRef) {
+    pending.push_back(PendingSequence{sampleName, name, bases, start, stop, count, isRef});
+}
+
+void KmerGraphInput::addRead(const Read& read, int from, int to, const uint8_t* quals) {
+    const char* window = read.sequence() + from;
+    const int n = to - from;
+    char sample[1024];
+    if (read.readGroup && read.readGroup->sample)
+        snprintf(sample, sizeof sample, "%s", read.readGroup->sample);
+    else
+        snprintf(sample, sizeof sample, "sample%d", read.readGroup ? read.readGroup->index + 1 : 0);
+    auto bad = [&](int i) { return window[i] == 'N' || quals[i] < minBaseQuality; };
+    for (int i = 0; i < n;) {
+        int s = i;
+        while (s < n && bad(s)) ++s;
+        int e = s + 1;
+        while (e < n && !bad(e)) ++e;
+        if (s < n && e - s >= minSegmentLength) {
+            char name[1024];
+            snprintf(name, sizeof name, "%s_%d_%d", read.name ? read.name : "", s, e);
+            addSequence(name, sample, window, s, e, 1, false);
+        }
+        i = e + 1;
+    }
+}
+
+KMerFactory::KMerFactory() { allocateBuff(); }
+
+KMerFactory::~KMerFactory() {
+    for (Kmer* b : blocks_) free(b);
+}
+
+void KMerFactory::allocateBuff() {
+    PHASE_TIMER_SCOPE(timer, "\"KMerFactory::allocateBuff\"");
+    current_ = static_cast<Kmer*>(malloc(kBlockBytes));
+    if (!current_) throw std::bad_alloc();
+    blocks_.push_back(current_);
+    used_ = 0;
+}
+
+void KMerFactory::commit() {
+    if (++used_ == kRecordsPerBlock) allocateBuff();
+}
+
+KmerTable::KmerTable() : hashes_(2048, 0), ids_(2048, 0), mask_(2047) { records.reserve(1024); }
+
+void KmerTable::grow() {
+    std::vector<uint64_t> hashes(hashes_.size() * 2, 0);
+    std::vector<uint32_t> ids(ids_.size() * 2, 0);
+    uint64_t mask = hashes.size() - 1;
+    for (size_t b = 0; b < ids_.size(); ++b) {
+        if (!ids_[b]) continue;
+        uint64_t i = hashes_[b] & mask;
+        while (ids[i]) i = (i + 1) & mask;
+        hashes[i] = hashes_[b];
+        ids[i] = ids_[b];
+    }
+    hashes_.swap(hashes);
+    ids_.swap(ids);
+    mask_ = mask;
+}
+
+uint64_t KmerTable::idOf(const char* bases, int length, uint64_t hash) {
+    uint64_t i = hash & mask_;
+    for (; ids_[i]; i = (i + 1) & mask_) {
+        if (hashes_[i] != hash) continue;
+        const Kmer* k = records[ids_[i] - 1].kmer;
+        if (k->bases == bases || memcmp(k->bases, bases, size_t(length)) == 0) return ids_[i] - 1;
+    }
+    Kmer* slot = factory.freeSlot();
+    *slot = Kmer{uint64_t(length), bases, hash};
+    factory.commit();
+    const uint64_t id = kmerCount++;
+    records.push_back(KmerRecord{slot, {-1, -1, -1, -1, -1}});
+    hashes_[i] = hash;
+    ids_[i] = uint32_t(id + 1);
+    if (kmerCount * 2 > hashes_.size()) grow();
+    return id;
+}
+
+const char* KmerTable::own(std::string s) {
+    owned_.push_back(std::move(s));
+    return owned_.back().c_str();
+}
+
+void KmerGraphBuilder::computeIds(Prepared& p) {
+    const PendingSequence& s = *p.seq;
+    const int k = kmerSize;
+    const int last = s.stop - k;
+    p.ids.resize(size_t(last) + 1);
+    // 33^(k-1), to roll the outgoing base out of the hash.
+    uint64_t top = 1;
+    for (int i = 1; i < k; ++i) top *= 33;
+    uint64_t h = kmerHash(s.bases, k);
+    p.ids[0] = kmerTable->idOf(s.bases, k, h);
+    for (int pos = 1; pos <= last; ++pos) {
+        const char in = s.bases[pos + k - 1];
+        h = (h - top * uint64_t(signedByte(s.bases[pos - 1]))) * 33 + uint64_t(signedByte(in));
+        const int code = kmerBaseCode(in);
+        int32_t& cached = kmerTable->records[p.ids[pos - 1]].successor[code];
+        // Every other byte shares code 4, so that entry names no single
+        // k-mer: it is never used.
+        if (!s.isRef && code != 4 && cached != -1) {
+            p.ids[pos] = uint64_t(cached);
+            continue;
+        }
+        uint64_t id = kmerTable->idOf(s.bases + pos, k, h);
+        p.ids[pos] = id;
+        // records may have grown: look the entry up again.
+        if (code != 4) kmerTable->records[p.ids[pos - 1]].successor[code] = int32_t(id);
+    }
+}
+
+KmerVertex KmerGraphBuilder::newVertex(KmerGraph& g, uint64_t id) {
+    KmerVertex v = g.addVertex();
+    v->kmer = kmerTable->records[id].kmer;
+    v->id = g.nextId();
+    v->kmerId = int32_t(id);
+    return v;
+}
+
+// b(offset) is a base of the start vertex's k-mer throughout: walking up,
+// each in-edge whose source ends in the base expected there gets the count.
+void KmerGraphBuilder::raiseCountsBackwardFrom(KmerVertex v, const char* bases, int offset, int count) {
+    if (offset < 0) return;
+    if (!(raiseThroughBranches || v->in.size() == 1)) return;
+    for (KmerEdge e : v->in) {
+        const Kmer* src = e->source->kmer;
+        if (src->bases[src->length - 1] != bases[offset]) continue;
+        e->incrementMultiplicity(count);
+        raiseCountsBackwardFrom(e->source, bases, offset - 1, count);
+    }
+}
+
+KmerVertex KmerGraphBuilder::extendChain(KmerGraph& g, KmerVertex v, const PendingSequence& s, uint64_t id) {
+    KmerVertex next;
+    KmerVertex known = uniqueVertex[id];
+    if (int64_t(id) != int64_t(refSourceKmerId) && known) {
+        if (s.isRef)
+            throw std::runtime_error("unique vertex merged into the reference graph " + kmerVertexName(v) + " -> " +
+                                     kmerVertexName(known));
+        next = known;
+    } else {
+        next = newVertex(g, id);
+        if (repeatCounts[id] == 0 && !known) uniqueVertex[id] = next;
+    }
+    g.addOrUpdateEdge(v, next, g.createEdge(s.isRef, s.count));
+    return next;
+}
+
+void KmerGraphBuilder::threadOneSequence(KmerGraph& g, const Prepared& p) {
+    const PendingSequence& s = *p.seq;
+    const int k = kmerSize;
+    int start = 0;
+    if (!s.isRef) {
+        start = -1;
+        for (int pos = s.start; pos <= s.stop - k - 1; ++pos) {
+            uint64_t id = p.ids[pos];
+            if (startOnlyAtKnownVertex ? uniqueVertex[id] != nullptr : repeatCounts[id] == 0) {
+                start = pos;
+                break;
+            }
+        }
+        if (start < 0) return;
+    }
+    uint64_t startId = p.ids[start];
+    KmerVertex v = uniqueVertex[startId];
+    if (!v) {
+        v = newVertex(g, startId);
+        if (repeatCounts[startId] == 0) uniqueVertex[startId] = v;
+    }
+    KmerVertex first = v;
+    if (raiseCountsBackward) raiseCountsBackwardFrom(v, v->kmer->bases, k - 2, s.count);
+    for (int pos = start + 1; pos <= s.stop - k; ++pos) {
+        const int32_t want = int32_t(p.ids[pos]);
+        KmerVertex next = nullptr;
+        for (KmerEdge e : v->out)
+            if (e->target->kmerId == want) {
+                e->incrementMultiplicity(s.count);
+                next = e->target;
+                break;
+            }
+        v = next ? next : extendChain(g, v, s, p.ids[pos]);
+    }
+    if (s.isRef) {
+        if (refSourceKmerId != -1) {
+            char buf[64];
+            snprintf(buf, sizeof buf, "%d%s%d%s", refSourceKmerId, ", new: ", first->kmerId, " ");
+            throw std::runtime_error(std::string("Found two refSources! prev: ") + buf + kmerVertexName(first));
+        }
+        refSourceKmerId = int32_t(p.ids[s.start]);
+        g.refSource = first;
+        g.refSink = v;
+    }
+}
+
+std::unique_ptr<KmerGraph> KmerGraphBuilder::buildGraph(int32_t* idCounter, int dumpFlags) {
+    refSourceKmerId = -1;
+    dotCounter = 0;
+    repeatCounts.clear();
+    uniqueVertex.clear();
+    auto graph = std::make_unique<KmerGraph>(kmerSize, singleSampleCapacity, idCounter);
+
+    // Sequences grouped by sample, in order of first appearance.
+    std::vector<std::pair<const std::string*, std::vector<Prepared>>> groups;
+    {
+        PHASE_TIMER_SCOPE(timer, "\"assemble_kg_build_prepare\"");
+        for (const PendingSequence& s : input_->pending) {
+            if (s.stop - s.start < kmerSize) continue;
+            auto g = std::find_if(groups.begin(), groups.end(), [&](auto& x) { return *x.first == s.sampleName; });
+            if (g == groups.end()) {
+                groups.emplace_back(&s.sampleName, std::vector<Prepared>());
+                g = groups.end() - 1;
+            }
+            g->second.push_back(Prepared{&s, {}});
+            computeIds(g->second.back());
+        }
+        repeatCounts.assign(kmerTable->kmerCount, 0);
+        uniqueVertex.assign(kmerTable->kmerCount, nullptr);
+    }
+    bool refRepeats = false;
+    {
+        PHASE_TIMER_SCOPE(timer, "\"assemble_kg_build_calcsize\"");
+        scratch_.reserve(300);
+        for (size_t gi = 0; gi < groups.size(); ++gi) {
+            for (const Prepared& p : groups[gi].second) {
+                if (p.ids.size() < 2) continue;
+                scratch_.assign(p.ids.begin(), p.ids.end());
+                std::sort(scratch_.begin(), scratch_.end());
+                for (size_t i = 1; i < scratch_.size(); ++i)
+                    if (scratch_[i] == scratch_[i - 1] && (i == 1 || scratch_[i - 2] != scratch_[i]))
+                        ++repeatCounts[scratch_[i]];
+            }
+            if (gi == 0)
+                refRepeats = std::any_of(repeatCounts.begin(), repeatCounts.end(), [](int32_t c) { return c != 0; });
+        }
+    }
+    if (refRepeats && !allowRepeatsInReference) {
+        PHASE_TIMER_SCOPE(timer, "\"assemble_kg_build_clear\"");
+        groups.clear();
+        return nullptr;
+    }
+    {
+        PHASE_TIMER_SCOPE(timer, "\"assemble_kg_build_threading\"");
+        for (auto& [sample, seqs] : groups) {
+            for (const Prepared& p : seqs) {
+                threadOneSequence(*graph, p);
+                if (dumpFlags & 0x20) {
+                    char name[2048];
+                    snprintf(name, sizeof name, "threading_%d.%d.%s.%s.dot", kmerSize, dotCounter++,
+                             sample->c_str(), p.seq->name.c_str());
+                    dumpKmerGraph(stderr, *graph, name, 0);
+                }
+            }
+            for (KmerEdge e = graph->firstEdge(); e; e = e->next) e->flushSingleSample();
+        }
+    }
+    for (KmerVertex v : uniqueVertex)
+        if (v) v->annotation += "+";
+    {
+        PHASE_TIMER_SCOPE(timer, "\"assemble_kg_build_clear\"");
+        groups.clear();
+    }
+    return graph;
+}
+
+void pruneLowWeightChains(KmerGraph& graph, int pruneFactor) {
+    for (KmerEdge e = graph.firstEdge(); e; e = e->next) e->color = GRAPH::kWhite;
+    std::vector<KmerEdge> chain;
+    for (KmerVertex v = graph.firstVertex(); v; v = v->next) {
+        if (!(v->out.size() > 1 || v->in.size() > 1 || (!v->out.empty() && v->in.empty()))) continue;
+        for (KmerEdge first : v->out) {
+            chain.clear();
+            bool strong = false;
+            for (KmerEdge e = first;;) {
+                chain.push_back(e);
+                strong = strong || e->isRef || e->pruningMultiplicity() >= pruneFactor;
+                KmerVertex t = e->target;
+                if (t->in.size() > 1 || t->out.size() != 1) break;
+                e = t->out.front();
+            }
+            if (strong)
+                for (KmerEdge e : chain) e->color = GRAPH::kBlack;
+        }
+    }
+    for (KmerEdge e = graph.firstEdge(); e;) {
+        KmerEdge n = e->next;
+        if (e->color != GRAPH::kBlack) graph.removeEdge(e);
+        e = n;
+    }
+    graph.removeSingletonOrphanVertices();
+}

@@ -1,0 +1,146 @@
+// Threading a region's sequences into a k-mer graph: the input record, the
+// k-mer table (ids in first-seen order, records carved from blocks), the
+// builder with its per-sample counting, and the pruning of weak chains.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+#include <list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "algo/assembler/graph.h"
+
+class Read;
+
+struct Kmer {
+    uint64_t length;
+    const char* bases;  // not owned
+    uint64_t hash;
+};
+
+// A k-mer's hash: h = h * 33 + b over its bytes taken as signed chars.
+uint64_t kmerHash(const char* bases, int length);
+// The successor code of a byte: 0..3 for ACGT (either case), 4 otherwise.
+int kmerBaseCode(char b);
+
+struct PendingSequence {
+    std::string sampleName;
+    std::string name;
+    const char* bases;  // the sequence's window; not owned
+    int32_t start;
+    int32_t stop;  // exclusive
+    int32_t count;
+    bool isRef;
+};
+
+class KmerGraphInput {
+public:
+    KmerGraphInput(int minSegment, uint8_t minQual) : minSegmentLength(minSegment), minBaseQuality(minQual) {}
+    void addSequence(const std::string& name, const std::string& sampleName, const char* bases, int start,
+                     int stop, int count, bool isRef);
+    // The usable segments of read bases [from, to) (no N, no quality below
+    // the minimum, at least minSegmentLength long), each a sequence of the
+    // read's sample. quals[i] is the quality of read base from + i.
+    void addRead(const Read& read, int from, int to, const uint8_t* quals);
+
+    int32_t minSegmentLength;
+    uint8_t minBaseQuality;
+    std::list<PendingSequence> pending;
+};
+
+// The k-mer store: records carved 256 at a time from fixed blocks, so that
+// graph vertices can point at them.
+class KMerFactory {
+public:
+    KMerFactory();
+    ~KMerFactory();
+    KMerFactory(const KMerFactory&) = delete;
+    KMerFactory& operator=(const KMerFactory&) = delete;
+    Kmer* freeSlot() { return current_ + used_; }
+    // The free slot becomes a record; the next one is free.
+    void commit();
+
+private:
+    void allocateBuff();
+    std::vector<Kmer*> blocks_;
+    Kmer* current_ = nullptr;
+    int used_ = 0;
+};
+
+struct KmerRecord {
+    const Kmer* kmer;
+    int32_t successor[5];
+};
+
+class KmerTable {
+public:
+    KmerTable();
+    // The k-mer's id, a new one (the next number) when it was not seen. The
+    // bases must outlive the table.
+    uint64_t idOf(const char* bases, int length, uint64_t hash);
+    // Keeps a string alive as long as the table (bases of k-mers it makes).
+    const char* own(std::string s);
+
+    KMerFactory factory;
+    std::vector<KmerRecord> records;
+    uint64_t kmerCount = 0;
+
+private:
+    void grow();
+    // Open addressing over (hash, id + 1); 0 marks an empty bucket.
+    std::vector<uint64_t> hashes_;
+    std::vector<uint32_t> ids_;
+    uint64_t mask_;
+    std::list<std::string> owned_;
+};
+
+class KmerGraphBuilder {
+public:
+    KmerGraphBuilder(int k, int32_t capacity, KmerTable* table, KmerGraphInput* input, bool allowRepeatsInRef,
+                     bool startOnlyAtKnown)
+        : kmerSize(k),
+          singleSampleCapacity(capacity),
+          kmerTable(table),
+          allowRepeatsInReference(allowRepeatsInRef),
+          startOnlyAtKnownVertex(startOnlyAtKnown),
+          input_(input) {}
+
+    // The graph of every pending sequence, or null when the reference has
+    // a repeated k-mer and repeats are not allowed. Bit 0x20 of dumpFlags
+    // writes a dot dump after every threaded sequence.
+    std::unique_ptr<KmerGraph> buildGraph(int32_t* idCounter, int dumpFlags);
+
+    int32_t kmerSize;
+    int32_t singleSampleCapacity;
+    KmerTable* kmerTable;
+    int32_t dotCounter = 0;
+    // Per k-mer id: in how many sequences it occurs more than once, and the
+    // one vertex standing for it when it never repeats.
+    std::vector<int32_t> repeatCounts;
+    std::vector<KmerVertex> uniqueVertex;
+    bool raiseCountsBackward = true;
+    bool raiseThroughBranches = false;
+    int32_t refSourceKmerId = -1;
+    bool allowRepeatsInReference;
+    bool startOnlyAtKnownVertex;
+
+private:
+    struct Prepared {
+        const PendingSequence* seq;
+        std::vector<uint64_t> ids;  // of window positions 0 .. stop - k
+    };
+    void computeIds(Prepared& p);
+    void threadOneSequence(KmerGraph& g, const Prepared& s);
+    KmerVertex newVertex(KmerGraph& g, uint64_t id);
+    KmerVertex extendChain(KmerGraph& g, KmerVertex v, const PendingSequence& s, uint64_t id);
+    void raiseCountsBackwardFrom(KmerVertex v, const char* bases, int offset, int count);
+
+    KmerGraphInput* input_;
+    std::vector<uint64_t> scratch_;
+};
+
+// Keeps whole chains (runs between branch points) that hold at least one
+// reference edge or one edge whose pruning multiplicity reaches the
+// factor; the rest of the edges go, then the vertices left alone.
+void pruneLowWeightChains(KmerGraph& graph, int pruneFactor);

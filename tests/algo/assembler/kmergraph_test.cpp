@@ -1,0 +1,379 @@
+#include "algo/assembler/kmergraph.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <random>
+#include <set>
+#include <stdexcept>
+
+#include "algo/assembler/dangling.h"
+#include "algo/assembler/graphops.h"
+#include "asmtestutil.h"
+#include "readdata/bamheader.h"
+#include "readdata/read.h"
+
+namespace {
+
+// One region's input and its k-mer graph for one size.
+struct Built {
+    KmerTable table;
+    KmerGraphInput input{3, 10};
+    int32_t counter = 0;
+    std::unique_ptr<KmerGraphBuilder> builder;
+    std::unique_ptr<KmerGraph> graph;
+    std::vector<std::string> keep;  // owns the sequences' bases
+
+    void add(const std::string& seq, const std::string& sample = "s", int count = 1, bool isRef = false) {
+        keep.push_back(seq);
+        input.addSequence("n" + std::to_string(input.pending.size()), sample, nullptr, 0, int(seq.size()), count, isRef);
+        input.pending.back().bases = nullptr;
+    }
+    void ref(const std::string& seq) { add(seq, "XXX_UNNAMED_XXX", 1, true); }
+    KmerGraph* build(int k, int capacity = 1, bool allowRepeats = false, bool startOnlyKnown = false) {
+        auto it = input.pending.begin();
+        for (auto& s : keep) (it++)->bases = s.data();
+        builder = std::make_unique<KmerGraphBuilder>(k, capacity, &table, &input, allowRepeats, startOnlyKnown);
+        graph = builder->buildGraph(&counter, 0);
+        return graph.get();
+    }
+    KmerVertex vertexOf(const std::string& kmer) const {
+        for (KmerVertex v = graph->firstVertex(); v; v = v->next)
+            if (std::string(v->kmer->bases, v->kmer->length) == kmer) return v;
+        return nullptr;
+    }
+    KmerEdge edge(const std::string& a, const std::string& b) const {
+        KmerVertex x = vertexOf(a), y = vertexOf(b);
+        return x && y ? graph->findEdge(x, y) : nullptr;
+    }
+};
+
+std::string kmerText(KmerVertex v) { return std::string(v->kmer->bases, v->kmer->length); }
+
+// A base other than b.
+std::string other(char b) { return b == 'A' ? "C" : "A"; }
+
+}  // namespace
+
+TEST(KmerGraph, HashAndTable) {
+    EXPECT_EQ(kmerHash("AC", 2), uint64_t('A') * 33 + 'C');
+    EXPECT_EQ(kmerHash("\xff", 1), uint64_t(-1));  // bytes are signed
+    KmerTable t;
+    std::string a = "ACGTA", b = "ACGTA", c = "TTTTT";
+    EXPECT_EQ(t.idOf(a.data(), 5, kmerHash(a.data(), 5)), 0u);
+    EXPECT_EQ(t.idOf(c.data(), 5, kmerHash(c.data(), 5)), 1u);
+    EXPECT_EQ(t.idOf(b.data(), 5, kmerHash(b.data(), 5)), 0u);
+    // Thousands of k-mers: ids in first-seen order across block and table growth.
+    std::vector<std::string> many;
+    std::mt19937 rng(1);
+    std::set<std::string> seen{a, c};
+    while (many.size() < 3000) {
+        std::string s = randomBases(rng, 12);
+        if (seen.insert(s).second) many.push_back(s);
+    }
+    for (size_t i = 0; i < many.size(); ++i) EXPECT_EQ(t.idOf(many[i].data(), 12, kmerHash(many[i].data(), 12)), i + 2);
+    for (size_t i = 0; i < many.size(); ++i) EXPECT_EQ(t.idOf(many[i].data(), 12, kmerHash(many[i].data(), 12)), i + 2);
+    EXPECT_EQ(t.kmerCount, 3002u);
+    EXPECT_EQ(std::string(t.records[2999].kmer->bases, 12), many[2997]);
+}
+
+TEST(KmerGraph, ReadSegmentsAndSampleNames) {
+    // N and low qualities cut segments.
+    Read r;
+    std::string bases = "ACGTNACGTACGTTTGA";
+    std::vector<uint8_t> q(bases.size(), 30);
+    q[14] = 5;  // below the minimum
+    r.name = "r1";
+    r.seqCache = bases.data();
+    ReadGroup rg;
+    rg.sample = "NA1";
+    r.readGroup = &rg;
+    KmerGraphInput in(2, 10);
+    in.addRead(r, 0, int(bases.size()), q.data());
+    ASSERT_EQ(in.pending.size(), 3u);
+    auto it = in.pending.begin();
+    EXPECT_EQ(it->name, "r1_0_4");
+    EXPECT_EQ(it->sampleName, "NA1");
+    EXPECT_EQ(it->start, 0);
+    EXPECT_EQ(it->stop, 4);
+    ++it;
+    EXPECT_EQ(it->name, "r1_5_14");
+    ++it;
+    EXPECT_EQ(it->name, "r1_15_17");
+    EXPECT_EQ(it->count, 1);
+    EXPECT_FALSE(it->isRef);
+    // A window, a group without SM, and runs too short to keep.
+    ReadGroup noSm;
+    noSm.index = 4;
+    r.readGroup = &noSm;
+    KmerGraphInput in2(5, 10);
+    in2.addRead(r, 2, 14, q.data() + 2);  // "GTNACGTACGTT"
+    ASSERT_EQ(in2.pending.size(), 1u);
+    EXPECT_EQ(in2.pending.front().name, "r1_3_12");
+    EXPECT_EQ(in2.pending.front().sampleName, "sample5");
+    EXPECT_EQ(in2.pending.front().bases, bases.data() + 2);
+}
+
+TEST(KmerGraph, Threading) {
+    const std::string ref = "ACGTTGCATGACCTAGGCTA";
+    {
+        Built b;
+        b.ref(ref);
+        b.add("ACG");  // shorter than k: skipped
+        b.add(ref.substr(2, 10));
+        b.add(ref.substr(2, 10));
+        KmerGraph* g = b.build(5);
+        ASSERT_TRUE(g);
+        EXPECT_EQ(g->vertexCount(), ref.size() - 4);
+        EXPECT_EQ(kmerText(g->refSource), "ACGTT");
+        EXPECT_EQ(kmerText(g->refSink), "GGCTA");
+        // Reads ride the reference edges; counts raised backward from the
+        // start through single in-edges (k - 2 bases up).
+        EXPECT_EQ(b.edge("GTTGC", "TTGCA")->multiplicity, 3);
+        EXPECT_EQ(b.edge("CGTTG", "GTTGC")->multiplicity, 3);
+        EXPECT_EQ(b.edge("ACGTT", "CGTTG")->multiplicity, 3);
+    }
+    {
+        // The reference start k-mer again later: a second vertex, no cycle.
+        Built b;
+        b.ref("ACGTACCACGTA");
+        KmerGraph* g = b.build(4, 1, true);
+        ASSERT_TRUE(g);
+        EXPECT_EQ(g->vertexCount(), 9u);
+        EXPECT_EQ(g->edgeCount(), 8u);
+    }
+    {
+        Built b;
+        b.ref("ACGTACCACGTA");
+        EXPECT_EQ(b.build(4), nullptr);  // a repeated reference k-mer
+    }
+}
+
+TEST(KmerGraph, SampleCountsDecidePruningMultiplicity) {
+    const std::string ref = "ACGTTGCATGACCTAGGCTA";
+    const std::string alt = ref.substr(0, 9) + "C" + ref.substr(10);  // a SNP at 9
+    for (int capacity : {1, 2}) {
+        Built one;
+        one.ref(ref);
+        one.add(alt, "s1");
+        one.add(alt, "s1");
+        one.build(5, capacity);
+        Built two;
+        two.ref(ref);
+        two.add(alt, "s1");
+        two.add(alt, "s2");
+        two.build(5, capacity);
+        KmerEdge e1 = one.edge(alt.substr(5, 5), alt.substr(6, 5));
+        KmerEdge e2 = two.edge(alt.substr(5, 5), alt.substr(6, 5));
+        ASSERT_TRUE(e1 && e2);
+        EXPECT_EQ(e1->multiplicity, 2);
+        EXPECT_EQ(e2->multiplicity, 2);
+        if (capacity == 1) {
+            EXPECT_EQ(e1->pruningMultiplicity(), 2);  // the largest count of one sample
+            EXPECT_EQ(e2->pruningMultiplicity(), 1);
+        } else {
+            EXPECT_EQ(e1->pruningMultiplicity(), 1);  // the creation count stays
+        }
+    }
+}
+
+TEST(KmerGraph, Failures) {
+    {
+        Built b;
+        b.ref("ACGTTGCATG");
+        b.ref("TTTTGGGGCC");
+        try {
+            b.build(4);
+            FAIL();
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Found two refSources! prev: 0, new: 7 MV_7_TTTT", 0), 0u)
+                << e.what();
+        }
+    }
+    {
+        // A sequence of another sample threaded before the reference
+        // registers a k-mer the reference then reaches.
+        Built b;
+        b.add("GGCATGCC", "a");
+        b.ref("ACGTTGCATGA");
+        try {
+            b.build(4);
+            FAIL();
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "unique vertex merged into the reference graph MV_9_TGCA -> MV_1_GCAT");
+        }
+    }
+    Built b;
+    b.ref("ACGTT");
+    EXPECT_THROW(b.build(0), std::runtime_error);
+}
+
+// A k-mer followed by a byte other than ACGT must not take the k-mer that
+// another sequence cached for "any other byte".
+TEST(KmerGraph, OtherBytesNeverShareACachedSuccessor) {
+    Built b;
+    b.ref("TTTTTTTTGGGGGGG");
+    b.add("ACGTNACGT", "s");
+    b.add("ACGTRACGT", "s");
+    b.build(5);
+    std::set<std::string> kmers;
+    for (uint64_t i = 0; i < b.table.kmerCount; ++i)
+        kmers.insert(std::string(b.table.records[i].kmer->bases, 5));
+    EXPECT_TRUE(kmers.count("CGTNA"));
+    EXPECT_TRUE(kmers.count("CGTRA"));
+}
+
+TEST(KmerGraph, ThreadStartsAndPruning) {
+    // Every k-mer repeated: nothing threaded; with startOnlyAtKnownVertex a
+    // read needs a k-mer the reference registered.
+    Built rep;
+    rep.ref("ACGTTGCATGACC");
+    rep.add("AAAAAAAA");
+    rep.add("CCCCCCCCCGATCGA");
+    KmerGraph* g = rep.build(4, 1, false, true);
+    EXPECT_EQ(g->vertexCount(), 10u);
+
+    // Chains: the chain with one strong edge (its last) stays whole, the
+    // one without any goes with its vertices.
+    const std::string ref = "ACGTTGCATGACCTAGGCTATTCA";
+    Built b;
+    b.ref(ref);
+    std::string weak = ref.substr(0, 8) + "G" + ref.substr(9);    // once
+    std::string strong = ref.substr(0, 14) + "G" + ref.substr(15);  // three times
+    b.add(weak);
+    for (int i = 0; i < 3; ++i) b.add(strong);
+    g = b.build(5);
+    size_t before = g->vertexCount();
+    pruneLowWeightChains(*g, 2);
+    EXPECT_EQ(b.vertexOf(weak.substr(8, 5)), nullptr);
+    EXPECT_NE(b.vertexOf(strong.substr(14, 5)), nullptr);
+    EXPECT_EQ(g->vertexCount(), before - 5);
+}
+
+// Pruning against a model of chains as classes of edges joined through
+// vertices of one in-edge and one out-edge, on random acyclic graphs.
+TEST(KmerGraph, PruningEqualsTheChainModel) {
+    std::mt19937 rng(4);
+    for (int round = 0; round < 100; ++round) {
+        KmerTable table;
+        std::string bases = randomBases(rng, 400);
+        int32_t counter = 0;
+        KmerGraph g(5, 1, &counter);
+        std::vector<KmerVertex> v;
+        int n = 5 + int(rng() % 25);
+        for (int i = 0; i < n; ++i) {
+            KmerVertex x = g.addVertex();
+            x->kmer = table.records[table.idOf(bases.data() + i, 5, kmerHash(bases.data() + i, 5))].kmer;
+            x->id = g.nextId();
+            v.push_back(x);
+        }
+        for (int e = 0; e < n + int(rng() % n); ++e) {
+            int a = int(rng() % n), c = int(rng() % n);
+            if (a >= c) continue;
+            g.addOrUpdateEdge(v[a], v[c], g.createEdge(rng() % 9 == 0, 1 + int(rng() % 3)));
+        }
+        // Model: union edges e -> f when f is the only out-edge of e's
+        // target and that target has one in-edge.
+        std::map<KmerEdge, KmerEdge> parent;
+        std::function<KmerEdge(KmerEdge)> find = [&](KmerEdge e) {
+            return parent[e] == e ? e : parent[e] = find(parent[e]);
+        };
+        for (KmerEdge e = g.firstEdge(); e; e = e->next) parent[e] = e;
+        for (KmerEdge e = g.firstEdge(); e; e = e->next)
+            if (e->target->in.size() == 1 && e->target->out.size() == 1) parent[find(e)] = find(e->target->out[0]);
+        std::set<KmerEdge> strongClass;
+        for (KmerEdge e = g.firstEdge(); e; e = e->next)
+            if (e->isRef || e->pruningMultiplicity() >= 2) strongClass.insert(find(e));
+        std::set<std::pair<int, int>> keptEdges;
+        for (KmerEdge e = g.firstEdge(); e; e = e->next)
+            if (strongClass.count(find(e))) keptEdges.insert({e->source->id, e->target->id});
+        pruneLowWeightChains(g, 2);
+        std::set<std::pair<int, int>> got;
+        for (KmerEdge e = g.firstEdge(); e; e = e->next) got.insert({e->source->id, e->target->id});
+        EXPECT_EQ(got, keptEdges);
+        for (KmerVertex x = g.firstVertex(); x; x = x->next)
+            EXPECT_TRUE(!x->in.empty() || !x->out.empty() || g.vertexCount() == 1);
+    }
+}
+
+TEST(Dangling, Tails) {
+    const std::string ref = "GATCCTAGGACTTGCATAGCTAGGTCAGTCAAGTCGATGTCACGGATTCAGCGTA";
+    auto run = [&](const std::string& read, int minLen, Built& b) {
+        b.ref(ref);
+        b.add(read);
+        b.add(read);
+        KmerGraph* g = b.build(10);
+        DanglingRecovery d(-1, &b.table, g);
+        return d.recoverDanglingTails(2, minLen);
+    };
+    {
+        // One base differs at altPath position 1; the bases after it match.
+        Built b;
+        std::string read = ref.substr(10, 35) + other(ref[45]) + ref.substr(46, 6);
+        EXPECT_EQ(run(read, 4, b), 1);
+        KmerVertex snp = b.vertexOf(read.substr(26, 10));
+        ASSERT_TRUE(snp);
+        EXPECT_TRUE(b.graph->findEdge(snp, b.vertexOf(ref.substr(37, 10))));
+    }
+    {
+        Built b;  // the differing base is the tail's last: nothing to join
+        EXPECT_EQ(run(ref.substr(10, 35) + other(ref[45]), 1, b), 0);
+    }
+    {
+        // Three tail vertices: not tried below the length 4, tried at
+        // exactly 3 (the ancestor counts as the one more vertex).
+        Built b;
+        std::string read = ref.substr(10, 35) + other(ref[45]) + ref.substr(46, 2);
+        EXPECT_EQ(run(read, 4, b), 0);
+        Built c;
+        EXPECT_EQ(run(read, 3, c), 1);
+    }
+}
+
+TEST(Dangling, Heads) {
+    const std::string ref = "GATCCTAGGACTTGCATAGCTAGGTCAGTCAAGTCGATGTCACGGATTCAGCGTA";
+    auto run = [&](const std::string& read, Built& b) {
+        b.ref(ref);
+        b.add(read);
+        b.add(read);
+        KmerGraph* g = b.build(10);
+        DanglingRecovery d(-1, &b.table, g);
+        return d.recoverDanglingHeads(2, 4);
+    };
+    {
+        // A SNP six bases into the read: the head joins the reference
+        // vertex above its matched stretch.
+        Built b;
+        std::string read = ref.substr(15, 6) + other(ref[21]) + ref.substr(22, 25);
+        EXPECT_EQ(run(read, b), 1);
+        // Up from the branch, new vertices lead to the reference path.
+        KmerVertex x = b.vertexOf(read.substr(1, 10));
+        ASSERT_TRUE(x);
+        for (int steps = 0; x && !x->refMark && steps < 20; ++steps) x = x->in.empty() ? nullptr : x->in[0]->source;
+        ASSERT_TRUE(x);
+        EXPECT_TRUE(x->refMark);
+    }
+    {
+        // Three mismatches in a 17-base match (k = 10 allows 1).
+        Built b;
+        std::string read = ref.substr(15, 6) + other(ref[21]) + ref.substr(22, 25);
+        read[1] = read[1] == 'A' ? 'C' : 'A';
+        read[3] = read[3] == 'A' ? 'C' : 'A';
+        EXPECT_EQ(run(read, b), 0);
+    }
+    {
+        // A head shorter than the matched stretch grows along the reference.
+        Built b;
+        std::string read = ref.substr(20, 2) + other(ref[22]) + ref.substr(23, 20);
+        size_t before = 0;
+        b.ref(ref);
+        b.add(read);
+        b.add(read);
+        KmerGraph* g = b.build(10);
+        before = g->vertexCount();
+        DanglingRecovery d(-1, &b.table, g);
+        EXPECT_EQ(d.recoverDanglingHeads(2, 1), 1);
+        EXPECT_GT(g->vertexCount(), before);
+    }
+}

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "algo/vqsr/options.h"
 #include "driver/fastareader.h"
 #include "driver/optiontable.h"
 #include "driver/phasetimer.h"
@@ -70,13 +71,6 @@ constexpr int kWarmUpSteps = 801;
 
 int32_t toInt(const char* text) { return int32_t(strtol(text, nullptr, 10)); }
 double toDouble(const char* text) { return strtod(text, nullptr); }
-
-// The index a VCF input is read with: an existing ".tbi", else ".idx".
-std::string inputIndexPath(const std::string& path) {
-    std::string tbi = path + ".tbi";
-    if (access(tbi.c_str(), F_OK) == 0) return tbi;
-    return path + ".idx";
-}
 
 // An INFO value as a number. "." (VCF's missing value) and text without a
 // number are missing, not 0.
@@ -208,38 +202,25 @@ void VarCal::Resource::open() {
 // ---------------------------------------------------------------- VarCal
 
 VarCal::VarCal(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
-    modes = 1 | (1u << kModeShardedTraversal) | (modes & (1u << 31));
     OptionTable table;
-    table.addTable(kOptions);
-    if (helpMode()) {
-        printAlgoHelp(kUsage, name.c_str(), &table);
-        return;
-    }
+    if (!vqsr::startOptions(*this, table, kOptions, kUsage)) return;
     FastaReader* reference = ctx ? ctx->reference : nullptr;
     auto fail = [&](const std::string& text) { throw std::invalid_argument(name + text); };
     std::string waitingResource;
     bool waiting = false;
     uint64_t seed = kDefaultSeed;
-    int longIndex = 0;
-    for (;;) {
-        int c = table.parse(argc, argv, &longIndex);
-        if (c == -1) break;
-        std::string option;
-        if (c == 'v') option = "vcf";
-        else if (c == 0) option = table.specs[size_t(longIndex)].name;
-        else fail(": unknown option");
+    while (const char* opt = vqsr::nextOption(table, argc, argv, name)) {
+        std::string option = opt;
         const char* arg = optarg;
         if (option == "vcf") {
             vcfPath = arg;
-            if (!checkVcfContigs(reference, arg, true))
-                fail(": Contigs in vcf " + vcfPath + " are not compatible with reference");
+            vqsr::requireCompatibleContigs(reference, arg, true, name);
         } else if (option == "var_type") {
             varTypeText = arg;
             varType = parseVarType(arg);
         } else if (option == "resource") {
             if (waiting) fail(": --resource_param need follow --resource");
-            if (!checkVcfContigs(reference, arg, false))
-                fail(std::string(": Contigs in vcf ") + arg + " are not compatible with reference");
+            vqsr::requireCompatibleContigs(reference, arg, false, name);
             waitingResource = arg;
             waiting = true;
         } else if (option == "resource_param") {
@@ -255,10 +236,7 @@ VarCal::VarCal(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv
         } else if (option == "tranche") {
             tranches.push_back(toDouble(arg));
         } else if (option == "ignore_input_filters") {
-            std::vector<std::string> pieces;
-            splitString(arg, ",", pieces);
-            for (const std::string& p : pieces)
-                if (p != ".") ignoredFilters.insert(p);
+            vqsr::addFilterNames(arg, ignoredFilters);
         } else if (option == "srand") {
             seed = uint64_t(strtoll(arg, nullptr, 10));
         } else if (option == "max_gaussians") param.max_gaussians = toInt(arg);
@@ -312,14 +290,14 @@ VarCal::VarCal(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv
     for (const auto& [path, parameters] : resourcePairs) resources.push_back(new Resource(path, parameters));
 
     recordInput(vcfPath, "input vcf");
-    recordInput(inputIndexPath(vcfPath), "input vcf index");
+    recordInput(vqsr::inputIndexPath(vcfPath), "input vcf index");
     for (const auto& [path, parameters] : resourcePairs) {
         recordInput(path, "resource");
-        recordInput(inputIndexPath(path), "resource index");
+        recordInput(vqsr::inputIndexPath(path), "resource index");
     }
     for (const std::string& path : aggregatePaths) {
         recordInput(path, "aggregate vcf");
-        recordInput(inputIndexPath(path), "aggregate vcf index");
+        recordInput(vqsr::inputIndexPath(path), "aggregate vcf index");
     }
     recordVcfOutput(outputPath, "recalibration file");
     recordOutput(tranchesPath, "tranches file");

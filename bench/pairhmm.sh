@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Pair-HMM engines, one core:
+#   cells per second of every engine this processor runs (150-base reads x
+#   32 haplotypes of 250-600 bases), haplotypes sorted as the front end
+#   sorts them and unsorted; each figure also as a ratio against the scalar
+#   float engine "frh" run in the same script (there is no outside tool with
+#   a pair-HMM to compare with here), and sorted/unsorted, the gain from
+#   reusing the columns consecutive haplotypes share;
+#   the double-fallback rate: the share of read x haplotype cells, and of
+#   reads, at the truth indels of a sample whose float likelihood falls below
+#   -64.12 and is recomputed in double (phmm_check --stats).
+# Usage: bench/pairhmm.sh [BUILD_DIR] [SAMPLE_DIR]   (SAMPLE_DIR: ref.fa,
+# sample.bam, truth.vcf.gz; the 10 Mb sample by default). The machine is
+# shared: figures move by 10% or more from run to run.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+sample=${2:-/work/data/easy10}
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+pc=$(pkg-config --cflags --libs htslib libdeflate libisal)
+g++ -O2 -g -std=c++20 -I "$root/src" "$root/bench/pairhmm_bench.cpp" -o "$tmp/pairhmm_bench" \
+  -Wl,--start-group "$build/libalgo_vcall.a" "$build/libreaddata.a" "$build/libdriver_core.a" -Wl,--end-group \
+  $pc -lbenchmark -lz -lbz2 -llzma -lcrypto -lpthread
+
+taskset -c 0 "$tmp/pairhmm_bench" --benchmark_format=json --benchmark_repetitions=3 \
+  --benchmark_report_aggregates_only=true >"$tmp/bench.json" 2>/dev/null
+/usr/bin/python3 - "$tmp/bench.json" <<'PY'
+import json, sys
+rows = {}
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b.get("aggregate_name") != "median":
+        continue
+    engine, order = b["run_name"].split("/")
+    rows[(engine, order)] = b["cells"]
+base = rows.get(("frh", "sorted"))
+print("engine    order       M cells/s   vs frh sorted   sorted/unsorted")
+for (engine, order), cells in rows.items():
+    gain = cells / rows[(engine, "unsorted")] if order == "sorted" else 1.0
+    print(f"{engine:9s} {order:9s} {cells / 1e6:11.1f} {cells / base:15.2f}x {gain:16.2f}x")
+PY
+
+# Fallback rate at the truth indels (every 4th, for time), float engine frh.
+check=$build/tests/phmm_check
+n=0
+zcat "$sample/truth.vcf.gz" | awk '!/^#/ && length($4) != length($5) && $2 > 300 && NR % 4 == 0 {print $1, $2}' |
+while read -r chrom pos; do
+  region="$chrom:$((pos - 150))-$((pos + 149))"
+  samtools faidx "$sample/ref.fa" "$region" >"$tmp/ref.fa"
+  cp "$tmp/ref.fa" "$tmp/haps.fa"
+  for h in 1 2; do bcftools consensus -H $h -f "$tmp/ref.fa" "$sample/truth.vcf.gz" 2>/dev/null >>"$tmp/haps.fa"; done
+  phmm=frh "$check" --stats "$sample/sample.bam" "$region" "$tmp/haps.fa" 2>&1 >/dev/null | grep '^stats'
+done | awk -F'\t' '{split($2, r, " "); split($3, c, " "); split($4, f, " "); split($5, g, " ")
+  reads += r[2]; cells += c[2]; fc += f[3]; fr += g[3]; sites++}
+  END {printf "double fallback at %d truth indels: %d of %d cells (%.3f%%), %d of %d reads (%.3f%%)\n",
+       sites, fc, cells, 100 * fc / cells, fr, reads, 100 * fr / reads}'

@@ -1,0 +1,152 @@
+// Pair-HMM engine throughput (Google Benchmark): 150-base reads against 32
+// haplotypes of a region of 250 to 600 bases, as the haplotype callers
+// score them, for every engine this processor runs, with the haplotypes in
+// the front end's sorted order and unsorted. The counter "cells" counts
+// nominal cells (read length x haplotype length per pair), so sorted/unsorted
+// is the gain from reusing shared columns. Build and run with bench/pairhmm.sh.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "algo/vcall/pairhmm.h"
+#include "algo/vcall/pairhmm_engine.h"
+#include "algo/vcall/pairhmm_models.h"
+#include "readdata/read.h"
+#include "readdata/readclip.h"
+
+namespace {
+
+std::string randomBases(std::mt19937& rng, size_t n) {
+    std::string s(n, 'A');
+    for (char& c : s) c = "ACGT"[rng() % 4];
+    return s;
+}
+
+// A read owning its bases and qualities.
+struct BenchRead : Read {
+    std::string bases;
+    std::vector<uint8_t> q;
+    BenchRead(std::string b, std::vector<uint8_t> qs) : bases(std::move(b)), q(std::move(qs)) {
+        name = "r";
+        seqCache = bases.data();
+        quals = q.data();
+        seqLen = int32_t(bases.size());
+        mapq = 60;
+    }
+};
+
+// One active region: 32 haplotypes (the reference and 31 with one to three
+// small events) and 24 reads of 150 bases drawn from them with 1% errors.
+struct Batch {
+    std::vector<std::string> haps;
+    std::vector<std::unique_ptr<BenchRead>> reads;
+    std::vector<ReadClip> clips;
+    double nominalCells = 0;
+
+    Batch(std::mt19937& rng, size_t length) {
+        const std::string ref = randomBases(rng, length);
+        haps.push_back(ref);
+        while (haps.size() < 32) {
+            std::string h = ref;
+            const int events = 1 + int(rng() % 3);
+            for (int e = 0; e < events; ++e) {
+                const size_t at = 20 + rng() % (h.size() - 40);
+                switch (rng() % 3) {
+                case 0: h[at] = "ACGT"[rng() % 4]; break;
+                case 1: h.insert(at, randomBases(rng, 1 + rng() % 6)); break;
+                default: h.erase(at, 1 + rng() % 6); break;
+                }
+            }
+            haps.push_back(h);
+        }
+        for (int k = 0; k < 24; ++k) {
+            const std::string& src = haps[rng() % haps.size()];
+            std::string b = src.substr(rng() % (src.size() - 150), 150);
+            for (char& c : b)
+                if (rng() % 100 == 0) c = "ACGT"[rng() % 4];
+            std::vector<uint8_t> q(150);
+            for (uint8_t& x : q) x = uint8_t(20 + rng() % 21);
+            reads.push_back(std::make_unique<BenchRead>(b, q));
+            ReadClip clip;
+            clip.read = reads.back().get();
+            clip.readBeg = 0;
+            clip.readEnd = 150;
+            clips.push_back(clip);
+        }
+        for (const std::string& h : haps) nominalCells += 150.0 * double(h.size()) * double(reads.size());
+    }
+};
+
+const std::vector<Batch>& batches() {
+    static const std::vector<Batch> all = [] {
+        std::mt19937 rng(2024);
+        std::vector<Batch> v;
+        for (size_t len : {250, 320, 400, 480, 550, 600}) v.emplace_back(rng, len);
+        return v;
+    }();
+    return all;
+}
+
+// The front end's loop for one engine, without the double fallback, with
+// the haplotypes in the given order.
+void scoreBatches(benchmark::State& state, const char* engineName, bool sorted) {
+    std::unique_ptr<PairHMM::Engine> engine(PairHMM::makeEngine(engineName));
+    HaploModel model(PcrIndelModel::CONSERVATIVE);
+    std::vector<std::vector<const std::string*>> orders;
+    double cells = 0;
+    for (const Batch& b : batches()) {
+        std::vector<const std::string*> order;
+        for (const std::string& h : b.haps) order.push_back(&h);
+        if (sorted)
+            std::sort(order.begin(), order.end(), [](const std::string* x, const std::string* y) {
+                const int c = memcmp(x->data(), y->data(), std::min(x->size(), y->size()));
+                return c != 0 ? c < 0 : x->size() < y->size();
+            });
+        orders.push_back(order);
+        cells += b.nominalCells;
+    }
+    double sink = 0;
+    for (auto _ : state) {
+        for (size_t k = 0; k < batches().size(); ++k) {
+            const Batch& b = batches()[k];
+            int maxHap = 0;
+            for (const std::string& h : b.haps) maxHap = std::max(maxHap, int(h.size()));
+            engine->resize(150, maxHap, model.paddedLength(150));
+            for (const ReadClip& clip : b.clips) {
+                model.prepareRead(clip, *engine, false);
+                for (const std::string* h : orders[k])
+                    sink += engine->compute(150, clip.read->sequence(), int(h->size()), h->data(), false);
+            }
+        }
+    }
+    benchmark::DoNotOptimize(sink);
+    state.counters["cells"] = benchmark::Counter(cells, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    for (const std::string& name : PairHMM::engineNames()) {
+        try {
+            std::unique_ptr<PairHMM::Engine> probe(PairHMM::makeEngine(name.c_str()));
+        } catch (const std::exception&) {
+            continue;  // not on this processor
+        }
+        for (bool sorted : {true, false}) {
+            const std::string label = name + (sorted ? "/sorted" : "/unsorted");
+            const char* engine = name.c_str();  // the list lives as long as the program
+            benchmark::RegisterBenchmark(label.c_str(), [engine, sorted](benchmark::State& s) {
+                scoreBatches(s, engine, sorted);
+            })->Unit(benchmark::kMillisecond);
+        }
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -20,7 +20,8 @@ tabix -p vcf "$T/calls.vcf.gz"
 bgzip "$T/truth.vcf"; tabix -p vcf "$T/truth.vcf.gz"
 run_driver "$DRIVER" -r "$REF" -t 4 --algo VarCal --vcf "$T/calls.vcf.gz" --ignore_input_filters LowQual \
   --resource "$T/truth.vcf.gz" --resource_param truth,known=false,training=true,truth=true,prior=15.0 \
-  --annotation DP --annotation QD --annotation FS --annotation MQ --tranches_file "$T/snp.tranches" "$T/snp.recal.vcf"
+  --annotation DP --annotation QD --annotation FS --annotation MQ --max_neg_gaussians 1 \
+  --tranches_file "$T/snp.tranches" "$T/snp.recal.vcf"
 expect_rc 0
 records=$(bcftools view -H "$T/calls.vcf.gz" | wc -l)
 
@@ -114,6 +115,8 @@ row 1 "ApplyVarCal: missing input vcf file" -r "$REF" --algo ApplyVarCal --recal
 row 1 "ApplyVarCal: missing option --recal" -r "$REF" --algo ApplyVarCal --vcf "$T/calls.vcf.gz" "${TR[@]}" "$T/o.vcf"
 row 1 "ApplyVarCal: missing option --tranches_file" -r "$REF" --algo ApplyVarCal "${I[@]}" "$T/o.vcf"
 row 1 "ApplyVarCal: cannot set both --sensitivity and --vqslod_cutoff" -r "$REF" --algo ApplyVarCal "${I[@]}" "${TR[@]}" --sensitivity 99 --vqslod_cutoff nan "$T/o.vcf"
+row 1 "ApplyVarCal: Invalid sensitivity 99%" -r "$REF" --algo ApplyVarCal "${I[@]}" "${TR[@]}" --sensitivity 99% "$T/o.vcf"
+row 1 "ApplyVarCal: Invalid var_type x" -r "$REF" --algo ApplyVarCal "${I[@]}" "${TR[@]}" --var_type x "$T/o.vcf"
 row 1 "Unsupported model=MNP in tranche file $T/mnp.tranches" -r "$REF" --algo ApplyVarCal "${I[@]}" --tranches_file "$T/mnp.tranches" "$T/o.vcf"
 row 1 "Unsupported tranche file $T/bad.tranches" -r "$REF" --algo ApplyVarCal "${I[@]}" --tranches_file "$T/bad.tranches" "$T/o.vcf"
 row 1 "cannot open file $T/none.tranches, No such file or directory" -r "$REF" --algo ApplyVarCal "${I[@]}" --tranches_file "$T/none.tranches" "$T/o.vcf"

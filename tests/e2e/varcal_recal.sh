@@ -133,4 +133,7 @@ row "cannot parse training data source truth" -r "$REF" --algo VarCal "${C[@]}" 
 for opt in partsize max_iter max_gaussians max_neg_gaussians; do
   row "VarCal: --$opt must be at least 1" -r "$REF" --algo VarCal "${C[@]}" "${RES[@]}" "${A[@]}" "${TR[@]}" --$opt 0 o.vcf
 done
+row "VarCal: Invalid max_iter 1x" -r "$REF" --algo VarCal "${C[@]}" "${RES[@]}" "${A[@]}" "${TR[@]}" --max_iter 1x o.vcf
+row "VarCal: Invalid shrinkage nan" -r "$REF" --algo VarCal "${C[@]}" "${RES[@]}" "${A[@]}" "${TR[@]}" --shrinkage nan o.vcf
+row "VarCal: Invalid var_type snv" -r "$REF" --algo VarCal "${C[@]}" "${RES[@]}" "${A[@]}" "${TR[@]}" --var_type snv o.vcf
 [ ! -e o.vcf ] || fail "an output was left by a failed command line"

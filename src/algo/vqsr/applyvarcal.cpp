@@ -167,7 +167,7 @@ ApplyVarCal::ApplyVarCal(DriverContext* ctx, int argc, char** argv)
             vcfPath = arg;
             vqsr::requireCompatibleContigs(reference, arg, true, name);
         } else if (option == "var_type") {
-            varType = parseVarType(arg);
+            varType = parseVarType(arg, name);
         } else if (option == "recal") {
             recalPath = arg;
         } else if (option == "ignore_input_filters") {
@@ -175,9 +175,10 @@ ApplyVarCal::ApplyVarCal(DriverContext* ctx, int argc, char** argv)
         } else if (option == "tranches_file") {
             tranchesPath = arg;
         } else if (option == "sensitivity") {
-            sensitivity = strtod(arg, nullptr);
+            sensitivity = parseOptionNumber<double>(arg, opt, name);
         } else if (option == "vqslod_cutoff") {
-            vqslodCutoff = strtod(arg, nullptr);
+            // NaN is a cut-off too (one that every VQSLOD passes).
+            vqslodCutoff = parseOptionNumber<double>(arg, opt, name, true);
             cutoffGiven = true;
         }
     }

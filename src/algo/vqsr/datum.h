@@ -7,6 +7,12 @@
 class BayesianMultivariateGaussian;
 
 struct Datum {
+    Datum() = default;
+    // Vectors of data grow by moving, not copying, their values.
+    Datum(const Datum&) = default;
+    Datum(Datum&&) noexcept = default;
+    Datum& operator=(const Datum&) = default;
+    Datum& operator=(Datum&&) noexcept = default;
     virtual ~Datum() {}
     // n values (new ones 0.0) and n missing flags (new ones set).
     virtual void resize(int n) {

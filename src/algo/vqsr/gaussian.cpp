@@ -279,19 +279,25 @@ void BayesianMultivariateGaussian::dump(FILE* file, const char* prefix) const {
 
 void accumMu_compute(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& responsibilities,
                      const std::vector<BayesianMultivariateGaussian*>& components, int begin, int end, int part) {
+    // Sums kept in the task's own memory: parts of neighbouring tasks lie
+    // side by side, and writing them per datum would share cache lines.
     size_t K = components.size();
-    std::vector<double> sums(K, 0.0);
+    size_t d = K ? size_t(components[0]->numAnnotations) : 0;
+    std::vector<double> sums(K, 0.0), mus(K * d, 0.0);
     for (int i = begin; i < end; i++) {
         const double* x = data[size_t(i)]->x.data();
         for (size_t j = 0; j < K; j++) {
             double w = responsibilities[j][size_t(i)];
             sums[j] += w;
-            double* m = raw(components[j]->muParts[size_t(part)]);
-            int d = components[j]->numAnnotations;
-            for (int a = 0; a < d; a++) m[a] += w * x[a];
+            double* m = mus.data() + j * d;
+            for (size_t a = 0; a < d; a++) m[a] += w * x[a];
         }
     }
-    for (size_t j = 0; j < K; j++) components[j]->probSumParts[size_t(part)] += sums[j];
+    for (size_t j = 0; j < K; j++) {
+        components[j]->probSumParts[size_t(part)] += sums[j];
+        double* m = raw(components[j]->muParts[size_t(part)]);
+        for (size_t a = 0; a < d; a++) m[a] += mus[j * d + a];
+    }
 }
 
 void accumSigma_compute(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& responsibilities,

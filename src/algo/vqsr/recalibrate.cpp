@@ -43,6 +43,7 @@ void reorderByIndex(std::vector<bool>& values, const std::vector<int>& order) { 
 void VarCal::finish() {
     Algo::finish();
     if (helpMode()) return;
+    gatherData();
     fprintf(stderr, "data size = %lu\n", (unsigned long)data.size());
     // Annotations whose exact zeros would make a degenerate cluster get a
     // little noise there.

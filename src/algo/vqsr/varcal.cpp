@@ -8,7 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
+#include <utility>
 
 #include "algo/vqsr/options.h"
 #include "driver/fastareader.h"
@@ -69,8 +71,6 @@ constexpr uint64_t kDefaultSeed = 47382911;
 // Steps the generator takes after seeding before its first use.
 constexpr int kWarmUpSteps = 801;
 
-int32_t toInt(const char* text) { return int32_t(strtol(text, nullptr, 10)); }
-double toDouble(const char* text) { return strtod(text, nullptr); }
 
 // An INFO value as a number. "." (VCF's missing value) and text without a
 // number are missing, not 0.
@@ -84,11 +84,11 @@ double annotationValue(const char* text) {
 
 REGISTER_ALGO(VarCal);
 
-int32_t parseVarType(const char* text) {
+int32_t parseVarType(const char* text, const std::string& algo) {
     if (strcasecmp(text, "SNP") == 0) return 1;
     if (strcasecmp(text, "INDEL") == 0) return 2;
     if (strcasecmp(text, "BOTH") == 0) return 3;
-    return toInt(text);
+    return parseOptionNumber<int32_t>(text, "var_type", algo);
 }
 
 bool isPassFilter(const std::string& value) {
@@ -212,12 +212,14 @@ VarCal::VarCal(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv
     while (const char* opt = vqsr::nextOption(table, argc, argv, name)) {
         std::string option = opt;
         const char* arg = optarg;
+        auto toInt = [&](const char* text) { return parseOptionNumber<int32_t>(text, opt, name); };
+        auto toDouble = [&](const char* text) { return parseOptionNumber<double>(text, opt, name); };
         if (option == "vcf") {
             vcfPath = arg;
             vqsr::requireCompatibleContigs(reference, arg, true, name);
         } else if (option == "var_type") {
             varTypeText = arg;
-            varType = parseVarType(arg);
+            varType = parseVarType(arg, name);
         } else if (option == "resource") {
             if (waiting) fail(": --resource_param need follow --resource");
             vqsr::requireCompatibleContigs(reference, arg, false, name);
@@ -238,7 +240,7 @@ VarCal::VarCal(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv
         } else if (option == "ignore_input_filters") {
             vqsr::addFilterNames(arg, ignoredFilters);
         } else if (option == "srand") {
-            seed = uint64_t(strtoll(arg, nullptr, 10));
+            seed = uint64_t(parseOptionNumber<int64_t>(arg, opt, name));
         } else if (option == "max_gaussians") param.max_gaussians = toInt(arg);
         else if (option == "max_neg_gaussians") param.max_neg_gaussians = toInt(arg);
         else if (option == "consistent") param.consistent = toInt(arg);
@@ -334,8 +336,17 @@ Algo::Engine* VarCal::createEngine(DriverContext* threadContext) { return new En
 void VarCal::merge(const Shard*, Algo::Result* result) {
     auto* r = dynamic_cast<VarCal::Result*>(result);
     if (!r) return;
-    data.insert(data.end(), r->data.begin(), r->data.end());
+    mergedParts.push_back(std::move(r->data));
     delete r;
+}
+
+void VarCal::gatherData() {
+    size_t total = data.size();
+    for (const auto& part : mergedParts) total += part.size();
+    data.reserve(total);
+    for (auto& part : mergedParts)
+        data.insert(data.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    mergedParts.clear();
 }
 
 // ---------------------------------------------------------------- Engine
@@ -397,7 +408,7 @@ void VarCal::Engine::collectData(uint32_t windowBegin, uint32_t windowEnd, const
             throw std::runtime_error(varcal->name + ": contig " + line->chrom() +
                                      " of a record is not the contig its index gives (" + context->shard.contig +
                                      ")");
-        out.push_back(datum);
+        out.push_back(std::move(datum));
     }
 }
 

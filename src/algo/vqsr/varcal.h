@@ -99,6 +99,9 @@ public:
     void merge(const Shard* shard, Algo::Result* result) override;
     Algo::Engine* createEngine(DriverContext* threadContext) override;
     void finish() override;
+    // Moves the merged shard data into `data`, in merge order (one move per
+    // datum instead of one per growth of a single vector).
+    void gatherData();
 
     int32_t varType = 1;
     std::string varTypeText = "SNP";
@@ -114,6 +117,8 @@ public:
     std::vector<std::string> aggregatePaths;
     std::vector<std::pair<std::string, std::string>> resourcePairs;
     std::vector<VariantDatum> data;
+    // Shard results in merge order until gatherData joins them into data.
+    std::vector<std::vector<VariantDatum>> mergedParts;
     std::vector<double> means;
     std::vector<double> sigmas;
     Param param;
@@ -134,7 +139,8 @@ int16_t getVariantType(const char* ref, const char* alts, int16_t* altCount);
 // Fills a datum from one record; false when its FILTER rejects it.
 bool fillVariantDatum(const VcfLine& line, VariantDatum& datum, const std::vector<std::string>* annotations,
                       const std::map<std::string, int>& contigs, const std::set<std::string>* ignoredFilters);
-// A var_type argument: SNP, INDEL, BOTH in any case, else a decimal number.
-int32_t parseVarType(const char* text);
+// A var_type argument: SNP, INDEL, BOTH in any case, else a decimal number
+// (anything else is refused naming the algo).
+int32_t parseVarType(const char* text, const std::string& algo);
 // A FILTER value that lets a record through: empty, "." or PASS in any case.
 bool isPassFilter(const std::string& value);

@@ -16,6 +16,7 @@ public:
     VarCalDump(DriverContext* ctx, int argc, char** argv) : VarCal(ctx, argc, argv) {}
     void finish() override {
         if (helpMode()) return;
+        gatherData();
         FILE* f = fopen(outputPath.c_str(), "w");
         if (!f) throw std::runtime_error("cannot open " + outputPath);
         for (const VariantDatum& d : data) {

@@ -5,6 +5,7 @@
 #     every tranche row from the recal file and the truth, exits 1 on a difference
 # *_QUERY files are `bcftools query` outputs: CALLS "%CHROM\t%POS\t%REF\t%ALT",
 # TRUTH "%CHROM\t%POS", RECAL "%CHROM\t%POS\t%INFO/END\t%INFO/VQSLOD\t%INFO/culprit".
+import itertools
 import sys
 
 
@@ -46,30 +47,40 @@ def main():
     data.sort()
     levels = sorted(float(x) for x in sys.argv[6:])
     ntruth = sum(1 for d in data if d[2])
-    rows, prev = [], 0.0
-    for level in levels:
+    with open(sys.argv[5]) as f:
+        got = [line.rstrip("\n").split(",") for line in f if not line.startswith(("#", "target"))]
+    if len(got) != len(levels):
+        print("tranche rows: got %d, want %d" % (len(got), len(levels)))
+        sys.exit(1)
+    prev = 0.0
+    for level, row in zip(levels, got):
         t = 1 - level / 100
         count, values = 0, [0.0] * len(data)
         for i in range(len(data) - 1, -1, -1):
             count += data[i][2]
             values[i] = 1 - count / ntruth
-        idx = next((i for i, v in enumerate(values) if v >= t), None)
-        if idx is None:
-            continue
+        idx = next(i for i, v in enumerate(values) if v >= t)
         m = data[idx][0]
-        kept = [d for d in data if d[0] >= m]
-        ti = sum(1 for d in kept if d[3])
-        tv = len(kept) - ti
-        calls_at = sum(1 for d in kept if d[2])
-        rows.append("%.2f,%d,%d,%.4f,%.4f,%.4f,VQSRTrancheSNP%.2fto%.2f,SNP,%d,%d,%.4f" % (
-            level, 0, len(kept), 0.0, ti / tv if tv else 0.0, m, prev, level, ntruth, calls_at,
-            calls_at / ntruth))
+        # The file's VQSLODs have four decimals: a datum that rounds to the
+        # threshold may lie on either side of it.
+        def counts(kept):
+            ti = sum(1 for d in kept if d[3])
+            tv = len(kept) - ti
+            return len(kept), "%.4f" % (ti / tv if tv else 0.0), sum(1 for d in kept if d[2])
+        above = [d for d in data if d[0] > m]
+        tied = [d for d in data if d[0] == m]
+        options = [counts(above + list(c)) for k in range(len(tied) + 1) for c in itertools.combinations(tied, k)]
+        strict, inclusive = options[0], options[-1]
+        want = "%.2f,0,*,0.0000,*,%.4f,VQSRTrancheSNP%.2fto%.2f,SNP,%d,*" % (level, m, prev, level, ntruth)
+        fixed = [row[0], row[1], "*", row[3], "*", row[5], row[6], row[7], row[8], "*"]
+        ok = ",".join(fixed) == want
+        n, titv, calls = int(row[2]), row[4], int(row[9])
+        ok = ok and strict[0] <= n <= inclusive[0] and strict[2] <= calls <= inclusive[2]
+        ok = ok and (n, titv, calls) in options and row[10] == "%.4f" % (calls / ntruth)
+        if not ok:
+            print("tranche row %s: want %s with counts between %s and %s" % (",".join(row), want, strict, inclusive))
+            sys.exit(1)
         prev = level
-    with open(sys.argv[5]) as f:
-        got = [line.rstrip("\n") for line in f if not line.startswith("#") and not line.startswith("target")]
-    if got != rows:
-        print("tranches differ:\n  got  %s\n  want %s" % ("\n       ".join(got), "\n       ".join(rows)))
-        sys.exit(1)
 
 
 main()

@@ -91,9 +91,16 @@ expect_err "Error: failed to open table file $T/missing.table"
   printf 'long\t0\tchrA\t1001\t60\t501M\t*\t0\t0\t%s\t%s\tRG:Z:rg1\n' "$seq" "$(printf '%501s' | tr ' ' I)"
 } | samtools view -b -o "$T/long.bam" -
 samtools index "$T/long.bam"
-run_driver "$DRIVER" -r "$ref" -i "$T/long.bam" --algo QualCal "$T/l.table"
+run_driver "$DRIVER" -r "$ref" -i "$T/long.bam" -t 2 --algo QualCal "$T/l.table"
 expect_rc 255
 expect_err "Error: cycle 501 exceeding the maximum allowed: 500"
 run_driver "$DRIVER" -r "$ref" -i "$T/long.bam" -q "$T/good.table" --algo ReadWriter "$T/l.bam"
 expect_rc 255
 expect_err "Error: cycle 501 exceeding the maximum allowed: 500"
+# The failed run leaves no table behind.
+[ -e "$T/l.table" ] && fail "a failed calibration left its table"
+
+# The merged table cannot be one of its parts.
+run_driver "$DRIVER" --algo QualCal --merge "$T/b.part" "$T/b.part"
+expect_rc 1
+expect_err "cannot open file $T/b.part, it is both the QualCal output and the QualCal part file $T/b.part"

@@ -3,11 +3,15 @@
 
 #include <sys/sysinfo.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 #include "driver/algo.h"
 #include "driver/driveroptions.h"
@@ -91,6 +95,16 @@ struct RunReads {
     }
 };
 
+// Starts a pool thread; a thread the system refuses now (it could start
+// them all at the opening) ends the run like a failing stage.
+void spawnOrAbort(thread_coop& pool, std::function<void()> fn) {
+    try {
+        pool.spawn(std::move(fn));
+    } catch (const std::system_error& e) {
+        abortRun(("cannot start a thread: " + e.code().message()).c_str());
+    }
+}
+
 // Runs one of "init" and "done": on the calling thread in the non-traversal
 // mode, else on a pool thread while threadCount - 1 idle pool threads serve
 // the tasks the algos queue.
@@ -101,8 +115,8 @@ void runStage(const char* name, int mode, thread_coop& pool, int threadCount, st
         stage(algos);
         return;
     }
-    for (int i = 0; i < threadCount - 1; i++) pool.spawn([] {});
-    pool.spawn([stage, copy = algos]() mutable { stage(copy); });
+    for (int i = 0; i < threadCount - 1; i++) spawnOrAbort(pool, [] {});
+    spawnOrAbort(pool, [stage, copy = algos]() mutable { stage(copy); });
     pool.join();
 }
 
@@ -174,6 +188,19 @@ int runDriver(char** argv, DriverOptions& options, const std::vector<AlgoGroup>&
         snprintf(buf, sizeof buf, "threads: %d max %d\n", options.threadCount, get_nprocs());
         appendRunLog(head + buf);
     }
+    // The stages run up to threadCount workers and the merger at once: a
+    // count the system cannot start is refused before anything is opened.
+    {
+        const int64_t wanted = int64_t(options.threadCount) + 1;
+        const int64_t limit = systemThreadLimit();
+        std::string why;
+        if (wanted > limit)
+            why = std::string(strerror(EAGAIN)) + " (at most " + std::to_string(limit) + " on this system)";
+        if (!why.empty() || !canStartThreads(int(wanted), why)) {
+            fprintf(stderr, "cannot start %d threads: %s\n", options.threadCount, why.c_str());
+            return 1;
+        }
+    }
     thread_coop pool(findPhaseTimer("idle"));
     DriverContext context;
     context.mode = options.mode;
@@ -222,9 +249,9 @@ int runDriver(char** argv, DriverOptions& options, const std::vector<AlgoGroup>&
         Sharder sharder(lists.shardRegions, options);
         {
             PhaseTimer::Scope scope(findPhaseTimer("execute"));
-            pool.spawn(Merger(&sharder, algos));
+            spawnOrAbort(pool, Merger(&sharder, algos));
             for (int i = 0; i < options.threadCount; i++)
-                pool.spawn(Walker(&sharder, &contigs, &contigIndex, &options, algos, &pool, i));
+                spawnOrAbort(pool, Walker(&sharder, &contigs, &contigIndex, &options, algos, &pool, i));
             pool.join();
         }
     }

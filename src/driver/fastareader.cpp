@@ -134,10 +134,51 @@ FastaReader::~FastaReader() {
     if (!isClone) delete index;
 }
 
+bool FastaReader::entryMatchesFile(const char* contig, const FastaIndex::Entry& e) {
+    if (checked.size() < index->names.size()) checked.resize(index->names.size(), 0);
+    char& state = checked[size_t(e.index)];
+    if (state) return state == 1;
+    // Reads the bytes at [at, at + n); fewer at the end of the file.
+    auto bytesAt = [&](uint64_t at, size_t n, char* buf) -> size_t {
+        filePos = -1;
+        if (fseeko(file, off_t(at), SEEK_SET) != 0) return 0;
+        size_t got = fread(buf, 1, n, file);
+        clearerr(file);
+        return got;
+    };
+    const uint64_t L = e.basesPerLine, W = e.bytesPerLine, O = e.offset;
+    const uint64_t ends = W - L;  // terminator bytes of a full line
+    bool ok = true;
+    char buf[2];
+    // A line end just before the first base: the header line's.
+    if (O == 0 || bytesAt(O - 1, 1, buf) != 1 || buf[0] != '\n') ok = false;
+    // The first full line ends where the entry says.
+    if (ok && e.length > L && ends > 0 && ends <= 2) {
+        const char* terminator = ends == 1 ? "\n" : "\r\n";
+        const size_t got = bytesAt(O + L, size_t(ends), buf);
+        if (got > 0 && memcmp(buf, terminator, got) != 0) ok = false;
+    }
+    // The last base is a base followed by a line end or the end of the
+    // file (a file cut before it is reported by the fetch as truncated).
+    if (ok && ends > 0) {
+        const uint64_t last = O + (e.length - 1) % L + W * ((e.length - 1) / L);
+        const size_t got = bytesAt(last, 2, buf);
+        if ((got >= 1 && (buf[0] == '\n' || buf[0] == '\r')) || (got == 2 && buf[1] != '\n' && buf[1] != '\r'))
+            ok = false;
+    }
+    state = ok ? 1 : 2;
+    if (!ok) {
+        fprintf(stderr, "The FASTA index %s does not match contig %s of %s\n", indexPath.c_str(), contig, path.c_str());
+        fprintf(stderr, "Malformed FASTA index entry at line %d\n", e.index + 1);
+    }
+    return ok;
+}
+
 int FastaReader::fetch(const char* contig, Locus begin, Locus end, char* out) {
     const FastaIndex::Entry* e = index->find(contig);
     if (!e) return -1;
     if (begin >= end || begin >= e->length) return 0;
+    if (!entryMatchesFile(contig, *e)) return -1;
     const uint32_t stop = end < e->length ? end : e->length;
     const uint64_t L = e->basesPerLine, W = e->bytesPerLine, O = e->offset;
     const uint64_t from = O + begin % L + W * (begin / L);

@@ -55,5 +55,13 @@ public:
     bool isClone = false;
 
 private:
+    // Whether the index entry agrees with the file where it is cheap to
+    // look, the first time this reader fetches the contig: the byte before
+    // the first base ends the header line, the first line ends where the
+    // entry says, a line end follows the last base. Prints "Malformed FASTA
+    // index entry at line %d" on disagreement.
+    bool entryMatchesFile(const char* contig, const FastaIndex::Entry& e);
+
     int64_t filePos = -1;  // where the stream stands, -1 when unknown
+    std::vector<char> checked;  // per index line: 1 checked, 2 failed
 };

@@ -146,11 +146,13 @@ void registerOutputFile(const std::string& path) {
     r.outputs.push_back(std::move(record));
 }
 
-void removeRunFiles() {
-    Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    for (const std::string& path : r.temps) unlink(path.c_str());
-    r.temps.clear();
+namespace {
+void removeRegistered(Registry& r) {
+    // Only files and links: a part name never legitimately names a device.
+    for (const std::string& path : r.temps) {
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) unlink(path.c_str());
+    }
     for (const OutputRecord& o : r.outputs) {
         struct stat now;
         // Only regular files: an output may be a device such as /dev/null.
@@ -159,7 +161,27 @@ void removeRunFiles() {
         if (!S_ISREG(now.st_mode)) continue;
         if (!o.existed || changedSince(o.before, now)) unlink(o.path.c_str());
     }
+}
+}  // namespace
+
+void removeRunFiles() {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    removeRegistered(r);
+    r.temps.clear();
     r.outputs.clear();
+}
+
+void removeRunFilesAndExit(int status) {
+    Registry& r = registry();
+    // Held until the process ends: no thread registers another file.
+    r.mutex.lock();
+    removeRegistered(r);
+    // A thread may have registered a part just before and be creating it
+    // now: look once more after the moment that takes.
+    usleep(20000);
+    removeRegistered(r);
+    _exit(status);
 }
 
 void clearRunFiles() {

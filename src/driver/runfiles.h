@@ -37,5 +37,9 @@ void registerOutputFile(const std::string& path);
 // Removes every registered file that is still there. Called on the way to a
 // failing exit; safe to call from any thread, also more than once.
 void removeRunFiles();
+// The same on the way out of a failing process with other threads still
+// running: then ends the process with _exit(status), never returning, and
+// no thread can register a file meanwhile.
+[[noreturn]] void removeRunFilesAndExit(int status);
 // Forgets every registration (for tests that run several runs in one process).
 void clearRunFiles();

@@ -123,6 +123,34 @@ uint64_t currentMemoryBytes() {
 }
 
 namespace {
+// The first number in a /proc or /sys file; -1 when there is none ("max").
+int64_t numberInFile(const char* path) {
+    FILE* f = fopen(path, "r");
+    if (!f) return -1;
+    long long v = -1;
+    if (fscanf(f, "%lld", &v) != 1) v = -1;
+    fclose(f);
+    return v;
+}
+}  // namespace
+
+int64_t systemThreadLimit() {
+    int64_t limit = INT64_MAX;
+    auto lower = [&](int64_t v) {
+        if (v > 0 && v < limit) limit = v;
+    };
+    lower(numberInFile("/proc/sys/kernel/threads-max"));
+    lower(numberInFile("/proc/sys/kernel/pid_max"));
+    // Every thread stack is a mapping and its guard page another.
+    int64_t maps = numberInFile("/proc/sys/vm/max_map_count");
+    if (maps > 0) lower(maps / 2);
+    lower(numberInFile("/sys/fs/cgroup/pids.max"));
+    rlimit nproc;
+    if (getrlimit(RLIMIT_NPROC, &nproc) == 0 && nproc.rlim_cur != RLIM_INFINITY) lower(int64_t(nproc.rlim_cur));
+    return limit;
+}
+
+namespace {
 struct PreadState {
     int fd;
     int bufferSize;

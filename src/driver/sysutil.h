@@ -29,6 +29,12 @@ uint64_t peakMemoryBytes();
 // Resident set size now, from /proc/self/statm; 0 when unknown.
 uint64_t currentMemoryBytes();
 
+// An upper bound of the threads this process could have at once, from the
+// system's limits (threads-max, pid_max, the per-user process limit, the
+// memory maps a thread stack takes, the control group's pids.max); INT64_MAX
+// when none is known. Memory may still run out below it.
+int64_t systemThreadLimit();
+
 // A read-only stream over the descriptor of file with its own position
 // (starting at 0) that reads with pread, so several threads can read one
 // open file at their own offsets. bufferSize 0 means 65536. Null when the

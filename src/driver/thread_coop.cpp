@@ -2,6 +2,8 @@
 
 #include "driver/phasetimer.h"
 
+#include <system_error>
+
 thread_coop::thread_coop(PhaseTimer* timer) : idleTimer(timer) {}
 
 // Tasks still queued are destroyed here, which breaks their promises.
@@ -93,4 +95,30 @@ size_t thread_coop::queuedCount() {
 size_t thread_coop::threadCount() {
     std::lock_guard<std::mutex> lock(mutex);
     return threads.size();
+}
+
+bool canStartThreads(int count, std::string& error) {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool done = false;
+    std::vector<std::thread> threads;
+    threads.reserve(size_t(count > 0 ? count : 0));
+    bool ok = true;
+    try {
+        for (int i = 0; i < count; i++)
+            threads.emplace_back([&] {
+                std::unique_lock<std::mutex> lock(mutex);
+                released.wait(lock, [&] { return done; });
+            });
+    } catch (const std::system_error& e) {
+        error = e.code().message();
+        ok = false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        done = true;
+    }
+    released.notify_all();
+    for (std::thread& t : threads) t.join();
+    return ok;
 }

@@ -8,12 +8,18 @@
 #include <future>
 #include <list>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 class PhaseTimer;
+
+// Whether `count` threads can exist at once beside the caller: starts them
+// (each waits until all are started or one could not be), then joins them.
+// On failure `error` holds the system's reason.
+bool canStartThreads(int count, std::string& error);
 
 class thread_coop {
 public:

@@ -23,8 +23,7 @@
 void abortRun(const char* what) {
     fprintf(stderr, "%s\n", what);
     fflush(stderr);
-    removeRunFiles();
-    _exit(255);
+    removeRunFilesAndExit(255);
 }
 
 namespace {
@@ -213,6 +212,14 @@ void Walker::work() {
         pool->runQueued();
     }
 
+    // This worker no longer runs: a worker held back while it ran is let go
+    // (it would otherwise wait for a merge that only its own shard, or the
+    // reads without coordinates merged last, can bring below the limits).
+    {
+        std::lock_guard<std::mutex> lock(scheduler->mutex);
+        scheduler->running -= 1;
+        scheduler->workerWake.notify_all();
+    }
     for (size_t j = 0; j < algos.size(); j++) algos[j]->destroyEngine(engines[j]);
     reads.close();
     if (reference) freeCramRefCache(reference.get());

@@ -339,6 +339,12 @@ int BAMImpl::readRecord(BamRecord** rp) {
     if (r->data[lQname - 1] != 0) corrupted();
     r->data_len = dataLen;
     r->l_aux = dataLen - bamrec_core_len(r);
+    // A damaged record fails the run here rather than being passed on, where
+    // it would be dropped without a word or written out unreadable.
+    if (const char* problem = bam_record_problem(r, header)) {
+        std::fprintf(stderr, "Invalid BAM record %s in file %s: %s\n", bamrec_qname(r), path.c_str(), problem);
+        corrupted();
+    }
     return blockSize + 4;
 }
 
@@ -419,7 +425,39 @@ void BAMImpl::FetchState::seek(int32_t t, int32_t b, int32_t e, int32_t m) {
     minStart = m;
     chunkIndex = -1;
     lastOffset = 0;
+    lastPos = -1;
     if (!nextChunk()) dropRecord();
+}
+
+void BAMImpl::FetchState::checkContigChange(uint64_t at) const {
+    const char* name = bamrec_qname(record);
+    if (record->tid >= 0 && record->tid < tid) {
+        std::fprintf(stderr, "Read %s in file %s is not sorted: refID %d > refID %d\n", name,
+                     handle->path.c_str(), tid, record->tid);
+        throw std::runtime_error("file format error");
+    }
+    auto* idx = dynamic_cast<BamIndex*>(handle->index);
+    if (idx && at < idx->recordsEnd(tid)) {
+        std::fprintf(stderr, "Read %s in file %s is not sorted: refID %d among the reads of refID %d\n", name,
+                     handle->path.c_str(), record->tid, tid);
+        throw std::runtime_error("file format error");
+    }
+}
+
+void BAMImpl::FetchState::checkPlacement(uint64_t at) const {
+    auto* idx = dynamic_cast<BamIndex*>(handle->index);
+    // Unmapped reads placed beside their mates stay out of the linear index.
+    if (!idx || tid < 0 || (record->flag & 0x4) || static_cast<size_t>(tid) >= idx->linear.size()) return;
+    const std::vector<uint64_t>& lin = idx->linear[tid];
+    if (lin.empty()) return;
+    const size_t w = static_cast<uint32_t>(record->pos) >> BamIndex::kLinearShift;
+    const uint64_t first = w < lin.size() ? lin[w] : ~0ull;
+    if (first == 0 || at >= first) return;
+    std::fprintf(stderr,
+                 "Read %s in file %s is not sorted: position %d on refID %d lies before the reads the index "
+                 "places there\n",
+                 bamrec_qname(record), handle->path.c_str(), record->pos, tid);
+    throw std::runtime_error("file format error");
 }
 
 bool BAMImpl::FetchState::nextChunk() {
@@ -441,7 +479,8 @@ bool BAMImpl::FetchState::next() {
     // Nothing to read before a seek or once the chunks are used up.
     if (chunkIndex < 0 || chunkIndex >= static_cast<int32_t>(chunks.size())) return false;
     for (;;) {
-        if (static_cast<uint64_t>(handle->tell()) >= chunks[chunkIndex].end) {
+        const uint64_t at = static_cast<uint64_t>(handle->tell());
+        if (at >= chunks[chunkIndex].end) {
             if (record && record->pos >= end) return false;
             return nextChunk();
         }
@@ -452,12 +491,24 @@ bool BAMImpl::FetchState::next() {
             if (chunks[chunkIndex].end != ~0ull) static_cast<BAMImpl*>(handle)->corrupted();
             return false;
         }
-        // Unplaced reads (tid -1) come after every placed one: past the region.
-        if (static_cast<uint32_t>(record->tid) < static_cast<uint32_t>(tid)) continue;
-        if (record->tid != tid) return false;
+        if (record->tid != tid) {
+            checkContigChange(at);
+            return false;
+        }
+        // Records come in file order, which in a sorted file is position
+        // order, across every chunk of the region.
+        if (record->pos < lastPos) {
+            std::fprintf(stderr, "Read %s in file %s is not sorted: %d > %d on refID %d\n", bamrec_qname(record),
+                         handle->path.c_str(), lastPos, record->pos, tid);
+            throw std::runtime_error("file format error");
+        }
+        lastPos = record->pos;
         int32_t recEnd = bam_record_end(record);
         if (recEnd == record->pos) recEnd = record->pos + 1;
-        if (record->pos >= end) return false;
+        if (record->pos >= end) {
+            checkPlacement(at);
+            return false;
+        }
         if (recEnd <= beg || record->pos < minStart) continue;
         // Past the region's start every later chunk is covered by reading on.
         if (record->pos >= beg) chunks.resize(chunkIndex + 1);

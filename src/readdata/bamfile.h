@@ -24,6 +24,18 @@ public:
         int32_t chunkIndex = -1;
         int64_t lastOffset = 0;
         BamIndex::ChunkList chunks;
+        int32_t lastPos = -1;  // of the last record of the region read, for the order check
+
+    private:
+        // A record of another contig at virtual offset `at` (where it
+        // starts): the region's end when it lies past the region's contig's
+        // records, else the file is not sorted (or damaged) and the run
+        // fails rather than lose the rest of the contig's reads.
+        void checkContigChange(uint64_t at) const;
+        // The record at `at` ends the region: it must not lie before the
+        // first read the linear index places at its position, or the reads
+        // after it in the file would never be read.
+        void checkPlacement(uint64_t at) const;
     };
 
     explicit BAMImpl(const std::string& path);

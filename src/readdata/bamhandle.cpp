@@ -106,11 +106,5 @@ BAMHandle* openBamHandle(const char* path, FastaReader* reference, bool loadInde
 }
 
 bool bam_record_valid(const BAMHandle* handle, const BamRecord* r) {
-    if (r->tid < -1 || r->mtid < -1) return false;
-    if (handle && handle->header) {
-        int32_t n = handle->header->n_targets;
-        if (r->tid >= n || r->mtid >= n) return false;
-    }
-    if (r->l_qname == 0 || r->l_qname > r->data_len) return false;
-    return std::memchr(r->data, 0, r->l_qname) == r->data + r->l_qname - 1;
+    return bam_record_problem(r, handle ? handle->header : nullptr) == nullptr;
 }

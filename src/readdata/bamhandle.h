@@ -121,6 +121,5 @@ BAMHandle* openBamHandle(const char* path, FastaReader* reference, bool loadInde
 // Drops the cached CRAM reference segments of one reference reader.
 void freeCramRefCache(const FastaReader* reference);
 
-// Sanity of a record against its handle: tids in range, a name of l_qname
-// bytes whose only NUL is its last byte.
+// Sanity of a record against its handle's header (bam_record_problem).
 bool bam_record_valid(const BAMHandle* handle, const BamRecord* record);

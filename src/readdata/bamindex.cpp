@@ -271,6 +271,17 @@ std::pair<int64_t, bool> BamIndex::unmappedOffset(bool lastChunkBegin) const {
     return {-1, true};
 }
 
+uint64_t BamIndex::recordsEnd(int32_t tid) const {
+    if (tid < 0 || static_cast<size_t>(tid) >= bins.size()) return 0;
+    const BinMap& map = bins[tid];
+    auto pseudo = map.find(kPseudoBin);
+    if (pseudo != map.end() && !pseudo->second.empty()) return pseudo->second[0].end;
+    uint64_t end = 0;
+    for (const auto& [bin, chunks] : map)
+        for (const BamChunk& c : chunks) end = std::max(end, c.end);
+    return end;
+}
+
 uint64_t BamIndex::readCount() const {
     uint64_t n = n_no_coor;
     for (const BinMap& map : bins) {

@@ -52,6 +52,9 @@ public:
     int query(int32_t tid, uint32_t beg, uint32_t end, BamIndexBase::IndexQueryResult* result) override;
     // Where the reads without coordinates start, and whether it is exact.
     std::pair<int64_t, bool> unmappedOffset(bool lastChunkBegin) const;
+    // The virtual offset just past the last record of reference tid (the
+    // pseudo-bin's end, else the largest chunk end), 0 when it has none.
+    uint64_t recordsEnd(int32_t tid) const;
     // n_no_coor plus the mapped and unmapped counts of every pseudo-bin.
     uint64_t readCount() const;
     // Debug listing, only when "bam_index_print" is set.

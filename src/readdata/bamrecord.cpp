@@ -354,6 +354,64 @@ void bam_sync_mate_flags(uint32_t& readFlag, uint32_t& mateFlag) {
 }
 
 // ---------------------------------------------------------------------------
+// Record checks
+
+namespace {
+// Whether the aux fields fill the rest of the block exactly, each of a known
+// type with its value inside the block.
+bool auxFieldsValid(const BamRecord* r) {
+    const uint8_t* p = auxBegin(r);
+    if (!p) return false;
+    const uint8_t* end = dataEnd(r);
+    while (p < end) {
+        if (end - p < 3) return false;
+        const uint8_t type = p[2];
+        switch (type) {
+        case 'A': case 'c': case 'C': case 's': case 'S': case 'i': case 'I': case 'f': case 'd':
+        case 'Z': case 'H':
+            break;
+        case 'B':
+            if (end - p < 8 || !std::strchr("cCsSiIf", p[3]) || p[3] == 0) return false;
+            break;
+        default:
+            return false;
+        }
+        const int64_t size = auxFieldSize(p, end);
+        if (size < 0) return false;
+        p += size;
+    }
+    return true;
+}
+}  // namespace
+
+const char* bam_record_problem(const BamRecord* r, const BamHeader* h) {
+    if (r->l_qname == 0 || r->l_qname > r->data_len || !r->data ||
+        std::memchr(r->data, 0, r->l_qname) != r->data + r->l_qname - 1)
+        return "malformed read name";
+    if (r->l_qseq < 0 || bamrec_core_len(r) > r->data_len) return "fields longer than the record";
+    const int32_t n = h ? h->n_targets : INT32_MAX;
+    if (r->tid < -1 || r->tid >= n) return "contig id out of range";
+    if (r->mtid < -1 || r->mtid >= n) return "mate contig id out of range";
+    // The mate's position is left alone, as htslib leaves it: files in use
+    // carry negative ones.
+    if (r->pos < -1) return "negative position";
+    if (h && r->tid >= 0 && h->target_len && r->pos >= 0 && uint32_t(r->pos) >= h->target_len[r->tid])
+        return "position past the end of its contig";
+    const uint32_t* cigar = bamrec_cigar(r);
+    uint64_t qlen = 0;
+    for (int k = 0; k < r->n_cigar; ++k) {
+        const uint32_t c = bamrec_cigar_at(cigar, k);
+        if (bamrec_op(c) > kBamCigarB) return "invalid CIGAR operation";
+        if (bamrec_optype(bamrec_op(c)) & 1) qlen += bamrec_oplen(c);
+    }
+    // As htslib: a mapped read with bases must have as many as its CIGAR.
+    if (r->n_cigar > 0 && r->l_qseq > 0 && !(r->flag & 0x4) && qlen != uint64_t(r->l_qseq))
+        return "CIGAR and query sequence lengths differ";
+    if (!auxFieldsValid(r)) return "malformed optional field";
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
 // Optional fields
 
 int bam_aux_type_class(uint8_t type) { return type < 128 ? kAuxClass[type] : 0; }

@@ -105,6 +105,14 @@ int32_t bam_tlen(int32_t tid1, uint32_t flag1, int32_t pos1, int32_t end1, int32
 int32_t bam_record_tlen(const BamRecord* read, const BamRecord* mate);
 void bam_sync_mate_flags(uint32_t& readFlag, uint32_t& mateFlag);
 
+// --- checks ----------------------------------------------------------------
+// What is wrong with a record read from a file, null when nothing: the name,
+// the lengths against the block, contig and mate contig ids against the
+// header (when given), a position inside its contig, CIGAR operations and
+// their query length against the bases (as htslib checks it), and every
+// optional field's type and extent.
+const char* bam_record_problem(const BamRecord* record, const BamHeader* header);
+
 // --- optional fields -------------------------------------------------------
 // Field walks stop at the end of the data block: a field that claims to run
 // past it ends the walk, so a damaged record is never read out of bounds.

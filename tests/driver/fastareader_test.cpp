@@ -223,3 +223,50 @@ TEST(FastaReader, ContigsAndSave) {
     text << in.rdbuf();
     EXPECT_EQ(text.str(), "aa\t3\t11\t3\t4\nzz\t2\t4\t2\t3\n");
 }
+
+// An index that does not describe the file (shifted, or made for the file
+// with other line ends) fails the contig's first fetch instead of handing
+// out the wrong bases.
+TEST(FastaReader, IndexThatDoesNotMatchTheFile) {
+    TempDir dir;
+    const std::string seq = "ACGTACGTACGTACGTACGTAC";  // 22 bases, lines of 10
+    const std::string lf = fastaText({{"c1", seq}, {"c2", seq}}, {10, 10});
+    const std::string crlf = fastaText({{"c1", seq}, {"c2", seq}}, {10, 10}, "\r\n");
+    // c1 starts after ">c1 description\n" (16 bytes); c2 after c1's 3 lines.
+    const std::string lfIndex = "c1\t22\t16\t10\t11\nc2\t22\t57\t10\t11\n";
+    const std::string crlfIndex = "c1\t22\t16\t10\t12\nc2\t22\t59\t10\t12\n";
+    struct Case {
+        std::string name, fasta, fai;
+        bool ok;
+    } cases[] = {
+        {"lf", lf, lfIndex, true},
+        {"crlf", crlf, crlfIndex, true},
+        {"shifted", lf, "c1\t22\t17\t10\t11\nc2\t22\t58\t10\t11\n", false},
+        {"early", lf, "c1\t22\t15\t10\t11\nc2\t22\t56\t10\t11\n", false},
+        {"crlf_file_lf_index", crlf, lfIndex, false},
+        {"lf_file_crlf_index", lf, crlfIndex, false},
+        {"longer", lf, "c1\t23\t16\t10\t11\nc2\t22\t57\t10\t11\n", false},
+        {"shorter", lf, "c1\t21\t16\t10\t11\nc2\t22\t57\t10\t11\n", false},
+    };
+    for (const Case& c : cases) {
+        const std::string fasta = dir.file(c.name + ".fa", c.fasta);
+        dir.file(c.name + ".fa.fai", c.fai);
+        FastaReader reader(fasta.c_str());
+        char out[32];
+        testing::internal::CaptureStderr();
+        const int got = reader.fetch("c1", 0, 22, out);
+        const std::string err = testing::internal::GetCapturedStderr();
+        if (c.ok) {
+            EXPECT_EQ(got, 22) << c.name;
+            EXPECT_EQ(std::string(out, 22), seq) << c.name;
+            EXPECT_EQ(err, "") << c.name;
+        } else {
+            EXPECT_EQ(got, -1) << c.name;
+            EXPECT_NE(err.find("Malformed FASTA index entry at line 1\n"), std::string::npos) << c.name << ": " << err;
+            // Once found, the contig stays refused without looking again.
+            testing::internal::CaptureStderr();
+            EXPECT_EQ(reader.fetch("c1", 0, 5, out), -1) << c.name;
+            testing::internal::GetCapturedStderr();
+        }
+    }
+}

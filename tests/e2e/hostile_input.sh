@@ -1,7 +1,7 @@
-# Hostile but fair command lines and inputs: each row runs the driver and
-# expects its exit status and message; after every row no input file has
-# changed (checksums), and after a failure no output is left behind (no
-# output, index or shard part in the output folder).
+# Hostile but fair command lines and inputs: each row runs the driver (under
+# a timeout) and expects its exit status and message; after every row no
+# input file has changed (checksums), and after a failure no output is left
+# behind (no output, index or shard part in the output folder).
 source "$E2E_LIB"
 set -e
 I=$T/in
@@ -22,7 +22,8 @@ row() {
   shift 2
   rm -rf "$O"
   mkdir "$O"
-  run_driver "$DRIVER" "$@"
+  run_driver timeout -s KILL 300 "$DRIVER" "$@"
+  [ "$RC" -ne 137 ] || fail "$*: still running after 300 s"
   [ "$RC" -eq "$rc" ] || { cat "$T/err" >&2; fail "$*: exit status $RC, expected $rc"; }
   [ -z "$msg" ] || grep -qF -- "$msg" "$T/err" || { cat "$T/err" >&2; fail "$*: stderr lacks: $msg"; }
   [ "$(sums)" = "$BEFORE" ] || fail "$*: an input changed"
@@ -103,3 +104,77 @@ row 1 "ReadWriter: Invalid bam_compression 10, 0-9 expected" "${R[@]}" "${IN[@]}
 row 1 "Invalid bam_compression x, 0-9 expected" "${R[@]}" "${IN[@]}" --algo ReadWriter --cram_options bam_compression=x "$O/o.bam"
 row 1 "AlignmentStat: Invalid adapter_seq ACGT,12" "${R[@]}" "${IN[@]}" --algo AlignmentStat --adapter_seq ACGT,12 "$O/a.txt"
 row 1 "Unknown algo NoSuchAlgo" -h --algo NoSuchAlgo
+
+# Thread counts the system cannot start are refused before anything opens.
+row 1 "cannot start 2147483647 threads: " "${R[@]}" "${IN[@]}" -t 2147483647 --algo ReadWriter "$O/o.bam"
+
+# Every scheduler limit either runs to completion or is refused: a small
+# shard length makes many results wait on the merge.
+N=$(samtools view -c "$I/sample.bam")
+for limit in "--scheduler_memory_capacity -9223372036854775808" "--scheduler_memory_capacity -1" \
+  "--scheduler_memory_capacity 0" "--scheduler_memory_capacity 1" "--scheduler_memory_capacity 1K" \
+  "--scheduler_memory_capacity 8G" "--scheduler_capacity -2147483648" "--scheduler_capacity -1" \
+  "--scheduler_capacity 0" "--scheduler_capacity 1" "--scheduler_capacity 2147483647" \
+  "--shard_group_ref_len -1 --shard_group_chr_num -1" "--shard_group_ref_len 2147483647 --shard_group_chr_num 0"; do
+  for t in 2 5; do
+    # shellcheck disable=SC2086
+    row 0 "" "${R[@]}" "${IN[@]}" -t $t --shard_param 5000/500 $limit --algo ReadWriter "$O/o.bam"
+    expect_eq "$(samtools view -c "$O/o.bam")" "$N" "reads written with $limit -t $t"
+  done
+done
+
+# A reference index that does not describe the file: the contig's first
+# fetch fails instead of handing out wrong bases.
+awk 'BEGIN{OFS="\t"} {$3 += 1; print}' "$I/ref.fa.fai" >"$T/shifted.fai"
+cp "$I/ref.fa" "$I/shifted.fa"
+cp "$T/shifted.fai" "$I/shifted.fa.fai"
+sed 's/$/\r/' "$I/ref.fa" >"$I/crlf.fa"
+cp "$I/ref.fa.fai" "$I/crlf.fa.fai"
+BEFORE=$(sums)
+for ref in shifted crlf; do
+  row 255 "Malformed FASTA index entry at line " -r "$I/$ref.fa" "${IN[@]}" --algo AlignmentStat "$O/a.txt"
+done
+
+# Damaged records, as htslib's reader would refuse them, and records of
+# another contig or position among a contig's reads: the run fails (status
+# 255) and removes its output and shard parts; samtools reads the same file
+# only where the record is merely out of place.
+samtools view -u -o "$I/s.bam" "$I/sample.bam" chrA:1-30000 chrB:1-20000
+samtools index "$I/s.bam"
+EDIT=(/usr/bin/python3 "$(dirname "$0")/bam_edit.py")
+edit() {  # NAME RECORD FIELD VALUE
+  "${EDIT[@]}" "$I/s.bam" "$I/$1.bam" "$2" "$3" "$4"
+  cp "$I/s.bam.bai" "$I/$1.bam.bai"
+}
+edit tid_b 1000 tid 1
+edit tid_none 1000 tid -1
+edit tid_past 1000 tid 9
+edit pos_past 1000 pos 150000
+edit pos_ahead 1000 pos 25000
+edit pos_back 3087 pos 29950
+edit last_to_b 3087 tid 1
+edit mtid_past 1000 mtid 175
+edit mtid_neg 1000 mtid -2
+edit cigar_len 1000 cigar0 $((120586347 << 4))
+edit cigar_op 1000 cigarop 12
+edit no_seq 1000 l_seq 0
+edit aux_type 1000 auxtype 113
+BEFORE=$(sums)
+while IFS='|' read -r name message; do
+  row 255 "$message" "${R[@]}" -i "$I/$name.bam" -t 3 --shard_param 5000/500 --algo ReadWriter "$O/o.bam" \
+    --algo AlignmentStat "$O/a.txt"
+done <<ROWS
+tid_b|Read s1_h1_20841 in file $I/tid_b.bam is not sorted: refID 1 among the reads of refID 0
+tid_none|is not sorted: refID -1 among the reads of refID 0
+tid_past|Invalid BAM record s1_h1_20841 in file $I/tid_past.bam: contig id out of range
+pos_past|: position past the end of its contig
+pos_ahead|is not sorted: position 25000 on refID 0 lies before the reads the index places there
+pos_back|is not sorted: 29987 > 29950 on refID 0
+last_to_b|is not sorted: refID 1 among the reads of refID 0
+mtid_past|: mate contig id out of range
+mtid_neg|: mate contig id out of range
+cigar_len|: CIGAR and query sequence lengths differ
+cigar_op|: invalid CIGAR operation
+no_seq|: malformed optional field
+aux_type|: malformed optional field
+ROWS

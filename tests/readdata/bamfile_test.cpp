@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -606,6 +607,11 @@ TEST(BamFile, CutAndFlippedFilesNeverCrash) {
         // A file cut at a block boundary lacks its end-of-file marker: a warning first.
         const std::string warning = "Warning: " + bad + " has no end-of-file marker, the file may be truncated\n";
         if (error.compare(0, warning.size(), warning) == 0) error.erase(0, warning.size());
+        // A record whose fields contradict each other is named first.
+        const std::string invalid = "Invalid BAM record ";
+        if (error.compare(0, invalid.size(), invalid) == 0 &&
+            error.find(" in file " + bad + ": ") != std::string::npos)
+            error.erase(0, error.find('\n') + 1);
         return error.empty() || error.find("Failed to read from " + bad + ": " + kCorrupt) == 0 ||
                error.find("Invalid BAM header from file " + bad + "\n|file format error") == 0 ||
                (error.find("Failed to read file " + bad + ": ") == 0 &&
@@ -706,4 +712,46 @@ TEST(BamFile, RecordValidity) {
     r->l_qname = 200;  // longer than the block
     r->data_len = 100;
     EXPECT_FALSE(bam_record_valid(nullptr, r.get()));
+}
+
+// The faults a reader must not pass on, each named, and what htslib
+// accepts (a negative mate position, no bases, an unmapped read whose
+// CIGAR disagrees) passes.
+TEST(BamFile, RecordProblems) {
+    BamHeader* h = bam_header_alloc();
+    h->n_targets = 2;
+    h->target_len = static_cast<uint32_t*>(std::malloc(2 * sizeof(uint32_t)));
+    h->target_len[0] = 1000;
+    h->target_len[1] = 50;
+    std::unique_ptr<BamHeader, void (*)(BamHeader*)> header(h, bam_header_free);
+    const std::string ok = "r\t0\tchr1\t10\t60\t2M1I1S\t*\t0\t0\tACGT\tIIII";
+    struct Case {
+        std::string sam;
+        std::function<void(BamRecord*)> damage;
+        const char* problem;
+    } cases[] = {
+        {ok, [](BamRecord*) {}, nullptr},
+        {ok + "\tXY:Z:text\tAB:B:s,1,2\tNM:i:3\tCD:A:x\tEF:H:1A\tfq:f:1.5", [](BamRecord*) {}, nullptr},
+        {ok, [](BamRecord* r) { r->mpos = -129696967; }, nullptr},
+        {"r\t0\tchr1\t10\t60\t5M\t*\t0\t0\t*\t*", [](BamRecord*) {}, nullptr},
+        {ok, [](BamRecord* r) { r->flag |= 4; bamrec_cigar_set(bamrec_cigar(r), 0, 3u << 4); }, nullptr},
+        {ok, [](BamRecord* r) { r->tid = 2; }, "contig id out of range"},
+        {ok, [](BamRecord* r) { r->mtid = -2; }, "mate contig id out of range"},
+        {ok, [](BamRecord* r) { r->pos = -5; }, "negative position"},
+        {ok, [](BamRecord* r) { r->pos = 1000; }, "position past the end of its contig"},
+        {ok, [](BamRecord* r) { r->tid = 1; r->pos = 50; }, "position past the end of its contig"},
+        {ok, [](BamRecord* r) { bamrec_cigar_set(bamrec_cigar(r), 0, (2u << 4) | 10); }, "invalid CIGAR operation"},
+        {ok, [](BamRecord* r) { bamrec_cigar_set(bamrec_cigar(r), 0, (120586347u << 4)); },
+         "CIGAR and query sequence lengths differ"},
+        {ok + "\tNM:i:3", [](BamRecord* r) { bamrec_aux(r)[2] = 'q'; }, "malformed optional field"},
+        {ok + "\tAB:B:s,1,2", [](BamRecord* r) { bamrec_aux(r)[3] = 'd'; }, "malformed optional field"},
+        {ok + "\tXY:Z:ab", [](BamRecord* r) { r->data_len -= 1; }, "malformed optional field"},
+        {ok + "\tNM:i:3", [](BamRecord* r) { r->data_len -= 2; }, "malformed optional field"},
+    };
+    for (const Case& c : cases) {
+        RecordPtr r(recordFromSam(c.sam));
+        c.damage(r.get());
+        const char* problem = bam_record_problem(r.get(), h);
+        EXPECT_STREQ(problem, c.problem) << c.sam;
+    }
 }

@@ -1,0 +1,44 @@
+# Single-field edits of records of a small BAM (fixed seeds): every run
+# either succeeds with exactly the records samtools reads from the edited
+# file, or fails cleanly (status 1 or 255 with a message, no output or
+# shard part left). Never a signal, a hang, or success with reads missing.
+source "$E2E_LIB"
+set -e
+I=$T/in
+O=$T/outputs
+mkdir -p "$I" "$O"
+samtools view -u -o "$I/f.bam" "$EXAMPLES_DIR/sample.bam" chrA:1-6000 chrB:1-4000
+samtools index "$I/f.bam"
+EDIT=(/usr/bin/python3 "$(dirname "$0")/bam_edit.py")
+SEEDS=${FUZZ_SEEDS:-200}
+
+ok=0 refused=0
+for seed in $(seq 1 "$SEEDS"); do
+  what=$("${EDIT[@]}" "$I/f.bam" "$I/e.bam" --random "$seed")
+  cp "$I/f.bam.bai" "$I/e.bam.bai"
+  rm -rf "$O"
+  mkdir "$O"
+  run_driver timeout -s KILL 60 "$DRIVER" -r "$EXAMPLES_DIR/ref.fa" -i "$I/e.bam" -t 3 --shard_param 2000/200 \
+    --algo ReadWriter "$O/o.bam"
+  case $RC in
+  0)
+    set +e
+    samtools view "$I/e.bam" >"$T/want.sam" 2>/dev/null
+    src=$?
+    samtools view "$O/o.bam" >"$T/got.sam" 2>/dev/null
+    set -e
+    [ "$src" -eq 0 ] || fail "seed $seed ($what): samtools cannot read the input, the run succeeded"
+    cmp -s "$T/want.sam" "$T/got.sam" ||
+      fail "seed $seed ($what): records differ from samtools' ($(wc -l <"$T/got.sam") vs $(wc -l <"$T/want.sam"))"
+    ok=$((ok + 1))
+    ;;
+  1 | 255)
+    [ -s "$T/err" ] || fail "seed $seed ($what): status $RC without a message"
+    [ -z "$(ls -A "$O")" ] || fail "seed $seed ($what): the failed run left $(ls "$O")"
+    refused=$((refused + 1))
+    ;;
+  137) fail "seed $seed ($what): still running after 60 s" ;;
+  *) cat "$T/err" >&2; fail "seed $seed ($what): exit status $RC" ;;
+  esac
+done
+echo "$ok edits read like samtools, $refused refused"

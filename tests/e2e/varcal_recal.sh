@@ -98,6 +98,12 @@ run_driver "$DRIVER" -r "$REF" --algo VarCal --vcf "$T/calls.vcf.gz" "${RES[@]}"
   --plot_file "$T/nodir/p" --tranches_file "$T/k.tranches" "$T/k.recal.vcf"
 expect_rc 255
 expect_err "cannot open file $T/nodir/p, No such file or directory"
+# No marginal draws for the missing MQ values: the model is invalid.
+run_driver "$DRIVER" -r "$REF" --algo VarCal --vcf "$T/calls.vcf.gz" "${RES[@]}" "${ANN[@]}" --iter_for_marginal 0 \
+  --tranches_file "$T/m.tranches" "$T/m.recal.vcf"
+expect_rc 255
+expect_err "VarCal failed"
+[ ! -e "$T/m.recal.vcf" ] && [ ! -e "$T/m.tranches" ] || fail "a failed model left its outputs"
 run_driver "$DRIVER" -r "$REF" --passthru --algo VarCal --vcf "$T/calls.vcf.gz" "${RES[@]}" --annotation DP \
   --tranches_file "$T/k.tranches" "$T/k.recal.vcf"
 expect_rc 255

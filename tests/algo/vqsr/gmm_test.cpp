@@ -3,9 +3,11 @@
 // rules hold at their edges.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <stdexcept>
 
 #include "algo/vqsr/gmm.h"
 #include "driver/thread_coop.h"
@@ -210,6 +212,22 @@ TEST(MixtureModel, CulpritTakesTheLowerIndexOnTies) {
     d.missing = {true, true, true, true};
     findCulprit(list, &good.model, &bad.model);
     EXPECT_EQ(d.culprit, -1);
+}
+
+TEST(MixtureModel, TaskFailuresReachTheCaller) {
+    TestPool pool(3);
+    VarCal::Param param;
+    param.partsize = 10;
+    JavaUtil::Random rng(1);
+    GaussianMixtureModel model(1, 1, param, &rng);
+    model.pool = &pool.pool;
+    std::atomic<int> done{0};
+    auto step = [&](int part, int, int) {
+        if (part == 3) throw std::runtime_error("part 3");
+        done++;
+    };
+    EXPECT_THROW(model.forParts(100, step), std::runtime_error);
+    EXPECT_EQ(done, 9);  // the other parts finished before the failure left
 }
 
 TEST(MixtureModel, PartSeeds) {

@@ -56,8 +56,7 @@ ReadWriter::ReadWriter(DriverContext* ctx, const char* algoName)
 
 ReadWriter::ReadWriter(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
     modes = 1 | (modes & (1u << 31));
-    commandLine = (ctx ? ctx->commandLine : std::string()) + " --algo";
-    for (int i = 0; i < argc; i++) commandLine += std::string(" ") + argv[i];
+    setCommandLine(argc, argv);
 
     OptionTable table;
     table.addTable(kOptions);
@@ -70,17 +69,7 @@ ReadWriter::ReadWriter(DriverContext* ctx, int argc, char** argv) : Algo(ctx, ar
         int c = table.parse(argc, argv, &longIndex);
         if (c == -1) break;
         if (c != 0) throw std::invalid_argument(name + ": unknown option");
-        std::string option = table.specs[size_t(longIndex)].name;
-        if (option == "bam_compression") {
-            int level = -1;
-            if (!parseNumber(optarg, level) || level < 0 || level > 9)
-                throw std::invalid_argument(name + ": Invalid bam_compression " + optarg + ", 0-9 expected");
-            writerOptions["bam_compression"] = optarg;
-        }
-        else if (option == "output_format")
-            outputFormat = optarg;
-        else if (option == "cram_options")
-            parseKeyValueList(optarg, ",", "=", writerOptions);
+        applyWriterOption(table.specs[size_t(longIndex)].name, optarg);
     }
     int n = argc - optind;
     if (n < 1) throw std::invalid_argument(name + ": missing output file");
@@ -89,6 +78,26 @@ ReadWriter::ReadWriter(DriverContext* ctx, int argc, char** argv) : Algo(ctx, ar
     outputPath = argv[optind];
     recordOutputs();
     modes |= 2;
+}
+
+void ReadWriter::setCommandLine(int argc, char** argv) {
+    commandLine = (context ? context->commandLine : std::string()) + " --algo";
+    for (int i = 0; i < argc; i++) commandLine += std::string(" ") + argv[i];
+}
+
+bool ReadWriter::applyWriterOption(const char* option, const char* value) {
+    if (strcmp(option, "bam_compression") == 0) {
+        int level = -1;
+        if (!parseNumber(value, level) || level < 0 || level > 9)
+            throw std::invalid_argument(name + ": Invalid bam_compression " + value + ", 0-9 expected");
+        writerOptions["bam_compression"] = value;
+    } else if (strcmp(option, "output_format") == 0)
+        outputFormat = value;
+    else if (strcmp(option, "cram_options") == 0)
+        parseKeyValueList(value, ",", "=", writerOptions);
+    else
+        return false;
+    return true;
 }
 
 ReadWriter::~ReadWriter() {

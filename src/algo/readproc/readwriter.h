@@ -60,4 +60,9 @@ public:
 protected:
     // For derived algos, which fill the fields themselves.
     ReadWriter(DriverContext* ctx, const char* name);
+    // commandLine: the run's command line, " --algo" and the group's words.
+    void setCommandLine(int argc, char** argv);
+    // Applies the writer options shared by the read-rewriting algos
+    // (bam_compression, output_format, cram_options); false for other names.
+    bool applyWriterOption(const char* option, const char* value);
 };

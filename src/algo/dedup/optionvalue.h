@@ -1,0 +1,24 @@
+// Option values of the duplicate-marking algos. These algos skip option
+// names they do not know (getopt's complaint is the warning), but a known
+// option whose value is missing or not a number is refused.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <string>
+
+class OptionTable;
+
+// The whole text as a 32-bit integer; throws std::invalid_argument naming
+// the algo, the option and the value otherwise.
+int32_t intOptionValue(const std::string& algo, const char* option, const char* value);
+
+// After the option parser reported '?': throws std::invalid_argument when
+// the word it stopped at is a known option that lacks its value.
+void refuseMissingValue(const std::string& algo, const OptionTable& table, int argc, char** argv);
+
+// Parses the words of an algo group with table: each known option goes to
+// onOption (its row's name and its value, null for a flag); unknown names
+// are skipped after getopt's complaint; a known option without its value is
+// refused. optind is left at the first positional word.
+void parseAlgoOptions(const std::string& algo, OptionTable& table, int argc, char** argv,
+                      const std::function<void(const char* option, const char* value)>& onOption);

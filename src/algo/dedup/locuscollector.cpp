@@ -205,7 +205,7 @@ void LocusCollector::Engine::processReads(uint32_t a, uint32_t b) {
 
 void LocusCollector::Engine::writeRecords(int32_t from, int32_t to, std::list<Read*>& list) {
     const LocusCollector& owner = static_cast<const LocusCollector&>(*algo);
-    if (!writeScoreInfo(context, from, to, list, owner.pairStartDistThr, owner.scoreInfoReduce, part, owner.fixmate))
+    if (!writeScoreInfo(context->reads->header.contigs, from, to, list, owner.pairStartDistThr, owner.scoreInfoReduce, part, owner.fixmate))
         throw std::runtime_error(algo->name + ": failed to write file " + partPath + ", " + strerror(errno));
 }
 

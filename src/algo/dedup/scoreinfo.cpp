@@ -6,9 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "driver/algo.h"
 #include "readdata/read.h"
-#include "readdata/readcache.h"
 
 const char kScoreInfoFormatChanged[] = "Dedup: score_info format changed. Please rerun algo LocusCollector.";
 const char kScoreInfoCorrupted[] = "Dedup: score info fie is in incorrect format or corrupted";
@@ -59,9 +57,8 @@ bool sameKey(const Candidate& a, const Candidate& b) {
 }
 }  // namespace
 
-bool writeScoreInfo(const DriverContext* ctx, int32_t begin, int32_t end, const std::list<Read*>& reads,
+bool writeScoreInfo(const std::vector<Contig>& contigs, int32_t begin, int32_t end, const std::list<Read*>& reads,
                     int32_t pairStartDistThr, int32_t scoreInfoReduce, FILE* out, int32_t fixmate) {
-    const std::vector<Contig>& contigs = ctx->reads->header.contigs;
     std::vector<Candidate> candidates;
     candidates.reserve(reads.size());
     int32_t ordinal = 0;

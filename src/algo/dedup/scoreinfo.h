@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <list>
+#include <vector>
 
-struct DriverContext;
+#include "driver/types.h"
+
 class Read;
 
 // Lengths of the leading and trailing soft clips: hard clips are passed
@@ -26,9 +28,10 @@ int32_t readScore(const Read& read);
 
 // Writes the records of the reads of one window that start in [begin, end)
 // (see the file comment; `reads` also supplies the neighbours of the
-// reduction test). fixmate non-zero records unmapped reads and reads with
+// reduction test); contigs is the read window's contig list, which names
+// the mates' contigs. fixmate non-zero records unmapped reads and reads with
 // unmapped mates too, without reduction. False when a write failed.
-bool writeScoreInfo(const DriverContext* ctx, int32_t begin, int32_t end, const std::list<Read*>& reads,
+bool writeScoreInfo(const std::vector<Contig>& contigs, int32_t begin, int32_t end, const std::list<Read*>& reads,
                     int32_t pairStartDistThr, int32_t scoreInfoReduce, FILE* out, int32_t fixmate);
 
 // The values of one record, of the recorded read.

@@ -46,7 +46,7 @@ std::string vcfMergerPartName(const std::string& output, int32_t group) {
 }
 
 VcfMerger::VcfMerger(const std::vector<Contig>& list, const std::string& output, int32_t lines, thread_coop* p)
-    : contigs(list), outputPath(output), groups(kGroupCount), blockSize(lines), pool(p) {
+    : contigs(list), outputPath(output), groups(kGroupCount), intermediates(kGroupCount), blockSize(lines), pool(p) {
     if (blockSize < 1) throw std::invalid_argument("VcfMerger: block_size must be at least 1");
     const int32_t count = int32_t(contigs.size());
     const int32_t n = count / kGroupCount, r = count % kGroupCount;
@@ -200,6 +200,10 @@ void VcfMerger::removeGroupFiles(int32_t g) {
         unlink(file.name.c_str());
         unlink((file.name + ".tmp").c_str());
     }
+    for (const std::string& name : intermediates[size_t(g)]) {
+        unlink(name.c_str());
+        unlink((name + ".idx").c_str());
+    }
     const std::string part = vcfMergerPartName(outputPath, g);
     for (const char* suffix : {"", ".idx", ".gz", ".gz.tbi"}) unlink((part + suffix).c_str());
 }
@@ -218,6 +222,22 @@ void VcfMerger::mergeGroup(Data* data) {
             total += file.lineCount;
         }
         if (total != 0) {
+            // However many files a group has (one per line with block_size
+            // 1), a merge reads at most kMergeFanIn of them at once.
+            for (int round = 0; names.size() > kMergeFanIn; round++) {
+                std::vector<std::string> merged;
+                for (size_t from = 0; from < names.size(); from += kMergeFanIn) {
+                    std::vector<std::string> chunk(names.begin() + long(from),
+                                                   names.begin() + long(std::min(names.size(), from + kMergeFanIn)));
+                    std::string name = part + "_m" + std::to_string(round) + "_" + std::to_string(merged.size());
+                    intermediates[size_t(g)].push_back(name);
+                    VcfFileMerger::merge(contigs, chunk, name, nullptr);
+                    unlink((name + ".idx").c_str());
+                    for (const std::string& done : chunk) unlink(done.c_str());
+                    merged.push_back(name);
+                }
+                names.swap(merged);
+            }
             VcfFileMerger::merge(contigs, names, part, nullptr);
             for (const std::string& name : names) unlink(name.c_str());
         }

@@ -23,6 +23,8 @@ class VCFWriter;
 class VcfMerger {
 public:
     static constexpr int kGroupCount = 256;
+    // The most files one merge reads at once.
+    static constexpr size_t kMergeFanIn = 32;
 
     // One temporary file of a group.
     struct GroupFile {
@@ -78,6 +80,8 @@ protected:
     const std::vector<Contig>& contigs;
     std::string outputPath;
     std::vector<std::vector<GroupFile>> groups;
+    // Per group, the merged files of the rounds before its last merge.
+    std::vector<std::vector<std::string>> intermediates;
     std::vector<int32_t> contigGroup;
     std::map<std::string, int32_t, std::less<>> contigIndex;
     int32_t blockSize;

@@ -24,7 +24,7 @@ cases=(
   "1|LocusCollector: missing bam input|-r $ref --algo LocusCollector @T/o.vcf.gz"
   "1|LocusCollector: cannot open file @T/no/o.vcf.gz, No such file or directory|-r $ref -i $bam --algo LocusCollector @T/no/o.vcf.gz"
   "1|LocusCollector: --block_size must be at least 1|-r $ref -i $bam --algo LocusCollector --block_size 0 @T/o.vcf.gz"
-  "1|LocusCollector: invalid value for --readahead: '12x'|-r $ref -i $bam --algo LocusCollector --readahead 12x @T/o.vcf.gz"
+  "1|LocusCollector: Invalid readahead 12x|-r $ref -i $bam --algo LocusCollector --readahead 12x @T/o.vcf.gz"
   "1|LocusCollector: missing value for --pair_start_dist_thr|-r $ref -i $bam --algo LocusCollector @T/o.vcf.gz --pair_start_dist_thr"
   "1|Dedup: unknown function mark|-r $ref -i $bam --algo Dedup --score_info @T/s.vcf.gz --fun mark @T/o.bam"
   "1|Dedup: missing output file|-r $ref -i $bam --algo Dedup --score_info @T/s.vcf.gz"
@@ -37,9 +37,11 @@ cases=(
   "1|Dedup: cannot read file @T/bad.txt|--algo Dedup --merge @T/m.txt @T/p1.txt @T/bad.txt"
   "1|Dedup: cannot read file @T/noname.txt|--algo Dedup --merge @T/m.txt @T/p1.txt @T/noname.txt"
   "1|Failed to open file @T/no/m.txt for write, No such file or directory|-r $ref -i $bam --algo Dedup --score_info @T/s.vcf.gz --metrics @T/no/m.txt @T/o.bam"
-  "1|Dedup: invalid value for --optical_dup_pix_dist: '1e2'|-r $ref -i $bam --algo Dedup --score_info @T/s.vcf.gz --optical_dup_pix_dist 1e2 @T/o.bam"
+  "1|Dedup: Invalid optical_dup_pix_dist 1e2|-r $ref -i $bam --algo Dedup --score_info @T/s.vcf.gz --optical_dup_pix_dist 1e2 @T/o.bam"
   "1|Dedup: missing value for --metrics|-r $ref -i $bam --algo Dedup --score_info @T/s.vcf.gz @T/o.bam --metrics"
   "1|Dedup: score_info file @T/s.vcf.gz was made with pair_start_dist_thr 600, this run uses 100|-r $ref -i $bam --algo Dedup --score_info @T/s.vcf.gz --pair_start_dist_thr 100 @T/o.bam"
+  "1|cannot open file @T/s.vcf.gz, it is both|-r $ref -i $bam --algo LocusCollector @T/s.vcf.gz --algo Dedup --score_info @T/s.vcf.gz @T/o.bam"
+  "1|cannot open file @T/o.bam, it is both|-r $ref -i $bam --algo Dedup --score_info @T/s.vcf.gz --metrics @T/o.bam @T/o.bam"
   "1|Failed to open vcf file @T/none.vcf.gz|-r $ref -i $bam --algo Dedup --score_info @T/none.vcf.gz @T/o.bam"
 )
 for c in "${cases[@]}"; do

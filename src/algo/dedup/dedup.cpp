@@ -8,7 +8,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include "algo/dedup/locuscollector.h"
 #include "algo/dedup/optionvalue.h"
 #include "driver/optiontable.h"
 #include "driver/phasetimer.h"
@@ -74,7 +73,7 @@ Dedup::Dedup(DriverContext* ctx, int argc, char** argv) : ReadWriter(ctx, argc >
         return;
     }
     parseAlgoOptions(name, table, argc, argv, [this](const char* option, const char* value) {
-        auto number = [&]() { return intOptionValue(name, option, value); };
+        auto number = [&]() { return parseOptionNumber<int32_t>(value, option, name); };
         if (applyWriterOption(option, value)) {
         } else if (strcmp(option, "clip") == 0) {
             params.clip = number();
@@ -179,15 +178,13 @@ Dedup::Dedup(DriverContext* ctx, int argc, char** argv) : ReadWriter(ctx, argc >
         }
         counters.assign(libraryNames.size(), DedupCounterMap());
         histograms.assign(libraryNames.size(), Histogram(1, 1, 2147483647));
-        checkOutputPath(outputPath, ctx->reads);
-        recordOutput(outputPath, "output");
-        recordOutput(outputPath + ".bai", "output index");
-        recordOutput(metricsPath, "metrics");
+        recordOutputs();
+        recordOutput(metricsPath, "--metrics output");
     } else if (mergeMode) {
         metricsPath = outputPath;
         outputPath.clear();
         if (n == 1) throw std::invalid_argument("Dedup: no partial files for merge");
-        recordOutput(metricsPath, "metrics");
+        recordOutput(metricsPath, "--metrics output");
         for (int i = 1; i < n; i++) recordInput(argv[optind + i], "partial metrics");
         mergePartialMetrics(n - 1, argv + optind + 1);
     }
@@ -199,6 +196,7 @@ Dedup::~Dedup() {
 }
 
 void Dedup::openOutputs() {
+    ReadWriter::openOutputs();
     if (metricsPath.empty()) return;
     metrics = fopen(metricsPath.c_str(), "w");
     if (!metrics) {

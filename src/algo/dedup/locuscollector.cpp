@@ -55,13 +55,6 @@ uint32_t below(uint32_t position, int32_t distance) {
 
 REGISTER_ALGO(LocusCollector);
 
-std::string vcfIndexPath(const std::string& path) {
-    if (access((path + ".idx").c_str(), F_OK) == 0) return path + ".idx";
-    if (access((path + ".tbi").c_str(), F_OK) == 0) return path + ".tbi";
-    bool gz = path.size() >= 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
-    return path + (gz ? ".tbi" : ".idx");
-}
-
 LocusCollector::LocusCollector(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
     modes = 1 | (modes & (1u << 31));
     if (ctx && ctx->intervals) throw std::invalid_argument("LocusCollector: interval not supported.");
@@ -73,9 +66,9 @@ LocusCollector::LocusCollector(DriverContext* ctx, int argc, char** argv) : Algo
     }
     parseAlgoOptions(name, table, argc, argv, [this](const char* option, const char* value) {
         if (strcmp(option, "readahead") == 0) {
-            readahead = intOptionValue(name, option, value);
+            readahead = parseOptionNumber<int32_t>(value, option, name);
         } else if (strcmp(option, "readbehind") == 0) {
-            readbehind = intOptionValue(name, option, value);
+            readbehind = parseOptionNumber<int32_t>(value, option, name);
         } else if (strcmp(option, "fun") == 0) {
             if (strcmp(value, "score_info") == 0)
                 function = 0;
@@ -84,13 +77,13 @@ LocusCollector::LocusCollector(DriverContext* ctx, int argc, char** argv) : Algo
             else
                 throw std::invalid_argument(std::string("LocusCollector: unknown function ") + value);
         } else if (strcmp(option, "pair_start_dist_thr") == 0) {
-            pairStartDistThr = intOptionValue(name, option, value);
+            pairStartDistThr = parseOptionNumber<int32_t>(value, option, name);
         } else if (strcmp(option, "score_info_reduce") == 0) {
-            scoreInfoReduce = intOptionValue(name, option, value);
+            scoreInfoReduce = parseOptionNumber<int32_t>(value, option, name);
         } else if (strcmp(option, "fixmate") == 0) {
             fixmate = 1;
         } else if (strcmp(option, "block_size") == 0) {
-            blockSize = intOptionValue(name, option, value);
+            blockSize = parseOptionNumber<int32_t>(value, option, name);
             if (blockSize < 1) throw std::invalid_argument(name + ": --block_size must be at least 1");
         }
     });
@@ -100,8 +93,7 @@ LocusCollector::LocusCollector(DriverContext* ctx, int argc, char** argv) : Algo
     if (n > 1) throw std::invalid_argument(name + ": extra argument after output");
     if (!ctx || !ctx->reads) throw std::invalid_argument(name + ": missing bam input");
     outputPath = argv[optind];
-    recordOutput(outputPath, "score_info output");
-    recordOutput(vcfIndexPath(outputPath), "score_info index");
+    recordVcfOutput(outputPath);
 
     if (readahead <= 0) readahead = 600;
     if (readbehind <= 0) readbehind = 2 * readahead;

@@ -62,7 +62,3 @@ public:
     Counters counters;
     VcfMerger* merger = nullptr;
 };
-
-// The index a VCF writer will give path: an index of either kind already
-// beside it decides, else ".tbi" for a ".gz" name and ".idx" otherwise.
-std::string vcfIndexPath(const std::string& path);

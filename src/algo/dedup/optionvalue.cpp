@@ -2,21 +2,10 @@
 
 #include <getopt.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 
 #include "driver/optiontable.h"
-
-int32_t intOptionValue(const std::string& algo, const char* option, const char* value) {
-    char* end = nullptr;
-    errno = 0;
-    long v = value ? strtol(value, &end, 10) : 0;
-    if (!value || end == value || *end != 0 || errno == ERANGE || v < INT32_MIN || v > INT32_MAX)
-        throw std::invalid_argument(algo + ": invalid value for --" + option + ": '" + (value ? value : "") + "'");
-    return int32_t(v);
-}
 
 void refuseMissingValue(const std::string& algo, const OptionTable& table, int argc, char** argv) {
     if (optind < 1 || optind > argc) return;

@@ -1,16 +1,13 @@
-// Option values of the duplicate-marking algos. These algos skip option
+// Option parsing of the duplicate-marking algos. These algos skip option
 // names they do not know (getopt's complaint is the warning), but a known
-// option whose value is missing or not a number is refused.
+// option whose value is missing is refused (numbers are read with the
+// driver's parseOptionNumber).
 #pragma once
 #include <cstdint>
 #include <functional>
 #include <string>
 
 class OptionTable;
-
-// The whole text as a 32-bit integer; throws std::invalid_argument naming
-// the algo, the option and the value otherwise.
-int32_t intOptionValue(const std::string& algo, const char* option, const char* value);
 
 // After the option parser reported '?': throws std::invalid_argument when
 // the word it stopped at is a known option that lacks its value.

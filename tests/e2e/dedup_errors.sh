@@ -65,6 +65,12 @@ run_driver "$DRIVER" -r "$ref" -i "$bam" --algo Dedup --score_info "$T/s.vcf.gz"
 expect_rc 0
 expect_err "Warning: Dedup: readbehind 300 is raised to 1200 (readahead + pair_start_dist_thr)"
 
+# A metrics file that cannot be written (a full disk) fails the run.
+run_driver "$DRIVER" -r "$ref" -i "$bam" --algo Dedup --score_info "$T/s.vcf.gz" --metrics /dev/full "$T/o.bam"
+expect_rc 255
+expect_err "Dedup: failed to write file /dev/full, No space left on device"
+[ -e "$T/o.bam.bai" ] && fail "index of a run whose metrics failed"
+
 # Malformed records end the run (255); the output is left incomplete.
 first=$(samtools view "$bam" | awk '$3 == "chrA" {print $4; exit}')
 for info in "1;2;3;4;5|Dedup: score_info format changed. Please rerun algo LocusCollector." \

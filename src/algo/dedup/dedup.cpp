@@ -271,7 +271,6 @@ void Dedup::writeMetrics() {
     }
     metrics = nullptr;
     if (!ok) {
-        unlink(metricsPath.c_str());
         throw std::runtime_error(name + ": failed to write file " + metricsPath + ", " + strerror(err ? err : EIO));
     }
 }

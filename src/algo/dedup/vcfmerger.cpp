@@ -1,5 +1,6 @@
 #include "algo/dedup/vcfmerger.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -344,10 +345,13 @@ void VcfMerger::finish() {
         }
     }
     if (error) {
-        // No output may look complete after a failure.
-        unlink(outputPath.c_str());
-        unlink((outputPath + ".tbi").c_str());
-        unlink((outputPath + ".idx").c_str());
+        // No output may look complete after a failure (a device such as
+        // /dev/null is no output to remove).
+        for (const char* suffix : {"", ".tbi", ".idx"}) {
+            struct stat st;
+            std::string path = outputPath + suffix;
+            if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(path.c_str());
+        }
         std::rethrow_exception(error);
     }
 }

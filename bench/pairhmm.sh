@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Pair-HMM engines, one core:
 #   cells per second of every engine this processor runs (150-base reads x
-#   32 haplotypes of 250-600 bases), haplotypes sorted as the front end
-#   sorts them and unsorted; each figure also as a ratio against the scalar
-#   float engine "frh" run in the same script (there is no outside tool with
-#   a pair-HMM to compare with here), and sorted/unsorted, the gain from
-#   reusing the columns consecutive haplotypes share;
+#   32 haplotypes of 250-600 bases): haplotypes sorted as the front end
+#   sorts them, unsorted, and "fresh" (every pair from scratch, no reuse:
+#   the cell loops alone); each vector engine as a ratio against the scalar
+#   engine of its layout and precision run in the same script (there is no
+#   outside tool with a pair-HMM to compare with here), and sorted/unsorted,
+#   the gain from reusing the columns consecutive haplotypes share;
 #   the double-fallback rate: the share of read x haplotype cells, and of
 #   reads, at the truth indels of a sample whose float likelihood falls below
 #   -64.12 and is recomputed in double (phmm_check --stats).
@@ -34,11 +35,13 @@ for b in json.load(open(sys.argv[1]))["benchmarks"]:
         continue
     engine, order = b["run_name"].split("/")
     rows[(engine, order)] = b["cells"]
-base = rows.get(("frh", "sorted"))
-print("engine    order       M cells/s   vs frh sorted   sorted/unsorted")
+print("engine    order       M cells/s   vs scalar of its layout   sorted/unsorted")
 for (engine, order), cells in rows.items():
-    gain = cells / rows[(engine, "unsorted")] if order == "sorted" else 1.0
-    print(f"{engine:9s} {order:9s} {cells / 1e6:11.1f} {cells / base:15.2f}x {gain:16.2f}x")
+    scalar = engine[:3]
+    base = rows.get((scalar, order))
+    vs = f"{cells / base:10.2f}x ({scalar})" if base and scalar != engine else ""
+    gain = f"{cells / rows[(engine, 'unsorted')]:13.2f}x" if order == "sorted" else ""
+    print(f"{engine:9s} {order:9s} {cells / 1e6:11.1f}   {vs:23s} {gain}")
 PY
 
 # Fallback rate at the truth indels (every 4th, for time), float engine frh.

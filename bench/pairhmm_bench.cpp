@@ -3,7 +3,9 @@
 // score them, for every engine this processor runs, with the haplotypes in
 // the front end's sorted order and unsorted. The counter "cells" counts
 // nominal cells (read length x haplotype length per pair), so sorted/unsorted
-// is the gain from reusing shared columns. Build and run with bench/pairhmm.sh.
+// is the gain from reusing shared columns; "computed" the cells the engines
+// actually compute. "fresh" scores every pair from scratch: the cell loops
+// alone. Build and run with bench/pairhmm.sh.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -92,23 +94,90 @@ const std::vector<Batch>& batches() {
     return all;
 }
 
+// One read position's qualities as the model hands them to an engine.
+struct Quals {
+    uint8_t base, ins, del, gcp;
+};
+using ReadQuals = std::vector<Quals>;
+
+// An engine that only keeps what it is loaded with.
+struct Recorder : PairHMM::Engine {
+    ReadQuals positions;
+    void initRow(int readLength, int i, uint8_t b, uint8_t ins, uint8_t del, uint8_t gcp) override {
+        positions.resize(size_t(readLength));
+        positions[size_t(i)] = Quals{b, ins, del, gcp};
+    }
+    double compute(int, const char*, int, const char*, bool) override { return 0; }
+};
+
+void load(PairHMM::Engine& e, const ReadQuals& pos) {
+    for (size_t i = 0; i < pos.size(); ++i)
+        e.initRow(int(pos.size()), int(i), pos[i].base, pos[i].ins, pos[i].del, pos[i].gcp);
+}
+
+// Cells the engines compute for one read against haplotypes in this order:
+// each haplotype recomputes the read length times the columns it shares
+// with neither the previous haplotype's forward prefix nor its backward
+// suffix (the split of the engines).
+double computedCells(int n, const std::vector<const std::string*>& order) {
+    double cells = 0;
+    const std::string* prev = nullptr;
+    int forward = 0, backward = 0;
+    for (const std::string* h : order) {
+        const int m = int(h->size());
+        int b = 0, o = 0;
+        if (prev) {
+            const int pl = int(prev->size());
+            while (b < std::min(m, forward) && (*h)[b] == (*prev)[b]) ++b;
+            while (o < std::min(m, backward) && (*h)[m - 1 - o] == (*prev)[pl - 1 - o]) ++o;
+        }
+        if (b + o < m) {
+            forward = b + (m - b - o + 1) / 2;
+            backward = m - forward;
+        } else {
+            forward = b;
+            backward = o;
+        }
+        cells += double(n) * ((forward - b) + (backward - o));
+        prev = h;
+    }
+    return cells;
+}
+
+enum class Order { sorted, unsorted, fresh };
+const char* const kOrderNames[] = {"sorted", "unsorted", "fresh"};
+
 // The front end's loop for one engine, without the double fallback, with
-// the haplotypes in the given order.
-void scoreBatches(benchmark::State& state, const char* engineName, bool sorted) {
+// the haplotypes sorted as the front end sorts them, unsorted, or each
+// scored fresh (the read loaded again before every haplotype, so nothing is
+// reused: every cell is computed, which shows the cell loops alone).
+void scoreBatches(benchmark::State& state, const char* engineName, Order mode) {
     std::unique_ptr<PairHMM::Engine> engine(PairHMM::makeEngine(engineName));
     HaploModel model(PcrIndelModel::CONSERVATIVE);
     std::vector<std::vector<const std::string*>> orders;
-    double cells = 0;
+    double cells = 0, computed = 0;
     for (const Batch& b : batches()) {
         std::vector<const std::string*> order;
         for (const std::string& h : b.haps) order.push_back(&h);
-        if (sorted)
+        if (mode == Order::sorted)
             std::sort(order.begin(), order.end(), [](const std::string* x, const std::string* y) {
                 const int c = memcmp(x->data(), y->data(), std::min(x->size(), y->size()));
                 return c != 0 ? c < 0 : x->size() < y->size();
             });
         orders.push_back(order);
         cells += b.nominalCells;
+        computed += mode == Order::fresh ? b.nominalCells : computedCells(150, order) * double(b.reads.size());
+    }
+    // What the model hands the engine for each read, to load it again cheaply.
+    std::vector<std::vector<ReadQuals>> loaded;
+    for (const Batch& b : batches()) {
+        loaded.emplace_back();
+        for (const ReadClip& clip : b.clips) {
+            Recorder r;
+            r.resize(150, 1, model.paddedLength(150));
+            model.prepareRead(clip, r, false);
+            loaded.back().push_back(r.positions);
+        }
     }
     double sink = 0;
     for (auto _ : state) {
@@ -117,15 +186,19 @@ void scoreBatches(benchmark::State& state, const char* engineName, bool sorted) 
             int maxHap = 0;
             for (const std::string& h : b.haps) maxHap = std::max(maxHap, int(h.size()));
             engine->resize(150, maxHap, model.paddedLength(150));
-            for (const ReadClip& clip : b.clips) {
-                model.prepareRead(clip, *engine, false);
-                for (const std::string* h : orders[k])
+            for (size_t a = 0; a < b.clips.size(); ++a) {
+                const ReadClip& clip = b.clips[a];
+                if (mode != Order::fresh) model.prepareRead(clip, *engine, false);
+                for (const std::string* h : orders[k]) {
+                    if (mode == Order::fresh) load(*engine, loaded[k][a]);
                     sink += engine->compute(150, clip.read->sequence(), int(h->size()), h->data(), false);
+                }
             }
         }
     }
     benchmark::DoNotOptimize(sink);
     state.counters["cells"] = benchmark::Counter(cells, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["computed"] = benchmark::Counter(computed, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 }  // namespace
@@ -138,11 +211,11 @@ int main(int argc, char** argv) {
         } catch (const std::exception&) {
             continue;  // not on this processor
         }
-        for (bool sorted : {true, false}) {
-            const std::string label = name + (sorted ? "/sorted" : "/unsorted");
+        for (Order mode : {Order::sorted, Order::unsorted, Order::fresh}) {
+            const std::string label = name + "/" + kOrderNames[int(mode)];
             const char* engine = name.c_str();  // the list lives as long as the program
-            benchmark::RegisterBenchmark(label.c_str(), [engine, sorted](benchmark::State& s) {
-                scoreBatches(s, engine, sorted);
+            benchmark::RegisterBenchmark(label.c_str(), [engine, mode](benchmark::State& s) {
+                scoreBatches(s, engine, mode);
             })->Unit(benchmark::kMillisecond);
         }
     }

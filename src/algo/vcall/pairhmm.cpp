@@ -10,6 +10,7 @@
 
 #include "algo/vcall/pairhmm_engine.h"
 #include "algo/vcall/pairhmm_models.h"
+#include "algo/vcall/pairhmm_vector.h"
 #include "readdata/readclip.h"
 #include "readdata/variant.h"
 
@@ -56,6 +57,14 @@ const EngineKind kEngines[] = {
     {"dhr", make<EngineHR<double>>},
     {"frh", make<EngineRH<float>>},
     {"fhr", make<EngineHR<float>>},
+    {"drhsse", make<EngineRHSSE<double>>},
+    {"dhrsse", make<EngineHRSSE<double>>},
+    {"frhsse", make<EngineRHSSE<float>>},
+    {"fhrsse", make<EngineHRSSE<float>>},
+    {"drhavx", make<EngineRHAVX<double>>},
+    {"dhravx", make<EngineHRAVX<double>>},
+    {"frhavx", make<EngineRHAVX<float>>},
+    {"fhravx", make<EngineHRAVX<float>>},
 };
 
 }  // namespace
@@ -79,7 +88,11 @@ PairHMM::~PairHMM() { delete model; }
 
 bool PairHMM::setParam(const std::map<std::string, double>& params) { return model->setParam(params); }
 
-const char* PairHMM::defaultEngineName() { return "frh"; }
+const char* PairHMM::defaultEngineName() {
+    if (PairHMMCpu::hasAVX()) return "fhravx";
+    if (PairHMMCpu::hasSSE41()) return "frhsse";
+    return "frh";
+}
 
 std::string PairHMM::engineName() {
     const char* name = getenv("phmm");

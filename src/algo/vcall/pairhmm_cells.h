@@ -11,7 +11,7 @@
 namespace {
 
 // The emission rule: the same byte, or 'N' on either side.
-inline bool basesMatch(char r, char h) { return r == h || r == 'N' || h == 'N'; }
+inline bool basesMatch(char r, char h) { return (r == h) | (r == 'N') | (h == 'N'); }
 
 // Column j of the haplotype-major matrices and the column before it
 // (forward: M and Y; backward: BM, BX and BY).
@@ -22,6 +22,7 @@ struct HRColumn {
     T* cur2;
     const T* prev2;
     T* BX;
+    HRColumn() = default;
     HRColumn(const HRCells<T>& v, int j, bool backward = false) {
         const size_t at = size_t(j) * size_t(v.R), before = at - size_t(v.R);
         cur = (backward ? v.BM : v.M) + at;
@@ -72,6 +73,7 @@ struct RHForwardRow {
     const T* t;
     T pm, pmm;
     char r;
+    RHForwardRow() = default;
     RHForwardRow(const RHCells<T>& v, int i) {
         const size_t W = size_t(v.W);
         Mp = v.M + size_t(i - 1) * W;
@@ -109,6 +111,7 @@ struct RHBackwardRow {
     T md, dd;  // deletion values of position p - 1 (unused in row 0)
     T pm, pmm;
     char r;
+    RHBackwardRow() = default;
     RHBackwardRow(const RHCells<T>& v, int p) {
         const size_t W = size_t(v.W);
         BMc = v.BM + size_t(v.n - p) * W;

@@ -229,7 +229,7 @@ HRCells<T> EngineHR<T>::cells(int n, const char* read, int m, const char* hap) c
 template <typename T>
 double EngineHR<T>::compute(int readLength, const char* readBases, int haplotypeLength, const char* haplotypeBases,
                             bool debug) {
-    return computeWith<ScalarHRKernels<T>>(readLength, readBases, haplotypeLength, haplotypeBases, debug);
+    return computeWith(readLength, readBases, haplotypeLength, haplotypeBases, debug, ScalarHRKernels<T>());
 }
 
 // ---- EngineRH ----
@@ -279,7 +279,7 @@ RHCells<T> EngineRH<T>::cells(int n, const char* read, int m, const char* hap) c
 template <typename T>
 double EngineRH<T>::compute(int readLength, const char* readBases, int haplotypeLength, const char* haplotypeBases,
                             bool debug) {
-    return computeWith<ScalarRHKernels<T>>(readLength, readBases, haplotypeLength, haplotypeBases, debug);
+    return computeWith(readLength, readBases, haplotypeLength, haplotypeBases, debug, ScalarRHKernels<T>());
 }
 
 template class EngineMatrices<float>;

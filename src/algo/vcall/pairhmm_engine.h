@@ -77,6 +77,7 @@ double log10Scale();
 template <typename T>
 class EngineMatrices : public PairHMM::Engine {
 public:
+    using Value = T;
     T* forwardMatch = nullptr;
     T* forwardInsertion = nullptr;
     T* forwardDeletion = nullptr;
@@ -106,9 +107,9 @@ public:
                    bool debug) override;
 
 protected:
-    // compute with the given cell loops (Kernels::forward, Kernels::backward).
+    // compute with the given cell loops (kernels.forward, kernels.backward).
     template <class Kernels>
-    double computeWith(int n, const char* read, int m, const char* hap, bool debug);
+    double computeWith(int n, const char* read, int m, const char* hap, bool debug, const Kernels& kernels);
     HRCells<T> cells(int n, const char* read, int m, const char* hap) const;
 
 public:
@@ -130,7 +131,7 @@ public:
 
 protected:
     template <class Kernels>
-    double computeWith(int n, const char* read, int m, const char* hap, bool debug);
+    double computeWith(int n, const char* read, int m, const char* hap, bool debug, const Kernels& kernels);
     RHCells<T> cells(int n, const char* read, int m, const char* hap) const;
 
 public:

@@ -69,12 +69,13 @@ struct JoinLines {
 
 template <typename T>
 template <class Kernels>
-double EngineHR<T>::computeWith(int n, const char* read, int m, const char* hap, bool debug) {
+double EngineHR<T>::computeWith(int n, const char* read, int m, const char* hap, bool debug,
+                                const Kernels& kernels) {
     const PairHMM::Engine::Split s = this->split(m, hap);
     const HRCells<T> v = cells(n, read, m, hap);
     const ptrdiff_t R = v.R;
 
-    Kernels::forward(v, s.b, s.F);
+    kernels.forward(v, s.b, s.F);
     const double sum = forwardSum<T>(s.F, n, {this->forwardInsertion, 1}, {this->forwardMatch + R + n, R}, debug);
 
     // Column 0: no haplotype base left, the rest of the read is inserted.
@@ -86,7 +87,7 @@ double EngineHR<T>::computeWith(int n, const char* read, int m, const char* hap,
             this->backwardInsertion[p] = u;
         }
     }
-    Kernels::backward(v, s.o, s.E);
+    kernels.backward(v, s.o, s.E);
 
     const JoinLines<T> at{{this->forwardMatch + s.F * R, 1},
                           {this->forwardDeletion + s.F * R, 1},
@@ -99,12 +100,13 @@ double EngineHR<T>::computeWith(int n, const char* read, int m, const char* hap,
 
 template <typename T>
 template <class Kernels>
-double EngineRH<T>::computeWith(int n, const char* read, int m, const char* hap, bool debug) {
+double EngineRH<T>::computeWith(int n, const char* read, int m, const char* hap, bool debug,
+                                const Kernels& kernels) {
     const PairHMM::Engine::Split s = this->split(m, hap);
     const RHCells<T> v = cells(n, read, m, hap);
     const ptrdiff_t W = v.W;
 
-    Kernels::forward(v, s.b, s.F);
+    kernels.forward(v, s.b, s.F);
     const double sum =
         forwardSum<T>(s.F, n, {this->forwardInsertion, 1}, {this->forwardMatch + n * W + 1, 1}, debug);
 
@@ -118,7 +120,7 @@ double EngineRH<T>::computeWith(int n, const char* read, int m, const char* hap,
             this->backwardInsertion[0] = u * t[kRHInsertionToInsertion];
         }
     }
-    Kernels::backward(v, s.o, s.E);
+    kernels.backward(v, s.o, s.E);
 
     // Backward row p is stored at n - p.
     const JoinLines<T> at{{this->forwardMatch + s.F, W},

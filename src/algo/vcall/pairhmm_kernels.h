@@ -1,4 +1,9 @@
-// Plain views of a pair-HMM engine's matrices, handed to its cell loops.
+// Plain views of a pair-HMM engine's matrices, handed to its cell loops, and
+// the vector cell loops. Those are compiled in units of their own with
+// SSE4.1 or AVX enabled (pairhmm_sse.cpp, pairhmm_avx.cpp), which include
+// this header and the cells' (all internal linkage) and nothing else of
+// ours, so no code shared with the rest of the program is ever compiled
+// there with instructions a baseline processor lacks.
 #pragma once
 
 // The six matrices and the two priors, in both layouts.
@@ -48,3 +53,24 @@ struct RHCells : MatrixCells<T> {
 // Offsets of the interleaved transitions.
 enum : int { kRHMatchToMatch, kRHGapToMatch, kRHMatchToInsertion, kRHInsertionToInsertion,
              kRHMatchToDeletion, kRHDeletionToDeletion, kRHTransitions };
+
+// The vector cell loops. forward: columns b+1..F of rows 1..n (and X of
+// columns b..F-1); backward: columns o+1..E of rows n-1..1 and BY of row 0.
+// Backward column 0 and the steps around the passes stay with compute. The
+// haplotype-major loops take working space for 2n + 64 values.
+void forwardSSE(const HRCells<float>& v, int b, int F, float* table);
+void forwardSSE(const HRCells<double>& v, int b, int F, double* table);
+void forwardSSE(const RHCells<float>& v, int b, int F);
+void forwardSSE(const RHCells<double>& v, int b, int F);
+void backwardSSE(const HRCells<float>& v, int o, int E, float* table);
+void backwardSSE(const HRCells<double>& v, int o, int E, double* table);
+void backwardSSE(const RHCells<float>& v, int o, int E);
+void backwardSSE(const RHCells<double>& v, int o, int E);
+void forwardAVX(const HRCells<float>& v, int b, int F, float* table);
+void forwardAVX(const HRCells<double>& v, int b, int F, double* table);
+void forwardAVX(const RHCells<float>& v, int b, int F);
+void forwardAVX(const RHCells<double>& v, int b, int F);
+void backwardAVX(const HRCells<float>& v, int o, int E, float* table);
+void backwardAVX(const HRCells<double>& v, int o, int E, double* table);
+void backwardAVX(const RHCells<float>& v, int o, int E);
+void backwardAVX(const RHCells<double>& v, int o, int E);

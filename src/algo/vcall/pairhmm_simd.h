@@ -1,0 +1,559 @@
+// The vector cell loops of the pair-HMM engines, written once over a lane
+// type V (pairhmm_sse.cpp and pairhmm_avx.cpp define the lane types and
+// instantiate these for their instruction set).
+//
+// A group is L neighbouring cells of one line of a pass (L read rows of a
+// haplotype-major column, L haplotype columns of a read-major row). Its
+// independent values are vectors; the one chained value per cell (X or BX
+// down a column, Y or BY along a row) runs lane by lane, one multiply and
+// one add, carried from group to group. That chain is the long pole: one
+// line's cells wait on it one after the other. So the kernels run L lines
+// at once in a pipeline: slot k takes lines k, k + L, k + 2L, ..., one
+// group per step, a step behind slot k - 1 (a line's group needs the same
+// group of the line before), and the L chains of a step run together as one
+// vector, lane k for slot k, turned into and out of chain order by
+// transposes. Every cell is computed by the same operations as in the
+// one-line kernels below, which serve lines too short for the pipeline.
+// Cells that do not fill a group use the scalar engines' cells, after the
+// pipeline, line by line.
+//
+// Everything here has internal linkage: each unit that includes it gets
+// its own copies, compiled for its own instruction set.
+#pragma once
+#include <tmmintrin.h>
+
+#include "algo/vcall/pairhmm_cells.h"
+
+namespace {
+
+// Bytes that are 0xFF exactly where the two bases match: a lane's base
+// equals the shared one, or either is 'N'. The shared base comes combined
+// with 'N' by exclusive or, and so are the lanes' bases here, which makes
+// 'N' a zero byte; the two sign transfers then clear a byte wherever either
+// side is zero.
+inline __m128i matchBytes(__m128i bases, __m128i sharedN) {
+    const __m128i basesN = _mm_xor_si128(bases, _mm_set1_epi8('N'));
+    const __m128i differ = _mm_sign_epi8(_mm_sign_epi8(_mm_xor_si128(basesN, sharedN), basesN), sharedN);
+    return _mm_cmpeq_epi8(differ, _mm_setzero_si128());
+}
+
+template <typename T>
+inline void prefetchLine(const T* p) {
+    _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
+}
+
+// ---- One line at a time ----
+
+// Forward columns b+1..F of the haplotype-major layout: groups of L read
+// rows from row 1 down, the last n mod L rows singly.
+template <class V>
+void hrForwardByColumn(const HRCells<typename V::T>& v, int b, int F) {
+    using T = typename V::T;
+    constexpr int L = V::L;
+    const int n = v.n;
+    for (int j = b + 1; j <= F; ++j) {
+        const HRColumn<T> col(v, j);
+        const char h = v.hap[j - 1];
+        const typename V::Shared hs = V::shared(h);
+        T x = 0;  // X(i-1, j-1), down the column
+        int i = 1;
+        for (; i + L - 1 <= n; i += L) {
+            const int g = i - 1;
+            const auto mPrev = V::load(col.prev + g);
+            alignas(32) T t[L];
+            V::storeAligned(t, V::mul(mPrev, V::load(v.matchToInsertion + g)));
+            alignas(32) T xs[L];
+#pragma GCC unroll 8
+            for (int k = 0; k < L; ++k) {
+                xs[k] = x;
+                x = x * v.insertionToInsertion[g + k] + t[k];
+            }
+            const auto prior = V::select(V::mask(v.read + g, hs), V::load(v.priorMatch + g), V::load(v.priorMismatch + g));
+            const auto match = V::add(V::mul(mPrev, V::load(v.matchToMatch + g)),
+                                      V::mul(V::add(V::fromArray(xs), V::load(col.prev2 + g)), V::load(v.gapToMatch + g)));
+            V::store(col.cur + i, V::mul(prior, match));
+            V::store(col.cur2 + i, V::add(V::mul(V::load(col.prev + i), V::load(v.matchToDeletion + g)),
+                                          V::mul(V::load(col.prev2 + i), V::load(v.deletionToDeletion + g))));
+        }
+        for (; i <= n; ++i) x = hrForwardCell(v, col, i, h, x);
+        v.X[j - 1] = x;
+    }
+}
+
+// Backward columns o+1..E of the haplotype-major layout: with r = (n-1) mod
+// L, groups of L rows from n-L..n-1 down to r+1..r+L, then rows r..1 singly,
+// then row 0.
+template <class V>
+void hrBackwardByColumn(const HRCells<typename V::T>& v, int o, int E) {
+    using T = typename V::T;
+    constexpr int L = V::L;
+    const int n = v.n, r = (n - 1) % L;
+    for (int c = o + 1; c <= E; ++c) {
+        const HRColumn<T> col(v, c, true);
+        const char h = v.hap[v.m - c];
+        const typename V::Shared hs = V::shared(h);
+        T u = col.BX[n];  // BX(p+1, c), up the column
+        for (int g = n - L; g >= r + 1; g -= L) {
+            const auto next = V::load(col.prev + g + 1);
+            const auto q = V::select(V::mask(v.read + g, hs), V::load(v.priorMatch + g), V::load(v.priorMismatch + g));
+            const auto t = V::mul(V::mul(next, V::load(v.gapToMatch + g)), q);
+            alignas(32) T ts[L];
+            V::storeAligned(ts, t);
+            alignas(32) T us[L];
+#pragma GCC unroll 8
+            for (int k = L - 1; k >= 0; --k) {
+                us[k] = u;
+                u = u * v.insertionToInsertion[g + k] + ts[k];
+            }
+            const auto left = V::load(col.prev2 + g);
+            const auto gaps = V::add(V::mul(V::fromArray(us), V::load(v.matchToInsertion + g)),
+                                     V::mul(left, V::load(v.matchToDeletion + g - 1)));
+            V::store(col.cur + g, V::add(V::mul(V::mul(next, V::load(v.matchToMatch + g)), q), gaps));
+            V::store(col.cur2 + g, V::add(t, V::mul(left, V::load(v.deletionToDeletion + g - 1))));
+        }
+        for (int p = r; p >= 1; --p) u = hrBackwardCell(v, col, p, h, u);
+        hrBackwardRow0(v, col, h);
+    }
+}
+
+// Forward rows 1..n of the read-major layout: groups of L columns from
+// b+1, the last (F - b) mod L columns singly.
+template <class V>
+void rhForwardByRow(const RHCells<typename V::T>& v, int b, int F) {
+    using T = typename V::T;
+    constexpr int L = V::L;
+    for (int i = 1; i <= v.n; ++i) {
+        const RHForwardRow<T> row(v, i);
+        prefetchLine(row.Mp + b);
+        prefetchLine(row.Mc + b);
+        prefetchLine(row.Xp + b);
+        prefetchLine(v.X + b);
+        prefetchLine(row.Yp + b);
+        prefetchLine(row.Yc + b);
+        const auto mm = V::set1(row.t[kRHMatchToMatch]), gm = V::set1(row.t[kRHGapToMatch]);
+        const auto mi = V::set1(row.t[kRHMatchToInsertion]), ii = V::set1(row.t[kRHInsertionToInsertion]);
+        const T md = row.t[kRHMatchToDeletion], dd = row.t[kRHDeletionToDeletion];
+        const auto pm = V::set1(row.pm), pmm = V::set1(row.pmm);
+        const typename V::Shared rs = V::shared(row.r);
+        T y = row.Yc[b];      // Y(i, j-1), along the row
+        T mLeft = row.Mc[b];  // M(i, j-1)
+        int j = b + 1;
+        for (; j + L - 1 <= F; j += L) {
+            const auto mPrev = V::load(row.Mp + j - 1), xPrev = V::load(row.Xp + j - 1);
+            const auto prior = V::select(V::mask(v.hap + j - 1, rs), pm, pmm);
+            const auto match = V::mul(prior, V::add(V::mul(mPrev, mm), V::mul(V::add(xPrev, V::load(row.Yp + j - 1)), gm)));
+            V::store(row.Mc + j, match);
+            V::store(v.X + j - 1, V::add(V::mul(mPrev, mi), V::mul(xPrev, ii)));
+            alignas(32) T ms[L];
+            V::storeAligned(ms, match);
+#pragma GCC unroll 8
+            for (int k = 0; k < L; ++k) {
+                const T d = mLeft * md;
+                y = y * dd + d;
+                row.Yc[j + k] = y;
+                mLeft = ms[k];
+            }
+        }
+        for (; j <= F; ++j) rhForwardCell(v, row, j, y);
+    }
+}
+
+// Backward rows n-1..0 of the read-major layout: groups of L columns from
+// o+1, the last (E - o) mod L columns singly. A group's haplotype bases
+// h[m-c-k] are one load from m - c - L + 1, lanes taken in reverse.
+template <class V>
+void rhBackwardByRow(const RHCells<typename V::T>& v, int o, int E) {
+    using T = typename V::T;
+    constexpr int L = V::L;
+    for (int p = v.n - 1; p >= 1; --p) {
+        const RHBackwardRow<T> row(v, p);
+        prefetchLine(row.BMn + o);
+        prefetchLine(row.BMc + o);
+        prefetchLine(row.BXn + o);
+        prefetchLine(v.BX + o);
+        prefetchLine(row.BYc + o);
+        const auto mm = V::set1(row.t[kRHMatchToMatch]), gm = V::set1(row.t[kRHGapToMatch]);
+        const auto mi = V::set1(row.t[kRHMatchToInsertion]), ii = V::set1(row.t[kRHInsertionToInsertion]);
+        const auto md = V::set1(row.md);
+        const T dd = row.dd;
+        const auto pm = V::set1(row.pm), pmm = V::set1(row.pmm);
+        const typename V::Shared rs = V::shared(row.r);
+        T left = row.BYc[o];  // BY(p, c-1), along the row
+        int c = o + 1;
+        for (; c + L - 1 <= E; c += L) {
+            const auto next = V::load(row.BMn + c - 1);
+            const auto q = V::select(V::maskReversed(v.hap + v.m - c - L + 1, rs), pm, pmm);
+            const auto t = V::mul(V::mul(next, gm), q);
+            alignas(32) T ts[L];
+            V::storeAligned(ts, t);
+            alignas(32) T ls[L];
+#pragma GCC unroll 8
+            for (int k = 0; k < L; ++k) {
+                ls[k] = left;
+                left = left * dd + ts[k];
+                row.BYc[c + k] = left;
+            }
+            const auto below = V::load(row.BXn + c);
+            const auto gaps = V::add(V::mul(below, mi), V::mul(V::fromArray(ls), md));
+            V::store(row.BMc + c, V::add(V::mul(V::mul(next, mm), q), gaps));
+            V::store(v.BX + c, V::add(t, V::mul(below, ii)));
+        }
+        for (; c <= E; ++c) rhBackwardCell(v, row, c, left);
+    }
+}
+
+// Backward row 0 of the read-major layout: the start state, BY only,
+// nothing chained.
+template <class V>
+void rhBackwardRow0(const RHCells<typename V::T>& v, int o, int E) {
+    using T = typename V::T;
+    constexpr int L = V::L;
+    const RHBackwardRow<T> row(v, 0);
+    prefetchLine(row.BMn + o);
+    prefetchLine(row.BYc + o);
+    const auto gm = V::set1(row.t[kRHGapToMatch]);
+    const auto pm = V::set1(row.pm), pmm = V::set1(row.pmm);
+    const typename V::Shared rs = V::shared(row.r);
+    int c = o + 1;
+    for (; c + L - 1 <= E; c += L) {
+        const auto q = V::select(V::maskReversed(v.hap + v.m - c - L + 1, rs), pm, pmm);
+        V::store(row.BYc + c, V::mul(V::mul(V::load(row.BMn + c - 1), gm), q));
+    }
+    for (; c <= E; ++c) rhBackwardRow0Cell(v, row, c);
+}
+
+// ---- L lines at a time ----
+
+// Which line and group each slot is on. Of the L slots, K = min(L, groups)
+// take lines: slot k starts at step k and moves to line + K after its last
+// group, so line l + 1 runs at least a step behind line l (it needs the same
+// group of line l). Slot k is on group (step - k) mod groups, and at most
+// one slot starts a line, and at most one ends one, per step.
+template <int L>
+struct Pipeline {
+    int lines, groups, slots, steps;
+    int step = 0, phase = 0;  // phase = step mod groups
+    int line[L];
+    int maxLine = 0;          // the line the last slot to start one is on
+    int starting, ending;     // the slot on the first (last) group of its line, or -1
+    bool full;                // all L slots have a group this step
+    int window;               // (groups - 1 - step) mod groups, see chainTable
+    Pipeline(int lineCount, int groupCount)
+        : lines(lineCount), groups(groupCount), slots(groupCount < L ? groupCount : L), window(groupCount - 1) {
+        for (int k = 0; k < L; ++k) line[k] = k < slots ? k : lines;
+        const int last = lines - 1;
+        steps = last % slots + (last / slots) * groups + groups;
+        flags();
+    }
+    bool more() const { return step < steps; }
+    int group(int k) const {
+        const int g = phase - k;
+        return g < 0 ? g + groups : g;
+    }
+    bool active(int k) const { return step >= k && line[k] < lines; }
+    void advance() {
+        ++step;
+        if (++phase == groups) phase = 0;
+        window = window == 0 ? groups - 1 : window - 1;
+        if (phase < slots && step >= groups + phase) {
+            line[phase] += slots;
+            maxLine = line[phase];
+        } else if (step < slots) {
+            maxLine = step;
+        }
+        flags();
+    }
+    void flags() {
+        starting = phase < slots && step >= phase && line[phase] < lines ? phase : -1;
+        const int e = phase + 1 == groups ? 0 : phase + 1;
+        ending = e < slots && step >= e + groups - 1 && line[e] < lines ? e : -1;
+        full = slots == L && step >= L - 1 && maxLine < lines;
+    }
+    // f(k) for every slot with a group this step: all L, unrolled, when the
+    // pipeline is full; idle(k) for the others.
+    template <class F, class Idle>
+    __attribute__((always_inline)) void forSlots(F f, Idle idle) const {
+        if (full) {
+#pragma GCC unroll 8
+            for (int k = 0; k < L; ++k) f(k);
+        } else {
+            for (int k = 0; k < L; ++k) {
+                if (active(k))
+                    f(k);
+                else
+                    idle(k);
+            }
+        }
+    }
+    template <class F>
+    __attribute__((always_inline)) void forSlots(F f) const {
+        forSlots(f, [](int) {});
+    }
+};
+
+// Chain coefficients of a haplotype-major pipeline, laid out so that the
+// slots of a step (slot k on group (s - k) mod G) read those of chain step
+// l with one load: table[l * stride + u] = coef(group (G - 1 - u) mod G,
+// step l) for u < 2G, the window starting at the pipeline's window. The
+// table takes L * (2G + L) <= 2n + L * L values.
+constexpr int chainStride(int G, int L) { return 2 * G + L; }
+template <typename T, class Coef>
+void chainTable(int G, int L, T* table, Coef coef) {
+    for (int l = 0; l < L; ++l) {
+        T* line = table + l * chainStride(G, L);
+        for (int g = 0; g < G; ++g) line[G - 1 - g] = line[2 * G - 1 - g] = coef(g, l);
+        // A window reaches L values: with fewer groups than slots the idle
+        // lanes read these.
+        for (int u = 2 * G; u < chainStride(G, L); ++u) line[u] = 0;
+    }
+}
+
+// Forward columns b+1..F of the haplotype-major layout in a pipeline of
+// columns, groups of rows from row 1 down. table: see chainTable.
+template <class V>
+void hrForward(const HRCells<typename V::T>& v, int b, int F, typename V::T* table) {
+    using T = typename V::T;
+    using Reg = typename V::Reg;
+    constexpr int L = V::L;
+    const int n = v.n, G = n / L, C = F - b;
+    if (G < 2 || C < 2) return hrForwardByColumn<V>(v, b, F);
+    chainTable(G, L, table, [&](int g, int l) { return v.insertionToInsertion[g * L + l]; });
+    // Each slot's column j and the column before it, and its haplotype base.
+    HRColumn<T> col[L];
+    typename V::Shared hs[L];
+    Pipeline<L> pipe(C, G);
+    Reg x = V::zero();  // lane k: X(i-1, j-1) of slot k's column
+    for (; pipe.more(); pipe.advance()) {
+        if (const int k = pipe.starting; k >= 0) {
+            const int j = b + 1 + pipe.line[k];
+            col[k] = HRColumn<T>(v, j);
+            hs[k] = V::shared(v.hap[j - 1]);
+            x = V::withLane(x, k, T(0));
+        }
+        Reg t[L], mPrev[L];
+        pipe.forSlots(
+            [&](int k) __attribute__((always_inline)) {
+                const int g = pipe.group(k) * L;
+                mPrev[k] = V::load(col[k].prev + g);
+                t[k] = V::mul(mPrev[k], V::load(v.matchToInsertion + g));
+            },
+            [&](int k) { t[k] = V::zero(); });
+        V::transpose(t);
+        Reg xs[L];
+        const T* coef = table + pipe.window;
+#pragma GCC unroll 8
+        for (int l = 0; l < L; ++l) {
+            xs[l] = x;
+            x = V::add(V::mul(x, V::load(coef + l * chainStride(G, L))), t[l]);
+        }
+        V::transpose(xs);
+        pipe.forSlots([&](int k) __attribute__((always_inline)) {
+            const int g = pipe.group(k) * L;
+            const HRColumn<T>& c = col[k];
+            const auto prior = V::select(V::mask(v.read + g, hs[k]), V::load(v.priorMatch + g), V::load(v.priorMismatch + g));
+            const auto match = V::add(V::mul(mPrev[k], V::load(v.matchToMatch + g)),
+                                      V::mul(V::add(xs[k], V::load(c.prev2 + g)), V::load(v.gapToMatch + g)));
+            V::store(c.cur + g + 1, V::mul(prior, match));
+            V::store(c.cur2 + g + 1, V::add(V::mul(V::load(c.prev + g + 1), V::load(v.matchToDeletion + g)),
+                                            V::mul(V::load(c.prev2 + g + 1), V::load(v.deletionToDeletion + g))));
+        });
+        // The chain's value after a column's groups waits in X(n, j-1) for
+        // the single rows.
+        if (pipe.ending >= 0) v.X[b + pipe.line[pipe.ending]] = V::lane(x, pipe.ending);
+    }
+    for (int j = b + 1; j <= F; ++j) {
+        const HRColumn<T> c(v, j);
+        const char h = v.hap[j - 1];
+        T xj = v.X[j - 1];
+        for (int i = G * L + 1; i <= n; ++i) xj = hrForwardCell(v, c, i, h, xj);
+        v.X[j - 1] = xj;
+    }
+}
+
+// Backward columns o+1..E of the haplotype-major layout in a pipeline of
+// columns, groups of rows from n-L..n-1 down to r+1 (r = (n-1) mod L); then
+// rows r..1 and row 0 of each column. table: see chainTable.
+template <class V>
+void hrBackward(const HRCells<typename V::T>& v, int o, int E, typename V::T* table) {
+    using T = typename V::T;
+    using Reg = typename V::Reg;
+    constexpr int L = V::L;
+    const int n = v.n, r = (n - 1) % L, G = (n - 1) / L, C = E - o;
+    if (G < 2 || C < 2) return hrBackwardByColumn<V>(v, o, E);
+    // Group h holds rows n-(h+1)L .. n-hL-1; chain step l runs up from its
+    // last row.
+    chainTable(G, L, table, [&](int h, int l) { return v.insertionToInsertion[n - 1 - h * L - l]; });
+    HRColumn<T> col[L];
+    typename V::Shared hs[L];
+    Pipeline<L> pipe(C, G);
+    Reg u = V::zero();  // lane k: BX(p+1, c) of slot k's column
+    for (; pipe.more(); pipe.advance()) {
+        if (const int k = pipe.starting; k >= 0) {
+            const int c = o + 1 + pipe.line[k];
+            col[k] = HRColumn<T>(v, c, true);
+            hs[k] = V::shared(v.hap[v.m - c]);
+            u = V::withLane(u, k, col[k].BX[n]);
+        }
+        Reg t[L], ts[L], next[L], q[L];
+        pipe.forSlots(
+            [&](int k) __attribute__((always_inline)) {
+                const int g = n - (pipe.group(k) + 1) * L;
+                next[k] = V::load(col[k].prev + g + 1);
+                q[k] = V::select(V::mask(v.read + g, hs[k]), V::load(v.priorMatch + g), V::load(v.priorMismatch + g));
+                t[k] = V::mul(V::mul(next[k], V::load(v.gapToMatch + g)), q[k]);
+                ts[k] = t[k];
+            },
+            [&](int k) { ts[k] = V::zero(); });
+        V::transpose(ts);
+        Reg us[L];  // by row offset in the group: BX of the row below
+        const T* coef = table + pipe.window;
+#pragma GCC unroll 8
+        for (int l = 0; l < L; ++l) {
+            us[L - 1 - l] = u;
+            u = V::add(V::mul(u, V::load(coef + l * chainStride(G, L))), ts[L - 1 - l]);
+        }
+        V::transpose(us);
+        pipe.forSlots([&](int k) __attribute__((always_inline)) {
+            const int g = n - (pipe.group(k) + 1) * L;
+            const HRColumn<T>& c = col[k];
+            const auto left = V::load(c.prev2 + g);
+            const auto gaps = V::add(V::mul(us[k], V::load(v.matchToInsertion + g)),
+                                     V::mul(left, V::load(v.matchToDeletion + g - 1)));
+            V::store(c.cur + g, V::add(V::mul(V::mul(next[k], V::load(v.matchToMatch + g)), q[k]), gaps));
+            V::store(c.cur2 + g, V::add(t[k], V::mul(left, V::load(v.deletionToDeletion + g - 1))));
+        });
+        // The chain's value after a column's groups, BX(r+1, c), waits in
+        // its cell for the single rows.
+        if (const int k = pipe.ending; k >= 0) col[k].BX[r + 1] = V::lane(u, k);
+    }
+    for (int c = o + 1; c <= E; ++c) {
+        const HRColumn<T> cc(v, c, true);
+        const char h = v.hap[v.m - c];
+        T uc = cc.BX[r + 1];
+        for (int p = r; p >= 1; --p) uc = hrBackwardCell(v, cc, p, h, uc);
+        hrBackwardRow0(v, cc, h);
+    }
+}
+
+// Forward rows 1..n of the read-major layout in a pipeline of rows, groups
+// of columns from b+1. Each row's chain runs with its own deletion values,
+// held lane by lane.
+template <class V>
+void rhForward(const RHCells<typename V::T>& v, int b, int F) {
+    using T = typename V::T;
+    using Reg = typename V::Reg;
+    constexpr int L = V::L;
+    const int n = v.n, G = (F - b) / L;
+    if (G < 2 || n < 2) return rhForwardByRow<V>(v, b, F);
+    RHForwardRow<T> rows[L];
+    typename V::Shared rs[L];
+    Pipeline<L> pipe(n, G);
+    Reg y = V::zero(), mLeft = V::zero();  // lane k: Y(i, j-1) and M(i, j-1) of slot k's row
+    Reg md = V::zero(), dd = V::zero();    // lane k: the deletion values of slot k's row
+    for (; pipe.more(); pipe.advance()) {
+        if (const int k = pipe.starting; k >= 0) {
+            rows[k] = RHForwardRow<T>(v, 1 + pipe.line[k]);
+            const RHForwardRow<T>& row = rows[k];
+            rs[k] = V::shared(row.r);
+            y = V::withLane(y, k, row.Yc[b]);
+            mLeft = V::withLane(mLeft, k, row.Mc[b]);
+            md = V::withLane(md, k, row.t[kRHMatchToDeletion]);
+            dd = V::withLane(dd, k, row.t[kRHDeletionToDeletion]);
+        }
+        Reg ms[L];
+        pipe.forSlots(
+            [&](int k) __attribute__((always_inline)) {
+                const int j = b + 1 + pipe.group(k) * L;
+                const RHForwardRow<T>& row = rows[k];
+                const auto mPrev = V::load(row.Mp + j - 1), xPrev = V::load(row.Xp + j - 1);
+                const auto prior = V::select(V::mask(v.hap + j - 1, rs[k]), V::set1(row.pm), V::set1(row.pmm));
+                ms[k] = V::mul(prior, V::add(V::mul(mPrev, V::set1(row.t[kRHMatchToMatch])),
+                                             V::mul(V::add(xPrev, V::load(row.Yp + j - 1)), V::set1(row.t[kRHGapToMatch]))));
+                V::store(row.Mc + j, ms[k]);
+                V::store(v.X + j - 1, V::add(V::mul(mPrev, V::set1(row.t[kRHMatchToInsertion])),
+                                             V::mul(xPrev, V::set1(row.t[kRHInsertionToInsertion]))));
+            },
+            [&](int k) { ms[k] = V::zero(); });
+        V::transpose(ms);
+        Reg ys[L];
+#pragma GCC unroll 8
+        for (int l = 0; l < L; ++l) {
+            y = V::add(V::mul(y, dd), V::mul(mLeft, md));
+            ys[l] = y;
+            mLeft = ms[l];
+        }
+        V::transpose(ys);
+        pipe.forSlots([&](int k) __attribute__((always_inline)) {
+            V::store(rows[k].Yc + b + 1 + pipe.group(k) * L, ys[k]);
+        });
+    }
+    for (int i = 1; i <= n; ++i) {
+        const RHForwardRow<T> row(v, i);
+        T yi = row.Yc[b + G * L];
+        for (int j = b + G * L + 1; j <= F; ++j) rhForwardCell(v, row, j, yi);
+    }
+}
+
+// Backward rows n-1..1 of the read-major layout in a pipeline of rows,
+// groups of columns from o+1; then row 0.
+template <class V>
+void rhBackward(const RHCells<typename V::T>& v, int o, int E) {
+    using T = typename V::T;
+    using Reg = typename V::Reg;
+    constexpr int L = V::L;
+    const int n = v.n, G = (E - o) / L;
+    if (G < 2 || n - 1 < 2) {
+        rhBackwardByRow<V>(v, o, E);
+        return rhBackwardRow0<V>(v, o, E);
+    }
+    RHBackwardRow<T> rows[L];
+    typename V::Shared rs[L];
+    Pipeline<L> pipe(n - 1, G);
+    Reg left = V::zero(), dd = V::zero();  // lane k: BY(p, c-1) and the deletion continuation of slot k's row
+    for (; pipe.more(); pipe.advance()) {
+        if (const int k = pipe.starting; k >= 0) {
+            rows[k] = RHBackwardRow<T>(v, n - 1 - pipe.line[k]);
+            rs[k] = V::shared(rows[k].r);
+            left = V::withLane(left, k, rows[k].BYc[o]);
+            dd = V::withLane(dd, k, rows[k].dd);
+        }
+        Reg t[L], ts[L], next[L], q[L];
+        pipe.forSlots(
+            [&](int k) __attribute__((always_inline)) {
+                const int c = o + 1 + pipe.group(k) * L;
+                const RHBackwardRow<T>& row = rows[k];
+                next[k] = V::load(row.BMn + c - 1);
+                q[k] = V::select(V::maskReversed(v.hap + v.m - c - L + 1, rs[k]), V::set1(row.pm), V::set1(row.pmm));
+                t[k] = V::mul(V::mul(next[k], V::set1(row.t[kRHGapToMatch])), q[k]);
+                ts[k] = t[k];
+            },
+            [&](int k) { ts[k] = V::zero(); });
+        V::transpose(ts);
+        Reg ls[L], ys[L];
+#pragma GCC unroll 8
+        for (int l = 0; l < L; ++l) {
+            ls[l] = left;
+            left = V::add(V::mul(left, dd), ts[l]);
+            ys[l] = left;
+        }
+        V::transpose(ls);
+        V::transpose(ys);
+        pipe.forSlots([&](int k) __attribute__((always_inline)) {
+            const int c = o + 1 + pipe.group(k) * L;
+            const RHBackwardRow<T>& row = rows[k];
+            const auto below = V::load(row.BXn + c);
+            const auto gaps = V::add(V::mul(below, V::set1(row.t[kRHMatchToInsertion])), V::mul(ls[k], V::set1(row.md)));
+            V::store(row.BMc + c, V::add(V::mul(V::mul(next[k], V::set1(row.t[kRHMatchToMatch])), q[k]), gaps));
+            V::store(v.BX + c, V::add(t[k], V::mul(below, V::set1(row.t[kRHInsertionToInsertion]))));
+            V::store(row.BYc + c, ys[k]);
+        });
+    }
+    for (int p = n - 1; p >= 1; --p) {
+        const RHBackwardRow<T> row(v, p);
+        T lp = row.BYc[o + G * L];
+        for (int c = o + G * L + 1; c <= E; ++c) rhBackwardCell(v, row, c, lp);
+    }
+    rhBackwardRow0<V>(v, o, E);
+}
+
+}  // namespace

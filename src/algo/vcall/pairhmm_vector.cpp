@@ -1,0 +1,117 @@
+#include "algo/vcall/pairhmm_vector.h"
+
+#include <cpuid.h>
+#include <xmmintrin.h>
+
+#include <stdexcept>
+
+#include "algo/vcall/pairhmm_engine_impl.h"
+
+namespace {
+
+void hardwareCpuid(uint32_t leaf, uint32_t subleaf, uint32_t regs[4]) {
+    __cpuid_count(leaf, subleaf, regs[0], regs[1], regs[2], regs[3]);
+}
+
+uint64_t hardwareXgetbv(uint32_t index) {
+    uint32_t lo, hi;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(index));
+    return (uint64_t(hi) << 32) | lo;
+}
+
+constexpr uint32_t kSSE41 = 1u << 19, kOSXSAVE = 1u << 27, kAVX = 1u << 28;
+// XCR0: the SSE and AVX register state, both saved by the system.
+constexpr uint64_t kXmmYmmState = 6;
+// MXCSR flush-to-zero.
+constexpr unsigned kFlushToZero = 0x8000;
+
+// ECX of leaf 1, or 0 when the processor reports no leaf above 0.
+uint32_t leaf1Ecx() {
+    uint32_t r[4];
+    PairHMMCpu::cpuid(0, 0, r);
+    if (r[0] == 0) return 0;
+    PairHMMCpu::cpuid(1, 0, r);
+    return r[2];
+}
+
+// The cell loops of an instruction set, for both layouts; those of the
+// haplotype-major layout take working space (2n values).
+template <VectorISA isa, typename T>
+struct VectorKernels {
+    T* table;
+    void forward(const HRCells<T>& v, int b, int F) const {
+        if constexpr (isa == VectorISA::SSE41)
+            forwardSSE(v, b, F, table);
+        else
+            forwardAVX(v, b, F, table);
+    }
+    void backward(const HRCells<T>& v, int o, int E) const {
+        if constexpr (isa == VectorISA::SSE41)
+            backwardSSE(v, o, E, table);
+        else
+            backwardAVX(v, o, E, table);
+    }
+    void forward(const RHCells<T>& v, int b, int F) const {
+        if constexpr (isa == VectorISA::SSE41)
+            forwardSSE(v, b, F);
+        else
+            forwardAVX(v, b, F);
+    }
+    void backward(const RHCells<T>& v, int o, int E) const {
+        if constexpr (isa == VectorISA::SSE41)
+            backwardSSE(v, o, E);
+        else
+            backwardAVX(v, o, E);
+    }
+};
+
+}  // namespace
+
+CpuidQuery PairHMMCpu::cpuid = hardwareCpuid;
+uint64_t (*PairHMMCpu::xgetbv)(uint32_t) = hardwareXgetbv;
+
+bool PairHMMCpu::hasSSE41() { return (leaf1Ecx() & kSSE41) != 0; }
+
+bool PairHMMCpu::hasAVX() {
+    // The AVX bit alone is not enough: without the system saving the 256-bit
+    // registers (OSXSAVE and XCR0) the first AVX instruction faults.
+    const uint32_t ecx = leaf1Ecx();
+    if ((ecx & (kAVX | kOSXSAVE)) != (kAVX | kOSXSAVE)) return false;
+    return (xgetbv(0) & kXmmYmmState) == kXmmYmmState;
+}
+
+template <class Scalar, VectorISA isa>
+VectorEngine<Scalar, isa>::VectorEngine() {
+    if constexpr (isa == VectorISA::SSE41) {
+        if (!PairHMMCpu::hasSSE41()) throw std::runtime_error("SSE4.1 instructions are not supported");
+    } else {
+        if (!PairHMMCpu::hasAVX()) throw std::runtime_error("AVX instructions are not supported");
+    }
+}
+
+template <class Scalar, VectorISA isa>
+double VectorEngine<Scalar, isa>::compute(int readLength, const char* readBases, int haplotypeLength,
+                                          const char* haplotypeBases, bool debug) {
+    // Flush to zero only while the kernels run: other work on this thread
+    // (pool tasks of other algos) keeps the default mode. Denormals-are-zero
+    // stays as it was.
+    using T = typename Scalar::Value;
+    // The models are done with the scratch buffer once the read is loaded.
+    const size_t tableBytes = (2 * size_t(readLength) + 64) * sizeof(T);
+    if (this->scratch.size() < tableBytes) this->scratch.resize(tableBytes);
+    const VectorKernels<isa, T> kernels{reinterpret_cast<T*>(this->scratch.data())};
+    const unsigned saved = _mm_getcsr();
+    _mm_setcsr(saved | kFlushToZero);
+    const double w = this->computeWith(readLength, readBases, haplotypeLength, haplotypeBases, debug, kernels);
+    _mm_setcsr(saved);
+    return w;
+}
+
+template class VectorEngine<EngineHR<float>, VectorISA::SSE41>;
+template class VectorEngine<EngineHR<double>, VectorISA::SSE41>;
+template class VectorEngine<EngineRH<float>, VectorISA::SSE41>;
+template class VectorEngine<EngineRH<double>, VectorISA::SSE41>;
+template class VectorEngine<EngineHR<float>, VectorISA::AVX>;
+template class VectorEngine<EngineHR<double>, VectorISA::AVX>;
+template class VectorEngine<EngineRH<float>, VectorISA::AVX>;
+template class VectorEngine<EngineRH<double>, VectorISA::AVX>;

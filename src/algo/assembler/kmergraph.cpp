@@ -49,11 +49,12 @@ void KmerGraphInput::addSequence(const std::string& name, const std::string& sam
 void KmerGraphInput::addRead(const Read& read, int from, int to, const uint8_t* quals) {
     const char* window = read.sequence() + from;
     const int n = to - from;
-    char sample[1024];
-    if (read.readGroup && read.readGroup->sample)
-        snprintf(sample, sizeof sample, "%s", read.readGroup->sample);
-    else
-        snprintf(sample, sizeof sample, "sample%d", read.readGroup ? read.readGroup->index + 1 : 0);
+    // Names as 1024-byte buffers would hold them: at most 1023 characters.
+    auto capped = [](std::string s) {
+        if (s.size() > 1023) s.resize(1023);
+        return s;
+    };
+    std::string sample;
     auto bad = [&](int i) { return window[i] == 'N' || quals[i] < minBaseQuality; };
     for (int i = 0; i < n;) {
         int s = i;
@@ -61,9 +62,13 @@ void KmerGraphInput::addRead(const Read& read, int from, int to, const uint8_t* 
         int e = s + 1;
         while (e < n && !bad(e)) ++e;
         if (s < n && e - s >= minSegmentLength) {
-            char name[1024];
-            snprintf(name, sizeof name, "%s_%d_%d", read.name ? read.name : "", s, e);
-            addSequence(name, sample, window, s, e, 1, false);
+            if (sample.empty())
+                sample = capped(read.readGroup && read.readGroup->sample
+                                    ? std::string(read.readGroup->sample)
+                                    : "sample" + std::to_string(read.readGroup ? read.readGroup->index + 1 : 0));
+            std::string name = capped(std::string(read.name ? read.name : "") + "_" + std::to_string(s) + "_" +
+                                      std::to_string(e));
+            pending.push_back(PendingSequence{sample, std::move(name), window, s, e, 1, false});
         }
         i = e + 1;
     }
@@ -266,15 +271,23 @@ std::unique_ptr<KmerGraph> KmerGraphBuilder::buildGraph(int32_t* idCounter, int 
     bool refRepeats = false;
     {
         PHASE_TIMER_SCOPE(timer, "\"assemble_kg_build_calcsize\"");
-        scratch_.reserve(300);
+        // Once per sequence for every id it holds twice or more: stamps of
+        // the sequence that last saw and last counted each id.
+        seenIn_.assign(kmerTable->kmerCount, 0);
+        countedIn_.assign(kmerTable->kmerCount, 0);
+        uint32_t stamp = 0;
         for (size_t gi = 0; gi < groups.size(); ++gi) {
             for (const Prepared& p : groups[gi].second) {
                 if (p.ids.size() < 2) continue;
-                scratch_.assign(p.ids.begin(), p.ids.end());
-                std::sort(scratch_.begin(), scratch_.end());
-                for (size_t i = 1; i < scratch_.size(); ++i)
-                    if (scratch_[i] == scratch_[i - 1] && (i == 1 || scratch_[i - 2] != scratch_[i]))
-                        ++repeatCounts[scratch_[i]];
+                ++stamp;
+                for (uint64_t id : p.ids) {
+                    if (seenIn_[id] != stamp) {
+                        seenIn_[id] = stamp;
+                    } else if (countedIn_[id] != stamp) {
+                        countedIn_[id] = stamp;
+                        ++repeatCounts[id];
+                    }
+                }
             }
             if (gi == 0)
                 refRepeats = std::any_of(repeatCounts.begin(), repeatCounts.end(), [](int32_t c) { return c != 0; });

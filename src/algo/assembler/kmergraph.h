@@ -137,7 +137,7 @@ private:
     void raiseCountsBackwardFrom(KmerVertex v, const char* bases, int offset, int count);
 
     KmerGraphInput* input_;
-    std::vector<uint64_t> scratch_;
+    std::vector<uint32_t> seenIn_, countedIn_;
 };
 
 // Keeps whole chains (runs between branch points) that hold at least one

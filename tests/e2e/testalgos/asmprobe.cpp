@@ -1,13 +1,15 @@
 // AsmProbe: local assembly of given regions, the way the haplotype callers
 // assemble an active region, without calling anything.
 //
-//   --algo AsmProbe [--assemble_mode 0|2|3] [--dbg N] [--vcf EVENTS.vcf] OUT
+//   --algo AsmProbe [--assemble_mode 0|2|3] [--dbg N] [--vcf EVENTS.vcf]
+//       [--fg_<setting> VALUE ...] OUT
 //
 // Each interval of the run is cut into regions of at most 300 bases; a
 // region's reads (mapping quality at least 20) over the region widened by
 // 100 are clipped and linked to their mates, assembled (mode 0 the
 // read-threading assembler, 2 the feature-graph one, 3 both) with the
-// Haplotyper's settings, and trimmed to the region with padding 100. OUT
+// Haplotyper's settings (the feature-graph settings as its fg_ options say),
+// and trimmed to the region with padding 100. OUT
 // gets per region its lines "R", "A" (trimmed) and "E" (extended region),
 // then one line per trimmed haplotype with its events; EVENTS.vcf the
 // distinct events as a sites-only VCF. N is the assembler's debug level
@@ -24,10 +26,13 @@
 #include <tuple>
 #include <vector>
 
+#include "algo/assembler/featuregraph.h"
 #include "algo/assembler/readthreading.h"
 #include "algo/assembler/trimmer.h"
 #include "driver/algo.h"
 #include "driver/fastareader.h"
+#include "driver/logger.h"
+#include "driver/phasetimer.h"
 #include "readdata/readcache.h"
 #include "readdata/readclip.h"
 
@@ -38,6 +43,11 @@ constexpr uint32_t kWindowPad = 100;
 constexpr uint32_t kReadMask = 0xF04;  // unmapped, secondary, QC fail, duplicate, supplementary
 constexpr uint8_t kMinMapQual = 20;
 constexpr uint8_t kMinBaseQual = 10;
+
+const Logger& probeLogger() {
+    static const Logger logger("AsmProbe");
+    return logger;
+}
 
 struct Event {
     int contig;
@@ -124,7 +134,19 @@ public:
             AssemblyResultSet set;
             const int mode = probe->mode;
             FILE* debug = (probe->dbg & 4) ? stderr : nullptr;
-            if (mode == 0 || mode == 3) {
+            const bool doFeature = mode == 2 || mode == 3, doHC = mode == 0 || mode == 3;
+            if (probe->dbg && probeLogger().enabled(kLogInfo))
+                probeLogger().logf(kLogInfo, "%s:%u-%u, %lu reads, doFeatureAssemble=%c doHCAssemble=%c", contig, rb, re,
+                                   (unsigned long)clips_.size(), doFeature ? 't' : 'f', doHC ? 't' : 'f');
+            if (doFeature) {
+                PHASE_TIMER_SCOPE(timer, "fg_assemble");
+                FeatureGraphAssembler fg(&probe->fgSettings, probe->dbg);
+                fg.assemble(ref, clips_, set);
+                if (probe->dbg && probeLogger().enabled(kLogInfo))
+                    probeLogger().logf(kLogInfo, "after fg assembler, got %d haplotypes on %s:%u-%u",
+                                       int(set.haplotypes.size()), contig, rb, re);
+            }
+            if (doHC) {
                 ReadThreadingAssembler rta;
                 rta.debugLevel = probe->dbg;
                 std::unique_ptr<KmerGraphInput> input(rta.addReads(clips_, ref, {}, debug));
@@ -171,12 +193,16 @@ public:
             std::string w = argv[i];
             if (w == "--assemble_mode" && i + 1 < argc) {
                 mode = number("assemble_mode", argv[++i]);
-                if (mode != 0)
+                if (mode != 0 && mode != 2 && mode != 3)
                     throw std::invalid_argument("AsmProbe: invalid assemble_mode " + std::string(argv[i]));
             } else if (w == "--dbg" && i + 1 < argc) {
                 dbg = number("dbg", argv[++i]);
             } else if (w == "--throw_at" && i + 1 < argc) {
                 throwAt = number("throw_at", argv[++i]);
+            } else if (w.rfind("--fg_", 0) == 0 && i + 1 < argc) {
+                if (!fgSettings.set("AsmProbe", w.substr(2), argv[i + 1]))
+                    throw std::invalid_argument("AsmProbe: unknown option " + w);
+                ++i;
             } else if (w == "--vcf" && i + 1 < argc) {
                 vcfPath = argv[++i];
             } else if (!w.empty() && w[0] == '-') {
@@ -239,6 +265,7 @@ public:
     int mode = 0;
     int dbg = 0;
     int64_t throwAt = -1;
+    FeatureGraphSettings fgSettings;
 
 private:
     std::string outPath, vcfPath;

@@ -11,6 +11,8 @@ for pkg in $(sed -n '/^E2E_TOOLS=(/,/^)/p' tests/e2e/lib.bash | grep -oE '"[A-Za
   grep -qw -- "$pkg" scripts/install-deps.sh ||
     { echo "the tests call a program of $pkg, which scripts/install-deps.sh does not install" >&2; exit 1; }
 done
+# The same for every program the test, example and benchmark scripts call.
+bash scripts/check-test-tools.sh
 bash scripts/build.sh
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRIVER_SANITIZE=ON >/dev/null

@@ -84,6 +84,10 @@ bool buildRegionLists(std::vector<Contig>& contigs, std::map<std::string, int>& 
             out.totalBases += region.begin < region.end ? region.end - region.begin : 0;
         }
     } else {
+        // As for intervals: a locus on a contig the run does not know is
+        // said, not silently dropped.
+        for (const auto& [name, loci] : options.shardLoci)
+            if (!contigIndex.count(name)) fprintf(stderr, "Unknown contig %s, ignored\n", name.c_str());
         ContigIntervalMap loci = options.shardLoci;
         cutAtLoci(out.regions, loci, out);
     }

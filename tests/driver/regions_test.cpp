@@ -91,7 +91,7 @@ TEST(RegionLists, Cases) {
          {true, "chr1:0-100 chr1:200-300 NO_COOR:0-0 ", "chr1:50-100@0 chr1:200-250@1 NO_COOR:0-0@2 ",
           "contig: 3 intervals 100 bases\n", ""}},
         {"shard loci meeting no region", {}, lociMap({{"chrQ", 0, 10}}), false, 0,
-         {true, "chr1:0-1000 chr2:0-500 chr3:0-0 ", "", "", ""}},
+         {true, "chr1:0-1000 chr2:0-500 chr3:0-0 ", "", "", "Unknown contig chrQ, ignored\n"}},
     };
     for (const Case& c : cases) {
         Built b = build(c.intervals, c.loci, c.noCoor, c.skip);

@@ -178,3 +178,7 @@ cigar_op|: invalid CIGAR operation
 no_seq|: malformed optional field
 aux_type|: malformed optional field
 ROWS
+
+# A shard locus on a contig the run does not know is said, not dropped
+# silently (the run goes on: shard loci may meet no region).
+row 0 "Unknown contig junk, ignored" "${R[@]}" "${IN[@]}" --shard junk --algo ReadWriter "$O/o.bam"

@@ -85,7 +85,11 @@ CRAMImpl::~CRAMImpl() { release(); }
 void CRAMImpl::release() {
     if (fd) {
         fd->refs.cache = nullptr;
-        cram_close(fd);
+        // An output not closed is not completed: no end-of-file container.
+        if (modeFlags & 1)
+            cram_abandon(fd);
+        else
+            cram_close(fd);
         fd = nullptr;
     }
     if ((modeFlags & 8) && header) {

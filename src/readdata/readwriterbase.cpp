@@ -5,6 +5,7 @@
 
 #include "driver/optiontable.h"
 #include "readdata/bamwriter.h"
+#include "readdata/cramwriter.h"
 
 namespace {
 
@@ -19,11 +20,6 @@ int levelOf(const WriterOptions& options) {
     return level;
 }
 
-[[noreturn]] void noCram(const std::string& path) {
-    throw std::invalid_argument("Cannot write " + path +
-                                ": CRAM output is not supported yet, write BAM instead");
-}
-
 }  // namespace
 
 ReadWriterBase::ReadWriterBase(const std::string& path, const WriterOptions& opts)
@@ -36,15 +32,15 @@ void ReadWriterBase::open(int, const BamHeader*, int, int withIndex) { indexing 
 ParallelReadWriterBase::ParallelReadWriterBase(const std::string& path, const WriterOptions& opts)
     : outputPath(path), level(levelOf(opts)), options(opts) {}
 
-ReadWriterBase* createReadWriter(const std::string& path, FastaReader*,
+ReadWriterBase* createReadWriter(const std::string& path, FastaReader* reference,
                                  const WriterOptions& options, const std::string& format) {
-    if (format != "bam") noCram(path);
+    if (format != "bam") return new cramfmt::CramWriter(path, reference, options);
     return new BamWriter(path, options);
 }
 
-ParallelReadWriterBase* createParallelReadWriter(const std::string& path, FastaReader*,
+ParallelReadWriterBase* createParallelReadWriter(const std::string& path, FastaReader* reference,
                                                  const WriterOptions& options,
                                                  const std::string& format) {
-    if (format != "bam") noCram(path);
+    if (format != "bam") return new cramfmt::ParallelCramWriter(path, reference, options);
     return new ParallelBamWriter(path, options);
 }

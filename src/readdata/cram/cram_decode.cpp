@@ -80,8 +80,22 @@ std::vector<std::string> readGroupIds(sam_hdr_t* h) {
     return ids;
 }
 
+bool hasTag(const std::vector<uint8_t>& aux, const char* tag);
+
+// Length in bytes of an aux value of a type; -1 for variable or unknown.
+int fixedSize(char type) {
+    switch (type) {
+    case 'A': case 'c': case 'C': return 1;
+    case 's': case 'S': return 2;
+    case 'i': case 'I': case 'f': return 4;
+    default: return -1;
+    }
+}
+
+}  // namespace
+
 // MD and NM of a decoded mapped record against its reference window.
-void makeMdNm(const char* ref, int64_t refStart, int64_t refEnd, int64_t apos, const std::vector<uint32_t>& cigar,
+void cram_make_md_nm(const char* ref, int64_t refStart, int64_t refEnd, int64_t apos, const std::vector<uint32_t>& cigar,
               const char* seq, std::string& md, int& nm) {
     md.clear();
     nm = 0;
@@ -134,20 +148,6 @@ void makeMdNm(const char* ref, int64_t refStart, int64_t refEnd, int64_t apos, c
     }
     md += std::to_string(run);
 }
-
-bool hasTag(const std::vector<uint8_t>& aux, const char* tag);
-
-// Length in bytes of an aux value of a type; -1 for variable or unknown.
-int fixedSize(char type) {
-    switch (type) {
-    case 'A': case 'c': case 'C': return 1;
-    case 's': case 'S': return 2;
-    case 'i': case 'I': case 'f': return 4;
-    default: return -1;
-    }
-}
-
-}  // namespace
 
 namespace {
 bool hasTag(const std::vector<uint8_t>& aux, const char* tag) {
@@ -616,7 +616,7 @@ int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s, sam_hdr_t* 
                     bool haveMd = hasTag(sc.aux, "MD"), haveNm = hasTag(sc.aux, "NM");
                     if (!haveMd || !haveNm) {
                         int nm;
-                        makeMdNm(ref, refStart, refEnd, cr.apos, sc.cigar, seq, sc.md, nm);
+                        cram_make_md_nm(ref, refStart, refEnd, cr.apos, sc.cigar, seq, sc.md, nm);
                         if (!haveMd) {
                             sc.aux.insert(sc.aux.end(), {'M', 'D', 'Z'});
                             sc.aux.insert(sc.aux.end(), sc.md.begin(), sc.md.end());

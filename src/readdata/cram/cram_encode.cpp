@@ -3,9 +3,11 @@
 #include <htslib/sam.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "readdata/cram/cram_io.h"
 #include "readdata/cramref.h"
@@ -34,8 +36,735 @@ int cram_rebase_container(cram_fd* fd, cram_container* c, int64_t base) {
     return 0;
 }
 
-int cram_put_bam_seq(cram_fd*, const BamRecord*) { return -1; }
-int cram_encode_container(cram_fd*, cram_container*) { return -1; }
-int cram_slice_ref_range(cram_fd*, cram_container*, int) { return -1; }
+// --- adding records -----------------------------------------------------------------
+
+int cram_put_bam_seq(cram_fd* fd, const BamRecord* rec) {
+    cram_container* c = fd->ctr;
+    const bool multi = fd->multi_seq == 1;
+    if (c && c->curr_c_rec > 0 &&
+        (c->curr_c_rec >= c->max_c_rec || (!multi && rec->tid != c->curr_ref))) {
+        if (cram_flush(fd) < 0) return -1;
+        c = nullptr;
+    }
+    if (!c) {
+        c = cram_new_container(fd->seqs_per_slice, fd->slices_per_container);
+        c->record_counter = fd->record_counter;
+        c->curr_ref = rec->tid;
+        {
+            std::lock_guard<std::mutex> lock(fd->mutex);
+            if (!fd->spare.empty()) {
+                c->bams.swap(fd->spare.back());
+                fd->spare.pop_back();
+            }
+        }
+        fd->ctr = c;
+    }
+    if (size_t(c->curr_c_rec) < c->bams.size()) {
+        if (!bam_record_copy(c->bams[size_t(c->curr_c_rec)], rec)) return -1;
+    } else {
+        BamRecord* copy = bam_record_dup(rec);
+        if (!copy) return -1;
+        c->bams.push_back(copy);
+    }
+    c->curr_c_rec++;
+    fd->record_counter++;
+    return 0;
+}
+
+// --- encoding -------------------------------------------------------------------------
+
+namespace {
+
+constexpr int32_t kEmbedId = 10000;  // content id of an embedded reference
+constexpr int32_t kLenIdBit = 0x40000000;  // length blocks of byte-array tags
+
+struct EncFeature {
+    char code;
+    int32_t pos;   // 1-based read position
+    int32_t len;
+    int32_t off;   // into the record's bases
+    uint8_t base;  // X: read base; B, i: base
+    uint8_t ref;   // X: reference base
+    uint8_t qual;  // B
+};
+
+struct EncRecord {
+    int32_t cf = 0;
+    int32_t ref_id = -1;
+    int32_t apos = 0;
+    int32_t aend = 0;
+    int32_t rg = -1;
+    int32_t tl = 0;
+    int32_t nf = -1;  // attached: records to skip to the mate
+    int32_t firstFeature = 0;
+    int32_t nFeatures = 0;
+    bool dropMD = false, dropNM = false, dropRG = false;
+    bool downstream = false;
+};
+
+struct TagInfo {
+    char type;
+    bool stop = true;  // Z/H values without a tab
+};
+
+int32_t tagKey(const uint8_t* f) { return int32_t(f[0]) << 16 | int32_t(f[1]) << 8 | f[2]; }
+
+// Size of an aux field's value (after the 3-byte key), or -1.
+int auxValueSize(const uint8_t* v, const uint8_t* end, char type) {
+    switch (type) {
+    case 'A': case 'c': case 'C': return 1;
+    case 's': case 'S': return 2;
+    case 'i': case 'I': case 'f': return 4;
+    case 'Z': case 'H': {
+        const uint8_t* z = static_cast<const uint8_t*>(std::memchr(v, 0, size_t(end - v)));
+        return z ? int(z - v) + 1 : -1;
+    }
+    case 'B': {
+        if (end - v < 5) return -1;
+        int es = auxValueSize(v, end, char(v[0]));
+        uint32_t n;
+        std::memcpy(&n, v + 1, 4);
+        if (es <= 0 || es > 4) return -1;
+        int64_t total = 5 + int64_t(es) * n;
+        return total <= end - v ? int(total) : -1;
+    }
+    default: return -1;
+    }
+}
+
+// Walks a record's aux fields: fn(key pointer, value pointer, value size).
+template <class F>
+bool forAux(const BamRecord* r, F&& fn) {
+    const uint8_t* p = bamrec_aux(r);
+    const uint8_t* end = r->data + r->data_len;
+    while (p + 3 <= end) {
+        int n = auxValueSize(p + 3, end, char(p[2]));
+        if (n < 0) return false;
+        fn(p, p + 3, n);
+        p += 3 + n;
+    }
+    return true;
+}
+
+int auxInt(const uint8_t* v, char type) {
+    switch (type) {
+    case 'c': return int8_t(v[0]);
+    case 'C': return v[0];
+    case 's': { int16_t x; std::memcpy(&x, v, 2); return x; }
+    case 'S': { uint16_t x; std::memcpy(&x, v, 2); return x; }
+    case 'i': { int32_t x; std::memcpy(&x, v, 4); return x; }
+    case 'I': { uint32_t x; std::memcpy(&x, v, 4); return int(x); }
+    default: return INT32_MIN;
+    }
+}
+
+// One series' choice: constant values become a zero-bit HUFFMAN code.
+struct SeriesStats {
+    bool used = false;
+    bool constant = true;
+    int32_t first = 0;
+    void add(int32_t v) {
+        if (!used) {
+            used = true;
+            first = v;
+        } else if (v != first) {
+            constant = false;
+        }
+    }
+};
+
+struct Encoder {
+    cram_fd* fd;
+    cram_container* c;
+    cram_comp_hdr* h;
+    std::vector<EncRecord> recs;
+    std::vector<EncFeature> feats;
+    std::map<std::vector<int32_t>, int32_t> tdIndex;
+    std::map<int32_t, TagInfo> tags;
+    std::vector<std::string> rgIds;
+    SeriesStats stats[DS_END];
+    int64_t substitutions[5][5] = {};
+    std::string md;
+    std::vector<char> letters;
+
+    // The window of the current run of records on one contig.
+    int windowFor(int k) {
+        const BamRecord* r = c->bams[size_t(k)];
+        if (r->tid == c->ref_id && (c->ref || fd->no_ref || r->tid < 0)) return 0;
+        return cram_slice_ref_range(fd, c, k);
+    }
+    char refAt(int64_t x) const {  // 1-based
+        return c->ref && x >= c->ref_start && x <= c->ref_end ? c->ref[x - c->ref_start] : 'N';
+    }
+};
+
+int rgIndex(const std::vector<std::string>& ids, const char* name) {
+    for (size_t i = 0; i < ids.size(); ++i)
+        if (ids[i] == name) return int(i);
+    return -1;
+}
+
+// Pass 1 of a record: features, aux decisions, tag line.
+int prepareRecord(Encoder& e, int k) {
+    const BamRecord* r = e.c->bams[size_t(k)];
+    EncRecord& er = e.recs[size_t(k)];
+    er.ref_id = r->tid;
+    er.apos = r->pos + 1;
+    er.cf = 1;  // qualities as an array
+    const bool mapped = !(r->flag & 4);
+    const int32_t lq = r->l_qseq;
+    e.letters.resize(size_t(lq) + 1);
+    if (lq) bam_unpack_seq(r, e.letters.data(), false);
+    const char* seq = e.letters.data();
+    const uint8_t* qual = bamrec_qual(r);
+    if (lq == 0) er.cf |= 8;
+    er.firstFeature = int32_t(e.feats.size());
+    int64_t aend = r->pos;  // 0-based exclusive
+    if (mapped && r->n_cigar) {
+        if (e.windowFor(k) < 0) return -1;
+        const bool haveRef = e.c->ref != nullptr && !e.fd->no_ref;
+        const uint32_t* cigar = bamrec_cigar(r);
+        int32_t rp = 0;
+        int64_t xp = r->pos + 1;  // 1-based
+        for (int j = 0; j < r->n_cigar; ++j) {
+            uint32_t cw = bamrec_cigar_at(cigar, j);
+            int op = bamrec_op(cw);
+            int32_t len = int32_t(bamrec_oplen(cw));
+            switch (op) {
+            case kBamCigarM:
+            case kBamCigarEq:
+            case kBamCigarX:
+                if (lq == 0) {
+                    // No bases: the CIGAR alone is kept, matches need nothing.
+                } else if (!haveRef) {
+                    e.feats.push_back(EncFeature{'b', rp + 1, len, rp, 0, 0, 0});
+                } else {
+                    for (int32_t i = 0; i < len; ++i) {
+                        char rb = char(std::toupper(uint8_t(e.refAt(xp + i))));
+                        char b = seq[rp + i];
+                        if (b == rb) continue;
+                        if (kBase5[uint8_t(rb)] < 4 || rb == 'N') {
+                            if (kBase5[uint8_t(b)] < 4 || b == 'N') {
+                                e.feats.push_back(EncFeature{'X', rp + i + 1, 0, 0, uint8_t(b), uint8_t(rb), 0});
+                                e.substitutions[kBase5[uint8_t(rb)]][kBase5[uint8_t(b)]]++;
+                                continue;
+                            }
+                        }
+                        e.feats.push_back(EncFeature{'B', rp + i + 1, 0, 0, uint8_t(b), 0, qual[rp + i]});
+                    }
+                }
+                rp += len;
+                xp += len;
+                break;
+            case kBamCigarI:
+                if (len == 1 && lq)
+                    e.feats.push_back(EncFeature{'i', rp + 1, 1, rp, uint8_t(seq[rp]), 0, 0});
+                else
+                    e.feats.push_back(EncFeature{'I', rp + 1, len, rp, 0, 0, 0});
+                rp += len;
+                break;
+            case kBamCigarS:
+                e.feats.push_back(EncFeature{'S', rp + 1, len, rp, 0, 0, 0});
+                rp += len;
+                break;
+            case kBamCigarD:
+            case kBamCigarN:
+                e.feats.push_back(EncFeature{op == kBamCigarD ? 'D' : 'N', rp + 1, len, 0, 0, 0, 0});
+                xp += len;
+                break;
+            case kBamCigarH:
+                e.feats.push_back(EncFeature{'H', rp + 1, len, 0, 0, 0, 0});
+                break;
+            case kBamCigarP:
+                e.feats.push_back(EncFeature{'P', rp + 1, len, 0, 0, 0, 0});
+                break;
+            default:
+                return -1;  // B operations have no CRAM form
+            }
+        }
+        if (lq && rp != lq) return -1;  // CIGAR and sequence disagree
+        aend = xp - 1;
+        // MD and NM are dropped when decoding gives them back unchanged.
+        if (haveRef && lq && e.fd->decode_md) {
+            std::vector<uint32_t> ops(size_t(r->n_cigar));
+            for (int j = 0; j < r->n_cigar; ++j) ops[size_t(j)] = bamrec_cigar_at(cigar, j);
+            int nm = 0;
+            cram_make_md_nm(e.c->ref, e.c->ref_start, e.c->ref_end, r->pos + 1, ops, seq, e.md, nm);
+            forAux(r, [&](const uint8_t* f, const uint8_t* v, int) {
+                if (f[0] == 'M' && f[1] == 'D' && f[2] == 'Z' && e.md == reinterpret_cast<const char*>(v))
+                    er.dropMD = true;
+                if (f[0] == 'N' && f[1] == 'M' && auxInt(v, char(f[2])) == nm) er.dropNM = true;
+            });
+        }
+    } else if (mapped) {
+        aend = r->pos + 1;  // mapped without CIGAR: one base
+    }
+    er.aend = int32_t(aend > r->pos ? aend : r->pos + 1);
+    if (!mapped || !r->n_cigar) er.aend = er.apos;
+    er.nFeatures = int32_t(e.feats.size()) - er.firstFeature;
+    // Read group and tag line.
+    std::vector<int32_t> list;
+    bool ok = forAux(r, [&](const uint8_t* f, const uint8_t* v, int n) {
+        if (f[0] == 'R' && f[1] == 'G' && f[2] == 'Z' && er.rg < 0 && !er.dropRG) {
+            int idx = rgIndex(e.rgIds, reinterpret_cast<const char*>(v));
+            if (idx >= 0) {
+                er.rg = idx;
+                er.dropRG = true;
+                return;
+            }
+        }
+        if (f[0] == 'M' && f[1] == 'D' && f[2] == 'Z' && er.dropMD) return;
+        if (f[0] == 'N' && f[1] == 'M' && er.dropNM && auxInt(v, char(f[2])) != INT32_MIN) return;
+        int32_t key = tagKey(f);
+        list.push_back(key);
+        TagInfo& t = e.tags[key];
+        t.type = char(f[2]);
+        if ((t.type == 'Z' || t.type == 'H') && std::memchr(v, '\t', size_t(n))) t.stop = false;
+    });
+    if (!ok) return -1;
+    auto it = e.tdIndex.find(list);
+    if (it == e.tdIndex.end()) {
+        int32_t idx = int32_t(e.tdIndex.size());
+        it = e.tdIndex.emplace(list, idx).first;
+    }
+    er.tl = it->second;
+    return 0;
+}
+
+// Mates within one slice [from, to): attached only when decoding gives back
+// both records' mate fields and insert sizes exactly.
+void pairMates(Encoder& e, int from, int to) {
+    std::map<std::string, int> open;
+    for (int k = from; k < to; ++k) {
+        const BamRecord* r = e.c->bams[size_t(k)];
+        if (!(r->flag & 1) || (r->flag & 0x900) || ((r->flag & 0xC0) != 0x40 && (r->flag & 0xC0) != 0x80)) continue;
+        std::string name = bamrec_qname(r);
+        auto it = open.find(name);
+        if (it == open.end()) {
+            open.emplace(std::move(name), k);
+            continue;
+        }
+        int i = it->second;
+        open.erase(it);
+        const BamRecord* a = e.c->bams[size_t(i)];
+        const BamRecord* b = r;
+        if ((a->flag & 0xC0) == (b->flag & 0xC0)) continue;
+        if (a->mtid != b->tid || a->mpos != b->pos || b->mtid != a->tid || b->mpos != a->pos) continue;
+        if (bool(a->flag & 0x20) != bool(b->flag & 0x10) || bool(b->flag & 0x20) != bool(a->flag & 0x10)) continue;
+        if (bool(a->flag & 0x8) != bool(b->flag & 0x4) || bool(b->flag & 0x8) != bool(a->flag & 0x4)) continue;
+        const EncRecord& ea = e.recs[size_t(i)];
+        const EncRecord& eb = e.recs[size_t(k)];
+        const bool placed = !(a->flag & 4) && !(b->flag & 4) && a->tid == b->tid && a->tid >= 0;
+        int32_t ta = 0, tb = 0;
+        if (placed) {
+            if (ea.apos == eb.apos) continue;  // which one is leftmost is a matter of taste
+            int64_t left = std::min(ea.apos, eb.apos), right = std::max(ea.aend, eb.aend);
+            int32_t t = int32_t(right - left + 1);
+            ta = ea.apos < eb.apos ? t : -t;
+            tb = -ta;
+            // The 5'-end rule must agree as well, whichever a decoder follows.
+            int32_t alt = bam_tlen(a->tid, a->flag, a->pos, ea.aend, b->tid, b->flag, b->pos, eb.aend);
+            if (alt != ta) continue;
+        }
+        if (a->isize != ta || b->isize != tb) continue;
+        e.recs[size_t(i)].nf = k - i - 1;
+        e.recs[size_t(k)].downstream = true;
+    }
+}
+
+void buildSubstitutionMatrix(Encoder& e) {
+    static const char bases[5] = {'A', 'C', 'G', 'T', 'N'};
+    for (int r = 0; r < 5; ++r) {
+        int others[4], n = 0;
+        for (int b = 0; b < 5; ++b)
+            if (b != r) others[n++] = b;
+        // Most frequent substitution gets code 0.
+        int order[4] = {0, 1, 2, 3};
+        std::stable_sort(order, order + 4, [&](int x, int y) {
+            return e.substitutions[r][others[x]] > e.substitutions[r][others[y]];
+        });
+        int codeOf[4];
+        for (int c = 0; c < 4; ++c) codeOf[order[c]] = c;
+        uint8_t byte = 0;
+        for (int j = 0; j < 4; ++j) byte = uint8_t(byte | (codeOf[j] << (6 - 2 * j)));
+        e.h->substitution_matrix[r] = byte;
+    }
+    (void)bases;
+    cram_build_substitution_tables(e.h);
+}
+
+// Per-slice output state: one block per content id.
+struct SliceOut {
+    cram_slice* s;
+    cram_block* core;
+    std::map<int32_t, cram_block*> blocks;
+    cram_block* block(int32_t id) {
+        cram_block*& b = blocks[id];
+        if (!b) b = cram_new_block(EXTERNAL, id);
+        return b;
+    }
+};
+
+inline void putInt(SliceOut& o, int ds, int32_t v) { cram_block_append_itf8(o.block(ds + 1), v); }
+inline void putByte(SliceOut& o, int ds, uint8_t v) { cram_block_append_char(o.block(ds + 1), v); }
+inline void putStop(SliceOut& o, int ds, const void* p, size_t n) {
+    cram_block* b = o.block(ds + 1);
+    cram_block_append(b, p, n);
+    cram_block_append_char(b, 0);
+}
+
+int encodeSliceRecords(Encoder& e, SliceOut& o, int from, int to, bool multi) {
+    int64_t last = o.s->hdr.ref_seq_start;
+    for (int k = from; k < to; ++k) {
+        const BamRecord* r = e.c->bams[size_t(k)];
+        EncRecord& er = e.recs[size_t(k)];
+        int32_t cf = er.cf;
+        if (er.nf >= 0) cf |= 4;
+        else if (!er.downstream) cf |= 2;
+        auto series = [&](int ds, int32_t v) {
+            e.stats[ds].add(v);
+            putInt(o, ds, v);
+        };
+        series(DS_BF, r->flag);
+        series(DS_CF, cf);
+        if (multi) series(DS_RI, r->tid);
+        const int32_t rl = (cf & 8) ? 0 : r->l_qseq;
+        series(DS_RL, rl);
+        series(DS_AP, int32_t(er.apos - last));
+        last = er.apos;
+        series(DS_RG, er.rg);
+        putStop(o, DS_RN, bamrec_qname(r), size_t(r->l_qname - 1));
+        e.stats[DS_RN].used = true;
+        if (cf & 2) {
+            series(DS_MF, ((r->flag & 0x20) ? 1 : 0) | ((r->flag & 0x8) ? 2 : 0));
+            series(DS_NS, r->mtid);
+            series(DS_NP, r->mpos + 1);
+            series(DS_TS, r->isize);
+        } else if (cf & 4) {
+            series(DS_NF, er.nf);
+        }
+        series(DS_TL, er.tl);
+        forAux(r, [&](const uint8_t* f, const uint8_t* v, int n) {
+            if (f[0] == 'R' && f[1] == 'G' && f[2] == 'Z' && er.dropRG) return;
+            if (f[0] == 'M' && f[1] == 'D' && f[2] == 'Z' && er.dropMD) return;
+            if (f[0] == 'N' && f[1] == 'M' && er.dropNM && auxInt(v, char(f[2])) != INT32_MIN) return;
+            int32_t key = tagKey(f);
+            const TagInfo& t = e.tags[key];
+            cram_block* vb = o.block(key);
+            if (t.type == 'B' || ((t.type == 'Z' || t.type == 'H') && !t.stop))
+                cram_block_append_itf8(o.block(key | kLenIdBit), n);
+            cram_block_append(vb, v, size_t(n));
+            if ((t.type == 'Z' || t.type == 'H') && t.stop) cram_block_append_char(vb, '\t');
+        });
+        const uint8_t* qual = bamrec_qual(r);
+        if (!(r->flag & 4)) {
+            series(DS_FN, er.nFeatures);
+            int32_t prev = 0;
+            e.letters.resize(size_t(r->l_qseq) + 1);
+            if (r->l_qseq) bam_unpack_seq(r, e.letters.data(), false);
+            const char* seq = e.letters.data();
+            for (int32_t j = 0; j < er.nFeatures; ++j) {
+                const EncFeature& f = e.feats[size_t(er.firstFeature + j)];
+                e.stats[DS_FC].add(uint8_t(f.code));
+                putByte(o, DS_FC, uint8_t(f.code));
+                series(DS_FP, f.pos - prev);
+                prev = f.pos;
+                switch (f.code) {
+                case 'X': {
+                    uint8_t code = e.h->su_encode[kBase5[f.ref]][kBase5[f.base]];
+                    e.stats[DS_BS].add(code);
+                    putByte(o, DS_BS, code);
+                    break;
+                }
+                case 'B':
+                    e.stats[DS_BA].add(f.base);
+                    putByte(o, DS_BA, f.base);
+                    e.stats[DS_QS].add(f.qual);
+                    putByte(o, DS_QS, f.qual);
+                    break;
+                case 'i':
+                    e.stats[DS_BA].add(f.base);
+                    putByte(o, DS_BA, f.base);
+                    break;
+                case 'I': {
+                    std::string bases = (cf & 8) ? std::string(size_t(f.len), 'N') : std::string(seq + f.off, size_t(f.len));
+                    putStop(o, DS_IN, bases.data(), bases.size());
+                    e.stats[DS_IN].used = true;
+                    break;
+                }
+                case 'S': {
+                    std::string bases = (cf & 8) ? std::string(size_t(f.len), 'N') : std::string(seq + f.off, size_t(f.len));
+                    putStop(o, DS_SC, bases.data(), bases.size());
+                    e.stats[DS_SC].used = true;
+                    break;
+                }
+                case 'b':
+                    putStop(o, DS_BB, seq + f.off, size_t(f.len));
+                    e.stats[DS_BB].used = true;
+                    break;
+                case 'D': series(DS_DL, f.len); break;
+                case 'N': series(DS_RS, f.len); break;
+                case 'H': series(DS_HC, f.len); break;
+                case 'P': series(DS_PD, f.len); break;
+                default: return -1;
+                }
+            }
+            series(DS_MQ, r->mapq);
+            if (rl) {
+                cram_block_append(o.block(DS_QS + 1), qual, size_t(rl));
+                for (int32_t j = 0; j < rl; ++j) e.stats[DS_QS].add(qual[j]);
+            }
+        } else if (rl) {
+            std::vector<char> bases(size_t(rl) + 1);
+            bam_unpack_seq(r, bases.data(), false);
+            cram_block_append(o.block(DS_BA + 1), bases.data(), size_t(rl));
+            for (int32_t j = 0; j < rl; ++j) e.stats[DS_BA].add(uint8_t(bases[size_t(j)]));
+            cram_block_append(o.block(DS_QS + 1), qual, size_t(rl));
+            for (int32_t j = 0; j < rl; ++j) e.stats[DS_QS].add(qual[j]);
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+int cram_slice_ref_range(cram_fd* fd, cram_container* c, int first) {
+    const int32_t t = c->bams[size_t(first)]->tid;
+    c->ref_id = t;
+    c->ref_seq_id = t;
+    int64_t start = INT64_MAX, end = INT64_MIN;
+    for (int k = first; k < c->curr_c_rec && c->bams[size_t(k)]->tid == t; ++k) {
+        const BamRecord* r = c->bams[size_t(k)];
+        if (t < 0) continue;
+        start = std::min<int64_t>(start, r->pos + 1);
+        end = std::max<int64_t>(end, r->n_cigar ? bam_ref_end(r, bamrec_cigar(r)) : r->pos + 1);
+    }
+    if (c->ref) cram_ref_decr(fd, nullptr, c->ref);
+    c->ref = nullptr;
+    c->ref_start = start;
+    c->ref_end = end;
+    if (fd->no_ref || t < 0) return 0;
+    if (t < int32_t(fd->refs.refs.size()) && end > fd->refs.refs[size_t(t)].length) end = fd->refs.refs[size_t(t)].length;
+    if (start < 1) start = 1;
+    if (end < start) return 0;
+    c->ref = cram_get_ref(fd, nullptr, t, start, end);
+    if (!c->ref) {
+        fprintf(stderr, "Unable to fetch reference #%d %lld..%lld\n", t, (long long)start, (long long)end);
+        return -1;
+    }
+    c->ref_start = start;
+    c->ref_end = end;
+    return 0;
+}
+
+int cram_encode_container(cram_fd* fd, cram_container* c) {
+    const int n = c->curr_c_rec;
+    if (n == 0) return -1;
+    Encoder e{fd, c, nullptr, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+    delete c->comp_hdr;
+    c->comp_hdr = new cram_comp_hdr;
+    e.h = c->comp_hdr;
+    e.h->reference_required = !fd->no_ref;
+    if (fd->header) {
+        int nrg = sam_hdr_count_lines(fd->header, "RG");
+        for (int i = 0; i < nrg; ++i) {
+            const char* id = sam_hdr_line_name(fd->header, "RG", i);
+            e.rgIds.push_back(id ? id : "");
+        }
+    }
+    e.recs.assign(size_t(n), EncRecord());
+    if (c->ref) cram_ref_decr(fd, nullptr, c->ref);
+    c->ref = nullptr;
+    c->ref_id = -3;
+    int rc = 0;
+    for (int k = 0; k < n && rc == 0; ++k) rc = prepareRecord(e, k);
+    if (c->ref) cram_ref_decr(fd, nullptr, c->ref);
+    c->ref = nullptr;
+    if (rc < 0) return -1;
+    buildSubstitutionMatrix(e);
+    // Slices.
+    const int perSlice = c->max_rec > 0 ? c->max_rec : n;
+    std::vector<SliceOut> outs;
+    int32_t containerRef = c->bams[0]->tid;
+    int64_t cStart = INT64_MAX, cEnd = INT64_MIN, bases = 0;
+    for (int from = 0; from < n; from += perSlice) {
+        const int to = std::min(n, from + perSlice);
+        pairMates(e, from, to);
+        cram_slice* s = new cram_slice;
+        c->slices.push_back(s);
+        SliceOut o{s, cram_new_block(CORE, 0), {}};
+        int32_t ref = c->bams[size_t(from)]->tid;
+        bool multi = false;
+        int64_t sStart = INT64_MAX, sEnd = INT64_MIN;
+        for (int k = from; k < to; ++k) {
+            if (c->bams[size_t(k)]->tid != ref) multi = true;
+            if (c->bams[size_t(k)]->tid >= 0) {
+                sStart = std::min<int64_t>(sStart, e.recs[size_t(k)].apos);
+                sEnd = std::max<int64_t>(sEnd, e.recs[size_t(k)].aend);
+            }
+            bases += c->bams[size_t(k)]->l_qseq;
+        }
+        if (multi || ref != containerRef) containerRef = -2;
+        s->hdr.content_type = MAPPED_SLICE;
+        s->hdr.ref_seq_id = multi ? -2 : ref;
+        s->hdr.ref_seq_start = (multi || ref < 0 || sStart == INT64_MAX) ? 0 : int32_t(sStart);
+        s->hdr.ref_seq_span = (multi || ref < 0 || sStart == INT64_MAX) ? 0 : int32_t(sEnd - sStart + 1);
+        s->hdr.num_records = to - from;
+        s->hdr.record_counter = c->record_counter + from;
+        if (!multi && ref >= 0 && sStart != INT64_MAX) {
+            cStart = std::min(cStart, sStart);
+            cEnd = std::max(cEnd, sEnd);
+        }
+        if (multi) {
+            // Index lines: one per run of one reference.
+            for (int k = from; k < to;) {
+                int32_t t = c->bams[size_t(k)]->tid;
+                int64_t a = e.recs[size_t(k)].apos, z = e.recs[size_t(k)].aend;
+                int m = k;
+                for (; m < to && c->bams[size_t(m)]->tid == t; ++m) z = std::max<int64_t>(z, e.recs[size_t(m)].aend);
+                if (t < 0) a = 0, z = -1;
+                s->runs.push_back({t, int32_t(a), int32_t(z - a + 1)});
+                k = m;
+            }
+        }
+        if (encodeSliceRecords(e, o, from, to, multi) < 0) {
+            for (auto& kv : o.blocks) cram_free_block(kv.second);
+            cram_free_block(o.core);
+            return -1;
+        }
+        // Digest and embedded reference of the slice's span.
+        if (!multi && ref >= 0 && !fd->no_ref && major_version(fd->version) != 1 && s->hdr.ref_seq_span > 0) {
+            int64_t a = s->hdr.ref_seq_start, z = int64_t(s->hdr.ref_seq_start) + s->hdr.ref_seq_span - 1;
+            if (ref < int32_t(fd->refs.refs.size()) && z > fd->refs.refs[size_t(ref)].length) z = fd->refs.refs[size_t(ref)].length;
+            char* p = z >= a ? cram_get_ref(fd, nullptr, ref, a, z) : nullptr;
+            if (!p) {
+                fprintf(stderr, "Unable to fetch reference #%d %lld..%lld\n", ref, (long long)a, (long long)z);
+                for (auto& kv : o.blocks) cram_free_block(kv.second);
+                cram_free_block(o.core);
+                return -1;
+            }
+            cram_md5(p, size_t(z - a + 1), s->hdr.md5);
+            if (fd->embed_ref) {
+                cram_block* eb = o.block(kEmbedId);
+                cram_block_append(eb, p, size_t(z - a + 1));
+                s->hdr.ref_base_id = kEmbedId;
+            }
+            cram_ref_decr(fd, nullptr, p);
+        }
+        s->blocks.push_back(o.core);
+        for (auto& kv : o.blocks) s->blocks.push_back(kv.second);
+        outs.push_back(std::move(o));
+    }
+    // Codecs from the statistics of the whole container.
+    static const int kByteSeries[] = {DS_FC, DS_BS, DS_BA, DS_QS};
+    std::vector<int32_t> dropped;
+    for (int ds = 0; ds < DS_END; ++ds) {
+        SeriesStats& st = e.stats[ds];
+        if (!st.used) continue;
+        const bool isByte = std::find(std::begin(kByteSeries), std::end(kByteSeries), ds) != std::end(kByteSeries);
+        if (ds == DS_RN || ds == DS_IN || ds == DS_SC || ds == DS_BB) {
+            e.h->codecs[ds].reset(cram_codec_byte_array_stop(0, ds + 1));
+        } else if (st.constant) {
+            e.h->codecs[ds].reset(cram_codec_huffman_single(isByte ? T_BYTE : T_INT, st.first));
+            dropped.push_back(ds + 1);
+        } else {
+            e.h->codecs[ds].reset(cram_codec_external(isByte ? T_BYTE : T_INT, ds + 1));
+        }
+    }
+    for (auto& kv : e.tags) {
+        const int32_t key = kv.first;
+        const char type = kv.second.type;
+        int fixed = type == 'A' || type == 'c' || type == 'C' ? 1 : type == 's' || type == 'S' ? 2
+                  : type == 'i' || type == 'I' || type == 'f' ? 4 : 0;
+        cram_codec* codec;
+        if (fixed)
+            codec = cram_codec_byte_array_len(cram_codec_huffman_single(T_INT, fixed), cram_codec_external(T_BYTE, key));
+        else if ((type == 'Z' || type == 'H') && kv.second.stop)
+            codec = cram_codec_byte_array_stop('\t', key);
+        else
+            codec = cram_codec_byte_array_len(cram_codec_external(T_INT, key | kLenIdBit), cram_codec_external(T_BYTE, key));
+        e.h->tag_codecs[key].reset(codec);
+    }
+    e.h->TD.assign(e.tdIndex.size(), {});
+    for (auto& kv : e.tdIndex) e.h->TD[size_t(kv.second)] = kv.first;
+    c->comp_hdr_block = cram_encode_compression_header(fd, e.h);
+    if (!c->comp_hdr_block) return -1;
+    // Blocks: drop constant series, compress the rest.
+    const int L = fd->level;
+    int M = M_GZIP | M_GZIP_RLE;
+    if (fd->use_bz2) M |= M_BZIP2;
+    if (fd->use_rans && major_version(fd->version) >= 3) M |= M_RANS0 | M_RANS1;
+    if (fd->use_lzma) M |= M_LZMA;
+    const int MF = L > 5 ? M : (M & ~(M_GZIP | M_BZIP2 | M_LZMA));
+    int64_t length = cram_block_size(c->comp_hdr_block, fd->version);
+    c->landmark.clear();
+    for (cram_slice* s : c->slices) {
+        std::vector<cram_block*> kept;
+        for (cram_block* b : s->blocks) {
+            if (b->content_type == EXTERNAL && std::find(dropped.begin(), dropped.end(), b->content_id) != dropped.end()) {
+                cram_free_block(b);
+                continue;
+            }
+            kept.push_back(b);
+        }
+        s->blocks = kept;
+        s->hdr.block_content_ids.clear();
+        for (cram_block* b : s->blocks) {
+            s->hdr.block_content_ids.push_back(b->content_id);
+            int r;
+            const int id = b->content_id;
+            if (b->content_type == CORE) {
+                r = cram_compress_block(fd, b, nullptr, L > 5 && b->byte > 500 ? M_GZIP : 0, 1);
+            } else if (id == DS_RN + 1) {
+                r = cram_compress_block(fd, b, &c->metrics[DS_RN], M & ~(M_RANS0 | M_GZIP_RLE), L < 9 ? L : 9);
+            } else if (id == DS_QS + 1 || id == DS_BA + 1 || id == DS_BB + 1 || id == DS_IN + 1) {
+                int ds = id - 1;
+                if (L == 0) r = cram_compress_block(fd, b, nullptr, 0, 0);
+                else if (L == 1 && ds == DS_QS) r = cram_compress_block(fd, b, &c->metrics[ds], MF, 1);
+                else r = cram_compress_block(fd, b, &c->metrics[ds], M, L <= 2 ? 1 : L);
+            } else if (id > DS_END && id != kEmbedId) {
+                r = cram_compress_block(fd, b, &c->tag_metrics[id], L == 0 ? 0 : M, L == 1 ? 1 : L);
+            } else if (id == DS_NS + 1) {
+                r = cram_compress_block(fd, b, &c->metrics[DS_NS], M, L);
+            } else {
+                cram_metrics* m = id >= 1 && id <= DS_END ? &c->metrics[id - 1] : &c->metrics[DS_ref];
+                r = cram_compress_block(fd, b, m, MF, L);
+            }
+            if (r < 0) return -1;
+        }
+        s->hdr.num_blocks = int32_t(s->blocks.size());
+        s->hdr_block = cram_encode_slice_header(fd, &s->hdr);
+        c->landmark.push_back(int32_t(length));
+        s->header_size = cram_block_size(s->hdr_block, fd->version);
+        s->data_size = 0;
+        for (cram_block* b : s->blocks) s->data_size += cram_block_size(b, fd->version);
+        length += s->header_size + s->data_size;
+    }
+    c->length = int32_t(length);
+    c->num_landmarks = int32_t(c->landmark.size());
+    c->curr_slice = int32_t(c->slices.size());
+    c->num_records = n;
+    c->num_bases = bases;
+    c->num_blocks = 1;
+    for (cram_slice* s : c->slices) c->num_blocks += 1 + s->hdr.num_blocks;
+    c->multi_seq = containerRef == -2;
+    c->ref_seq_id = containerRef;
+    if (containerRef >= 0 && cStart != INT64_MAX) {
+        c->ref_seq_start = int32_t(cStart);
+        c->ref_seq_span = int32_t(cEnd - cStart + 1);
+    } else {
+        c->ref_seq_start = 0;
+        c->ref_seq_span = 0;
+    }
+    if (containerRef == -2 && fd->verbose) fprintf(stderr, "Multi-ref container\n");
+    // The record array goes back to the file for the next container.
+    {
+        std::lock_guard<std::mutex> lock(fd->mutex);
+        fd->spare.emplace_back();
+        fd->spare.back().swap(c->bams);
+    }
+    c->curr_c_rec = 0;
+    return 0;
+}
 
 }  // namespace cramfmt

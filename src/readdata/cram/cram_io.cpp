@@ -252,6 +252,12 @@ int cram_close(cram_fd* fd) {
     return r;
 }
 
+void cram_abandon(cram_fd* fd) {
+    if (!fd) return;
+    fd->mode = 'r';
+    cram_close(fd);
+}
+
 int cram_seek(cram_fd* fd, int64_t offset, int whence) {
     fd->ooc = 0;
     if (fseeko(fd->fp, off_t(offset), whence) == 0) return 0;

@@ -4,6 +4,7 @@
 // in namespace cram: libhts exports C functions of the same names, which
 // globals of ours would interpose.
 #pragma once
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -245,6 +246,9 @@ struct cram_slice {
     std::vector<BamRecord*> bams;
     int32_t cursor = 0;
     int64_t last_apos = 0;
+    // Encoder: the runs of one reference of a multi-reference slice
+    // (reference, start, span), for its index lines.
+    std::vector<std::array<int32_t, 3>> runs;
 };
 void cram_free_slice(cram_slice* s);
 void cram_release_slice_blocks(cram_slice* s);
@@ -413,6 +417,13 @@ int cram_put_bam_seq(cram_fd* fd, const BamRecord* rec);
 int cram_encode_container(cram_fd* fd, cram_container* c);
 int cram_rebase_container(cram_fd* fd, cram_container* c, int64_t base);
 int cram_slice_ref_range(cram_fd* fd, cram_container* c, int first);
+// MD text and NM count of a mapped record's bases against a reference window
+// (1-based, inclusive bounds; positions outside it count as 'N').
+void cram_make_md_nm(const char* ref, int64_t refStart, int64_t refEnd, int64_t apos,
+                     const std::vector<uint32_t>& cigar, const char* seq, std::string& md, int& nm);
+// Frees a file opened for writing without writing anything more (no pending
+// container, no end-of-file container): an output that was not completed.
+void cram_abandon(cram_fd* fd);
 
 // Positioning, index and merge.
 int cram_seek_to_slice(cram_fd* fd, int64_t offset, int value, int landmarkMode);

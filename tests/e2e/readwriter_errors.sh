@@ -49,13 +49,16 @@ expect_err "ReadWriter: missing bam input"
 run_driver "$DRIVER" "${in[@]}" --algo ReadWriter --output_format SAM "$T/a.bam"
 expect_rc 1
 expect_err "ReadWriter: Invalid output_format SAM"
+[ ! -e "$T/a.bam" ] || fail "a refused run left an output"
+# CRAM by name or by option.
 for args in "$T/a.cram" "--output_format CRAM $T/a.bam"; do
   # shellcheck disable=SC2086
   run_driver "$DRIVER" "${in[@]}" --algo ReadWriter $args
-  expect_rc 1
-  expect_err "CRAM output is not supported yet"
+  expect_rc 0
 done
-[ ! -e "$T/a.bam" ] && [ ! -e "$T/a.cram" ] || fail "a refused run left an output"
+htsfile "$T/a.cram" | grep -q CRAM || fail "a.cram is not CRAM"
+htsfile "$T/a.bam" | grep -q CRAM || fail "--output_format CRAM wrote no CRAM"
+rm -f "$T"/a.*
 # Only the exact lower-case ".cram" ending asks for CRAM.
 run_driver "$DRIVER" "${in[@]}" -t 2 --algo ReadWriter --output_format bAm "$T/a.CRAM"
 expect_rc 0

@@ -105,7 +105,7 @@ TEST(ReadWriter, OptionsFillTheWriterOptionsInCommandLineOrder) {
 
 TEST(ReadWriter, OutputFormatComesFromTheOptionOrTheName) {
     std::string dir = scratch("readwriter_format");
-    const std::string noCram = "CRAM output is not supported yet";
+    const std::string noCram = "CramWriter: cram output requires reference";
     struct Case {
         std::string name;
         std::string option;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bamtestutil.h"
+#include "readdata/cramwriter.h"
 #include "bamwritertestutil.h"
 #include "driver/thread_coop.h"
 #include "readdata/bamfile.h"
@@ -280,9 +281,11 @@ TEST(BamWriter, FactoriesPickTheFormAndTheLevel) {
         EXPECT_THROW(delete createReadWriter("out.bam", nullptr, options, "bam"), std::invalid_argument) << level;
         EXPECT_THROW(delete createParallelReadWriter("out.bam", nullptr, options, "bam"), std::invalid_argument);
     }
-    // Only the exact word "bam" selects BAM; CRAM output does not exist yet.
+    // Only the exact word "bam" selects BAM; any other word selects CRAM.
     for (const char* format : {"BAM", "cram"}) {
-        EXPECT_THROW(delete createReadWriter("out.bam", nullptr, {}, format), std::invalid_argument);
-        EXPECT_THROW(delete createParallelReadWriter("out.bam", nullptr, {}, format), std::invalid_argument);
+        std::unique_ptr<ReadWriterBase> w(createReadWriter("out.cram", nullptr, {}, format));
+        std::unique_ptr<ParallelReadWriterBase> p(createParallelReadWriter("out.cram", nullptr, {}, format));
+        EXPECT_NE(dynamic_cast<cramfmt::CramWriter*>(w.get()), nullptr) << format;
+        EXPECT_NE(dynamic_cast<cramfmt::ParallelCramWriter*>(p.get()), nullptr) << format;
     }
 }

@@ -210,3 +210,53 @@ TEST(CramWriter, RefusesPartsOfTwoReferencesAndMissingReference) {
 
 }  // namespace
 }  // namespace cramfmt
+
+namespace cramfmt {
+namespace {
+
+// A container of three slices rebased from record 0 to 1,000,000: each
+// slice header grows, later landmarks move by the growth before them, and
+// the written file still reads (lengths and landmarks match the bytes).
+TEST(CramWriter, RebaseMovesLandmarksAndLength) {
+    Fixture f("rebase");
+    const std::string path = f.dir + "/r.cram";
+    cram_fd* fd = cram_open(path.c_str(), "wb");
+    ASSERT_EQ(cram_set_option(fd, CRAM_OPT_VERSION, "3.0"), 0);
+    fd->refs.cache = CramRef::getOrCreate(f.fasta.get());
+    fd->seqs_per_slice = 10;
+    fd->slices_per_container = 3;
+    sam_hdr_t* h = sam_hdr_parse(f.header->l_text, f.header->text);
+    ASSERT_EQ(cram_write_SAM_hdr(fd, h), 0);
+    for (int i = 0; i < 30; ++i) {
+        BamRecord* r = f.read(i, 20 * i);
+        ASSERT_EQ(cram_put_bam_seq(fd, r), 0);
+        bam_record_free(r);
+    }
+    cram_container* c = fd->ctr;
+    fd->ctr = nullptr;
+    ASSERT_EQ(cram_encode_container(fd, c), 0);
+    ASSERT_EQ(c->slices.size(), 3u);
+    std::vector<int32_t> before = c->landmark;
+    std::vector<int64_t> sizes;
+    for (cram_slice* s : c->slices) sizes.push_back(s->header_size);
+    const int32_t length = c->length;
+    ASSERT_EQ(cram_rebase_container(fd, c, 1000000), 0);
+    EXPECT_EQ(c->record_counter, 1000000);
+    int64_t growth = 0;
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(c->landmark[i], before[i] + growth) << i;
+        EXPECT_EQ(c->slices[i]->hdr.record_counter, 1000000 + 10 * int64_t(i));
+        EXPECT_GT(c->slices[i]->header_size, sizes[i]);
+        growth += c->slices[i]->header_size - sizes[i];
+    }
+    EXPECT_EQ(c->length, length + growth);
+    ASSERT_EQ(cram_write_container_slices(fd, c), 0);
+    cram_free_container(c);
+    ASSERT_EQ(cram_close(fd), 0);
+    EXPECT_EQ(std::system(("samtools quickcheck '" + path + "'").c_str()), 0);
+    EXPECT_EQ(std::system(("test $(samtools view -c -T '" + f.ref + "' '" + path + "') = 30").c_str()), 0);
+    EXPECT_EQ(counters(path), (std::vector<int64_t>{1000000}));
+}
+
+}  // namespace
+}  // namespace cramfmt

@@ -103,7 +103,7 @@ void cram_make_md_nm(const char* ref, int64_t refStart, int64_t refEnd, int64_t 
     int sp = 0;
     int run = 0;
     auto refAt = [&](int64_t x) -> char {
-        return x >= refStart && x <= refEnd ? char(std::toupper(uint8_t(ref[x - refStart]))) : 'N';
+        return x >= refStart && x <= refEnd ? cram_upper(ref[x - refStart]) : 'N';
     };
     for (uint32_t c : cigar) {
         int op = int(c & 0xf);
@@ -114,7 +114,7 @@ void cram_make_md_nm(const char* ref, int64_t refStart, int64_t refEnd, int64_t 
         case kBamCigarX:
             for (int i = 0; i < len; ++i, ++rp, ++sp) {
                 char r = refAt(rp);
-                char b = char(std::toupper(uint8_t(seq[sp])));
+                char b = cram_upper(seq[sp]);
                 if (r == b) {
                     ++run;
                 } else {

@@ -240,7 +240,7 @@ int prepareRecord(Encoder& e, int k) {
                     e.feats.push_back(EncFeature{'b', rp + 1, len, rp, 0, 0, 0});
                 } else {
                     for (int32_t i = 0; i < len; ++i) {
-                        char rb = char(std::toupper(uint8_t(e.refAt(xp + i))));
+                        char rb = cram_upper(e.refAt(xp + i));
                         char b = seq[rp + i];
                         if (b == rb) continue;
                         if (kBase5[uint8_t(rb)] < 4 || rb == 'N') {

@@ -188,6 +188,8 @@ struct cram_comp_hdr {
 int cram_decode_compression_header(cram_fd* fd, cram_block* b, cram_comp_hdr* hdr);
 cram_block* cram_encode_compression_header(cram_fd* fd, cram_comp_hdr* hdr);
 void cram_build_substitution_tables(cram_comp_hdr* hdr);
+// ASCII upper case without the locale call (bases are compared in hot loops).
+inline char cram_upper(char c) { return c >= 'a' && c <= 'z' ? char(c - 32) : c; }
 // Index 0..4 of A, C, G, T, N (either case); 4 for anything else.
 extern const uint8_t kBase5[256];
 

@@ -186,7 +186,9 @@ TEST(CramLayer, CompressionChoices) {
             b = block();
             int set = metrics == &g ? (M_GZIP | M_GZIP_RLE) : (M_GZIP | M_GZIP_RLE | M_RANS0 | M_RANS1 | M_BZIP2 | M_LZMA);
             ASSERT_EQ(cram_compress_block(&fd, b, metrics, set, 5), 0);
-            if (metrics == &g) EXPECT_EQ(b->method, GZIP);
+            if (metrics == &g) {
+                EXPECT_EQ(b->method, GZIP);
+            }
             EXPECT_TRUE(b->method >= GZIP && b->method <= RANS0) << b->method;
             ASSERT_EQ(cram_uncompress_block(b), 0);
             EXPECT_EQ(std::string(reinterpret_cast<char*>(b->data), size_t(b->uncomp_size)), text);

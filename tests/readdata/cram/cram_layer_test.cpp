@@ -218,7 +218,8 @@ TEST(CramLayer, CompressionChoices) {
 class CramRefTest : public testing::Test {
 protected:
     void SetUp() override {
-        dir = scratch("ref");
+        // Each test of this fixture runs as its own process under ctest: its own directory.
+        dir = scratch(std::string("ref_") + testing::UnitTest::GetInstance()->current_test_info()->name());
         std::ofstream fa(dir + "/r.fa");
         fa << ">c50k\n";
         std::string seq;

@@ -72,6 +72,11 @@ std::string formatValue(const char* fmt, va_list args) {
             return std::string(buf, formatInteger(buf, va_arg(args, int)));
         }
     }
+    // "%.Nf", the annotations' fixed-point values.
+    if (fmt[0] == '%' && fmt[1] == '.' && fmt[2] >= '0' && fmt[2] <= '9' && fmt[3] == 'f' && !fmt[4]) {
+        char buf[kNumberTextRoom];
+        return std::string(buf, formatFixed(buf, va_arg(args, double), fmt[2] - '0'));
+    }
     return vformatString(fmt, args);
 }
 

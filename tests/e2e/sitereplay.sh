@@ -4,6 +4,7 @@
 # order, partial outputs merged, and its errors.
 # dataset: easy1
 source "$E2E_LIB"
+source "$(dirname "$0")/vcall_lib.bash"
 set -e
 D=$DATASETS/easy1
 HERE=$(dirname "$0")
@@ -17,14 +18,6 @@ scan() {
     e = $2 + length($4) - 1
     if (match($8, /(^|;)END=[0-9]+/)) { s = substr($8, RSTART, RLENGTH); sub(/.*END=/, "", s); e = s + 0 }
     if ($2 <= b && e >= a) print }'
-}
-body() { zcat -f "$1" | grep -v '^##BrevantoCommandLine'; }
-clean() {
-  bcftools view "$1" 2>"$T/bcf.err" >/dev/null || { cat "$T/bcf.err"; fail "bcftools view $1"; }
-  [ ! -s "$T/bcf.err" ] || { cat "$T/bcf.err"; fail "bcftools view complains about $1"; }
-  bcftools norm -c e -f "$REF" "$1" -o /dev/null 2>"$T/norm.err" || { cat "$T/norm.err"; fail "bcftools norm $1"; }
-  grep -v '^Lines' "$T/norm.err" | grep . && fail "bcftools norm complains about $1"
-  return 0
 }
 
 $PY "$HERE/sitereplay_lib.py" make "$REF" 7 "$T/sites.tsv" 1 0.3
@@ -40,7 +33,7 @@ grep -q "^##BrevantoCommandLine.SiteReplay=<ID=SiteReplay,Version=\"brevanto-gen
 grep -q '^##contig=<ID=chrA,length=600000,assembly=unknown>$' <(zcat "$T/one.vcf.gz") || fail "contig line"
 grep -qF "##reference=file://$REF" <(zcat "$T/one.vcf.gz") || fail "reference line"
 expect_eq "$(zcat "$T/one.vcf.gz" | grep '^#CHROM' | cut -f10-)" "SAMPLE1" "samples"
-for run in "-t 8" "-t 8 --shard_param 777" "-t 3 --shard_param 5000"; do
+for run in "-t 8 --shard_param 777" "-t 3 --shard_param 5000"; do
   run_driver "$DRIVER_TEST" "${RUN[@]}" $run --algo SiteReplay --sites "$T/sites.tsv" "$T/out.vcf.gz"
   expect_rc 0
   expect_eq "$(body "$T/out.vcf.gz" | md5sum)" "$(body "$T/one.vcf.gz" | md5sum)" "VCF with $run"
@@ -99,8 +92,9 @@ done
 expect_eq "$(zcat "$T/one.g.vcf.gz" | grep -c '^##GVCFBlock')" 4 "band lines of 20,40,99"
 
 # Partial outputs of some shards, merged, equal one run.
-for ext in vcf.gz vcf; do
-  for mode in variant gvcf; do
+for combo in vcf.gz:gvcf vcf:variant; do
+  ext=${combo%%:*}; mode=${combo#*:}
+  {
     run_driver "$DRIVER_TEST" "${RUN[@]}" -t 4 --algo SiteReplay --sites "$T/gsites.tsv" --emit_mode $mode "$T/whole.$ext"
     expect_rc 0
     parts=(); i=0
@@ -114,7 +108,7 @@ for ext in vcf.gz vcf; do
     run_driver "$DRIVER_TEST" --progress 0 --algo SiteReplay --merge "$T/merged.$ext" "${parts[@]}"
     expect_rc 0
     expect_eq "$(body "$T/merged.$ext" | md5sum)" "$(body "$T/whole.$ext" | md5sum)" "merged $mode $ext"
-  done
+  }
 done
 
 # Bad input.

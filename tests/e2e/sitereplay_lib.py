@@ -157,19 +157,23 @@ def blocks(table, bands_text):
                 close()
                 covered_to = b
                 continue
-            for x in range(max(a, covered_to + 1), b + 1):
-                best = max(liks)
-                s = sorted(liks, reverse=True)
-                gq = min(99, int(10 * (s[0] - s[1])))
-                band = next(i for i, v in enumerate(bands) if v > gq)
-                if block and (block["end"] + 1 != x or block["band"] != band):
-                    close()
-                if not block:
-                    block = {"start": x, "end": x - 1, "band": band, "dp": [], "minpl": None}
-                block["end"] = x
-                block["dp"].append(dp)
-                pls = [int(round(10 * (best - l) + 0.0)) for l in liks]
-                block["minpl"] = pls if block["minpl"] is None else [min(p, q) for p, q in zip(block["minpl"], pls)]
+            first = max(a, covered_to + 1)
+            if first > b:
+                continue
+            # Every position of a row has the same likelihoods: the row
+            # joins the open block or starts a new one at its first position.
+            best = max(liks)
+            s = sorted(liks, reverse=True)
+            gq = min(99, int(10 * (s[0] - s[1])))
+            band = next(i for i, v in enumerate(bands) if v > gq)
+            if block and (block["end"] + 1 != first or block["band"] != band):
+                close()
+            if not block:
+                block = {"start": first, "end": first - 1, "band": band, "dp": [], "minpl": None}
+            block["end"] = b
+            block["dp"].extend([dp] * (b - first + 1))
+            pls = [int(round(10 * (best - l) + 0.0)) for l in liks]
+            block["minpl"] = pls if block["minpl"] is None else [min(p, q) for p, q in zip(block["minpl"], pls)]
         close()
     print("\n".join(out))
 

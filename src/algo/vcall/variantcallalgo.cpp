@@ -38,15 +38,6 @@ const char* assemblyOf(const std::string& path) {
 
 bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
-// The index file a writer of path creates (the choice GenomeIndex makes).
-std::string outputIndexPath(const std::string& path) {
-    if (fileExists(path + ".idx")) return path + ".idx";
-    if (fileExists(path + ".tbi")) return path + ".tbi";
-    bool gz = path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0 &&
-              path.find('/', path.size() - 3) == std::string::npos;
-    return path + (gz ? ".tbi" : ".idx");
-}
-
 // The index a reader of path loads.
 std::string inputIndexPath(const std::string& path) {
     if (fileExists(path + ".idx")) return path + ".idx";
@@ -142,8 +133,7 @@ void VariantCallAlgo::mergePartialOutputs(int count, char** paths) {
 }
 
 void VariantCallAlgo::recordFiles() {
-    recordOutput(outputPath);
-    recordOutput(outputIndexPath(outputPath), "output index");
+    recordVcfOutput(outputPath);
     if (!dbsnpPath.empty()) {
         recordInput(dbsnpPath, "dbsnp");
         recordInput(inputIndexPath(dbsnpPath), "dbsnp index");

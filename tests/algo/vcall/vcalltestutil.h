@@ -50,21 +50,30 @@ struct TestRead : Read {
     }
 };
 
+// An engine of a caller that keeps its records as text lines.
+template <class Base>
+class RecordingEngine : public Base {
+public:
+    template <class Owner>
+    RecordingEngine(DriverContext* ctx, Owner* owner) : Base(ctx, owner) {}
+    void writeRecord(VariantContext& record) override {
+        std::string text;
+        record.toText(text, this->header->samples);
+        text.pop_back();
+        records.push_back(text);
+    }
+    std::vector<std::string> records;
+};
+
 // A caller over no files: samples and a contig named in the test.
 class TestCaller : public VariantCallAlgo {
 public:
-    class Engine : public VariantCallAlgo::Engine {
+    class Bare : public VariantCallAlgo::Engine {
     public:
-        Engine(DriverContext* ctx, TestCaller* owner) : VariantCallAlgo::Engine(ctx, owner) {}
+        using VariantCallAlgo::Engine::Engine;
         void processReads(uint32_t, uint32_t) override {}
-        void writeRecord(VariantContext& record) override {
-            std::string text;
-            record.toText(text, header->samples);
-            text.pop_back();
-            records.push_back(text);
-        }
-        std::vector<std::string> records;
     };
+    typedef RecordingEngine<Bare> Engine;
 
     explicit TestCaller(DriverContext* ctx, const std::vector<std::string>& samples = {"S1"})
         : VariantCallAlgo(ctx, "TestCaller") {

@@ -21,10 +21,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <list>
 #include <map>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <strings.h>
@@ -38,31 +37,45 @@
 
 namespace {
 
+// Rows are small and fixed-size: a table holds millions of them. A
+// variant row's alleles and likelihoods live in a detail record.
 struct SiteRow {
-    bool variant = false;
     uint32_t begin = 0;  // 0-based
     uint32_t end = 0;    // exclusive
+    int32_t depth = 0;
+    int32_t width = 0;  // reference confidence: likelihoods from pool[index]
+    uint32_t index = 0;  // variant rows: details[index]
+    bool variant = false;
+};
+
+struct SiteDetail {
     std::string ref;
     std::vector<std::string> alts;
     double qual = NAN;
     std::vector<std::vector<double>> gls;  // per sample; empty: no data
-    int depth = 0;
-    std::vector<double> likelihoods;  // R rows
 };
 
 std::vector<std::string> split(const std::string& text, char sep) {
     std::vector<std::string> parts;
-    std::string piece;
-    std::istringstream in(text);
-    while (std::getline(in, piece, sep)) parts.push_back(piece);
-    if (!text.empty() && text.back() == sep) parts.emplace_back();
+    size_t at = 0;
+    for (;;) {
+        size_t next = text.find(sep, at);
+        parts.push_back(text.substr(at, next == std::string::npos ? std::string::npos : next - at));
+        if (next == std::string::npos) break;
+        at = next + 1;
+    }
     return parts;
 }
 
 std::vector<double> numbers(const std::string& text) {
     std::vector<double> v;
     if (text == ".") return v;
-    for (const std::string& p : split(text, ',')) v.push_back(strtod(p.c_str(), nullptr));
+    for (const char* p = text.c_str();;) {
+        char* end = nullptr;
+        v.push_back(strtod(p, &end));
+        if (*end != ',') break;
+        p = end + 1;
+    }
     return v;
 }
 
@@ -114,6 +127,11 @@ public:
                 dbsnp->load(winBegin, winEnd);
                 dbsnp->fetch(winBegin, winEnd, dbsnpLines);
             }
+            windowBegin = winBegin;
+            bases.resize(winEnd - winBegin);
+            const int got = context->reference->fetch(context->shard.contig, winBegin, winEnd, bases.data());
+            if (got < 0) throw std::runtime_error(replay->name + ": cannot fetch the reference");
+            bases.resize(size_t(got));
             const std::vector<SiteRow>& rows = it->second;
             // Rows are at most kMaxRow long.
             const uint32_t from = winBegin > kMaxRow ? winBegin - kMaxRow : 0;
@@ -128,7 +146,8 @@ public:
             }
         }
 
-        void replaySite(const SiteRow& row, const std::list<Read*>& pileup) {
+        void replaySite(const SiteRow& site, const std::list<Read*>& pileup) {
+            const SiteDetail& row = replay->details[site.index];
             Allele ref{row.ref.data(), int32_t(row.ref.size()), 0};
             alts.clear();
             for (const std::string& a : row.alts) {
@@ -148,33 +167,31 @@ public:
                 if (alts.empty() || computeQual(alts, gls, qual, emitMode, true, callConf, emitConf) == 0) return;
             } else if (emitMode != kEmitAll && callConf > qual && emitConf > qual) {
                 return;  // as computeQual would decide
-            } else if (!alts.empty()) {
-                // The given QUAL stands; the models still fill the
-                // allele-count result that the annotators read.
-                std::vector<Allele> copy = alts;
-                double scratch = 0;
-                computeQual(copy, gls, scratch, kEmitAll, true, callConf, emitConf);
+            } else {
+                // The given QUAL stands: no model runs, and the annotators
+                // read no allele count of the model.
+                acResult.mleAC.clear();
             }
-            annotateAndWrite(int(row.begin), &ref, &alts, &gls, &pileup, qual, nullptr, nullptr);
+            annotateAndWrite(int(site.begin), &ref, &alts, &gls, &pileup, qual, nullptr, nullptr);
         }
 
         void replayBlock(const SiteRow& row, uint32_t b, uint32_t e) {
+            e = std::min<uint32_t>(e, windowBegin + uint32_t(bases.size()));
             if (b >= e) return;
-            const size_t len = e - b, width = row.likelihoods.size();
-            bases.resize(len);
-            int got = context->reference->fetch(context->shard.contig, b, e, bases.data());
-            if (got < int(len)) throw std::runtime_error(replay->name + ": cannot fetch the reference");
+            const size_t len = e - b, width = size_t(row.width);
+            const double* values = replay->pool.data() + row.index;
             depths.assign(len, row.depth);
             likelihoods.resize(len * width);
             for (size_t i = 0; i < len; i++)
-                std::copy(row.likelihoods.begin(), row.likelihoods.end(), likelihoods.begin() + long(i * width));
-            addRefConfidence(b, e, bases.data(), depths.data(), likelihoods.data(), int(width) - 1);
+                std::copy(values, values + width, likelihoods.begin() + long(i * width));
+            addRefConfidence(b, e, bases.data() + (b - windowBegin), depths.data(), likelihoods.data(), int(width) - 1);
         }
 
         SiteReplay* replay;
         std::vector<Allele> alts;
         std::vector<GenotypeLikelihoods> gls;
-        std::vector<char> bases;
+        std::vector<char> bases;  // the window's reference
+        uint32_t windowBegin = 0;
         std::vector<int> depths;
         std::vector<double> likelihoods;
     };
@@ -202,9 +219,9 @@ public:
             if (c != 0) throw std::invalid_argument(name + ": unknown option");
             std::string option = table.specs[size_t(longIndex)].name;
             if (option == "sites") sitesPath = optarg;
-            else if (option == "ploidy") ploidy = atoi(optarg);
-            else if (option == "call_conf") callConf = strtod(optarg, nullptr), confGiven = true;
-            else if (option == "emit_conf") emitConf = strtod(optarg, nullptr), confGiven = true;
+            else if (option == "ploidy") ploidy = table.number<int>(name);
+            else if (option == "call_conf") callConf = table.number<double>(name), confGiven = true;
+            else if (option == "emit_conf") emitConf = table.number<double>(name), confGiven = true;
             else if (option == "merge") merging = true;
             else if (option == "annotation") {
                 for (const std::string& a : split(optarg, ',')) annotations.push_back(a);
@@ -245,46 +262,77 @@ public:
     }
 
     void loadSites(const std::string& path) {
-        std::ifstream in(path);
+        FILE* in = fopen(path.c_str(), "r");
         if (!in) throw std::invalid_argument(name + ": cannot open " + path);
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.empty() || line[0] == '#') continue;
-            std::vector<std::string> f = split(line, '\t');
+        char* buffer = nullptr;
+        size_t size = 0;
+        ssize_t n;
+        std::vector<char*> f;
+        std::string contig;
+        std::vector<SiteRow>* list = nullptr;
+        while ((n = getline(&buffer, &size, in)) > 0) {
+            if (buffer[n - 1] == '\n') buffer[--n] = 0;
+            if (n == 0 || buffer[0] == '#') continue;
+            f.clear();
+            for (char* p = buffer;;) {
+                f.push_back(p);
+                char* tab = strchr(p, '\t');
+                if (!tab) break;
+                *tab = 0;
+                p = tab + 1;
+            }
+            if (f.size() < 6) throw std::invalid_argument(name + ": bad line in " + path);
+            if (contig != f[1]) {
+                contig = f[1];
+                list = &rows[contig];
+            }
             SiteRow row;
-            if (f[0] == "V" && f.size() >= 7) {
+            if (strcmp(f[0], "V") == 0 && f.size() >= 7) {
+                SiteDetail d;
                 row.variant = true;
-                row.begin = uint32_t(strtoul(f[2].c_str(), nullptr, 10) - 1);
-                row.ref = f[3];
-                row.end = row.begin + uint32_t(row.ref.size());
-                if (f[4] != ".") row.alts = split(f[4], ',');
-                row.qual = f[5] == "." ? NAN : strtod(f[5].c_str(), nullptr);
-                for (const std::string& s : split(f[6], ';')) row.gls.push_back(numbers(s));
-            } else if (f[0] == "R" && f.size() >= 6) {
-                row.begin = uint32_t(strtoul(f[2].c_str(), nullptr, 10) - 1);
-                row.end = uint32_t(strtoul(f[3].c_str(), nullptr, 10));
-                row.depth = atoi(f[4].c_str());
-                row.likelihoods = numbers(f[5]);
+                row.begin = uint32_t(strtoul(f[2], nullptr, 10) - 1);
+                d.ref = f[3];
+                row.end = row.begin + uint32_t(d.ref.size());
+                if (strcmp(f[4], ".") != 0) d.alts = split(f[4], ',');
+                d.qual = strcmp(f[5], ".") == 0 ? NAN : strtod(f[5], nullptr);
+                for (const std::string& g : split(f[6], ';')) d.gls.push_back(numbers(g));
+                row.index = uint32_t(details.size());
+                details.push_back(std::move(d));
+            } else if (strcmp(f[0], "R") == 0) {
+                row.begin = uint32_t(strtoul(f[2], nullptr, 10) - 1);
+                row.end = uint32_t(strtoul(f[3], nullptr, 10));
+                row.depth = atoi(f[4]);
+                std::vector<double> v = numbers(f[5]);
+                if (v.empty()) throw std::invalid_argument(name + ": bad likelihoods in " + path);
+                row.width = int32_t(v.size());
+                row.index = uint32_t(pool.size());
+                pool.insert(pool.end(), v.begin(), v.end());
                 // Long runs in pieces, so that a window finds its rows near.
                 while (row.end - row.begin > kMaxRow) {
                     SiteRow piece = row;
                     piece.end = row.begin + kMaxRow;
                     row.begin = piece.end;
-                    rows[f[1]].push_back(std::move(piece));
+                    list->push_back(std::move(piece));
                 }
             } else {
-                throw std::invalid_argument(name + ": bad line in " + path + ": " + line);
+                free(buffer);
+                fclose(in);
+                throw std::invalid_argument(name + ": bad line in " + path);
             }
-            rows[f[1]].push_back(std::move(row));
+            list->push_back(std::move(row));
         }
-        for (auto& [contig, list] : rows)
-            std::stable_sort(list.begin(), list.end(),
-                             [](const SiteRow& a, const SiteRow& b) { return a.begin < b.begin; });
+        free(buffer);
+        fclose(in);
+        auto before = [](const SiteRow& a, const SiteRow& b) { return a.begin < b.begin; };
+        for (auto& [contigName, sites] : rows)
+            if (!std::is_sorted(sites.begin(), sites.end(), before)) std::stable_sort(sites.begin(), sites.end(), before);
     }
 
     Algo::Engine* createEngine(DriverContext* ctx) override { return new Engine(ctx, this); }
 
     std::map<std::string, std::vector<SiteRow>> rows;
+    std::vector<SiteDetail> details;
+    std::vector<double> pool;
     int ploidy = 2;
 };
 

@@ -1,0 +1,74 @@
+# Genotyper indels and given alleles: indel accuracy beside bcftools and
+# freebayes on the same sample, the given truth genotyped line by line, the
+# same output whatever the threads and shards, and the given file's errors.
+# dataset: easy1
+source "$E2E_LIB"
+source "$(dirname "$0")/vcall_lib.bash"
+set -e
+E=$DATASETS/easy1
+REF=$E/ref.fa
+PY=/usr/bin/python3
+SCORE=$BENCH_DIR/vcfcmp.py
+
+# Indel accuracy, beside the peers (reported; ours must stay close).
+run_driver "$DRIVER" -r "$REF" -i "$E/sample.bam" -t 8 --progress 0 --algo Genotyper --var_type both "$T/both.vcf.gz"
+expect_rc 0
+clean "$T/both.vcf.gz"
+bcftools mpileup -f "$REF" "$E/sample.bam" 2>/dev/null | bcftools call -mv -Oz -o "$T/bcf.vcf.gz" 2>/dev/null
+freebayes -f "$REF" "$E/sample.bam" > "$T/fb.vcf" 2>/dev/null
+for c in both:Genotyper bcf:bcftools; do
+  $PY "$SCORE" "$REF" "$E/truth.vcf.gz" "$T/${c%%:*}.vcf.gz" | sed "s/^/${c#*:}\t/"
+done | tee "$T/scores.txt"
+$PY "$SCORE" "$REF" "$E/truth.vcf.gz" "$T/fb.vcf" | sed 's/^/freebayes\t/'
+ours=$(awk '$1 == "Genotyper" && $2 == "INDEL" { for (i = 1; i < NF; i++) if ($i == "F1") print $(i + 1) }' "$T/scores.txt")
+awk -v a="$ours" 'BEGIN { exit !(a >= 0.9) }' || fail "indel F1 $ours"
+snp=$(awk '$1 == "Genotyper" && $2 == "SNP" { for (i = 1; i < NF; i++) if ($i == "F1") print $(i + 1) }' "$T/scores.txt")
+awk -v a="$snp" 'BEGIN { exit !(a >= 0.995) }' || fail "SNP F1 with indels $snp"
+
+# The truth, given: one record per line at its CHROM, POS, REF and ALT;
+# lines filtered LowQual and MNPs give none. A line whose common prefix
+# moves it over a shard's end (REF ACGT, ALT ACGA: an SNP 3 bases on) comes
+# out in its place.
+zcat "$E/truth.vcf.gz" | grep '^#' > "$T/given.vcf"
+ref4=$(samtools faidx "$REF" chrA:332-335 | tail -1)
+alt4=${ref4:0:3}$(echo "${ref4:3:1}" | tr ACGT CATG)
+{
+  printf 'chrA\t332\t.\t%s\t%s\t50\tPASS\t.\tGT\t0|1\n' "$ref4" "$alt4"
+  zcat "$E/truth.vcf.gz" | grep -v '^#'
+  zcat "$E/truth.vcf.gz" | grep -v '^#' | awk -F'\t' -v OFS='\t' 'NR % 50 == 7 && length($4) == 1 && length($5) == 1 { $2 = $2 + 3; $4 = "X"; $7 = "LowQual"; print }'
+  printf 'chrA\t%d\t.\tACG\tTTT\t50\tPASS\t.\tGT\t0|1\n' 250000
+} | sort -k1,1 -k2,2n | awk -F'\t' -v OFS='\t' '$4 == "X" { $4 = "N" } { print }' >> "$T/given.vcf"
+bgzip -c "$T/given.vcf" > "$T/given.vcf.gz" && tabix -p vcf "$T/given.vcf.gz"
+run_driver "$DRIVER" -r "$REF" -i "$E/sample.bam" -t 8 --progress 0 --algo Genotyper --var_type both \
+  --given "$T/given.vcf.gz" --emit_mode all "$T/g8.vcf.gz"
+expect_rc 0
+clean "$T/g8.vcf.gz"
+{ printf 'chrA 335 %s %s\n' "${ref4:3:1}" "${alt4:3:1}"; bcftools query -f '%CHROM %POS %REF %ALT\n' "$E/truth.vcf.gz"; } |
+  sort -k1,1 -k2,2n > "$T/want.txt"
+bcftools query -f '%CHROM %POS %REF %ALT\n' "$T/g8.vcf.gz" > "$T/got.txt"
+diff "$T/want.txt" "$T/got.txt" > "$T/given.diff" || { head "$T/given.diff"; fail "records of the given truth"; }
+run_driver "$DRIVER" -r "$REF" -i "$E/sample.bam" -t 1 --progress 0 --algo Genotyper --var_type both \
+  --given "$T/given.vcf.gz" --emit_mode all "$T/g1.vcf.gz"
+expect_rc 0
+run_driver "$DRIVER" -r "$REF" -i "$E/sample.bam" -t 8 --shard_param 333 --progress 0 --algo Genotyper --var_type both \
+  --given "$T/given.vcf.gz" --emit_mode all "$T/g333.vcf.gz"
+expect_rc 0
+expect_eq "$(body "$T/g1.vcf.gz" | md5sum)" "$(body "$T/g8.vcf.gz" | md5sum)" "given: -t 1 against -t 8"
+expect_eq "$(body "$T/g333.vcf.gz" | md5sum)" "$(body "$T/g8.vcf.gz" | md5sum)" "given: --shard_param 333"
+# Most truth genotypes are found.
+good=$(bcftools query -f '[%GT]\n' "$T/g8.vcf.gz" | grep -c '^0/1$\|^1/1$')
+[ "$good" -gt 1000 ] || fail "only $good given sites called"
+
+# Given-file errors, status 1 before anything is written.
+sed 's/length=600000/length=600001/' "$T/given.vcf" | bgzip -c > "$T/bad.vcf.gz" && tabix -p vcf "$T/bad.vcf.gz"
+run_driver "$DRIVER" -r "$REF" -i "$E/sample.bam" --algo Genotyper --given "$T/bad.vcf.gz" "$T/o.vcf"
+expect_rc 1
+expect_err "Genotyper: contigs in vcf $T/bad.vcf.gz are not compatible with the reference"
+run_driver "$DRIVER" -r "$REF" -i "$E/sample.bam" --algo Genotyper --given "$T/none.vcf.gz" "$T/o.vcf"
+expect_rc 1
+expect_err "Failed to open vcf file $T/none.vcf.gz"
+cp "$T/given.vcf.gz" "$T/noindex.vcf.gz"
+run_driver "$DRIVER" -r "$REF" -i "$E/sample.bam" --algo Genotyper --given "$T/noindex.vcf.gz" "$T/o.vcf"
+expect_rc 1
+expect_err "Failed to load index for $T/noindex.vcf.gz"
+[ ! -e "$T/o.vcf" ] || fail "output left behind"

@@ -37,3 +37,14 @@ expect_err "--algo Genotyper [algo_options] output.vcf[.gz]"
 expect_err "Options for Genotyper:"
 expect_err "      --emit_mode"
 expect_err "  -d, --dbsnp"
+
+# A reference whose index entry does not match the file: the fetch fails,
+# and so does the run (no window is skipped silently), with the reader's
+# message; no output is left.
+cp "$X/ref.fa" "$T/bad.fa"
+printf 'chrA\t120000\t6\t60\t61\nchrB\t80000\t122013\t60\t61\n' > "$T/bad.fa.fai"
+run_driver "$DRIVER" -r "$T/bad.fa" -i "$X/sample.bam" --progress 0 --algo Genotyper "$T/o.vcf"
+expect_rc 255
+expect_err "Malformed FASTA index entry at line 2"
+expect_err "Genotyper: failed to fetch the reference of chrB"
+[ ! -e "$T/o.vcf" ] || fail "output left behind after a failed fetch"

@@ -164,4 +164,25 @@ TEST(GenotyperIndels, GivenPairPastTheReferenceGivesNothing) {
     EXPECT_TRUE(s.engine->records.empty());
 }
 
+TEST(GenotyperIndels, ReadsWithEmptyWindowsKeepZeros) {
+    // A given deletion of 400 bases leaves no room for the scoring window of
+    // any read: each read keeps a row of zeros instead of ending the site,
+    // so in emit mode all the site still gives its record.
+    IndelSite s({"--emit_mode", "all"});
+    for (int i = 0; i < 6; i++) s.read(920 + uint32_t(i) * 10);
+    s.sortReads();
+    s.engine->indelSites[1000].push_back(Genotyper::SitePair{Allele{s.engine->refBuffer.data() + 1000, 401, 0},
+                                                             Allele{s.engine->refBuffer.data() + 1000, 1, 0}, false});
+    s.engine->callIndelSite(1000, 0, 2000, s.reads);
+    ASSERT_EQ(s.engine->clips.size(), 6u);
+    ASSERT_EQ(s.engine->matrix.size(), 12u);
+    for (double v : s.engine->matrix) EXPECT_EQ(v, 0.0);
+    ASSERT_EQ(s.engine->records.size(), 1u);
+    std::stringstream in(s.engine->records[0]);
+    std::string chrom, pos, id, refText;
+    in >> chrom >> pos >> id >> refText;
+    EXPECT_EQ(pos, "1001");
+    EXPECT_EQ(refText, s.ref.substr(1000, 401));
+}
+
 }  // namespace

@@ -1,0 +1,214 @@
+#include "algo/TNsv/svpairs.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace sv {
+
+bool ReadPair::AddPE(const LocalRead* pe, DISCORDANTREADPAIRCOMB type, int NF) {
+    if (broken)
+        return false;
+    if (type >= ALL_DISCORDANT || (DisType != ALL_DISCORDANT && DisType != type) ||
+        (NormalFlag != -1 && NormalFlag != NF)) {
+        broken = true;
+        return false;
+    }
+    DisType = type;
+    NormalFlag = NF;
+    name = pe->name.c_str();
+    int forward = pe->forward() ? 1 : 0;
+    if (type == ABNORMAL_ISIZE) {
+        PEs.resize(2, nullptr);
+        // A filled slot means a second read of the same strand under this name.
+        if ((ForwardFlag != -1 && forward == ForwardFlag) || PEs[size_t(forward)]) {
+            broken = true;
+            return false;
+        }
+        PEs[size_t(forward)] = pe;
+    } else {
+        if (ForwardFlag != -1 && forward != ForwardFlag) {
+            broken = true;
+            return false;
+        }
+        PEs.push_back(pe);
+    }
+    ForwardFlag = forward;
+    return true;
+}
+
+std::vector<char*> SplitTabs(char* line) {
+    std::vector<char*> fields;
+    fields.push_back(line);
+    for (char* p = line; *p; ++p) {
+        if (*p == '\t') {
+            *p = '\0';
+            fields.push_back(p + 1);
+        }
+    }
+    return fields;
+}
+
+void FilterPairs(PairMap& pairs, bool verbose) {
+    if (verbose)
+        fprintf(stderr, "Before filtering, there are %zu pair ends\n", pairs.size());
+    size_t leftOut = 0;
+    for (auto it = pairs.begin(); it != pairs.end();) {
+        ReadPair& p = it->second;
+        bool erase = false;
+        if (p.broken) {
+            erase = true;
+            ++leftOut;
+        } else if (p.DisType == ABNORMAL_ISIZE || p.DisType == SAME_STRAND) {
+            if (p.PEs.size() != 2 || !p.PEs[0] || !p.PEs[1]) {
+                erase = true;
+            } else {
+                LocalRead* a = const_cast<LocalRead*>(p.PEs[0]);
+                LocalRead* b = const_cast<LocalRead*>(p.PEs[1]);
+                if (a->mateStart != b->start || b->mateStart != a->start) {
+                    // Two reads that share a name but are not mates.
+                    erase = true;
+                    ++leftOut;
+                } else {
+                    a->mateEnd = b->end;
+                    b->mateEnd = a->end;
+                }
+            }
+        } else if (p.DisType == MATE_UNMAPPED && p.PEs.size() != 1) {
+            erase = true;
+            ++leftOut;
+        }
+        it = erase ? pairs.erase(it) : std::next(it);
+    }
+    if (leftOut)
+        fprintf(stderr, "Warning: %zu read names with inconsistent pair lines left out\n", leftOut);
+    if (verbose)
+        fprintf(stderr, "After filtering, there are %zu pair ends\n", pairs.size());
+}
+
+void GenerateSortedMates(PairMap& pairs, PairIndex& index) {
+    for (auto& sample : index)
+        for (auto& type : sample)
+            for (auto& group : type)
+                group.clear();
+    for (auto& [name, p] : pairs) {
+        if (p.NormalFlag < 0 || p.NormalFlag > 1)
+            continue;
+        SamplePairIndex& s = index[size_t(p.NormalFlag)];
+        switch (p.DisType) {
+        case ABNORMAL_ISIZE:
+        case SAME_STRAND:
+            if (p.PEs.size() != 2 || !p.PEs[0] || !p.PEs[1])
+                continue;
+            for (size_t i = 0; i < 2; ++i) {
+                const LocalRead* t = p.PEs[i];
+                const LocalRead* m = p.PEs[1 - i];
+                size_t g = p.DisType == ABNORMAL_ISIZE ? i : size_t(p.ForwardFlag);
+                s[size_t(p.DisType)][g][t->contig][t->start][m->contig][m->start].push_back(&p);
+            }
+            break;
+        case MATE_UNMAPPED: {
+            if (p.PEs.size() != 1)
+                continue;
+            const LocalRead* t = p.PEs[0];
+            s[2][size_t(p.ForwardFlag)][t->contig][t->start][""][0].push_back(&p);
+            break;
+        }
+        default:
+            fprintf(stderr, "Unrecognized pair mode: %d\n", int(p.DisType));
+            break;
+        }
+    }
+}
+
+namespace {
+
+struct Window {
+    uint32_t lo, hi;
+};
+
+uint32_t addClamped(uint32_t a, uint64_t b) {
+    uint64_t s = uint64_t(a) + b;
+    return s > UINT32_MAX ? UINT32_MAX : uint32_t(s);
+}
+
+// Reads on the left of a breakpoint: [pos - e - 1, pos + d - 1].
+Window leftWindow(uint32_t pos, uint32_t d, uint32_t e) {
+    uint32_t lo = pos <= e ? 0 : pos - e - 1;
+    uint64_t hi = uint64_t(pos) + d;
+    return {lo, hi == 0 ? 0 : addClamped(0, hi - 1)};
+}
+
+// Reads on the right of a breakpoint: [pos - d - f, pos + e].
+Window rightWindow(uint32_t pos, uint32_t d, uint32_t e, uint32_t f) {
+    uint64_t back = uint64_t(d) + f;
+    uint32_t lo = pos < back ? 0 : uint32_t(pos - back);
+    return {lo, addClamped(pos, e)};
+}
+
+template <typename Map, typename Fn>
+void forRange(const Map& m, uint32_t lo, uint32_t hi, Fn fn) {
+    for (auto it = m.lower_bound(lo); it != m.end() && it->first <= hi; ++it)
+        fn(it->second);
+}
+
+void appendAll(std::vector<ReadPair*>& out, const std::vector<ReadPair*>& in) {
+    out.insert(out.end(), in.begin(), in.end());
+}
+
+}  // namespace
+
+std::vector<ReadPair*> CollectBreakpointPairs(const SamplePairIndex& sampleIndex, char side, char mateSide,
+                                              const std::string& contig, uint32_t pos,
+                                              const std::string& mateContig, uint32_t matePos, uint32_t d,
+                                              uint32_t e, uint32_t f) {
+    std::vector<ReadPair*> out;
+    size_t type = side == mateSide ? 1 : 0;
+    size_t group = side == 'R' ? 1 : 0;
+    const PairContigMap& map = sampleIndex[type][group];
+    auto c = map.find(contig);
+    if (c == map.end())
+        return out;
+    Window w = side == 'L' ? leftWindow(pos, d, e) : rightWindow(pos, d, e, f);
+    Window mw = mateSide == 'R' ? rightWindow(matePos, d, e, f) : leftWindow(matePos, d, e);
+    forRange(c->second, w.lo, w.hi, [&](const MateContigMap& mates) {
+        auto mc = mates.find(mateContig);
+        if (mc == mates.end())
+            return;
+        forRange(mc->second, mw.lo, mw.hi, [&](const std::vector<ReadPair*>& l) { appendAll(out, l); });
+    });
+    return out;
+}
+
+void FindBreakpointPairs(const PairIndex& index, char side, char mateSide, const std::string& contig, uint32_t pos,
+                         const std::string& mateContig, uint32_t matePos, std::vector<ReadPair*>& tumourOut,
+                         std::vector<ReadPair*>& normalOut, uint32_t d, uint32_t e, uint32_t f) {
+    tumourOut = CollectBreakpointPairs(index[1], side, mateSide, contig, pos, mateContig, matePos, d, e, f);
+    normalOut = CollectBreakpointPairs(index[0], side, mateSide, contig, pos, mateContig, matePos, d, e, f);
+}
+
+StrandPairLists CollectUnmappedMatePairs(const SamplePairIndex& sampleIndex, const std::string& contig, uint32_t pos,
+                                         uint32_t b, uint32_t c, uint32_t d) {
+    StrandPairLists out;
+    for (size_t g = 0; g < 2; ++g) {
+        const PairContigMap& map = sampleIndex[2][g];
+        auto it = map.find(contig);
+        if (it == map.end())
+            continue;
+        Window w = g == 0 ? leftWindow(pos, b, c) : rightWindow(pos, b, c, d);
+        forRange(it->second, w.lo, w.hi, [&](const MateContigMap& mates) {
+            for (auto& [mc, positions] : mates)
+                for (auto& [mp, l] : positions)
+                    appendAll(out[g], l);
+        });
+    }
+    return out;
+}
+
+void FindUnmappedMatePairs(const PairIndex& index, const std::string& contig, uint32_t pos,
+                           StrandPairLists& tumourOut, StrandPairLists& normalOut, uint32_t b, uint32_t c,
+                           uint32_t d) {
+    tumourOut = CollectUnmappedMatePairs(index[1], contig, pos, b, c, d);
+    normalOut = CollectUnmappedMatePairs(index[0], contig, pos, b, c, d);
+}
+
+}  // namespace sv

@@ -1,0 +1,116 @@
+// Discordant read pairs of the SV evidence file: the ends, the pairs they
+// form by read name, and the index the clustering and the call stages query.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sv {
+
+enum DISCORDANTREADPAIRCOMB {
+    ABNORMAL_ISIZE = 0,
+    SAME_STRAND = 1,
+    MATE_UNMAPPED = 2,
+    ALL_DISCORDANT = 4,
+};
+
+// One read end of a pair line (positions 0-based, ends exclusive).
+struct LocalRead {
+    std::string name;
+    uint8_t mapq = 0;
+    uint16_t flag = 0;
+    std::string contig;
+    uint32_t start = 0;
+    uint32_t end = 0;
+    std::string mateContig;
+    uint32_t mateStart = 0;
+    uint32_t mateEnd = 0;
+    std::string cigar;
+
+    uint32_t getAlignmentStart() const { return start; }
+    uint32_t getMateAlignmentStart() const { return mateStart; }
+    bool forward() const { return (flag & 0x10) == 0; }
+};
+
+struct ReadPair {
+    std::vector<const LocalRead*> PEs;
+    int NormalFlag = -1;
+    int ForwardFlag = -1;
+    DISCORDANTREADPAIRCOMB DisType = ALL_DISCORDANT;
+    std::vector<const LocalRead*> others;  // never read or filled by the caller's stages
+    bool used = false;
+    const char* name = nullptr;
+    // Set when an end broke the pair's invariants (two reads sharing one
+    // name); FilterPairs leaves such a pair out.
+    bool broken = false;
+
+    // Adds one end; false (and the pair marked broken) when the end cannot
+    // belong to this pair.
+    bool AddPE(const LocalRead* pe, DISCORDANTREADPAIRCOMB type, int NF);
+};
+
+using PairMap = std::map<std::string, ReadPair>;
+
+// contig -> start -> mate contig -> mate start -> pairs
+using MatePosMap = std::map<uint32_t, std::vector<ReadPair*>>;
+using MateContigMap = std::map<std::string, MatePosMap>;
+using PosMap = std::map<uint32_t, MateContigMap>;
+using PairContigMap = std::map<std::string, PosMap>;
+// [type][strand group] of one sample
+using SamplePairIndex = std::array<std::array<PairContigMap, 2>, 3>;
+// [sample: 0 normal, 1 tumour]
+using PairIndex = std::array<SamplePairIndex, 2>;
+
+// The list or cluster a mate-unmapped pair is filed under (mate contig ""
+// and mate position 0), or null.
+template <typename MateMap>
+auto UnmappedEntry(MateMap& mates) -> decltype(&mates.begin()->second.begin()->second) {
+    auto mc = mates.find("");
+    if (mc == mates.end())
+        return nullptr;
+    auto m = mc->second.find(0);
+    return m == mc->second.end() ? nullptr : &m->second;
+}
+
+// The ends of every pair line; owns the LocalRead objects the pairs point to.
+struct PairEvidence {
+    std::deque<LocalRead> reads;
+    PairMap pairs;
+};
+
+// Splits a writable line in place at every tab.
+std::vector<char*> SplitTabs(char* line);
+
+// Drops incomplete or inconsistent pairs and completes the mates' ends.
+void FilterPairs(PairMap& pairs, bool verbose);
+
+void GenerateSortedMates(PairMap& pairs, PairIndex& index);
+
+// Window extents used by the caller for both queries.
+constexpr uint32_t kPairWindowD = 500, kPairWindowE = 20, kPairWindowF = 100;
+
+std::vector<ReadPair*> CollectBreakpointPairs(const SamplePairIndex& sampleIndex, char side, char mateSide,
+                                              const std::string& contig, uint32_t pos,
+                                              const std::string& mateContig, uint32_t matePos, uint32_t d,
+                                              uint32_t e, uint32_t f);
+
+void FindBreakpointPairs(const PairIndex& index, char side, char mateSide, const std::string& contig, uint32_t pos,
+                         const std::string& mateContig, uint32_t matePos, std::vector<ReadPair*>& tumourOut,
+                         std::vector<ReadPair*>& normalOut, uint32_t d = kPairWindowD, uint32_t e = kPairWindowE,
+                         uint32_t f = kPairWindowF);
+
+// [reverse, forward]
+using StrandPairLists = std::array<std::vector<ReadPair*>, 2>;
+
+StrandPairLists CollectUnmappedMatePairs(const SamplePairIndex& sampleIndex, const std::string& contig, uint32_t pos,
+                                         uint32_t b, uint32_t c, uint32_t d);
+
+void FindUnmappedMatePairs(const PairIndex& index, const std::string& contig, uint32_t pos,
+                           StrandPairLists& tumourOut, StrandPairLists& normalOut, uint32_t b = kPairWindowD,
+                           uint32_t c = kPairWindowE, uint32_t d = kPairWindowF);
+
+}  // namespace sv

@@ -1,0 +1,153 @@
+// Test-build tool: runs the SV caller's read-pair, split-read and cluster
+// stages on an evidence file and writes the SV VCF.
+//   sv_harness ev.txt out.vcf [key=value ...]
+// Keys are the caller's parameters (syn_mode, pairend_mode, svtype, min_mapq,
+// tumor_sample, normal_sample, MinSVSize, MaxSVSize, MinSVMatchedLen,
+// max_isize, min_isize, isize_margin, MinReadPairSupport, min_read_support,
+// ...); "verbose" prints the stages' progress lines.
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <sys/stat.h>
+
+#include "algo/TNsv/svcalls.h"
+#include "algo/TNsv/svcluster.h"
+#include "algo/TNsv/svload.h"
+#include "driver/optiontable.h"
+
+using namespace sv;
+
+namespace {
+
+long numberKey(const std::map<std::string, const char*>& keys, const char* name, long dflt) {
+    auto it = keys.find(name);
+    if (it == keys.end() || !it->second)
+        return dflt;
+    return parseOptionNumber<long>(it->second, name, "sv_harness");
+}
+
+void mergePass(SplitRecords& splits, SplitGroups& groups) {
+    for (auto x = splits.begin(); x != splits.end(); ++x)
+        for (size_t i = 0; i < x->second.size(); ++i)
+            for (auto y = x; y != splits.end(); ++y)
+                for (size_t j = x == y ? i + 1 : 0; j < y->second.size(); ++j)
+                    MergeSplitRecords(x->second[i], y->second[j], groups, x->first, i, y->first, j);
+}
+
+int run(int argc, char** argv) {
+    if (argc < 3) {
+        fprintf(stderr, "usage: sv_harness ev.txt out.vcf [key=value ...]\n");
+        return 1;
+    }
+    std::string evPath = argv[1], outPath = argv[2];
+    std::map<std::string, const char*> keys;
+    for (int i = 3; i < argc; ++i) {
+        char* eq = strchr(argv[i], '=');
+        if (eq) {
+            *eq = '\0';
+            keys[argv[i]] = eq + 1;
+        } else {
+            keys[argv[i]] = nullptr;  // a flag
+        }
+    }
+    bool verbose = keys.count("verbose");
+    bool synMode = keys.count("syn_mode");
+    bool paired = numberKey(keys, "pairend_mode", 1) != 0;
+    unsigned types = synMode ? SV_DEL | SV_INV | SV_DUP : SV_FUS;
+    if (keys.count("svtype"))
+        types = ParseSVTypeList(keys["svtype"] ? keys["svtype"] : "");
+    fprintf(stderr, "SV detections with ");
+    const char* names[] = {"DEL", "INV", "DUP", "FUS"};
+    for (unsigned b = 0; b < 4; ++b)
+        if (types & (1u << b))
+            fprintf(stderr, "%s ", names[b]);
+    fprintf(stderr, "\n");
+
+    SvLoadOptions lopt;
+    lopt.synMode = synMode;
+    lopt.minMapq = synMode ? -1.0f : 6.0f;
+    if (keys.count("min_mapq") && keys["min_mapq"])
+        lopt.minMapq = float(parseOptionNumber<double>(keys["min_mapq"], "min_mapq", "sv_harness"));
+    auto tumor = keys.find("tumor_sample");
+    if (tumor == keys.end() || !tumor->second || !*tumor->second) {
+        fprintf(stderr, "Error: sv_harness needs tumor_sample=NAME for the VCF header\n");
+        return 1;
+    }
+    auto normal = keys.find("normal_sample");
+    SvCallParams p;
+    p.MinSVSize = numberKey(keys, "MinSVSize", 150);
+    p.MaxSVSize = numberKey(keys, "MaxSVSize", 1000000);
+    p.MinSVMatchedLen = numberKey(keys, "MinSVMatchedLen", 40);
+    p.max_isize = numberKey(keys, "max_isize", 1000);
+    p.min_isize = numberKey(keys, "min_isize", -500);
+    p.isize_margin = numberKey(keys, "isize_margin", 500);
+    p.MinReadPairSupport = numberKey(keys, "MinReadPairSupport", 10);
+    p.min_read_support = numberKey(keys, "min_read_support", 3);
+
+    SvEvidence ev;
+    std::string error;
+    if (!LoadSVEvidence(evPath, lopt, ev, error)) {
+        fprintf(stderr, "Error: cannot read the evidence file %s: %s\n", evPath.c_str(), error.c_str());
+        return 1;
+    }
+    if (ev.malformed)
+        fprintf(stderr, "Warning: %zu malformed lines skipped in %s\n", ev.malformed, evPath.c_str());
+    if (verbose)
+        fprintf(stderr, "\rLoad %zu.                     \n", ev.splitKept);
+    PairIndex index;
+    if (paired) {
+        FilterPairs(ev.pairs.pairs, verbose);
+        GenerateSortedMates(ev.pairs.pairs, index);
+    }
+    SplitGroups groups;
+    if (synMode)
+        mergePass(ev.splits, groups);
+
+    SvVcfFile out;
+    if (!out.open(outPath)) {
+        fprintf(stderr, "Error: cannot open the SV VCF %s: %s\n", outPath.c_str(), strerror(errno));
+        return 1;
+    }
+    out.writeHeader(tumor->second, normal == keys.end() ? nullptr : normal->second);
+
+    SvCallState st(out, index, ev.splits, groups);
+    st.params = p;
+    bool fus = types & SV_FUS;
+
+    if (fus)
+        SplitBreakendPass(st, paired);
+    if (!synMode)
+        InsertionPass(st, paired);
+    if (paired) {
+        if (fus)
+            RescueBreakends(st);
+        if (!synMode)
+            RescueInsertions(st);
+        ClusterLists clusterLists;
+        ClusterIndex clusters;
+        ClusterPairs(index[1], clusterLists, clusters, 500);
+        EvaluatePairClusters(st, clusters, fus, synMode);
+    }
+    if (!out.close()) {
+        fprintf(stderr, "Error: failed to write the SV VCF %s\n", outPath.c_str());
+        // A partial file must not look complete; devices and pipes stay.
+        struct stat sb;
+        if (lstat(outPath.c_str(), &sb) == 0 && S_ISREG(sb.st_mode))
+            remove(outPath.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const std::exception& e) {
+        fprintf(stderr, "Error: %s\n", e.what());
+        return 1;
+    }
+}

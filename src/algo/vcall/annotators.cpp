@@ -173,9 +173,17 @@ void forCoveringReads(const AnnotationContext& site, F f) {
     }
 }
 
+// The integers of a FORMAT field, whether its list came as one value per
+// entry or as one comma-separated text (as read from an input record).
 std::vector<int> intValues(const VariantContext::Values& values) {
     std::vector<int> out;
-    for (const std::string& v : values) out.push_back(atoi(v.c_str()));
+    for (const std::string& v : values)
+        for (size_t at = 0; at <= v.size();) {
+            out.push_back(atoi(v.c_str() + at));
+            const size_t comma = v.find(',', at);
+            if (comma == std::string::npos) break;
+            at = comma + 1;
+        }
     return out;
 }
 

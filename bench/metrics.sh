@@ -5,6 +5,7 @@
 #     QualityScoreDistribution
 #   GCBias + InsertSizeMetricAlgo in one -t 8 pass
 #     vs the sum of CollectGcBiasMetrics and CollectInsertSizeMetrics
+#   HsMetricAlgo (-t 8) vs CollectHsMetrics, 2000 targets
 #   ReadWriter alone vs ReadWriter beside the three read algos (-t 8), when
 #     ReadWriter is built
 # Usage: bench/metrics.sh [BUILD_DIR] [DATA_DIR]   (DATA_DIR holds ref.fa and
@@ -62,3 +63,23 @@ if "$driver" 2>&1 | grep -qw ReadWriter; then
   beside=$(best "$driver" -r "$ref" -i "$bam" -t "$threads" --algo ReadWriter "$tmp/rw.bam" "${reads_algos[@]}")
   report "ReadWriter+Aln+MQ+QD vs ReadWriter alone" "$beside" "$alone"
 fi
+
+# HsMetricAlgo vs CollectHsMetrics: 2000 targets of 100-300 bases, baits 50
+# wider, duplicates marked first (picard's het-SNP sensitivity sampling cut
+# to SAMPLE_SIZE=10: a column we do not have).
+samtools collate -O -u "$bam" | samtools fixmate -m -u - - | samtools sort -u -@ 4 - |
+  samtools markdup -@ 4 - "$tmp/md.bam" 2>/dev/null
+samtools index "$tmp/md.bam"
+awk 'BEGIN { srand(11) } { len[NR] = $2; name[NR] = $1; n = NR }
+     END { for (i = 0; i < 2000; i++) { k = 1 + int(rand() * n); s = int(rand() * (len[k] - 400))
+           printf "%s\t%d\t%d\n", name[k], s, s + 100 + int(rand() * 200) } }' "$ref.fai" >"$tmp/t.bed"
+for w in 0 50; do
+  awk -v w="$w" 'BEGIN { OFS = "\t"; print "@HD\tVN:1.6" } NR == FNR { print "@SQ\tSN:" $1 "\tLN:" $2; next }
+                 { b = $2 - w; print $1, (b < 0 ? 0 : b) + 1, $3 + w, "+", "t" FNR }' "$ref.fai" "$tmp/t.bed" >"$tmp/l$w"
+done
+p6=$(seconds PicardCommandLine CollectHsMetrics R="$ref" I="$tmp/md.bam" O="$tmp/p_hs.txt" TARGET_INTERVALS="$tmp/l0" \
+     BAIT_INTERVALS="$tmp/l50" MINIMUM_MAPPING_QUALITY=1 MINIMUM_BASE_QUALITY=0 CLIP_OVERLAPPING_READS=false \
+     COVERAGE_CAP=32767 SAMPLE_SIZE=10)
+ours=$(best "$driver" -r "$ref" -i "$tmp/md.bam" -t "$threads" --algo HsMetricAlgo --targets_list "$tmp/l0" \
+       --baits_list "$tmp/l50" "$tmp/hs.txt")
+report "HsMetricAlgo vs CollectHsMetrics" "$ours" "$p6"

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
 
+#include "driver/sysutil.h"
 #include "driver/thread_coop.h"
 
 TEST(ThreadCoop, JoinWithoutThreadsKeepsOwnerShare) {
@@ -86,4 +88,13 @@ TEST(ThreadCoop, DestroyedQueueBreaksPromises) {
     } catch (const std::future_error& e) {
         EXPECT_EQ(e.code(), std::future_errc::broken_promise);
     }
+}
+
+TEST(ThreadCoop, StartableThreads) {
+    std::string why;
+    EXPECT_TRUE(canStartThreads(16, why));
+    EXPECT_EQ(why, "");
+    EXPECT_TRUE(canStartThreads(0, why));
+    // The system's own bound is far above what a run of this size needs.
+    EXPECT_GT(systemThreadLimit(), 16);
 }

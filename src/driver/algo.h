@@ -97,7 +97,9 @@ public:
     // and every temporary file registered with registerTempFile. Part names
     // made by Engine::shardName and the parts the BAM and VCF part writers
     // open are registered already; any other temporary file an algo makes
-    // is registered before it is created. A run ends by throwing, never by
+    // is registered before it is created, best by creating it while a
+    // TempFileCreation for it lives (a failing run then waits for the
+    // creation and removes the file). A run ends by throwing, never by
     // calling exit, so that this cleanup always runs.
     struct FileUse {
         std::string path;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
 #include <stdexcept>
 
 namespace {
@@ -88,6 +89,7 @@ struct OutputRecord {
 };
 
 struct Registry {
+    std::shared_mutex creating;  // shared while a temporary file is created
     std::mutex mutex;
     std::set<std::string> temps;
     std::vector<OutputRecord> outputs;
@@ -137,6 +139,13 @@ void registerTempFile(const std::string& path) {
     r.temps.insert(path);
 }
 
+TempFileCreation::TempFileCreation(const std::string& path) {
+    registry().creating.lock_shared();
+    registerTempFile(path);
+}
+
+TempFileCreation::~TempFileCreation() { registry().creating.unlock_shared(); }
+
 void registerOutputFile(const std::string& path) {
     OutputRecord record;
     record.path = path;
@@ -174,11 +183,13 @@ void removeRunFiles() {
 
 void removeRunFilesAndExit(int status) {
     Registry& r = registry();
-    // Held until the process ends: no thread registers another file.
+    // Both held until the process ends: every creation under way has
+    // finished and no thread registers or creates another file.
+    r.creating.lock();
     r.mutex.lock();
     removeRegistered(r);
-    // A thread may have registered a part just before and be creating it
-    // now: look once more after the moment that takes.
+    // A part named by Engine::shardName is created by its algo without the
+    // guard: look once more after the moment that takes.
     usleep(20000);
     removeRegistered(r);
     _exit(status);

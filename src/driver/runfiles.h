@@ -30,6 +30,17 @@ const RunFileUse* findRepeatedFile(const std::vector<RunFileUse>& files, const R
 // A temporary file of the run (a shard part): removed if the run fails,
 // whether or not its owner removed it already.
 void registerTempFile(const std::string& path);
+// Held while a temporary file is registered and created: a failing run
+// waits for every creation under way before it removes the files, so none
+// is created behind its back. Create the file while the object lives:
+//   { TempFileCreation creating(partPath); out = open(partPath, ...); }
+class TempFileCreation {
+public:
+    explicit TempFileCreation(const std::string& path);
+    ~TempFileCreation();
+    TempFileCreation(const TempFileCreation&) = delete;
+    TempFileCreation& operator=(const TempFileCreation&) = delete;
+};
 // An output about to be opened: removed if the run fails, when it did not
 // exist before or has been written since (a file the run never touched
 // stays).

@@ -104,10 +104,12 @@ void BamWriter::open(int shard, const BamHeader* hdr, int whole, int withIndex) 
     filePath = shard < 0 ? outputPath : outputPath + "_" + std::to_string(shard);
     if (wholeFile) filePath += ".bam";
     if (shard >= 0) {
-        registerTempFile(filePath);
         if (wholeFile && indexing) registerTempFile(filePath + ".bai");
+        TempFileCreation creating(filePath);
+        openBamOutput(filePath.c_str(), header, wholeFile, level, out, index, indexHelper, indexing);
+    } else {
+        openBamOutput(filePath.c_str(), header, wholeFile, level, out, index, indexHelper, indexing);
     }
-    openBamOutput(filePath.c_str(), header, wholeFile, level, out, index, indexHelper, indexing);
     indexData.queue.clear();
     delete indexData.builder;
     indexData.builder = nullptr;

@@ -57,8 +57,12 @@ VCFWriter* VCFWriter::asPart(VCFWriter* part) {
 void VCFWriter::open(const char* outputPath) {
     delete out;
     out = nullptr;
-    if (isPart) registerTempFile(outputPath);
-    out = prototype ? prototype->open(outputPath, "w") : openIOHandle(outputPath, "w");
+    if (isPart) {
+        TempFileCreation creating(outputPath);
+        out = prototype ? prototype->open(outputPath, "w") : openIOHandle(outputPath, "w");
+    } else {
+        out = prototype ? prototype->open(outputPath, "w") : openIOHandle(outputPath, "w");
+    }
     if (!out) throw std::runtime_error(name + ": failed to open output file " + outputPath);
     path = outputPath;
     if (!isPart) {

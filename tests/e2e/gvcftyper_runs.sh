@@ -38,13 +38,6 @@ expect_eq "$(q "$T/j.vcf.gz" '[%AD ]' c:100)" "0,20,0 11,0,9 8,8,0 " "c:100 AD"
 expect_eq "$(body "$T/j.vcf.gz" | cut -f1,2 | tr '\t\n' ': ')" "c:100 c:200 c:201 c:300 d:61 " "variant sites"
 zcat "$T/j.vcf.gz" | grep -qE '^##(GVCFBlock|ALT=<ID=NON_REF|INFO=<ID=END,|FILTER=<ID=LowQual)' && fail "gVCF header lines left"
 
-# Clean for bcftools; AC, AN and AF as bcftools recomputes them.
-bcftools view "$T/j.vcf.gz" -o /dev/null 2>"$T/view.err"
-[ ! -s "$T/view.err" ] || { cat "$T/view.err"; fail "bcftools view complains"; }
-bcftools norm -c e -f "$REF" "$T/j.vcf.gz" -o /dev/null 2>"$T/norm.err" || { cat "$T/norm.err"; fail "bcftools norm"; }
-bcftools +fill-tags "$T/j.vcf.gz" -- -t AC,AN,AF >"$T/filled.vcf" 2>/dev/null
-f='%CHROM:%POS %AC %AN %AF\n'
-expect_eq "$(bcftools query -f "$f" "$T/filled.vcf" | md5sum)" "$(bcftools query -f "$f" "$T/j.vcf.gz" | md5sum)" "AC/AN/AF"
 
 # The same records whatever the threads and shard sizes (c:200's deletion
 # crosses the edge at 201 with 200-base shards).

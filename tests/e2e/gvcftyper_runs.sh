@@ -39,6 +39,19 @@ expect_eq "$(body "$T/j.vcf.gz" | cut -f1,2 | tr '\t\n' ': ')" "c:100 c:200 c:20
 zcat "$T/j.vcf.gz" | grep -qE '^##(GVCFBlock|ALT=<ID=NON_REF|INFO=<ID=END,|FILTER=<ID=LowQual)' && fail "gVCF header lines left"
 
 
+# Clean for bcftools; AC, AN and AF as bcftools recomputes them.
+bcftools view "$T/j.vcf.gz" -o /dev/null 2>"$T/view.err"
+[ ! -s "$T/view.err" ] || { cat "$T/view.err"; fail "bcftools view complains"; }
+bcftools norm -c e -f "$REF" "$T/j.vcf.gz" -o /dev/null 2>"$T/norm.err" || { cat "$T/norm.err"; fail "bcftools norm"; }
+bcftools +fill-tags "$T/j.vcf.gz" -- -t AC,AN,AF >"$T/filled.vcf" 2>/dev/null
+f='%CHROM:%POS %AC %AN %AF\n'
+# AF is written with 3 decimals: equal within half a unit of the last.
+paste -d' ' <(bcftools query -f "$f" "$T/filled.vcf") <(bcftools query -f "$f" "$T/j.vcf.gz") | awk '
+  { if ($1 != $5 || $2 != $6 || $3 != $7) bad = 1
+    n = split($4, a, ","); split($8, b, ",")
+    for (i = 1; i <= n; i++) if (a[i] - b[i] > 0.0005 || b[i] - a[i] > 0.0005) bad = 1 }
+  END { exit bad || NR == 0 }' || fail "AC/AN/AF differ from bcftools +fill-tags"
+
 # The same records whatever the threads and shard sizes (c:200's deletion
 # crosses the edge at 201 with 200-base shards).
 for p in 200/20 50/7 13/13 1000/1000; do

@@ -228,7 +228,9 @@ TEST(GVCFtyperGenotypes, GenotypeTextsAndPloidy) {
         Merge m;
         m.run(std::string("c\t1\t.\tA\tC\t.\t.\t.\tGT:PL\t") + c.sample, {1}, 1);
         EXPECT_EQ(m.gls[0].log10Likelihoods.size(), c.likelihoods) << c.sample;
-        if (c.likelihoods) EXPECT_EQ(m.gls[0].ploidy, c.ploidy) << c.sample;
+        if (c.likelihoods) {
+            EXPECT_EQ(m.gls[0].ploidy, c.ploidy) << c.sample;
+        }
     }
     // A column mapped to -1 feeds nobody.
     Merge dropped;

@@ -33,20 +33,26 @@ measure() {
 }
 ratio() { echo "scale=3; $1 / $2" | bc; }
 
+# JOINT=0 skips step 1 (freebayes takes minutes); the gVCFs are then made
+# untimed when missing.
 hapl_total=0
 for i in 1 2 3; do
   if [ ! -s s$i.bam ]; then
     samtools addreplacerg -m overwrite_all -r "@RG\tID:S$i\tSM:S$i\tPL:ILLUMINA" -o s$i.bam "${S[$((i - 1))]}/sample.bam"
     samtools index s$i.bam
   fi
-  measure t m "$DRIVER" -r "$REF" -i s$i.bam -t 8 --algo Haplotyper --emit_mode gvcf s$i.g.vcf.gz
-  hapl_total=$(echo "$hapl_total + $t" | bc)
+  if [ "${JOINT:-1}" != 0 ] || [ ! -s s$i.g.vcf.gz.tbi ]; then
+    measure t m "$DRIVER" -r "$REF" -i s$i.bam -t 8 --algo Haplotyper --emit_mode gvcf s$i.g.vcf.gz
+    hapl_total=$(echo "$hapl_total + $t" | bc)
+  fi
 done
-measure gt gm "$DRIVER" -r "$REF" -t 8 --algo GVCFtyper joint.vcf.gz s1.g.vcf.gz s2.g.vcf.gz s3.g.vcf.gz
-measure fb fm freebayes -f "$REF" s1.bam s2.bam s3.bam
-total=$(echo "$hapl_total + $gt" | bc)
-echo "joint calling: Haplotyper x3 ${hapl_total}s + GVCFtyper ${gt}s = ${total}s (-t 8); freebayes ${fb}s (1 thread);" \
-  "ratio $(ratio "$total" "$fb") (goal <= 0.1)"
+if [ "${JOINT:-1}" != 0 ]; then
+  measure gt gm "$DRIVER" -r "$REF" -t 8 --algo GVCFtyper joint.vcf.gz s1.g.vcf.gz s2.g.vcf.gz s3.g.vcf.gz
+  measure fb fm freebayes -f "$REF" s1.bam s2.bam s3.bam
+  total=$(echo "$hapl_total + $gt" | bc)
+  echo "joint calling: Haplotyper x3 ${hapl_total}s + GVCFtyper ${gt}s = ${total}s (-t 8); freebayes ${fb}s (1 thread);" \
+    "ratio $(ratio "$total" "$fb") (goal <= 0.1)"
+fi
 
 for n in $COUNTS; do
   mkdir -p "n$n"

@@ -4,8 +4,9 @@
 #                                                  vs  samtools collate | fixmate -m | sort | markdup
 #   driver LocusCollector alone                    vs  samtools collate | fixmate
 #   driver LocusCollector + Dedup --fun fixmate    vs  samtools collate | fixmate
-# Each figure: wall time and peak RSS (GNU time), and the ratio of our time
-# to the peer's. Single runs on a shared machine: expect noise of 10-20%.
+# Each figure: wall time, CPU time (user + system) and peak RSS (GNU time),
+# and the ratio of our wall time to the peer's. Single runs on a shared
+# machine: wall times move with the load (the CPU times much less).
 # Also prints how many primary duplicate flags agree with picard's.
 # Usage: bench/dedup.sh [BUILD_DIR] [BAM REF] [THREADS]   (default: the 10 Mb
 # sample /work/data/easy10).
@@ -20,23 +21,27 @@ tmp=$(mktemp -d "${TMPDIR:-/tmp}/dedup.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 
 # measure NAME COMMAND...: runs it once under GNU time; NAME.time holds
-# "seconds kilobytes".
+# "seconds kilobytes cpu-seconds".
 measure() {
   local name=$1; shift
-  /usr/bin/time -f "%e %M" -o "$tmp/$name.time" "$@" >/dev/null 2>"$tmp/$name.err" ||
+  /usr/bin/time -f "%e %M %U %S" -o "$tmp/$name.time" "$@" >/dev/null 2>"$tmp/$name.err" ||
     { tail -20 "$tmp/$name.err" >&2; echo "$name failed" >&2; exit 1; }
 }
 secs() { cut -d' ' -f1 "$tmp/$1.time"; }
+cpu() { awk '{print $3 + $4}' "$tmp/$1.time"; }
 mem() { echo $(( $(cut -d' ' -f2 "$tmp/$1.time") / 1024 )); }
 sum() { echo "$(secs "$1") + $(secs "$2")" | bc -l; }
+cpusum() { echo "$(cpu "$1") + $(cpu "$2")" | bc -l; }
 maxmem() { local a b; a=$(mem "$1"); b=$(mem "$2"); echo $(( a > b ? a : b )); }
-row() { printf "%-48s %8.2f %8d %s\n" "$1" "$2" "$3" "${4:-}"; }
+row() { printf "%-48s %8.2f %8.2f %8d %s\n" "$1" "$2" "$3" "$4" "${5:-}"; }
 ratio() { printf "%.3f" "$(echo "$1 / $2" | bc -l)"; }
 
 echo "file: $bam ($(du -h "$bam" | cut -f1)), $threads threads, $(nproc) processors"
 measure lc "$driver" -r "$ref" -i "$bam" -t "$threads" --algo LocusCollector "$tmp/score.vcf.gz"
 measure dd "$driver" -r "$ref" -i "$bam" -t "$threads" --algo Dedup --score_info "$tmp/score.vcf.gz" \
   --metrics "$tmp/dedup.txt" "$tmp/dedup.bam"
+measure ddz env use_igzip=1 "$driver" -r "$ref" -i "$bam" -t "$threads" --algo Dedup --score_info "$tmp/score.vcf.gz" \
+  "$tmp/dedupz.bam"
 measure lc1 "$driver" -r "$ref" -i "$bam" -t 1 --algo LocusCollector "$tmp/score1.vcf.gz"
 measure dd1 "$driver" -r "$ref" -i "$bam" -t 1 --algo Dedup --score_info "$tmp/score1.vcf.gz" \
   --metrics "$tmp/dedup1.txt" "$tmp/dedup1.bam"
@@ -50,18 +55,20 @@ measure smd bash -c "samtools collate -@$threads -O -u '$bam' '$tmp/c1' | samtoo
 measure sfm bash -c "samtools collate -@$threads -O -u '$bam' '$tmp/c2' | samtools fixmate -@$threads -u - '$tmp/sfix.bam'"
 
 ours=$(sum lc dd)
-printf "%-48s %8s %8s %s\n" "run" "time(s)" "RSS(MB)" "ratio"
-row "driver LocusCollector -t $threads" "$(secs lc)" "$(mem lc)" "$(ratio "$(secs lc)" "$(secs sfm)") of collate|fixmate"
-row "driver Dedup -t $threads" "$(secs dd)" "$(mem dd)"
-row "driver LocusCollector + Dedup -t $threads" "$ours" "$(maxmem lc dd)"
-row "driver LocusCollector + Dedup -t 1" "$(sum lc1 dd1)" "$(maxmem lc1 dd1)"
-row "picard MarkDuplicates" "$(secs picard)" "$(mem picard)" "1.000"
-row "samtools collate|fixmate -m|sort|markdup -@$threads" "$(secs smd)" "$(mem smd)" "1.000"
-row "samtools collate|fixmate -@$threads" "$(secs sfm)" "$(mem sfm)" "1.000"
-row "driver LocusCollector + Dedup --fun fixmate" "$(sum fl ff)" "$(maxmem fl ff)" \
+printf "%-48s %8s %8s %8s %s\n" "run" "wall(s)" "cpu(s)" "RSS(MB)" "ratio (wall)"
+row "driver LocusCollector -t $threads" "$(secs lc)" "$(cpu lc)" "$(mem lc)" "$(ratio "$(secs lc)" "$(secs sfm)") of collate|fixmate"
+row "driver Dedup -t $threads" "$(secs dd)" "$(cpu dd)" "$(mem dd)"
+row "driver Dedup -t $threads, use_igzip" "$(secs ddz)" "$(cpu ddz)" "$(mem ddz)"
+row "driver LocusCollector + Dedup -t $threads" "$ours" "$(cpusum lc dd)" "$(maxmem lc dd)"
+row "driver LocusCollector + Dedup -t 1" "$(sum lc1 dd1)" "$(cpusum lc1 dd1)" "$(maxmem lc1 dd1)"
+row "picard MarkDuplicates" "$(secs picard)" "$(cpu picard)" "$(mem picard)" "1.000"
+row "samtools collate|fixmate -m|sort|markdup -@$threads" "$(secs smd)" "$(cpu smd)" "$(mem smd)" "1.000"
+row "samtools collate|fixmate -@$threads" "$(secs sfm)" "$(cpu sfm)" "$(mem sfm)" "1.000"
+row "driver LocusCollector + Dedup --fun fixmate" "$(sum fl ff)" "$(cpusum fl ff)" "$(maxmem fl ff)" \
   "$(ratio "$(sum fl ff)" "$(secs sfm)") of collate|fixmate"
-echo "LocusCollector + Dedup / picard MarkDuplicates: $(ratio "$ours" "$(secs picard)") (target <= 0.1)"
-echo "LocusCollector + Dedup / samtools pipeline:     $(ratio "$ours" "$(secs smd)") (target <= 0.5)"
+echo "LocusCollector + Dedup / picard MarkDuplicates: $(ratio "$ours" "$(secs picard)") wall, $(ratio "$(cpusum lc dd)" "$(cpu picard)") cpu (target <= 0.1)"
+echo "LocusCollector + Dedup / samtools pipeline:     $(ratio "$ours" "$(secs smd)") wall, $(ratio "$(cpusum lc dd)" "$(cpu smd)") cpu (target <= 0.5)"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 /usr/bin/python3 - "$tmp/dedup.bam" "$tmp/picard.bam" "$tmp/dedup1.bam" <<'PY'
 import sys
@@ -74,3 +81,5 @@ agree = sum(ours[k] == picard.get(k) for k in ours)
 print("primary duplicate flags agreeing with picard: %d of %d (%.4f%%); -t 1 = -t N: %s" %
       (agree, len(ours), 100.0 * agree / len(ours), single == ours))
 PY
+/usr/bin/python3 "$root/tests/e2e/dedup_check.py" metrics "$tmp/dedup.txt" "$tmp/picard.txt"
+paste <(cut -f1,9 "$tmp/dedup.txt" | head -3) <(grep -A2 '^LIBRARY' "$tmp/picard.txt" | cut -f10) | sed 's/^/ESTIMATED_LIBRARY_SIZE ours, picard: /'

@@ -1,5 +1,7 @@
 #include "algo/dedup/scoreinfo.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -37,10 +39,21 @@ int32_t unclippedFivePrime(const Read& read, bool clip) {
 int32_t readScore(const Read& read) {
     const uint8_t* q = read.qualities();
     if (!q || read.seqLen <= 0 || q[0] == 0xff) return 0;
-    int32_t score = 0;
-    for (int32_t i = 0; i < read.seqLen; i++)
-        if (q[i] >= 15) score += q[i];
-    return score;
+    // 16 qualities at a time with SSE2 (every x86-64 has it): keep those of
+    // 15 and more (max(q, 15) == q), then sum the bytes.
+    const int32_t n = read.seqLen;
+    int32_t i = 0;
+    uint64_t score = 0;
+    const __m128i fifteen = _mm_set1_epi8(15), zero = _mm_setzero_si128();
+    __m128i sums = zero;
+    for (; i + 16 <= n; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
+        __m128i keep = _mm_cmpeq_epi8(_mm_max_epu8(v, fifteen), v);
+        sums = _mm_add_epi64(sums, _mm_sad_epu8(_mm_and_si128(v, keep), zero));
+    }
+    score = uint64_t(_mm_cvtsi128_si64(sums)) + uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    for (; i < n; i++) score += q[i] >= 15 ? q[i] : 0u;
+    return int32_t(score);
 }
 
 namespace {

@@ -53,6 +53,21 @@ TEST(ScoreInfo, ScoreSumsQualitiesOfFifteenAndMore) {
     EXPECT_EQ(readScore(*read), 15 + 15 + 30);
     const Read* none = r.add("n 0 c1 1 60 4M * 0 0 ACGT *");
     EXPECT_EQ(readScore(*none), 0);
+    // Long reads take the 16-at-a-time path: qualities 0 to 93 ('|', 91,
+    // would split the SAM line).
+    for (int length : {16, 150, 151}) {
+        std::string quals;
+        int expected = 0;
+        for (int i = 0; i < length; i++) {
+            int q = (i * 7) % 94;
+            if (q == 91) q = 90;
+            quals += char(33 + q);
+            expected += q >= 15 ? q : 0;
+        }
+        const Read* longRead = r.add("l 0 c1 1 60 " + std::to_string(length) + "M * 0 0 " +
+                                     std::string(size_t(length), 'A') + " " + quals);
+        EXPECT_EQ(readScore(*longRead), expected) << length;
+    }
 }
 
 TEST(ScoreInfo, WorkedExampleRecord) {

@@ -13,6 +13,13 @@ namespace {
 // The emission rule: the same byte, or 'N' on either side.
 inline bool basesMatch(char r, char h) { return (r == h) | (r == 'N') | (h == 'N'); }
 
+// priorMatch[k] or priorMismatch[k] by the rule, choosing the array rather
+// than branching on the bases (which match or not at random).
+template <typename T>
+inline T prior(const T* match, const T* mismatch, int k, char r, char h) {
+    return (basesMatch(r, h) ? match : mismatch)[k];
+}
+
 // Column j of the haplotype-major matrices and the column before it
 // (forward: M and Y; backward: BM, BX and BY).
 template <typename T>
@@ -37,9 +44,9 @@ struct HRColumn {
 template <typename T>
 inline T hrForwardCell(const HRCells<T>& v, const HRColumn<T>& col, int i, char h, T x) {
     const int k = i - 1;
-    const T prior = basesMatch(v.read[k], h) ? v.priorMatch[k] : v.priorMismatch[k];
+    const T emit = prior(v.priorMatch, v.priorMismatch, k, v.read[k], h);
     const T mPrev = col.prev[k];
-    col.cur[i] = prior * (mPrev * v.matchToMatch[k] + (x + col.prev2[k]) * v.gapToMatch[k]);
+    col.cur[i] = emit * (mPrev * v.matchToMatch[k] + (x + col.prev2[k]) * v.gapToMatch[k]);
     col.cur2[i] = col.prev[i] * v.matchToDeletion[k] + col.prev2[i] * v.deletionToDeletion[k];
     return mPrev * v.matchToInsertion[k] + x * v.insertionToInsertion[k];
 }
@@ -47,7 +54,7 @@ inline T hrForwardCell(const HRCells<T>& v, const HRColumn<T>& col, int i, char 
 // Backward cell (p, c), 1 <= p < n; u is BX(p+1, c), the result BX(p, c).
 template <typename T>
 inline T hrBackwardCell(const HRCells<T>& v, const HRColumn<T>& col, int p, char h, T u) {
-    const T q = basesMatch(v.read[p], h) ? v.priorMatch[p] : v.priorMismatch[p];
+    const T q = prior(v.priorMatch, v.priorMismatch, p, v.read[p], h);
     const T next = col.prev[p + 1] * q;
     const T left = col.prev2[p];
     col.cur[p] = next * v.matchToMatch[p] + u * v.matchToInsertion[p] + left * v.matchToDeletion[p - 1];
@@ -58,7 +65,7 @@ inline T hrBackwardCell(const HRCells<T>& v, const HRColumn<T>& col, int p, char
 // Row 0 of a backward column: the start state moves only to a match.
 template <typename T>
 inline void hrBackwardRow0(const HRCells<T>& v, const HRColumn<T>& col, char h) {
-    const T q = basesMatch(v.read[0], h) ? v.priorMatch[0] : v.priorMismatch[0];
+    const T q = prior(v.priorMatch, v.priorMismatch, 0, v.read[0], h);
     col.cur2[0] = col.prev[1] * q * v.gapToMatch[0];
 }
 
@@ -92,9 +99,9 @@ struct RHForwardRow {
 // the row stays in a register).
 template <typename T>
 inline void rhForwardCell(const RHCells<T>& v, const RHForwardRow<T>& row, int j, T& y) {
-    const T prior = basesMatch(row.r, v.hap[j - 1]) ? row.pm : row.pmm;
+    const T emit = *(basesMatch(row.r, v.hap[j - 1]) ? &row.pm : &row.pmm);
     const T mPrev = row.Mp[j - 1], xPrev = row.Xp[j - 1];
-    row.Mc[j] = prior * (mPrev * row.t[kRHMatchToMatch] + (xPrev + row.Yp[j - 1]) * row.t[kRHGapToMatch]);
+    row.Mc[j] = emit * (mPrev * row.t[kRHMatchToMatch] + (xPrev + row.Yp[j - 1]) * row.t[kRHGapToMatch]);
     v.X[j - 1] = mPrev * row.t[kRHMatchToInsertion] + xPrev * row.t[kRHInsertionToInsertion];
     y = row.Mc[j - 1] * row.t[kRHMatchToDeletion] + y * row.t[kRHDeletionToDeletion];
     row.Yc[j] = y;
@@ -130,7 +137,7 @@ struct RHBackwardRow {
 // Backward cell (p, c), 1 <= p < n; left is BY(p, c-1) and becomes BY(p, c).
 template <typename T>
 inline void rhBackwardCell(const RHCells<T>& v, const RHBackwardRow<T>& row, int c, T& left) {
-    const T q = basesMatch(row.r, v.hap[v.m - c]) ? row.pm : row.pmm;
+    const T q = *(basesMatch(row.r, v.hap[v.m - c]) ? &row.pm : &row.pmm);
     const T next = row.BMn[c - 1] * q;
     const T below = row.BXn[c];
     row.BMc[c] = next * row.t[kRHMatchToMatch] + below * row.t[kRHMatchToInsertion] + left * row.md;
@@ -141,7 +148,7 @@ inline void rhBackwardCell(const RHCells<T>& v, const RHBackwardRow<T>& row, int
 
 template <typename T>
 inline void rhBackwardRow0Cell(const RHCells<T>& v, const RHBackwardRow<T>& row, int c) {
-    const T q = basesMatch(row.r, v.hap[v.m - c]) ? row.pm : row.pmm;
+    const T q = *(basesMatch(row.r, v.hap[v.m - c]) ? &row.pm : &row.pmm);
     row.BYc[c] = row.BMn[c - 1] * q * row.t[kRHGapToMatch];
 }
 

@@ -291,6 +291,11 @@ struct Pipeline {
     }
 };
 
+// Whether lines of G whole groups go through the pipeline: with two lanes
+// a step holds too few cells to pay for its bookkeeping, and a single line
+// or a single group has nothing to run beside.
+inline bool pipelined(int L, int groups, int lines) { return L >= 4 && groups >= 2 && lines >= 2; }
+
 // Chain coefficients of a haplotype-major pipeline, laid out so that the
 // slots of a step (slot k on group (s - k) mod G) read those of chain step
 // l with one load: table[l * stride + u] = coef(group (G - 1 - u) mod G,
@@ -316,7 +321,7 @@ void hrForward(const HRCells<typename V::T>& v, int b, int F, typename V::T* tab
     using Reg = typename V::Reg;
     constexpr int L = V::L;
     const int n = v.n, G = n / L, C = F - b;
-    if (G < 2 || C < 2) return hrForwardByColumn<V>(v, b, F);
+    if (!pipelined(L, G, C)) return hrForwardByColumn<V>(v, b, F);
     chainTable(G, L, table, [&](int g, int l) { return v.insertionToInsertion[g * L + l]; });
     // Each slot's column j and the column before it, and its haplotype base.
     HRColumn<T> col[L];
@@ -379,7 +384,7 @@ void hrBackward(const HRCells<typename V::T>& v, int o, int E, typename V::T* ta
     using Reg = typename V::Reg;
     constexpr int L = V::L;
     const int n = v.n, r = (n - 1) % L, G = (n - 1) / L, C = E - o;
-    if (G < 2 || C < 2) return hrBackwardByColumn<V>(v, o, E);
+    if (!pipelined(L, G, C)) return hrBackwardByColumn<V>(v, o, E);
     // Group h holds rows n-(h+1)L .. n-hL-1; chain step l runs up from its
     // last row.
     chainTable(G, L, table, [&](int h, int l) { return v.insertionToInsertion[n - 1 - h * L - l]; });
@@ -444,7 +449,7 @@ void rhForward(const RHCells<typename V::T>& v, int b, int F) {
     using Reg = typename V::Reg;
     constexpr int L = V::L;
     const int n = v.n, G = (F - b) / L;
-    if (G < 2 || n < 2) return rhForwardByRow<V>(v, b, F);
+    if (!pipelined(L, G, n)) return rhForwardByRow<V>(v, b, F);
     RHForwardRow<T> rows[L];
     typename V::Shared rs[L];
     Pipeline<L> pipe(n, G);
@@ -502,7 +507,7 @@ void rhBackward(const RHCells<typename V::T>& v, int o, int E) {
     using Reg = typename V::Reg;
     constexpr int L = V::L;
     const int n = v.n, G = (E - o) / L;
-    if (G < 2 || n - 1 < 2) {
+    if (!pipelined(L, G, n - 1)) {
         rhBackwardByRow<V>(v, o, E);
         return rhBackwardRow0<V>(v, o, E);
     }

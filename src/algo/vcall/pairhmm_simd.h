@@ -459,6 +459,10 @@ void rhForward(const RHCells<typename V::T>& v, int b, int F) {
         if (const int k = pipe.starting; k >= 0) {
             rows[k] = RHForwardRow<T>(v, 1 + pipe.line[k]);
             const RHForwardRow<T>& row = rows[k];
+            prefetchLine(row.Mp + b);
+            prefetchLine(row.Mc + b);
+            prefetchLine(row.Yp + b);
+            prefetchLine(row.Yc + b);
             rs[k] = V::shared(row.r);
             y = V::withLane(y, k, row.Yc[b]);
             mLeft = V::withLane(mLeft, k, row.Mc[b]);
@@ -518,6 +522,9 @@ void rhBackward(const RHCells<typename V::T>& v, int o, int E) {
     for (; pipe.more(); pipe.advance()) {
         if (const int k = pipe.starting; k >= 0) {
             rows[k] = RHBackwardRow<T>(v, n - 1 - pipe.line[k]);
+            prefetchLine(rows[k].BMn + o);
+            prefetchLine(rows[k].BMc + o);
+            prefetchLine(rows[k].BYc + o);
             rs[k] = V::shared(rows[k].r);
             left = V::withLane(left, k, rows[k].BYc[o]);
             dd = V::withLane(dd, k, rows[k].dd);

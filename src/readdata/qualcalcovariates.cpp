@@ -192,29 +192,42 @@ void contextSpan(const uint8_t* quals, int length, uint8_t tail, int& head, int&
     middle = last < 0 ? 0 : last - first + 1;
 }
 
-void contextKeys(const char* bases, int length, int k, int head, int middle, bool reverse, int32_t* keys) {
-    const int32_t invalid = int32_t(1) << (2 * k);
-    std::fill(keys, keys + length, invalid);
-    const int top = 2 * (k - 1);
-    int32_t key = 0;
+namespace {
+// Base code of the complement of each byte.
+constexpr std::array<int8_t, 256> kComplementCode = [] {
+    std::array<int8_t, 256> t{};
+    for (int i = 0; i < 256; ++i) t[size_t(i)] = qualcal::kBaseCode[qualcal::kComplement[size_t(i)]];
+    return t;
+}();
+}  // namespace
+
+void contextKeys(const char* bases, int length, int head, int middle, bool reverse, int kA, int32_t* keysA, int kB,
+                 int32_t* keysB) {
+    std::fill(keysA, keysA + length, int32_t(1) << (2 * kA));
+    if (keysB) std::fill(keysB, keysB + length, int32_t(1) << (2 * kB));
+    const int k = keysB ? std::max(kA, kB) : kA;
+    const int top = 2 * (k - 1), shiftA = 2 * (k - kA), shiftB = keysB ? 2 * (k - kB) : 0;
+    // The window of the last k bases slides in sequencing order: the newest
+    // base enters at the top, the oldest leaves at the bottom; a shorter
+    // context is the window's top.
+    uint32_t window = 0;
     int run = 0;
-    // The window slides in sequencing order: the newest base enters at the
-    // top, the oldest leaves at the bottom.
     auto step = [&](int i, int code) {
         if (code == 4) {
-            key = 0;
+            window = 0;
             run = 0;
             return;
         }
-        key = (key >> 2) | (code << top);
-        if (++run >= k) keys[i] = key;
+        window = (window >> 2) | (uint32_t(code) << top);
+        ++run;
+        if (run >= kA) keysA[i] = int32_t(window >> shiftA);
+        if (keysB && run >= kB) keysB[i] = int32_t(window >> shiftB);
     };
     const int end = std::min(length, head + middle);
     if (!reverse) {
         for (int i = std::max(head, 0); i < end; ++i) step(i, qualcal::kBaseCode[static_cast<unsigned char>(bases[i])]);
     } else {
-        for (int i = end - 1; i >= std::max(head, 0); --i)
-            step(i, qualcal::kBaseCode[qualcal::kComplement[static_cast<unsigned char>(bases[i])]]);
+        for (int i = end - 1; i >= std::max(head, 0); --i) step(i, kComplementCode[static_cast<unsigned char>(bases[i])]);
     }
 }
 

@@ -134,7 +134,12 @@ void contextSpan(const uint8_t* quals, int length, uint8_t tail, int& head, int&
 // Context key of every base: k bases in sequencing order, the base itself
 // last and most significant; 4^k where there is no full window of bases
 // inside the middle span [head, head + middle).
-void contextKeys(const char* bases, int length, int k, int head, int middle, bool reverse, int32_t* keys);
+// Two context sizes in one pass (keysB may be null).
+void contextKeys(const char* bases, int length, int head, int middle, bool reverse, int kA, int32_t* keysA, int kB,
+                 int32_t* keysB);
+inline void contextKeys(const char* bases, int length, int k, int head, int middle, bool reverse, int32_t* keys) {
+    contextKeys(bases, length, head, middle, reverse, k, keys, 0, nullptr);
+}
 
 // Cycle keys or slots. `rows` holds four quarters of `maxCycleValue`
 // entries: the keys of cycles 1..M, M..1, -1..-M and -M..-1; flow platforms

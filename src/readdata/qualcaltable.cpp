@@ -372,38 +372,49 @@ bool QualCalTable::recalibrate(int readGroup, int length, const char* bases, int
     if (readGroup < 0 || platform < 0 || size_t(readGroup) * 3 >= arrays.size()) return false;
     const QualCalArguments& a = arguments;
     const int32_t c = cycleCount();
+    const std::vector<uint8_t>* events[3];
+    for (int e = 0; e < 3; ++e) {
+        const std::vector<uint8_t>& array = arrays[size_t(3 * readGroup + e)];
+        events[e] = array.empty() ? nullptr : &array;
+    }
     // Per-thread scratch, grown to the longest read seen: no allocation per
     // read, and no bound on the length of flow-cycle reads.
-    thread_local std::vector<int32_t> cycles, contexts;
+    thread_local std::vector<int32_t> cycles, mismatchCells, indelCells;
     if (cycles.size() < size_t(length)) {
         cycles.resize(size_t(length));
-        contexts.resize(size_t(length));
+        mismatchCells.resize(size_t(length));
+        indelCells.resize(size_t(length));
     }
     CycleLayout layout{cycleSlots.data(), a.maximum_cycle_value, minCycle, maxCycle, c - 1};
     cycleKeys(bases, length, platform, paired && second, reverse, layout, cycles.data());
+    // Read ends from the qualities before any is rewritten.
     int head = 0, middle = 0;
     contextSpan(quals, length, a.context_tail_quality, head, middle);
+    // Contexts of both sizes in one pass; insertions and deletions share theirs.
+    const bool indels = events[1] || events[2];
+    contextKeys(bases, length, head, middle, reverse, a.mismatches_context_size, mismatchCells.data(),
+                a.indels_context_size, indels ? indelCells.data() : nullptr);
+    // Each base's cell within a quality block: context, then cycle slot.
+    for (int j = 0; j < length; ++j) {
+        mismatchCells[size_t(j)] = mismatchCells[size_t(j)] * c + cycles[size_t(j)];
+        if (indels) indelCells[size_t(j)] = indelCells[size_t(j)] * c + cycles[size_t(j)];
+    }
 
-    bool indelContexts = false;
     uint8_t* targets[3] = {quals, bi, bd};
+    const uint8_t minimum = uint8_t(std::clamp(a.min_recalibrated_quality, 0, 255));
     for (int e = 0; e < 3; ++e) {
-        const std::vector<uint8_t>& array = arrays[size_t(3 * readGroup + e)];
-        if (array.empty()) continue;
+        if (!events[e]) continue;
         const int k = e == 0 ? a.mismatches_context_size : a.indels_context_size;
-        if (e == 0 || !indelContexts) {
-            contextKeys(bases, length, k, head, middle, reverse, contexts.data());
-            indelContexts = e > 0;
-        }
         const uint64_t stride = uint64_t((int32_t(1) << (2 * k)) + 1) * uint64_t(c);
         const auto [lo, hi] = ranges[size_t(3 * readGroup + e)];
-        const uint8_t* cells = array.data() + 1;
+        const uint8_t* array = events[e]->data();
+        const uint8_t* cells = array + 1;
+        const int32_t* offsets = e == 0 ? mismatchCells.data() : indelCells.data();
         uint8_t* target = targets[e];
         for (int j = 0; j < length; ++j) {
             const uint8_t v = target[j];
-            if (v < a.min_recalibrated_quality) continue;
-            target[j] = v >= lo && v <= hi ? cells[uint64_t(v - lo) * stride + uint64_t(contexts[size_t(j)]) * uint64_t(c) +
-                                                   uint64_t(cycles[size_t(j)])]
-                                           : array[0];
+            if (v < minimum) continue;
+            target[j] = v >= lo && v <= hi ? cells[uint64_t(v - lo) * stride + uint64_t(offsets[j])] : array[0];
         }
     }
     return true;

@@ -1,5 +1,6 @@
 // Base alignment quality: Li's banded glocal pair-HMM, forward and backward
-// with per-row scaling, over the band cells only.
+// with per-row scaling, over the band cells only. Rows are stored by state
+// (match, insertion, deletion), one column per band cell.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -15,121 +16,161 @@ BaqModel::BaqModel() {
 }
 
 namespace {
-void normalize(const char* in, int n, std::vector<char>& out) {
-    out.resize(size_t(n));
+// Base codes 0-3, and 4 for anything that is not a, c, g or t in either case.
+void encode(const char* in, int n, std::vector<int8_t>& out, int pad) {
+    out.resize(size_t(n + pad));
     for (int i = 0; i < n; ++i) {
-        char c = char(in[i] | 0x20);
-        out[size_t(i)] = c == 'a' || c == 'c' || c == 'g' || c == 't' ? c : 'n';
+        int8_t code = qualcal::kBaseCode[static_cast<unsigned char>(in[i])];
+        out[size_t(i)] = in[i] == '*' ? 4 : code;
     }
+    std::fill(out.begin() + n, out.end(), int8_t(4));
 }
 }  // namespace
 
 void baqAlign(const BaqModel& model, const char* reference, int m, const char* query, const uint8_t* quals, int l,
               int* state, uint8_t* baq, BaqScratch& s) {
     if (l <= 0) return;
-    normalize(reference, m, s.reference);
-    normalize(query, l, s.query);
-    const char* ref = s.reference.data();
-    const char* qry = s.query.data();
+    // One spare reference code past the end, read by the backward step at
+    // the band's last column.
+    encode(reference, m, s.reference, 1);
+    encode(query, l, s.query, 0);
+    const int8_t* ref = s.reference.data();
+    const int8_t* qry = s.query.data();
 
     const double d = model.gapOpen, e = model.gapExtension;
     const int diff = std::abs(m - l);
     const int bw = diff > model.bandWidth ? diff : std::min(model.bandWidth, std::max(m, l));
     // Cell (i, k) of row i (query base i, 1-based) lies in column
-    // k - i + bw + 1; columns 0 and 2 bw + 2 stay zero, so the neighbours
-    // of the band's edge cells read as empty.
-    const size_t stride = size_t(2 * bw + 3);
-    const size_t rowSize = stride * 3;
-    s.forward.assign(size_t(l + 2) * rowSize, 0.0);
-    s.backward.assign(size_t(l + 2) * rowSize, 0.0);
-    s.scale.assign(size_t(l + 2), 0.0);
-    auto F = [&](int i, size_t col, int st) -> double& { return s.forward[size_t(i) * rowSize + col * 3 + size_t(st)]; };
-    auto B = [&](int i, size_t col, int st) -> double& { return s.backward[size_t(i) * rowSize + col * 3 + size_t(st)]; };
-    auto column = [&](int i, int k) { return size_t(k - i + bw + 1); };
-    auto kLow = [&](int i) { return std::max(1, i - bw); };
-    auto kHigh = [&](int i) { return std::min(m, i + bw); };
-    auto emission = [&](int i, int k) {
-        char a = qry[i - 1], b = ref[k - 1];
-        if (a == 'n' || b == 'n') return 1.0;
-        int q = std::min<int>(quals[i - 1], qualcal::kQualityCount - 1);
-        return a == b ? model.match[q] : model.mismatch[q];
+    // j = k - i + bw + 1; columns 0 and 2 bw + 2 and every cell outside
+    // 1 <= k <= m stay zero, so the neighbours of the band's edge cells read
+    // as empty.
+    const int width = 2 * bw + 3;
+    const size_t cells = size_t(l + 2) * size_t(width);
+    // Grown, never cleared: each row zeroes the columns it does not compute.
+    // The backward pass keeps two rows: each row's posterior is taken as
+    // soon as it is known.
+    for (std::vector<double>* v : {&s.fm, &s.fi, &s.fd})
+        if (v->size() < cells) v->resize(cells);
+    for (std::vector<double>* v : {&s.bm, &s.bi, &s.bd})
+        if (v->size() < 2 * size_t(width)) v->resize(2 * size_t(width));
+    if (s.next.size() < 2 * size_t(width)) s.next.resize(2 * size_t(width));
+    if (s.scale.size() < size_t(l + 2)) s.scale.resize(size_t(l + 2));
+    auto row = [&](std::vector<double>& v, int i) { return v.data() + size_t(i) * size_t(width); };
+    auto ring = [&](std::vector<double>& v, int i) { return v.data() + size_t(i & 1) * size_t(width); };
+    auto jLow = [&](int i) { return std::max(1, bw + 2 - i); };
+    auto jHigh = [&](int i) { return std::min(2 * bw + 1, m - i + bw + 1); };
+    auto refIndex = [&](int i, int j) { return i - bw - 2 + j; };  // k - 1
+    auto clearOutside = [&](double* r, int lo, int hi) {
+        std::fill(r, r + std::max(lo, 0), 0.0);
+        std::fill(r + std::max(hi + 1, std::max(lo, 0)), r + width, 0.0);
+    };
+    // Emission of a match state by the reference code, for query base i.
+    auto emissions = [&](int i, double* table) {
+        const int code = qry[i - 1];
+        const int q = std::min<int>(quals[i - 1], qualcal::kQualityCount - 1);
+        for (int c = 0; c < 4; ++c) table[c] = code == 4 ? 1.0 : code == c ? model.match[q] : model.mismatch[q];
+        table[4] = 1.0;
+    };
+    // The deletion chain of a row, x[j] = a[j] + f x[j -/+ 1], walked as two
+    // interleaved chains (x[j] = a[j] + f a[j - 1] + f^2 x[j - 2]) so that
+    // the two halves overlap in the pipeline.
+    auto chain = [](double* __restrict x, const double* __restrict a, int lo, int hi, int step, double f) {
+        const double f2 = f * f;
+        int j = step > 0 ? lo : hi;
+        const int stop = step > 0 ? hi + 1 : lo - 1;
+        if (j == stop) return;
+        double before2 = x[j - step];  // the zero edge
+        double before1 = a[j] + f * before2;
+        x[j] = before1;
+        double aPrev = a[j];
+        for (j += step; j != stop; j += step) {
+            const double v = a[j] + f * aPrev + f2 * before2;
+            before2 = before1;
+            before1 = v;
+            aPrev = a[j];
+            x[j] = v;
+        }
+    };
+    auto scaleRow = [](double* __restrict x, double* __restrict y, double* __restrict z, int lo, int hi, double by) {
+        if (!(by > 0)) return;
+        const double inv = 1.0 / by;
+        for (int j = lo; j <= hi; ++j) {
+            x[j] *= inv;
+            y[j] *= inv;
+            z[j] *= inv;
+        }
     };
 
     const double sM = 1.0 / (2 * l + 2), sI = sM;
     const double mm = (1 - 2 * d) * (1 - sM), mi = d * (1 - sM), md = mi;
     const double im = (1 - e) * (1 - sI), ii = e * (1 - sI);
     const double dm = 1 - e, dd = e;
-    enum { M, I, D };
+    double table[5];
 
-    // Forward, each row divided by its sum.
+    // Forward, each row divided by its sum. The first row has no deletion:
+    // a path starts by placing the first query base.
     for (int i = 1; i <= l; ++i) {
-        double sum = 0;
-        for (int k = kLow(i); k <= kHigh(i); ++k) {
-            const size_t c = column(i, k);
-            double fm, fi;
-            if (i == 1) {
-                fm = emission(1, k) * (1 - d) / m;
-                fi = d / m * 0.25;
-            } else {
-                fm = emission(i, k) * (F(i - 1, c, M) * mm + F(i - 1, c, I) * im + F(i - 1, c, D) * dm);
-                fi = 0.25 * (F(i - 1, c + 1, M) * mi + F(i - 1, c + 1, I) * ii);
+        emissions(i, table);
+        double* __restrict cm = row(s.fm, i);
+        double* __restrict ci = row(s.fi, i);
+        double* __restrict cd = row(s.fd, i);
+        double* __restrict a = ring(s.next, 0);
+        const int lo = jLow(i), hi = jHigh(i);
+        clearOutside(cm, lo, hi);
+        clearOutside(ci, lo, hi);
+        clearOutside(cd, lo, hi);
+        if (i == 1) {
+            for (int j = lo; j <= hi; ++j) {
+                cm[j] = table[ref[refIndex(i, j)]] * (1 - d) / m;
+                ci[j] = d / m * 0.25;
+                cd[j] = 0;
             }
-            const double fd = i == 1 ? 0.0 : F(i, c - 1, M) * md + F(i, c - 1, D) * dd;
-            F(i, c, M) = fm;
-            F(i, c, I) = fi;
-            F(i, c, D) = fd;
-            sum += fm + fi + fd;
+        } else {
+            const double* __restrict pm = row(s.fm, i - 1);
+            const double* __restrict pi = row(s.fi, i - 1);
+            const double* __restrict pd = row(s.fd, i - 1);
+            for (int j = lo; j <= hi; ++j) {
+                cm[j] = table[ref[refIndex(i, j)]] * (pm[j] * mm + pi[j] * im + pd[j] * dm);
+                ci[j] = 0.25 * (pm[j + 1] * mi + pi[j + 1] * ii);
+            }
+            for (int j = lo; j <= hi; ++j) a[j] = cm[j - 1] * md;
+            chain(cd, a, lo, hi, 1, dd);
         }
+        double sums[4] = {0, 0, 0, 0};
+        for (int j = lo; j <= hi; ++j) sums[j & 3] += cm[j] + ci[j] + cd[j];
+        const double sum = (sums[0] + sums[1]) + (sums[2] + sums[3]);
         s.scale[size_t(i)] = sum;
-        if (sum > 0)
-            for (size_t c = 0; c < stride; ++c)
-                for (int st = 0; st < 3; ++st) F(i, c, st) /= sum;
+        scaleRow(cm, ci, cd, lo, hi, sum);
     }
     double end = 0;
-    for (int k = kLow(l); k <= kHigh(l); ++k) end += (F(l, column(l, k), M) + F(l, column(l, k), I)) * sM;
-    s.scale[size_t(l + 1)] = end;
+    for (int j = jLow(l); j <= jHigh(l); ++j) end += (row(s.fm, l)[j] + row(s.fi, l)[j]) * sM;
 
-    // Backward, each row divided by the forward sum of the row below.
-    for (int k = kLow(l); k <= kHigh(l); ++k) {
-        B(l, column(l, k), M) = end > 0 ? sM / end : 0;
-        B(l, column(l, k), I) = end > 0 ? sM / end : 0;
-    }
-    for (int i = l - 1; i >= 1; --i) {
-        for (int k = kHigh(i); k >= kLow(i); --k) {
-            const size_t c = column(i, k);
-            const double next = k + 1 <= m ? emission(i + 1, k + 1) * B(i + 1, c, M) : 0.0;
-            const double stay = 0.25 * B(i + 1, c - 1, I);
-            B(i, c, M) = mm * next + mi * stay + md * B(i, c + 1, D);
-            B(i, c, I) = im * next + ii * stay;
-            // No path enters a deletion before the first query base is
-            // placed (the forward start has none either).
-            B(i, c, D) = i > 1 ? dm * next + dd * B(i, c + 1, D) : 0.0;
+    // Posterior of query base i from its forward and backward rows: the best
+    // match or insertion cell (the first found on ties; selected, not
+    // branched on, as the winner depends on the data), its share of the row
+    // giving the quality.
+    auto posterior = [&](int i, const double* __restrict bm, const double* __restrict bi) {
+        const double* __restrict fm = row(s.fm, i);
+        const double* __restrict fi = row(s.fi, i);
+        const int lo = jLow(i), hi = jHigh(i);
+        double best = -1, totalM = 0, totalI = 0;
+        int bestJ = lo, bestKind = 0;
+        for (int j = lo; j <= hi; ++j) {
+            const double pm = fm[j] * bm[j];
+            const double pi = fi[j] * bi[j];
+            const bool m1 = pm > best;
+            best = m1 ? pm : best;
+            bestJ = m1 ? j : bestJ;
+            bestKind = m1 ? 0 : bestKind;
+            const bool i1 = pi > best;
+            best = i1 ? pi : best;
+            bestJ = i1 ? j : bestJ;
+            bestKind = i1 ? 1 : bestKind;
+            totalM += pm;
+            totalI += pi;
         }
-        const double below = s.scale[size_t(i + 1)];
-        if (below > 0)
-            for (size_t c = 0; c < stride; ++c)
-                for (int st = 0; st < 3; ++st) B(i, c, st) /= below;
-    }
-
-    // Posterior of each query base: the best match or insertion cell, the
-    // first found on ties, its share of the row giving the quality.
-    for (int i = 1; i <= l; ++i) {
-        double best = 0, total = 0;
-        int bestState = -1;
-        for (int k = kLow(i); k <= kHigh(i); ++k) {
-            const size_t c = column(i, k);
-            const double pm = F(i, c, M) * B(i, c, M);
-            const double pi = F(i, c, I) * B(i, c, I);
-            if (bestState < 0 || pm > best) {
-                best = pm;
-                bestState = (k - 1) << 2;
-            }
-            if (pi > best) {
-                best = pi;
-                bestState = (k - 1) << 2 | 1;
-            }
-            total += pm + pi;
-        }
+        const double total = totalM + totalI;
+        const int bestState = lo <= hi ? refIndex(i, bestJ) << 2 | bestKind : -1;
         state[i - 1] = bestState;
         int q = 0;
         if (bestState >= 0 && total > 0) {
@@ -140,5 +181,49 @@ void baqAlign(const BaqModel& model, const char* reference, int m, const char* q
             if (q < model.minQuality) q = model.minQuality;
         }
         baq[i - 1] = uint8_t(q);
+    };
+
+    // Backward, each row divided by the forward sum of the row below.
+    {
+        double* cm = ring(s.bm, l);
+        double* ci = ring(s.bi, l);
+        double* cd = ring(s.bd, l);
+        std::fill(cm, cm + width, 0.0);
+        std::fill(ci, ci + width, 0.0);
+        std::fill(cd, cd + width, 0.0);
+        for (int j = jLow(l); j <= jHigh(l); ++j) cm[j] = ci[j] = end > 0 ? sM / end : 0;
+        posterior(l, cm, ci);
+    }
+    for (int i = l - 1; i >= 1; --i) {
+        emissions(i + 1, table);
+        double* __restrict cm = ring(s.bm, i);
+        double* __restrict ci = ring(s.bi, i);
+        double* __restrict cd = ring(s.bd, i);
+        const double* __restrict nm = ring(s.bm, i + 1);
+        const double* __restrict ni = ring(s.bi, i + 1);
+        double* __restrict next = ring(s.next, 0);
+        double* __restrict a = ring(s.next, 1);
+        const int lo = jLow(i), hi = jHigh(i);
+        clearOutside(cm, lo, hi);
+        clearOutside(ci, lo, hi);
+        clearOutside(cd, lo, hi);
+        // The match cell (i + 1, k + 1) shares column j; past the reference
+        // end it is empty.
+        for (int j = lo; j <= hi; ++j) {
+            next[j] = table[ref[refIndex(i, j) + 1]] * nm[j];
+            a[j] = dm * next[j];
+        }
+        // No path enters a deletion before the first query base is placed.
+        if (i > 1)
+            chain(cd, a, lo, hi, -1, dd);
+        else
+            std::fill(cd + lo, cd + hi + 1, 0.0);
+        for (int j = lo; j <= hi; ++j) {
+            const double stay = 0.25 * ni[j - 1];
+            cm[j] = mm * next[j] + mi * stay + md * cd[j + 1];
+            ci[j] = im * next[j] + ii * stay;
+        }
+        scaleRow(cm, ci, cd, lo, hi, s.scale[size_t(i + 1)]);
+        posterior(i, cm, ci);
     }
 }

@@ -94,6 +94,7 @@ void QualCalCounts::countRead(const Part& part, const double* const errors[3]) {
         cycleKeys_.resize(size_t(n));
         indelCycleKeys_.resize(size_t(n));
         contextKeys_.resize(size_t(n));
+        indelContextKeys_.resize(size_t(n));
         skip_.resize(size_t(n));
     }
 
@@ -117,13 +118,10 @@ void QualCalCounts::countRead(const Part& part, const double* const errors[3]) {
                            qualcal::kBaseCode[static_cast<unsigned char>(part.bases[i])] == 4;
 
     const uint8_t* qualities[3] = {part.quals, part.bi, part.bd};
-    int keyedSize = -1;
+    ::contextKeys(part.bases, n, head, middle, part.reverse, contextSize(0), contextKeys_.data(), contextSize(1),
+                  indelContextKeys_.data());
     for (int e = 0; e < 3; ++e) {
-        const int k = contextSize(e);
-        if (k != keyedSize) {
-            ::contextKeys(part.bases, n, k, head, middle, part.reverse, contextKeys_.data());
-            keyedSize = k;
-        }
+        const int32_t* contexts = e == 0 ? contextKeys_.data() : indelContextKeys_.data();
         const int32_t* cycles = e == 0 ? cycleKeys_.data() : indelCycles;
         const uint8_t* q = qualities[e];
         const double* err = errors[e];
@@ -140,7 +138,7 @@ void QualCalCounts::countRead(const Part& part, const double* const errors[3]) {
             if (err) sum += err[i];
             if (v >= kQ) continue;
             QualCalEntry& a = byQuality[v];
-            QualCalEntry& b = byContext[size_t(v) * size_t(contextKeys(e)) + size_t(contextKeys_[size_t(i)])];
+            QualCalEntry& b = byContext[size_t(v) * size_t(contextKeys(e)) + size_t(contexts[i])];
             QualCalEntry& c = byCycle[size_t(v) * size_t(cycleKeyCount) + size_t(cycles[i])];
             ++a.observations;
             ++b.observations;

@@ -31,8 +31,8 @@ struct BaqModel {
 
 // Scratch of the alignment, grown on demand and reused.
 struct BaqScratch {
-    std::vector<double> forward, backward, scale;
-    std::vector<char> query, reference;
+    std::vector<double> fm, fi, fd, bm, bi, bd, next, scale;
+    std::vector<int8_t> query, reference;
 };
 
 // Aligns query [0, l) with its qualities to the reference [0, m). Per query
@@ -177,7 +177,7 @@ private:
 
     // Scratch, grown on demand and reused across reads.
     std::vector<int> kinds_, lengths_;
-    std::vector<int32_t> cycleKeys_, indelCycleKeys_, contextKeys_;
+    std::vector<int32_t> cycleKeys_, indelCycleKeys_, contextKeys_, indelContextKeys_;
     std::vector<uint8_t> skip_, known_, flags_[3];
     std::vector<double> errors_[3];
     std::vector<int> lowering_, state_;

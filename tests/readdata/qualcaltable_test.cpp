@@ -255,4 +255,13 @@ TEST(QualCalTable, QualitiesBelowSixAndTablesWithoutCycles) {
     t.recalibrate(0, 6, bases.data(), 0, false, false, false, quals.data(), reinterpret_cast<uint8_t*>(bi.data()),
                   reinterpret_cast<uint8_t*>(bd.data()));
     EXPECT_EQ(std::vector<int>(quals.begin(), quals.end()), (std::vector<int>{int(p30), int(aa), int(aa), 5, int(g), int(g)}));
+    // A flow-platform read longer than the cycle range: keyed (its cycles
+    // past the range unknown) in scratch grown to its length.
+    std::string flow;
+    for (int i = 0; i < 600; ++i) flow += "TG";  // one flow cycle per pair: cycles 1 to 600
+    std::vector<uint8_t> flowQuals(flow.size(), 30);
+    std::string flowBi(flow.size(), 'N'), flowBd(flow.size(), 'N');
+    EXPECT_TRUE(t.recalibrate(0, int(flow.size()), flow.data(), 5, false, false, false, flowQuals.data(),
+                              reinterpret_cast<uint8_t*>(flowBi.data()), reinterpret_cast<uint8_t*>(flowBd.data())));
+    EXPECT_EQ(flowQuals, std::vector<uint8_t>(flow.size(), uint8_t(p30)));
 }

@@ -27,9 +27,9 @@ void encode(const char* in, int n, std::vector<int8_t>& out, int pad) {
 }
 }  // namespace
 
-void baqAlign(const BaqModel& model, const char* reference, int m, const char* query, const uint8_t* quals, int l,
+bool baqAlign(const BaqModel& model, const char* reference, int m, const char* query, const uint8_t* quals, int l,
               int* state, uint8_t* baq, BaqScratch& s) {
-    if (l <= 0) return;
+    if (l <= 0) return true;
     // One spare reference code past the end, read by the backward step at
     // the band's last column.
     encode(reference, m, s.reference, 1);
@@ -44,6 +44,9 @@ void baqAlign(const BaqModel& model, const char* reference, int m, const char* q
     // j = k - i + bw + 1; columns 0 and 2 bw + 2 and every cell outside
     // 1 <= k <= m stay zero, so the neighbours of the band's edge cells read
     // as empty.
+    // A band as wide as a long deletion would hold more cells than a read is
+    // worth (a 50 kb deletion, some hundred megabytes): not aligned.
+    if (uint64_t(l + 2) * uint64_t(2 * bw + 3) > kMaxBaqCells) return false;
     const int width = 2 * bw + 3;
     const size_t cells = size_t(l + 2) * size_t(width);
     // Grown, never cleared: each row zeroes the columns it does not compute.
@@ -226,4 +229,5 @@ void baqAlign(const BaqModel& model, const char* reference, int m, const char* q
         scaleRow(cm, ci, cd, lo, hi, s.scale[size_t(i + 1)]);
         posterior(i, cm, ci);
     }
+    return true;
 }

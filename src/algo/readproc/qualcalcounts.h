@@ -37,8 +37,10 @@ struct BaqScratch {
 
 // Aligns query [0, l) with its qualities to the reference [0, m). Per query
 // base: the best state ((reference index << 2) | 0 match, 1 insertion; -1
-// when the band holds no cell) and the BAQ quality.
-void baqAlign(const BaqModel& model, const char* reference, int m, const char* query, const uint8_t* quals, int l,
+// when the band holds no cell) and the BAQ quality. False, with nothing
+// written, when the band would hold more than kMaxBaqCells cells.
+constexpr uint64_t kMaxBaqCells = uint64_t(1) << 20;
+bool baqAlign(const BaqModel& model, const char* reference, int m, const char* query, const uint8_t* quals, int l,
               int* state, uint8_t* baq, BaqScratch& scratch);
 
 // One read group's link: its slot in the accumulator and its platform.

@@ -313,8 +313,10 @@ bool QualCalCounts::applyBaq(const Part& part, const PreparedRead& p, const int*
         state_.resize(size_t(query));
         baqQuals_.resize(size_t(query));
     }
-    baqAlign(baq, ref, int(refLength), part.bases + first, part.quals + first, query, state_.data(),
-             baqQuals_.data(), baqScratch_);
+    // Beyond the band a read is worth aligning, its errors count as found.
+    if (!baqAlign(baq, ref, int(refLength), part.bases + first, part.quals + first, query, state_.data(),
+                  baqQuals_.data(), baqScratch_))
+        return true;
 
     if (lowering_.size() < size_t(length)) lowering_.resize(size_t(length));
     std::fill(lowering_.begin(), lowering_.begin() + length, 0);

@@ -241,12 +241,16 @@ TEST(QualCalCounts, CycleLimitsOfDiscreteAndFlowPlatforms) {
     } catch (const std::invalid_argument& e) {
         EXPECT_STREQ(e.what(), "Error: cycle 501 exceeding the maximum allowed: 500");
     }
-    // Flow reads of any length are keyed; cycles past the range are unknown.
+    // Flow reads of any length are keyed (cycles past the range unknown),
+    // and one without BI/BD tags, longer than the shared default buffer,
+    // counts 'N' for every base.
     Calibration flow;
     flow.links[0].platform = 5;
-    flow.read(100, "1200M");
+    flow.ref = randomContig(6000);
+    flow.read(100, "5000M");
     flow.count();
-    EXPECT_EQ(flow.rg(kM).observations, 1200u);
+    EXPECT_EQ(flow.rg(kM).observations, 5000u);
+    EXPECT_EQ(flow.quality(kI, 78).observations, 5000u);
 }
 
 TEST(QualCalTableFile, EmptyCountsWriteEveryDefault) {
@@ -298,8 +302,13 @@ TEST(QualCalTableFile, RowsOfCountedEntries) {
     set(counts.cycleOffset(kM, 30, 1001), 50, 0);  // unknown cycle: never written
     set(counts.blockOffset(kI), 1000, 0);
     set(counts.blockOffset(kI) + 1 + 78, 1000, 0);
+    set(counts.cycleOffset(kD, 78, 1001), 9, 5 * kOne + 123);  // the largest errors, never written
     std::ostringstream out;
+    setenv("QualCal_print_max_error", "", 1);
+    testing::internal::CaptureStderr();
     writeQualCalTable(counts, out, false);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "maxError = 5, 3 bits\n");
+    unsetenv("QualCal_print_max_error");
     const std::string text = out.str();
     const double rg = estimateEmpiricalQuality(1000, 93, 30, 0.5);
     char row[128];
@@ -396,4 +405,16 @@ TEST(QualCalTableFile, PlotRowsAverageReportedQualitiesInProbabilitySpace) {
     EXPECT_LT(text.find("rg,20,QualityScore,Base Substitution,1000,10.00,"), text.find("rg,45,QualityScore,Base Insertion"));
     EXPECT_LT(text.find("rg,45,QualityScore"), text.find("rg,9,QualityScore"));
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
+}
+
+TEST(QualCalCounts, LongDeletionsCountTheirErrorsWithoutBaq) {
+    // A band as wide as a 12 kb deletion is not aligned: the deletion's
+    // error goes whole to the base before it.
+    Calibration c;
+    c.ref = randomContig(14000);
+    c.read(100, "40M12000D40M");
+    c.count();
+    EXPECT_EQ(c.rg(kD).errors, kOne);
+    EXPECT_EQ(c.cycle(kD, 78, 40).errors, kOne);
+    EXPECT_EQ(c.rg(kM).observations, 80u);
 }

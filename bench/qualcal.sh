@@ -4,7 +4,8 @@
 # decode, write):
 #   driver -t N --algo QualCal -k truth recal.table     vs  driver -t N --algo ReadWriter
 #   driver -t N -q recal.table --algo ReadWriter        vs  driver -t N --algo ReadWriter
-# plus QualCal's peak RSS, and at -t 1 its reads per second and the share of
+# in wall time and in CPU time (user + system, which a busy machine disturbs
+# less), plus QualCal's peak RSS, and at -t 1 its reads per second and the share of
 # its time in the per-read walk with BAQ (the "update" phase timer).
 # Each time is the best of 2 runs; ratio = ours / ReadWriter.
 # Usage: bench/qualcal.sh [BUILD_DIR] [DATA_DIR] [THREADS]   (DATA_DIR holds
@@ -26,39 +27,46 @@ known=(-k "$data/truth.vcf.gz")
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/qualcal.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 
-best() {  # best wall time of 2 runs of a command, in seconds; stderr of the last in $tmp/err
-  local b=""
+# best CMD...: the best wall time of 2 runs, in seconds, and the CPU seconds
+# (user + system) of that run, space-separated; stderr of the last in $tmp/err.
+best() {
+  local b="" cpu=""
   for _ in 1 2; do
-    local s e t
+    local s e t c
     s=$(date +%s.%N)
-    "$@" >/dev/null 2>"$tmp/err" || { cat "$tmp/err" >&2; exit 1; }
+    /usr/bin/time -f "%U %S" -o "$tmp/time" "$@" >/dev/null 2>"$tmp/err" || { cat "$tmp/err" >&2; exit 1; }
     e=$(date +%s.%N)
     t=$(echo "$e - $s" | bc -l)
-    if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; fi
+    c=$(awk '{ print $1 + $2 }' "$tmp/time")
+    if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; cpu=$c; fi
   done
-  echo "$b"
+  echo "$b $cpu"
 }
 ratio() { echo "$1 / $2" | bc -l; }
 
 reads=$(samtools idxstats "$bam" | awk '{ n += $3 + $4 } END { print n }')
-echo "data: $data ($(du -h "$bam" | cut -f1), $reads reads), $threads threads; shared machine, figures are noisy"
-writer=$(best "$build/driver" -r "$ref" -i "$bam" -t "$threads" --algo ReadWriter "$tmp/rw.bam")
-qualcal=$(best "$build/driver" -r "$ref" -i "$bam" -t "$threads" --algo QualCal "${known[@]}" "$tmp/recal.table")
+echo "data: $data ($(du -h "$bam" | cut -f1), $reads reads), $threads threads"
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) processors (a shared machine: wall times are noisy, CPU times less so)"
+read -r writer writerCpu < <(best "$build/driver" -r "$ref" -i "$bam" -t "$threads" --algo ReadWriter "$tmp/rw.bam")
+read -r qualcal qualcalCpu < <(best "$build/driver" -r "$ref" -i "$bam" -t "$threads" --algo QualCal "${known[@]}" "$tmp/recal.table")
 rss=$(/usr/bin/time -f %M "$build/driver" -r "$ref" -i "$bam" -t "$threads" --algo QualCal "${known[@]}" \
   "$tmp/recal2.table" 2>&1 >/dev/null | tail -1)
 cmp -s "$tmp/recal.table" "$tmp/recal2.table" || { echo "tables of two runs differ" >&2; exit 1; }
-applied=$(best "$build/driver" -r "$ref" -i "$bam" -t "$threads" -q "$tmp/recal.table" --algo ReadWriter "$tmp/q.bam")
+read -r applied appliedCpu < <(best "$build/driver" -r "$ref" -i "$bam" -t "$threads" -q "$tmp/recal.table" --algo ReadWriter "$tmp/q.bam")
 
 # One thread: reads per second, and the update phase (the walk with BAQ).
-single=$(best "$build/driver" -r "$ref" -i "$bam" -t 1 --algo QualCal "${known[@]}" "$tmp/recal1.table")
+read -r single singleCpu < <(best "$build/driver" -r "$ref" -i "$bam" -t 1 --algo QualCal "${known[@]}" "$tmp/recal1.table")
 update=$(awk '$1 == "update:" { print $8 }' "$tmp/err")
 overall=$(awk '$1 == "overall:" { print $8 }' "$tmp/err")
 
-printf "%-44s %9s %7s\n" "run" "time(s)" "ratio"
-printf "%-44s %9.2f %7s\n" "driver --algo ReadWriter" "$writer" "1.00"
-printf "%-44s %9.2f %7.2f\n" "driver --algo QualCal -k truth" "$qualcal" "$(ratio "$qualcal" "$writer")"
-printf "%-44s %9.2f %7.2f\n" "driver -q recal.table --algo ReadWriter" "$applied" "$(ratio "$applied" "$writer")"
+printf "%-44s %9s %7s %9s %7s\n" "run (-t $threads)" "time(s)" "ratio" "cpu(s)" "ratio"
+printf "%-44s %9.2f %7s %9.2f %7s\n" "driver --algo ReadWriter" "$writer" "1.00" "$writerCpu" "1.00"
+printf "%-44s %9.2f %7.2f %9.2f %7.2f\n" "driver --algo QualCal -k truth" "$qualcal" "$(ratio "$qualcal" "$writer")" \
+  "$qualcalCpu" "$(ratio "$qualcalCpu" "$writerCpu")"
+printf "%-44s %9.2f %7.2f %9.2f %7.2f\n" "driver -q recal.table --algo ReadWriter" "$applied" "$(ratio "$applied" "$writer")" \
+  "$appliedCpu" "$(ratio "$appliedCpu" "$writerCpu")"
 printf "QualCal peak RSS: %d MB\n" "$((rss / 1024))"
 printf "QualCal -t 1: %.2f s, %.0f reads/s, update (BAQ walk) %.2f s of %.2f s real = %.0f%%\n" "$single" \
   "$(ratio "$reads" "$single")" "$update" "$overall" "$(echo "100 * $update / $overall" | bc -l)"
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "targets: QualCal <= 2.0 x ReadWriter, -q ReadWriter <= 1.3 x ReadWriter (times at -t $threads)"

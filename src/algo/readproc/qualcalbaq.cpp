@@ -56,7 +56,8 @@ bool baqAlign(const BaqModel& model, const char* reference, int m, const char* q
         if (v->size() < cells) v->resize(cells);
     for (std::vector<double>* v : {&s.bm, &s.bi, &s.bd})
         if (v->size() < 2 * size_t(width)) v->resize(2 * size_t(width));
-    if (s.next.size() < 2 * size_t(width)) s.next.resize(2 * size_t(width));
+    for (std::vector<double>* v : {&s.next, &s.post})
+        if (v->size() < 2 * size_t(width)) v->resize(2 * size_t(width));
     if (s.scale.size() < size_t(l + 2)) s.scale.resize(size_t(l + 2));
     auto row = [&](std::vector<double>& v, int i) { return v.data() + size_t(i) * size_t(width); };
     auto ring = [&](std::vector<double>& v, int i) { return v.data() + size_t(i & 1) * size_t(width); };
@@ -74,25 +75,21 @@ bool baqAlign(const BaqModel& model, const char* reference, int m, const char* q
         for (int c = 0; c < 4; ++c) table[c] = code == 4 ? 1.0 : code == c ? model.match[q] : model.mismatch[q];
         table[4] = 1.0;
     };
-    // The deletion chain of a row, x[j] = a[j] + f x[j -/+ 1], walked as two
-    // interleaved chains (x[j] = a[j] + f a[j - 1] + f^2 x[j - 2]) so that
-    // the two halves overlap in the pipeline.
+    // The deletion chain of a row, x[j] = a[j] + f x[j -/+ 1]: after its
+    // first four cells, x[j] = a[j] + f a[j-1] + f^2 a[j-2] + f^3 a[j-3] +
+    // f^4 x[j-4], so that four cells are in flight at once.
     auto chain = [](double* __restrict x, const double* __restrict a, int lo, int hi, int step, double f) {
-        const double f2 = f * f;
+        if (lo > hi) return;
         int j = step > 0 ? lo : hi;
         const int stop = step > 0 ? hi + 1 : lo - 1;
-        if (j == stop) return;
-        double before2 = x[j - step];  // the zero edge
-        double before1 = a[j] + f * before2;
-        x[j] = before1;
-        double aPrev = a[j];
-        for (j += step; j != stop; j += step) {
-            const double v = a[j] + f * aPrev + f2 * before2;
-            before2 = before1;
-            before1 = v;
-            aPrev = a[j];
-            x[j] = v;
+        double previous = x[j - step];  // the zero edge
+        for (int n = 0; n < 4 && j != stop; ++n, j += step) {
+            previous = a[j] + f * previous;
+            x[j] = previous;
         }
+        const double f2 = f * f, f3 = f2 * f, f4 = f2 * f2;
+        for (; j != stop; j += step)
+            x[j] = (a[j] + f * a[j - step] + f2 * a[j - 2 * step] + f3 * a[j - 3 * step]) + f4 * x[j - 4 * step];
     };
     auto scaleRow = [](double* __restrict x, double* __restrict y, double* __restrict z, int lo, int hi, double by) {
         if (!(by > 0)) return;
@@ -139,9 +136,14 @@ bool baqAlign(const BaqModel& model, const char* reference, int m, const char* q
             for (int j = lo; j <= hi; ++j) a[j] = cm[j - 1] * md;
             chain(cd, a, lo, hi, 1, dd);
         }
-        double sums[4] = {0, 0, 0, 0};
-        for (int j = lo; j <= hi; ++j) sums[j & 3] += cm[j] + ci[j] + cd[j];
-        const double sum = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+        double even = 0, odd = 0;
+        int j = lo;
+        for (; j + 1 <= hi; j += 2) {
+            even += cm[j] + ci[j] + cd[j];
+            odd += cm[j + 1] + ci[j + 1] + cd[j + 1];
+        }
+        if (j <= hi) even += cm[j] + ci[j] + cd[j];
+        const double sum = even + odd;
         s.scale[size_t(i)] = sum;
         scaleRow(cm, ci, cd, lo, hi, sum);
     }
@@ -155,22 +157,30 @@ bool baqAlign(const BaqModel& model, const char* reference, int m, const char* q
     auto posterior = [&](int i, const double* __restrict bm, const double* __restrict bi) {
         const double* __restrict fm = row(s.fm, i);
         const double* __restrict fi = row(s.fi, i);
+        double* __restrict pm = s.post.data();
+        double* __restrict pi = pm + width;
         const int lo = jLow(i), hi = jHigh(i);
-        double best = -1, totalM = 0, totalI = 0;
+        // The largest product (match and insertion cells in two independent
+        // chains), then the first cell that holds it, in the order the cells
+        // are examined.
+        double bestM = -1, bestI = -1, totalM = 0, totalI = 0;
+        for (int j = lo; j <= hi; ++j) {
+            pm[j] = fm[j] * bm[j];
+            pi[j] = fi[j] * bi[j];
+            bestM = pm[j] > bestM ? pm[j] : bestM;
+            bestI = pi[j] > bestI ? pi[j] : bestI;
+            totalM += pm[j];
+            totalI += pi[j];
+        }
+        const double best = bestM > bestI ? bestM : bestI;
         int bestJ = lo, bestKind = 0;
         for (int j = lo; j <= hi; ++j) {
-            const double pm = fm[j] * bm[j];
-            const double pi = fi[j] * bi[j];
-            const bool m1 = pm > best;
-            best = m1 ? pm : best;
-            bestJ = m1 ? j : bestJ;
-            bestKind = m1 ? 0 : bestKind;
-            const bool i1 = pi > best;
-            best = i1 ? pi : best;
-            bestJ = i1 ? j : bestJ;
-            bestKind = i1 ? 1 : bestKind;
-            totalM += pm;
-            totalI += pi;
+            if (pm[j] == best) break;
+            if (pi[j] == best) {
+                bestKind = 1;
+                break;
+            }
+            ++bestJ;
         }
         const double total = totalM + totalI;
         const int bestState = lo <= hi ? refIndex(i, bestJ) << 2 | bestKind : -1;

@@ -31,7 +31,7 @@ struct BaqModel {
 
 // Scratch of the alignment, grown on demand and reused.
 struct BaqScratch {
-    std::vector<double> fm, fi, fd, bm, bi, bd, next, scale;
+    std::vector<double> fm, fi, fd, bm, bi, bd, next, post, scale;
     std::vector<int8_t> query, reference;
 };
 

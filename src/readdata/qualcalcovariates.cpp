@@ -203,8 +203,15 @@ constexpr std::array<int8_t, 256> kComplementCode = [] {
 
 void contextKeys(const char* bases, int length, int head, int middle, bool reverse, int kA, int32_t* keysA, int kB,
                  int32_t* keysB) {
-    std::fill(keysA, keysA + length, int32_t(1) << (2 * kA));
-    if (keysB) std::fill(keysB, keysB + length, int32_t(1) << (2 * kB));
+    const int32_t invalidA = int32_t(1) << (2 * kA), invalidB = keysB ? int32_t(1) << (2 * kB) : 0;
+    const int begin = std::clamp(head, 0, length), end = std::clamp(head + middle, begin, length);
+    // The low-quality ends take no context.
+    std::fill(keysA, keysA + begin, invalidA);
+    std::fill(keysA + end, keysA + length, invalidA);
+    if (keysB) {
+        std::fill(keysB, keysB + begin, invalidB);
+        std::fill(keysB + end, keysB + length, invalidB);
+    }
     const int k = keysB ? std::max(kA, kB) : kA;
     const int top = 2 * (k - 1), shiftA = 2 * (k - kA), shiftB = keysB ? 2 * (k - kB) : 0;
     // The window of the last k bases slides in sequencing order: the newest
@@ -216,18 +223,17 @@ void contextKeys(const char* bases, int length, int head, int middle, bool rever
         if (code == 4) {
             window = 0;
             run = 0;
-            return;
+        } else {
+            window = (window >> 2) | (uint32_t(code) << top);
+            ++run;
         }
-        window = (window >> 2) | (uint32_t(code) << top);
-        ++run;
-        if (run >= kA) keysA[i] = int32_t(window >> shiftA);
-        if (keysB && run >= kB) keysB[i] = int32_t(window >> shiftB);
+        keysA[i] = run >= kA ? int32_t(window >> shiftA) : invalidA;
+        if (keysB) keysB[i] = run >= kB ? int32_t(window >> shiftB) : invalidB;
     };
-    const int end = std::min(length, head + middle);
     if (!reverse) {
-        for (int i = std::max(head, 0); i < end; ++i) step(i, qualcal::kBaseCode[static_cast<unsigned char>(bases[i])]);
+        for (int i = begin; i < end; ++i) step(i, qualcal::kBaseCode[static_cast<unsigned char>(bases[i])]);
     } else {
-        for (int i = end - 1; i >= std::max(head, 0); --i) step(i, kComplementCode[static_cast<unsigned char>(bases[i])]);
+        for (int i = end - 1; i >= begin; --i) step(i, kComplementCode[static_cast<unsigned char>(bases[i])]);
     }
 }
 

@@ -301,7 +301,7 @@ bool QualCalTable::buildLookupArrays(const std::string& path) {
                                                       total.errorCount());
             array.assign(size, uint8_t(quantize(g) + o));
             auto cell = [&](int q, int32_t ctx, int32_t slot) {
-                return array.data() + 1 + uint64_t(q - lo) * stride + uint64_t(ctx) * uint64_t(c) + uint64_t(slot);
+                return array.data() + 1 + uint64_t(q - lo) * stride + uint64_t(slot) * uint64_t(k + 1) + uint64_t(ctx);
             };
 
             // Quality level, and the prior of the covariates of each key.
@@ -326,7 +326,8 @@ bool QualCalTable::buildLookupArrays(const std::string& path) {
                         const int32_t x = qualcal::contextKeyOf(text, k);
                         double d = estimateEmpiricalQuality(entry.observations, maxQ, p, entry.errorCount()) - p;
                         contextShift[uint64_t(q) * uint64_t(k + 1) + uint64_t(x)] = d;
-                        std::fill(cell(q, x, 0), cell(q, x, 0) + c, uint8_t(quantize(std::round(p + d)) + o));
+                        const uint8_t value = uint8_t(quantize(std::round(p + d)) + o);
+                        for (int32_t slot = 0; slot < c; ++slot) *cell(q, x, slot) = value;
                     }
                 }
             }
@@ -355,6 +356,16 @@ bool QualCalTable::buildLookupArrays(const std::string& path) {
     cycleTotals.clear();
     qualityRanges.clear();
     return true;
+}
+
+uint8_t QualCalTable::lookup(int readGroup, int event, int key, int context, int slot) const {
+    const std::vector<uint8_t>& array = arrays.at(size_t(3 * readGroup + event));
+    const auto [lo, hi] = ranges[size_t(3 * readGroup + event)];
+    if (key < lo || key > hi) return array.at(0);
+    const uint64_t keys = (uint64_t(1) << (2 * (event == 0 ? arguments.mismatches_context_size
+                                                           : arguments.indels_context_size))) + 1;
+    return array.at(size_t(1 + uint64_t(key - lo) * keys * uint64_t(cycleCount()) + uint64_t(slot) * keys +
+                           uint64_t(context)));
 }
 
 // ---------------------------------------------------------------------------
@@ -394,10 +405,12 @@ bool QualCalTable::recalibrate(int readGroup, int length, const char* bases, int
     const bool indels = events[1] || events[2];
     contextKeys(bases, length, head, middle, reverse, a.mismatches_context_size, mismatchCells.data(),
                 a.indels_context_size, indels ? indelCells.data() : nullptr);
-    // Each base's cell within a quality block: context, then cycle slot.
+    // Each base's cell within a quality block: cycle slot, then context.
+    const int32_t mismatchKeys = (int32_t(1) << (2 * a.mismatches_context_size)) + 1;
+    const int32_t indelKeys = (int32_t(1) << (2 * a.indels_context_size)) + 1;
     for (int j = 0; j < length; ++j) {
-        mismatchCells[size_t(j)] = mismatchCells[size_t(j)] * c + cycles[size_t(j)];
-        if (indels) indelCells[size_t(j)] = indelCells[size_t(j)] * c + cycles[size_t(j)];
+        mismatchCells[size_t(j)] += cycles[size_t(j)] * mismatchKeys;
+        if (indels) indelCells[size_t(j)] += cycles[size_t(j)] * indelKeys;
     }
 
     uint8_t* targets[3] = {quals, bi, bd};

@@ -77,13 +77,18 @@ public:
     // arrays[3r + e]: lookup bytes of read group r and event e, empty when
     // RecalTable0 has no row for the pair. Byte 0 is the read-group value;
     // quality key q, context c (0..K, K unknown) and cycle slot s (0..C-1,
-    // C-1 unknown) are at 1 + (q - low)(K + 1)C + cC + s.
+    // C-1 unknown) are at 1 + (q - low)(K + 1)C + s(K + 1) + c: cycle before
+    // context, so that a read's consecutive bases (consecutive cycles) look
+    // up neighbouring bytes.
     std::vector<std::vector<uint8_t>> arrays;
     std::vector<Range> ranges;
     std::vector<int32_t> cycleSlots;  // four quarters of maximum_cycle_value
 
     // Cycle slots C of the arrays and the slot of an unknown cycle (C - 1).
     int32_t cycleCount() const { return minCycle <= maxCycle ? maxCycle - minCycle + 2 : 1; }
+    // The recalibrated byte of one cell: the read-group value for a key
+    // outside the range. Throws std::out_of_range for a pair without array.
+    uint8_t lookup(int readGroup, int event, int key, int context, int slot) const;
 
 protected:
     QualCalTable() = default;

@@ -175,10 +175,7 @@ TEST(QualCalTable, LookupArraysComputedCellByCell) {
     const std::vector<uint8_t>& m = t.arrays[0];
     ASSERT_EQ(m.size(), size_t((30 - 20 + 2) * (k + 1) * c + 1));
     EXPECT_EQ(t.ranges[0], QualCalTable::Range(20, 30));
-    auto cell = [&](int q, int x, int cycle) {
-        int slot = cycle >= -2 && cycle <= 5 ? cycle + 2 : c - 1;
-        return int(m[size_t(1 + (q - 20) * (k + 1) * c + x * c + slot)]);
-    };
+    auto cell = [&](int q, int x, int cycle) { return int(t.lookup(0, 0, q, x, cycle >= -2 && cycle <= 5 ? cycle + 2 : c - 1)); };
     const int ac = 4, unknownContext = 16, unknownCycle = 99;
     EXPECT_EQ(m[0], g);
     EXPECT_EQ(cell(25, 3, 1), g);  // a key between the rows: the group's value

@@ -4,12 +4,17 @@
 // Keys are the caller's parameters (syn_mode, pairend_mode, svtype, min_mapq,
 // tumor_sample, normal_sample, MinSVSize, MaxSVSize, MinSVMatchedLen,
 // max_isize, min_isize, isize_margin, MinReadPairSupport, min_read_support,
-// ...); "verbose" prints the stages' progress lines.
+// ...). Harness keys: "verbose" prints the stages' progress lines; "timing"
+// prints each stage's time and the peak resident size; "passes=LIST" runs
+// only the named passes of split, insert, rescue, cluster (default all).
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <set>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "algo/TNsv/svcalls.h"
@@ -27,6 +32,24 @@ long numberKey(const std::map<std::string, const char*>& keys, const char* name,
         return dflt;
     return parseOptionNumber<long>(it->second, name, "sv_harness");
 }
+
+// Stage times on standard error with the "timing" key.
+struct StageTimer {
+    bool on = false;
+    std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    void mark(const char* stage) {
+        if (!on)
+            return;
+        auto now = std::chrono::steady_clock::now();
+        fprintf(stderr, "sv_harness: %s %.3f s\n", stage, std::chrono::duration<double>(now - last).count());
+        last = now;
+    }
+    void peak() const {
+        struct rusage ru;
+        if (on && getrusage(RUSAGE_SELF, &ru) == 0)
+            fprintf(stderr, "sv_harness: peak %.1f MB\n", ru.ru_maxrss / 1024.0);
+    }
+};
 
 void mergePass(SplitRecords& splits, SplitGroups& groups) {
     for (auto x = splits.begin(); x != splits.end(); ++x)
@@ -53,6 +76,23 @@ int run(int argc, char** argv) {
         }
     }
     bool verbose = keys.count("verbose");
+    StageTimer timer;
+    timer.on = keys.count("timing");
+    std::set<std::string> passes = {"split", "insert", "rescue", "cluster"};
+    if (keys.count("passes")) {
+        passes.clear();
+        std::string list = keys["passes"] ? keys["passes"] : "";
+        for (size_t i = 0; i <= list.size();) {
+            size_t comma = std::min(list.find(',', i), list.size());
+            std::string word = list.substr(i, comma - i);
+            if (word != "split" && word != "insert" && word != "rescue" && word != "cluster") {
+                fprintf(stderr, "Error: unknown pass %s (split, insert, rescue, cluster)\n", word.c_str());
+                return 1;
+            }
+            passes.insert(word);
+            i = comma + 1;
+        }
+    }
     bool synMode = keys.count("syn_mode");
     bool paired = numberKey(keys, "pairend_mode", 1) != 0;
     unsigned types = synMode ? SV_DEL | SV_INV | SV_DUP : SV_FUS;
@@ -92,6 +132,7 @@ int run(int argc, char** argv) {
         fprintf(stderr, "Error: cannot read the evidence file %s: %s\n", evPath.c_str(), error.c_str());
         return 1;
     }
+    timer.mark("load");
     if (ev.malformed)
         fprintf(stderr, "Warning: %zu malformed lines skipped in %s\n", ev.malformed, evPath.c_str());
     if (verbose)
@@ -99,7 +140,9 @@ int run(int argc, char** argv) {
     PairIndex index;
     if (paired) {
         FilterPairs(ev.pairs.pairs, verbose);
+        timer.mark("filter");
         GenerateSortedMates(ev.pairs.pairs, index);
+        timer.mark("index");
     }
     SplitGroups groups;
     if (synMode)
@@ -116,19 +159,31 @@ int run(int argc, char** argv) {
     st.params = p;
     bool fus = types & SV_FUS;
 
-    if (fus)
+    timer.mark("header");
+    if (fus && passes.count("split")) {
         SplitBreakendPass(st, paired);
-    if (!synMode)
+        timer.mark("split");
+    }
+    if (!synMode && passes.count("insert")) {
         InsertionPass(st, paired);
+        timer.mark("insert");
+    }
     if (paired) {
-        if (fus)
-            RescueBreakends(st);
-        if (!synMode)
-            RescueInsertions(st);
-        ClusterLists clusterLists;
-        ClusterIndex clusters;
-        ClusterPairs(index[1], clusterLists, clusters, 500);
-        EvaluatePairClusters(st, clusters, fus, synMode);
+        if (passes.count("rescue")) {
+            if (fus)
+                RescueBreakends(st);
+            if (!synMode)
+                RescueInsertions(st);
+            timer.mark("rescue");
+        }
+        if (passes.count("cluster")) {
+            ClusterLists clusterLists;
+            ClusterIndex clusters;
+            ClusterPairs(index[1], clusterLists, clusters, 500);
+            timer.mark("cluster");
+            EvaluatePairClusters(st, clusters, fus, synMode);
+            timer.mark("evaluate");
+        }
     }
     if (!out.close()) {
         fprintf(stderr, "Error: failed to write the SV VCF %s\n", outPath.c_str());
@@ -138,6 +193,7 @@ int run(int argc, char** argv) {
             remove(outPath.c_str());
         return 1;
     }
+    timer.peak();
     return 0;
 }
 

@@ -40,33 +40,36 @@ void ClusterPairs(SamplePairIndex& sampleIndex, ClusterLists& lists, ClusterInde
     for (size_t t = 0; t < 2; ++t) {
         for (size_t g = 0; g < 2; ++g) {
             ClusterMap& cmap = index[t][g];
-            for (auto& [contig, positions] : sampleIndex[t][g]) {
-                for (auto& [pos, mates] : positions) {
-                    for (auto& [mateContig, matePositions] : mates) {
-                        for (auto& [matePos, pairs] : matePositions) {
-                            PairCluster* J = FindPairCluster(cmap, contig, pos, mateContig, matePos, gap);
-                            for (ReadPair* p : pairs) {
-                                if (p->used || p->PEs.empty() || !p->PEs[0] || p->PEs[0]->start != pos)
-                                    continue;
-                                const LocalRead* e = p->PEs[0];
-                                if (!J) {
-                                    auto k = std::make_unique<PairCluster>();
-                                    k->contig = e->contig.c_str();
-                                    k->mateContig = e->mateContig.c_str();
-                                    k->start = k->end = e->start;
-                                    k->mateStart = e->mateStart;
-                                    k->mateEnd = e->mateEnd;
-                                    J = k.get();
-                                    cmap[contig][pos][mateContig][matePos] = J;
-                                    lists.lists[t][g].push_back(std::move(k));
-                                } else {
-                                    J->end = std::max(J->end, e->start);
-                                    J->mateStart = std::min(J->mateStart, e->mateStart);
-                                    J->mateEnd = std::max(J->mateEnd, e->mateEnd);
-                                }
-                                J->pairs.push_back(p);
-                            }
+            for (auto& [contig, entries] : sampleIndex[t][g]) {
+                // one key (start, mate contig, mate start) at a time
+                for (size_t k = 0; k < entries.size();) {
+                    const PairEntry& key = entries[k];
+                    const uint32_t pos = key.start, matePos = key.mateStart;
+                    const std::string& mateContig = *key.mateContig;
+                    PairCluster* J = FindPairCluster(cmap, contig, pos, mateContig, matePos, gap);
+                    for (; k < entries.size() && entries[k].start == pos && entries[k].mateStart == matePos &&
+                           *entries[k].mateContig == mateContig;
+                         ++k) {
+                        ReadPair* p = entries[k].pair;
+                        if (p->used || p->PEs.empty() || !p->PEs[0] || p->PEs[0]->start != pos)
+                            continue;
+                        const LocalRead* e = p->PEs[0];
+                        if (!J) {
+                            auto c = std::make_unique<PairCluster>();
+                            c->contig = e->contig.c_str();
+                            c->mateContig = e->mateContig.c_str();
+                            c->start = c->end = e->start;
+                            c->mateStart = e->mateStart;
+                            c->mateEnd = e->mateEnd;
+                            J = c.get();
+                            cmap[contig][pos][mateContig][matePos] = J;
+                            lists.lists[t][g].push_back(std::move(c));
+                        } else {
+                            J->end = std::max(J->end, e->start);
+                            J->mateStart = std::min(J->mateStart, e->mateStart);
+                            J->mateEnd = std::max(J->mateEnd, e->mateEnd);
                         }
+                        J->pairs.push_back(p);
                     }
                 }
             }
@@ -74,25 +77,24 @@ void ClusterPairs(SamplePairIndex& sampleIndex, ClusterLists& lists, ClusterInde
     }
     for (size_t g = 0; g < 2; ++g) {
         ClusterMap& cmap = index[2][g];
-        for (auto& [contig, positions] : sampleIndex[2][g]) {
-            for (auto& [pos, mates] : positions) {
+        for (auto& [contig, entries] : sampleIndex[2][g]) {
+            for (size_t k = 0; k < entries.size();) {
+                const uint32_t pos = entries[k].start;
                 PairCluster* J = FindUnmappedMateCluster(cmap, contig, pos < gap ? 0 : pos - gap);
-                auto* list = UnmappedEntry(mates);
-                if (!list)
-                    continue;
-                for (ReadPair* p : *list) {
+                for (; k < entries.size() && entries[k].start == pos; ++k) {
+                    ReadPair* p = entries[k].pair;
                     if (p->used || p->PEs.size() != 1)
                         continue;
                     const LocalRead* e = p->PEs[0];
                     if (!J) {
-                        auto k = std::make_unique<PairCluster>();
-                        k->contig = e->contig.c_str();
-                        k->start = e->start;
-                        k->end = e->end;
-                        k->mateStart = k->mateEnd = kUnpairedMate;
-                        J = k.get();
+                        auto c = std::make_unique<PairCluster>();
+                        c->contig = e->contig.c_str();
+                        c->start = e->start;
+                        c->end = e->end;
+                        c->mateStart = c->mateEnd = kUnpairedMate;
+                        J = c.get();
                         cmap[contig][pos][""][0] = J;
-                        lists.lists[2][g].push_back(std::move(k));
+                        lists.lists[2][g].push_back(std::move(c));
                     } else {
                         J->end = std::max(J->end, e->end);
                     }
@@ -136,20 +138,12 @@ std::vector<ReadPair*> CollectClusterPairs(const SamplePairIndex& sampleIndex, i
         return out;
     bool mateRange = type == 2 && group == 1;
     uint32_t lo = mateRange ? K.mateStart : K.start, hi = mateRange ? K.mateEnd : K.end;
-    for (auto p = c->second.lower_bound(lo); p != c->second.end() && p->first <= hi; ++p) {
-        if (type == 2) {
-            if (auto* list = UnmappedEntry(p->second))
-                out.insert(out.end(), list->begin(), list->end());
-        } else {
-            if (!K.mateContig)
-                continue;
-            auto mc = p->second.find(K.mateContig);
-            if (mc == p->second.end())
-                continue;
-            for (auto m = mc->second.lower_bound(K.mateStart); m != mc->second.end() && m->first <= K.mateEnd; ++m)
-                out.insert(out.end(), m->second.begin(), m->second.end());
-        }
-    }
+    ForEntries(c->second, lo, hi, [&](const PairEntry& e) {
+        // type 2 holds mate-unmapped pairs only, all under "" and 0
+        if (type == 2 || (K.mateContig && e.mateStart >= K.mateStart && e.mateStart <= K.mateEnd &&
+                          *e.mateContig == K.mateContig))
+            out.push_back(e.pair);
+    });
     return out;
 }
 

@@ -85,7 +85,9 @@ bool ParseEvidenceLine(char* line, const SvLoadOptions& opt, SvEvidence& ev) {
     int type;
     if (!number(line, type) || type < 0 || type > 3)
         return false;
-    std::vector<char*> f = SplitTabs(tab + 1);
+    // One list for every line: no allocation per line.
+    thread_local std::vector<char*> f;
+    SplitTabs(tab + 1, f);
     return type == 3 ? parseSplit(f, opt, ev) : parsePair(type, f, ev);
 }
 

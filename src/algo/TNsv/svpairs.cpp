@@ -2,8 +2,32 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <sys/mman.h>
 
 namespace sv {
+
+LocalReadArena::~LocalReadArena() {
+    for (size_t i = 0; i < count_; ++i)
+        chunks_[i / kChunk][i % kChunk].~LocalRead();
+    for (LocalRead* c : chunks_)
+        free(c);
+}
+
+LocalRead& LocalReadArena::emplace_back() {
+    if (count_ == chunks_.size() * kChunk) {
+        // 2 MB aligned so the kernel can back a chunk with huge pages.
+        void* mem = aligned_alloc(2 << 20, kChunkBytes);
+        if (!mem)
+            throw std::bad_alloc();
+        madvise(mem, kChunkBytes, MADV_HUGEPAGE);  // a hint: failure changes nothing
+        chunks_.push_back(static_cast<LocalRead*>(mem));
+    }
+    LocalRead* r = new (&chunks_[count_ / kChunk][count_ % kChunk]) LocalRead();
+    ++count_;
+    return *r;
+}
 
 bool ReadPair::AddPE(const LocalRead* pe, DISCORDANTREADPAIRCOMB type, int NF) {
     if (broken)
@@ -36,8 +60,8 @@ bool ReadPair::AddPE(const LocalRead* pe, DISCORDANTREADPAIRCOMB type, int NF) {
     return true;
 }
 
-std::vector<char*> SplitTabs(char* line) {
-    std::vector<char*> fields;
+void SplitTabs(char* line, std::vector<char*>& fields) {
+    fields.clear();
     fields.push_back(line);
     for (char* p = line; *p; ++p) {
         if (*p == '\t') {
@@ -45,6 +69,11 @@ std::vector<char*> SplitTabs(char* line) {
             fields.push_back(p + 1);
         }
     }
+}
+
+std::vector<char*> SplitTabs(char* line) {
+    std::vector<char*> fields;
+    SplitTabs(line, fields);
     return fields;
 }
 
@@ -86,6 +115,7 @@ void FilterPairs(PairMap& pairs, bool verbose) {
 }
 
 void GenerateSortedMates(PairMap& pairs, PairIndex& index) {
+    static const std::string noMate;
     for (auto& sample : index)
         for (auto& type : sample)
             for (auto& group : type)
@@ -103,14 +133,14 @@ void GenerateSortedMates(PairMap& pairs, PairIndex& index) {
                 const LocalRead* t = p.PEs[i];
                 const LocalRead* m = p.PEs[1 - i];
                 size_t g = p.DisType == ABNORMAL_ISIZE ? i : size_t(p.ForwardFlag);
-                s[size_t(p.DisType)][g][t->contig][t->start][m->contig][m->start].push_back(&p);
+                s[size_t(p.DisType)][g][t->contig].push_back({t->start, m->start, &m->contig, &p});
             }
             break;
         case MATE_UNMAPPED: {
             if (p.PEs.size() != 1)
                 continue;
             const LocalRead* t = p.PEs[0];
-            s[2][size_t(p.ForwardFlag)][t->contig][t->start][""][0].push_back(&p);
+            s[2][size_t(p.ForwardFlag)][t->contig].push_back({t->start, 0, &noMate, &p});
             break;
         }
         default:
@@ -118,6 +148,21 @@ void GenerateSortedMates(PairMap& pairs, PairIndex& index) {
             break;
         }
     }
+    // Stable: the pairs of one key stay in the order they were filed.
+    for (auto& sample : index)
+        for (auto& type : sample)
+            for (auto& group : type)
+                for (auto& [contig, entries] : group)
+                    std::stable_sort(entries.begin(), entries.end(), [](const PairEntry& a, const PairEntry& b) {
+                        if (a.start != b.start)
+                            return a.start < b.start;
+                        if (a.mateContig != b.mateContig) {
+                            int c = a.mateContig->compare(*b.mateContig);
+                            if (c != 0)
+                                return c < 0;
+                        }
+                        return a.mateStart < b.mateStart;
+                    });
 }
 
 namespace {
@@ -145,16 +190,6 @@ Window rightWindow(uint32_t pos, uint32_t d, uint32_t e, uint32_t f) {
     return {lo, addClamped(pos, e)};
 }
 
-template <typename Map, typename Fn>
-void forRange(const Map& m, uint32_t lo, uint32_t hi, Fn fn) {
-    for (auto it = m.lower_bound(lo); it != m.end() && it->first <= hi; ++it)
-        fn(it->second);
-}
-
-void appendAll(std::vector<ReadPair*>& out, const std::vector<ReadPair*>& in) {
-    out.insert(out.end(), in.begin(), in.end());
-}
-
 }  // namespace
 
 std::vector<ReadPair*> CollectBreakpointPairs(const SamplePairIndex& sampleIndex, char side, char mateSide,
@@ -170,11 +205,9 @@ std::vector<ReadPair*> CollectBreakpointPairs(const SamplePairIndex& sampleIndex
         return out;
     Window w = side == 'L' ? leftWindow(pos, d, e) : rightWindow(pos, d, e, f);
     Window mw = mateSide == 'R' ? rightWindow(matePos, d, e, f) : leftWindow(matePos, d, e);
-    forRange(c->second, w.lo, w.hi, [&](const MateContigMap& mates) {
-        auto mc = mates.find(mateContig);
-        if (mc == mates.end())
-            return;
-        forRange(mc->second, mw.lo, mw.hi, [&](const std::vector<ReadPair*>& l) { appendAll(out, l); });
+    ForEntries(c->second, w.lo, w.hi, [&](const PairEntry& e) {
+        if (e.mateStart >= mw.lo && e.mateStart <= mw.hi && *e.mateContig == mateContig)
+            out.push_back(e.pair);
     });
     return out;
 }
@@ -195,11 +228,7 @@ StrandPairLists CollectUnmappedMatePairs(const SamplePairIndex& sampleIndex, con
         if (it == map.end())
             continue;
         Window w = g == 0 ? leftWindow(pos, b, c) : rightWindow(pos, b, c, d);
-        forRange(it->second, w.lo, w.hi, [&](const MateContigMap& mates) {
-            for (auto& [mc, positions] : mates)
-                for (auto& [mp, l] : positions)
-                    appendAll(out[g], l);
-        });
+        ForEntries(it->second, w.lo, w.hi, [&](const PairEntry& e) { out[g].push_back(e.pair); });
     }
     return out;
 }

@@ -2,9 +2,9 @@
 // form by read name, and the index the clustering and the call stages query.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -55,15 +55,31 @@ struct ReadPair {
 
 using PairMap = std::map<std::string, ReadPair>;
 
-// contig -> start -> mate contig -> mate start -> pairs
-using MatePosMap = std::map<uint32_t, std::vector<ReadPair*>>;
-using MateContigMap = std::map<std::string, MatePosMap>;
-using PosMap = std::map<uint32_t, MateContigMap>;
-using PairContigMap = std::map<std::string, PosMap>;
+// One end's entry in the pair index. The entries of a contig are kept sorted
+// by (start, mate contig, mate start), pairs of one key in the order they were
+// filed: the order of nested maps contig -> start -> mate contig -> mate
+// start -> pairs, in flat memory.
+struct PairEntry {
+    uint32_t start;
+    uint32_t mateStart;
+    const std::string* mateContig;  // "" for mate-unmapped pairs
+    ReadPair* pair;
+};
+using PairEntries = std::vector<PairEntry>;
+using PairContigMap = std::map<std::string, PairEntries>;
 // [type][strand group] of one sample
 using SamplePairIndex = std::array<std::array<PairContigMap, 2>, 3>;
 // [sample: 0 normal, 1 tumour]
 using PairIndex = std::array<SamplePairIndex, 2>;
+
+// Calls fn for each entry with start in [lo, hi], in index order.
+template <typename Fn>
+void ForEntries(const PairEntries& entries, uint32_t lo, uint32_t hi, Fn fn) {
+    auto it = std::lower_bound(entries.begin(), entries.end(), lo,
+                               [](const PairEntry& e, uint32_t x) { return e.start < x; });
+    for (; it != entries.end() && it->start <= hi; ++it)
+        fn(*it);
+}
 
 // The list or cluster a mate-unmapped pair is filed under (mate contig ""
 // and mate position 0), or null.
@@ -76,14 +92,35 @@ auto UnmappedEntry(MateMap& mates) -> decltype(&mates.begin()->second.begin()->s
     return m == mc->second.end() ? nullptr : &m->second;
 }
 
+// The LocalRead objects of a run, in large chunks: stable addresses for the
+// pairs' pointers, and far fewer allocations and page faults than one
+// allocation per end on evidence files of millions of lines.
+class LocalReadArena {
+public:
+    LocalReadArena() = default;
+    LocalReadArena(const LocalReadArena&) = delete;
+    LocalReadArena& operator=(const LocalReadArena&) = delete;
+    ~LocalReadArena();
+    LocalRead& emplace_back();
+    size_t size() const { return count_; }
+
+private:
+    static constexpr size_t kChunkBytes = 4 << 20;
+    static constexpr size_t kChunk = kChunkBytes / sizeof(LocalRead);
+    std::vector<LocalRead*> chunks_;
+    size_t count_ = 0;
+};
+
 // The ends of every pair line; owns the LocalRead objects the pairs point to.
 struct PairEvidence {
-    std::deque<LocalRead> reads;
+    LocalReadArena reads;
     PairMap pairs;
 };
 
 // Splits a writable line in place at every tab.
 std::vector<char*> SplitTabs(char* line);
+// The same into a list the caller reuses (cleared first).
+void SplitTabs(char* line, std::vector<char*>& fields);
 
 // Drops incomplete or inconsistent pairs and completes the mates' ends.
 void FilterPairs(PairMap& pairs, bool verbose);

@@ -98,6 +98,22 @@ TEST(SvPairs, LoaderSkipsSecondaryAndMalformedLines) {
     EXPECT_EQ(syn.splits["chr1"].size(), 1u);
 }
 
+namespace {
+
+// Pairs filed under one key of a sample's index.
+size_t filed(const SamplePairIndex& s, int type, int group, const std::string& contig, uint32_t start,
+             const std::string& mateContig, uint32_t mateStart) {
+    size_t n = 0;
+    auto c = s[size_t(type)][size_t(group)].find(contig);
+    if (c != s[size_t(type)][size_t(group)].end())
+        ForEntries(c->second, start, start, [&](const PairEntry& e) {
+            n += e.mateStart == mateStart && *e.mateContig == mateContig;
+        });
+    return n;
+}
+
+}  // namespace
+
 TEST(SvPairs, IndexAndQueries) {
     std::vector<std::string> lines;
     typeZeroPair(lines, 1, "t0", 0, 2000);
@@ -106,10 +122,11 @@ TEST(SvPairs, IndexAndQueries) {
     lines.push_back(unmappedLine(1, "u2", 2500, false));
     CallFixture f(lines);
     // type 0 filed under both ends, the strand group being the slot
-    EXPECT_EQ(f.index[1][0][0].at("chr1").at(0).at("chr1").at(2000).size(), 1u);
-    EXPECT_EQ(f.index[1][0][1].at("chr1").at(2000).at("chr1").at(0).size(), 1u);
+    EXPECT_EQ(filed(f.index[1], 0, 0, "chr1", 0, "chr1", 2000), 1u);
+    EXPECT_EQ(filed(f.index[1], 0, 1, "chr1", 2000, "chr1", 0), 1u);
+    EXPECT_EQ(filed(f.index[0], 0, 0, "chr1", 5, "chr1", 2010), 1u);
     // type 2 under mate contig "" and 0
-    EXPECT_EQ(f.index[1][2][0].at("chr1").at(3000).at("").at(0).size(), 1u);
+    EXPECT_EQ(filed(f.index[1], 2, 0, "chr1", 3000, "", 0), 1u);
 
     // Side L at 10 with e = 20: the window starts at 0 and holds the end at 0.
     std::vector<ReadPair*> tumour, normal;

@@ -33,7 +33,8 @@ measure() {
 }
 ratio() { echo "scale=3; $1 / $2" | bc; }
 
-# JOINT=0 skips step 1 (freebayes takes minutes); the gVCFs are then made
+# INTERVAL (a locus such as chrB:1-400000) limits step 2 to a region, for
+# inputs cut to it. JOINT=0 skips step 1 (freebayes takes minutes); the gVCFs are then made
 # untimed when missing.
 hapl_total=0
 for i in 1 2 3; do
@@ -68,9 +69,9 @@ for n in $COUNTS; do
     list+=("$f")
   done
   printf '%s\n' "${list[@]}" >"n$n/list.txt"
-  measure t1 m1 "$DRIVER" -r "$REF" -t 1 --algo GVCFtyper "n$n/out1.vcf.gz" - <"n$n/list.txt"
-  measure t8 m8 "$DRIVER" -r "$REF" -t 8 --algo GVCFtyper "n$n/out8.vcf.gz" - <"n$n/list.txt"
-  measure tb mb bcftools merge -g "$REF" -l "n$n/list.txt" -Oz -o "n$n/merged.vcf.gz"
+  measure t1 m1 "$DRIVER" -r "$REF" ${INTERVAL:+--interval "$INTERVAL"} -t 1 --algo GVCFtyper "n$n/out1.vcf.gz" - <"n$n/list.txt"
+  measure t8 m8 "$DRIVER" -r "$REF" ${INTERVAL:+--interval "$INTERVAL"} -t 8 --algo GVCFtyper "n$n/out8.vcf.gz" - <"n$n/list.txt"
+  measure tb mb bcftools merge -g "$REF" ${INTERVAL:+-r "$INTERVAL"} -l "n$n/list.txt" -Oz -o "n$n/merged.vcf.gz"
   echo "$n inputs: GVCFtyper -t 1 ${t1}s ${m1}kB, -t 8 ${t8}s ${m8}kB; bcftools merge -g ${tb}s ${mb}kB;" \
     "-t 8 ratio $(ratio "$t8" "$tb") (goal <= 0.5), -t 1 ratio $(ratio "$t1" "$tb")"
 done

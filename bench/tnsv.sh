@@ -31,10 +31,10 @@ row() { printf "%-44s %8.2f s %6d MB %s\n" "$1" "$2" "$3" "${4:-}"; }
 echo "sample: $sample ($(du -ch "$sample"/*.bam | tail -1 | cut -f1) of BAM), $threads threads, $(nproc) processors"
 measure floor bash -c "samtools view -c -@$threads '$sample/tumor.bam' >/dev/null &&
   samtools view -c -@$threads '$sample/normal.bam' >/dev/null"
-run() { "$driver" -r "$sample/ref.fa" -i "$sample/tumor.bam" -i "$sample/normal.bam" -t "$1" --algo TNsv \
-  --tumor_sample TUMOR --normal_sample NORMAL "$2"; }
-measure tn run "$threads" "$tmp/ev.txt"
-measure tn1 run 1 "$tmp/ev1.txt"
+in=(-r "$sample/ref.fa" -i "$sample/tumor.bam" -i "$sample/normal.bam")
+alg=(--algo TNsv --tumor_sample TUMOR --normal_sample NORMAL)
+measure tn "$driver" "${in[@]}" -t "$threads" "${alg[@]}" "$tmp/ev.txt"
+measure tn1 "$driver" "${in[@]}" -t 1 "${alg[@]}" "$tmp/ev1.txt"
 cmp -s "$tmp/ev.txt" "$tmp/ev1.txt" || echo "WARNING: -t 1 and -t $threads outputs differ"
 floor=$(secs floor)
 row "samtools view -c -@$threads (both BAMs)" "$floor" "$(mem floor)"

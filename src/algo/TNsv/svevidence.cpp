@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "algo/TNsv/svpairs.h"
 #include "readdata/bamheader.h"
 #include "readdata/read.h"
 
@@ -11,8 +12,6 @@ namespace sv {
 
 namespace {
 
-// Pair-line record types, the values of the caller's DISCORDANTREADPAIRCOMB.
-enum PairType { kAbnormalIsize = 0, kSameStrand = 1, kMateUnmapped = 2 };
 constexpr int32_t kCompareCap = 25;
 constexpr int kPairThresholds[3] = {2, 2, 3};
 
@@ -84,14 +83,14 @@ void EvidenceScanner::collectPairs(uint32_t begin, uint32_t end, const std::list
             const int strand = (r->flag & 0x10) ? 0 : 1;
             int type = -1;
             if (r->flag & 0x8) {
-                type = kMateUnmapped;
+                type = MATE_UNMAPPED;
             } else if (((r->flag & 0x10) != 0) == ((r->flag & 0x20) != 0)) {
-                type = kSameStrand;
+                type = SAME_STRAND;
             } else {
                 // Signed 32-bit, as the mate's contig is not consulted.
                 const int32_t isize = strand ? int32_t(uint32_t(r->matePos) - start)
                                              : int32_t(start - uint32_t(r->matePos));
-                if (isize >= p.maxIsize || isize <= p.minIsize) type = kAbnormalIsize;
+                if (isize >= p.maxIsize || isize <= p.minIsize) type = ABNORMAL_ISIZE;
             }
             if (type >= 0) pairs_[type][tumour ? 1 : 0][strand].push_back(r);
         }

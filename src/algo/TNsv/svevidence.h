@@ -3,8 +3,9 @@
 //
 // The evidence file is tab-separated text without header, one record per
 // line, the first field the record type:
-//   0, 1, 2  one end of a discordant read pair (abnormal insert size, both
-//            ends on one strand, mate unmapped): type, contig, start, end
+//   0, 1, 2  one end of a discordant read pair (DISCORDANTREADPAIRCOMB of
+//            svpairs.h: abnormal insert size, both ends on one strand, mate
+//            unmapped): type, contig, start, end
 //            (0-based, exclusive), sample (1 tumour, 0 normal), strand group
 //            (1 forward, 0 reverse), name, flags (derived byte << 16 | SAM
 //            flag), mapq, CIGAR, mate contig, mate start

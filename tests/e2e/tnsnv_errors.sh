@@ -48,6 +48,16 @@ mkdir "$T/cs.txt_0"
 fails 255 ": failed to open temp file" -r "$REF" -i "$BAM" -t 2 --algo TNsnv --tumor_sample SAMPLE1 \
   --call_stats_out "$T/cs.txt" "$T/o.vcf.gz"
 expect_err "$T/cs.txt_0"
+# A part whose writes fail (a link to /dev/full) is reported when it is
+# closed; an output that cannot take the joined parts fails the join.
+ln -s /dev/full "$T/td.wig_0"
+fails 255 ": failed to close tmp file" -r "$REF" -i "$BAM" -t 2 --algo TNsnv --tumor_sample SAMPLE1 \
+  --tumor_depth_out "$T/td.wig" "$T/o.vcf.gz"
+expect_err "$T/td.wig_0: No space left on device"
+rm -f "$T/td.wig_0"
+ln -s /dev/full "$T/full.wig"
+fails 255 ": failed to copy temp file $T/full.wig_0 into $T/full.wig" -r "$REF" -i "$BAM" -t 2 --algo TNsnv \
+  --tumor_sample SAMPLE1 --tumor_depth_out "$T/full.wig" "$T/o.vcf.gz"
 
 # Several read groups of one SM are one sample; PON mode names it itself.
 run_driver "$DRIVER" -r "$REF" -i "$BAM" --algo TNsnv --detect_pon "$T/pon.vcf.gz"

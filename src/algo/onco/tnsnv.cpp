@@ -553,6 +553,14 @@ void TNsnv::Engine::debugLevels() {
     }
 }
 
+void TNsnv::Engine::debugRead(int index, const Read* r) const {
+    const char* contig = context->shard.contig;
+    fprintf(stderr, "%d\t%s\t%d\t%s\t%d\t%d\t%s\t%s\t%d\t%d\t%s\t", index, r->name, r->flag, contig, r->pos + 1,
+            r->mapq, cigarToString(*r).c_str(), contig, r->matePos + 1, r->isize, r->sequence());
+    for (int i = 0; i < r->seqLen; i++) fputc(r->quals[i] + 33, stderr);
+    fputc('\n', stderr);
+}
+
 void TNsnv::Engine::processReads(uint32_t windowBegin, uint32_t windowEnd) {
     PHASE_TIMER_SCOPE(execTimer, "Engine_exec");
     begin = windowEnd;
@@ -616,22 +624,15 @@ void TNsnv::Engine::processReads(uint32_t windowBegin, uint32_t windowEnd) {
         bool listed = false;
         for (const SiteRecord& s : sites) listed = listed || s.debugLevel;
         if (listed) {
-            auto printRead = [](int index, const Read* r, const char* contig) {
-                fprintf(stderr, "%d\t%s\t%d\t%s\t%d\t%d\t%s\t%s\t%d\t%d\t%s\t", index, r->name, r->flag, contig,
-                        r->pos + 1, r->mapq, cigarToString(*r).c_str(), contig, r->matePos + 1, r->isize,
-                        r->sequence());
-                for (int i = 0; i < r->seqLen; i++) fputc(r->quals[i] + 33, stderr);
-                fputc('\n', stderr);
-            };
             const char* contig = context->shard.contig;
             fprintf(stderr, "single reads in %s:%lld-%lld %d\n", contig, (long long)wb, (long long)we,
                     int(singles.size()));
             int i = 0;
-            for (const Read* r : singles) printRead(i++, r, contig);
+            for (const Read* r : singles) debugRead(i++, r);
             fprintf(stderr, "overlaps reads in %s:%lld-%lld %d\n", contig, (long long)wb, (long long)we,
                     int(pairs.size()));
             i = 0;
-            for (const Read* r : pairs) printRead(i++, r, contig);
+            for (const Read* r : pairs) debugRead(i++, r);
         }
     }
     {

@@ -229,6 +229,8 @@ public:
         bool isTumor(const Read* read) const;
         void countBase(tnsnv::SiteRecord& site, bool tumor, int code, int q);
         void debugLevels();
+        // One read as the debug listings print it.
+        void debugRead(int index, const Read* read) const;
         [[noreturn]] void fail(const std::string& text, const std::string& path) const;
     };
 

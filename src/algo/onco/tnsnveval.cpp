@@ -188,9 +188,19 @@ void TNsnv::Engine::evaluateSomaticSite() {
         }
         c.tumorSize = int64_t(tumor.size());
         c.normalSize = int64_t(normal.size());
+        if (dbg) fprintf(stderr, "c tumor ins reads at %d\n", int(p));
+        int listed = 0;
         for (const PileupElement& e : tumor) {
-            if (matches(e, 0x208)) c.tumorInsReads++;
-            if ((e.flags & kPeKept) && ((e.flags & kPeNearDel) || !(e.flags & kPeBase))) c.tumorDelReads++;
+            if (!matches(e, 0x208)) continue;
+            c.tumorInsReads++;
+            if (dbg) debugRead(listed++, e.read);
+        }
+        if (dbg) fprintf(stderr, "c tumor del reads at %d\n", int(p));
+        listed = 0;
+        for (const PileupElement& e : tumor) {
+            if (!(e.flags & kPeKept) || !((e.flags & kPeNearDel) || !(e.flags & kPeBase))) continue;
+            c.tumorDelReads++;
+            if (dbg) debugRead(listed++, e.read);
         }
         auto countSample = [&](const Pileup& pileup, bool isTumor) {
             int64_t& kept = isTumor ? c.tumorKept : c.normalKept;

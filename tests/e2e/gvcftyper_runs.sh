@@ -52,6 +52,18 @@ paste -d' ' <(bcftools query -f "$f" "$T/filled.vcf") <(bcftools query -f "$f" "
     for (i = 1; i <= n; i++) if (a[i] - b[i] > 0.0005 || b[i] - a[i] > 0.0005) bad = 1 }
   END { exit bad || NR == 0 }' || fail "AC/AN/AF differ from bcftools +fill-tags"
 
+# dbSNP IDs (same REF, a shared ALT) and an interval.
+R3=$(samtools faidx "$REF" c:200-202 | tail -1)
+printf '##fileformat=VCFv4.2\n##contig=<ID=c,length=400>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\nc\t200\trs42\t%s\t%s\t.\t.\t.\nc\t300\trs43\tA\tAC\t.\t.\t.\n' \
+  "$R3" "${R3:0:1}" | bgzip >"$T/db.vcf.gz"
+tabix -p vcf "$T/db.vcf.gz"
+run_driver "$DRIVER" -r "$REF" -t 4 --algo GVCFtyper -d "$T/db.vcf.gz" "$T/db.out.vcf.gz" "${IN[@]}"
+expect_rc 0
+expect_eq "$(bcftools query -f '%POS:%ID:%DB ' "$T/db.out.vcf.gz")" "100:.:. 200:rs42:1 201:.:. 300:.:. 61:.:. " "dbSNP IDs"
+run_driver "$DRIVER" -r "$REF" -t 4 --interval c:150-250 --algo GVCFtyper "$T/iv.vcf.gz" "${IN[@]}"
+expect_rc 0
+expect_eq "$(bcftools query -f '%POS ' "$T/iv.vcf.gz")" "200 201 " "records of an interval"
+
 # The same records whatever the threads and shard sizes (c:200's deletion
 # crosses the edge at 201 with 200-base shards).
 for p in 200/20 50/7 13/13 1000/1000; do

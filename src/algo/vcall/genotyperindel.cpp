@@ -239,7 +239,8 @@ void Genotyper::Engine::callIndelSite(uint32_t p, uint32_t b, uint32_t, const st
         const uint32_t e = p + (s.fromReads ? 1 : 0);
         const uint32_t head = e - refBegin, tail = refEnd - (e + uint32_t(s.ref.length));
         memcpy(at, refBuffer.data(), head);
-        memcpy(at + head, s.alt.bases, size_t(s.alt.length));
+        // A deletion found in reads has no ALT bases (and no pointer).
+        if (s.alt.length > 0) memcpy(at + head, s.alt.bases, size_t(s.alt.length));
         memcpy(at + head + s.alt.length, refBuffer.data() + head + s.ref.length, tail);
         const int change = s.alt.length - s.ref.length;
         haplotypes.push_back(SiteHaplotype{Allele{at, int32_t(refLength) + change, 0}, change});

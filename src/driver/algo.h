@@ -31,6 +31,7 @@ struct DriverContext {
     IntervalList* intervals = nullptr;
     std::string commandLine;
     thread_coop* pool = nullptr;
+    int threadCount = 1;  // the run's worker threads (-t)
 };
 
 class Algo {

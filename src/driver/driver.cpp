@@ -206,6 +206,7 @@ int runDriver(char** argv, DriverOptions& options, const std::vector<AlgoGroup>&
     context.mode = options.mode;
     context.commandLine = options.commandLine;
     context.pool = &pool;
+    context.threadCount = options.threadCount;
 
     RunReads reads;
     std::vector<Contig> contigs;

@@ -116,6 +116,7 @@ void Walker::work() {
     context.intervals = options->intervalList;
     context.commandLine = options->commandLine;
     context.pool = pool;
+    context.threadCount = options->threadCount;
     std::vector<Algo::Engine*> engines;
     for (Algo* algo : algos) engines.push_back(algo->createEngine(&context));
 

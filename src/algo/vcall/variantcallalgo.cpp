@@ -124,6 +124,29 @@ void VariantCallAlgo::addCommandLineHeader(int argc, char** argv) {
                          (const char*)nullptr);
 }
 
+void VariantCallAlgo::splitAnnotationOption(const char* value, std::vector<std::string>& names) {
+    std::string list(value);
+    size_t at = 0;
+    for (;;) {
+        size_t comma = list.find(',', at);
+        names.push_back(list.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+}
+
+void VariantCallAlgo::applyAnnotationOptions(const std::vector<std::string>& names) {
+    for (const std::string& a : names) {
+        if (a.empty()) continue;
+        if (a == "none")
+            requestedAnnotations.clear();
+        else if (a[0] == '!')
+            removeAnnotation(a.substr(1));
+        else
+            addAnnotation(a);
+    }
+}
+
 void VariantCallAlgo::mergePartialOutputs(int count, char** paths) {
     partialOutputs.assign(paths, paths + count);
     for (const std::string& p : partialOutputs) {

@@ -113,6 +113,11 @@ public:
     ~VariantCallAlgo() override;
 
     void addAnnotation(const std::string& name) { requestedAnnotations.insert(name); }
+    // The names of one --annotation value, split at commas, appended.
+    static void splitAnnotationOption(const char* value, std::vector<std::string>& names);
+    // Collected names applied in order: "none" empties the requested set,
+    // "!X" removes X, others are added; empty names are skipped.
+    void applyAnnotationOptions(const std::vector<std::string>& names);
     void removeAnnotation(const std::string& name) { requestedAnnotations.erase(name); }
     // The "BrevantoCommandLine.<algo>" line for the group's words.
     void addCommandLineHeader(int argc, char** argv);

@@ -1,0 +1,259 @@
+// Haplotyper: the germline caller by local assembly. Each worker's engine
+// turns the pileup into a per-position activity profile, cuts active
+// regions out of it, assembles each region's reads into candidate
+// haplotypes on the thread pool, scores every read against every haplotype
+// with the pair-HMM, realigns the reads to their best haplotypes and
+// genotypes the sites where haplotypes differ from the reference. In gvcf
+// mode every other position gets a reference-confidence block, and calls of
+// one region that sit on the same haplotypes are physically phased.
+#pragma once
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "algo/assembler/featuregraph.h"
+#include "algo/vcall/activitymap.h"
+#include "algo/vcall/variantcallalgo.h"
+#include "readdata/readclip.h"
+#include "readdata/variant.h"
+
+class Haplotype;
+class PairHMM;
+
+// One variant of one haplotype at a candidate site.
+struct SiteAllele {
+    int haplotype;     // index in the region's haplotype list
+    const char* ref;   // into the reference haplotype, at the site
+    int refLength;
+    const char* alt;   // into the haplotype's bases
+    int altLength;
+    int mark;  // nonzero for an indel; later the count of appended REF bases
+};
+
+// The region's candidate sites by position, each with its alleles in the
+// order the haplotypes produced them.
+typedef std::map<uint32_t, std::vector<SiteAllele>> CandidateSite;
+
+// The debug loci of "dbgloc" and their level, parsed once per process by
+// the first Haplotyper built.
+int dbglocFlags(const Interval& interval);
+// Serialises the debug output of regions and inactive stretches.
+std::mutex& haplotyperDebugMutex();
+
+// Whether an allele is <NON_REF> (same length and bytes).
+bool isNonRefAllele(const Allele& allele);
+
+// The sample of a read (its read group's), -1 without one.
+int readSample(const Read& read);
+// values[k] += row[k], or row[n - 1 - k] for an observation against the
+// reference.
+inline void addPileupRow(double* values, const double* row, int n, bool reversed) {
+    if (reversed)
+        for (int k = 0; k < n; ++k) values[k] += row[n - 1 - k];
+    else
+        for (int k = 0; k < n; ++k) values[k] += row[k];
+}
+
+// The suffix sums of the reference-confidence indel test: sums[j] is the
+// summed quality of the read's mismatches against the reference from
+// stretch position j to the end of the comparable stretch.
+void mismatchSuffixSums(const char* read, const uint8_t* quals, int readOffset, int readEnd, const char* ref,
+                        int refOffset, int refLimit, int n, int* sums);
+// values[j] is -1 where the read is not informative about indels of 1 to
+// 10 bases at stretch position j, else the read's own suffix sum there.
+void indelInformativePositions(const char* read, const uint8_t* quals, int readOffset, int readEnd, const char* ref,
+                               int refOffset, int refLimit, int n, int* values);
+
+// Every clip's name, start, bases and (mate-adjusted) qualities.
+void dumpReadClips(FILE* out, const std::vector<ReadClip>& clips);
+
+class Haplotyper : public VariantCallAlgo {
+public:
+    // The parsed options. Engines hold a copy, so pool tasks never read the
+    // algo at run time.
+    struct Param {
+        int pruneFactor = 2;
+        int minBaseQual = 10;
+        int minMapQual = 20;
+        int maxAltAlleles = 0;
+        int ploidy = 2;
+        int phasing = -1;
+        int phmmChunkSize = 12800;
+        int pcrIndelModel = 3;
+        std::string phmmParam;
+        int trimSoftClip = 0;
+        int assembleQlen = -1;
+        std::vector<int> kmerSizes{10, 25};
+        int assembleMode = 1;
+        int resampleDepth = 10000;
+        int resampleReadLen = 100;
+        // Handed whole to the feature-graph assembler.
+        FeatureGraphSettings featureGraph;
+    };
+
+    // One active region piece (or, in gvcf mode, an inactive tail) on its
+    // way from the activity map through assembly to calling.
+    class AssemblyTask {
+    public:
+        AssemblyTask() = default;
+        ~AssemblyTask();
+        AssemblyTask(const AssemblyTask&) = delete;
+        AssemblyTask& operator=(const AssemblyTask&) = delete;
+
+        // Assembles the region and trims the haplotypes; any thread.
+        void run();
+
+        std::future<void> completion;  // invalid: inline or no assembly
+        Interval gap;
+        Interval region;
+        Interval padded;
+        Interval callable;
+        Interval extended;
+        std::vector<char> reference;  // bases of the padded region
+        std::list<Read*> reads;
+        std::vector<ReadClip> clips;
+        std::vector<Haplotype*> haplotypes;  // owned
+        uint32_t depth = 0;
+        bool gvcf = false;
+        const Param* param = nullptr;
+    };
+
+    class Engine : public VariantCallAlgo::Engine, public Param {
+    public:
+        Engine(DriverContext* threadContext, Haplotyper* owner);
+        ~Engine() override;
+
+        void beginShard() override;
+        void processReads(uint32_t windowBegin, uint32_t windowEnd) override;
+        Algo::Result* finishShard() override;
+        void writeRecord(VariantContext& record) override;
+
+        // Activity profile.
+        void calcActivity(uint32_t s, uint32_t e);
+        void pileupLikelihoods(const std::list<Read*>& reads, uint32_t s, uint32_t n);
+        void activityFromLikelihoods(uint32_t n);
+        void trackDepth(uint32_t s, uint32_t n);
+
+        // Active regions.
+        void regionLoop(bool final);
+        void clipToIntervals(const Interval& piece, std::vector<Interval>& out) const;
+        void submitAssembly(const Interval& piece);
+        uint32_t regionDepth(uint32_t b, uint32_t e);
+        void dropDepthBefore(uint32_t position);
+        void takeBack(AssemblyTask* task);
+        // Virtual so that a probe can watch the regions and their haplotypes.
+        virtual void callRegion(AssemblyTask& task);
+
+        // Region calling.
+        void calcRegion(const Interval& active, const Interval& callable, const Interval& extended,
+                        const std::list<const Haplotype*>& haplotypes, std::vector<ReadClip>& regionClips,
+                        const std::list<Read*>& reads);
+        void buildVariants(const std::vector<const Haplotype*>& haplotypes, const Haplotype& ref);
+        void scoreReads(const Interval& callable, int flags);
+        void realignReads(const std::vector<const Haplotype*>& haplotypes, const Haplotype* ref, int flags);
+        void callSites(const Interval& active, const Interval& callable, const Interval& extended,
+                       std::vector<ReadClip>& regionClips, const std::list<Read*>& reads);
+        // Rebuilds one site's ALTs, read-allele likelihoods and genotype
+        // likelihoods; false when the site has no allele.
+        void siteAlleles(uint32_t pos, const std::vector<SiteAllele>& entries, int& U, bool& allSnp);
+        void siteReadLikelihoods(uint32_t pos, int U);
+        void capAlleles();
+        void sampleLikelihoods();
+
+        // Reference confidence.
+        bool fetchRegion(const Interval& interval, std::list<Read*>& reads);
+        void resetRefConfidence(uint32_t n, int stride = 0);
+        void calcInactive(uint32_t b, uint32_t e);
+        void computeRefConfidence(uint32_t b, uint32_t e, uint32_t base, uint32_t limit,
+                                  const std::vector<ReadClip>& clips);
+        void addRange(uint32_t i0, uint32_t i1, uint32_t readOffset, bool afterIndel, bool beforeIndel,
+                      const ReadClip& clip, const uint8_t* quals, double* likelihoods, uint32_t base,
+                      uint32_t limit);
+        void finishRefConfidence(uint32_t b, uint32_t e, uint32_t base);
+
+        // Pileup rows: 0-255 by quality and 256 (P + 1 values), 257-512 the
+        // activity rows (max(P, 2) + 1 values).
+        const double* row(int r) const { return pileupRows[r]; }
+        double* likelihoodsAt(int sample, uint32_t index) {
+            return refLikelihoods + size_t(sample) * sampleStride + size_t(index) * size_t(valueStride);
+        }
+
+        Haplotyper* owner;
+        ActivityMap activity;
+        std::deque<uint32_t> depthHistory;
+        uint32_t depthFirst = 0;
+        int depthWindow = 100;
+        const PairHMM* pairHMM;
+        const double* const* pileupRows;
+        int sampleCount;
+
+        // Window buffers (one allocation).
+        void* windowBlock = nullptr;
+        uint32_t capacity = 0;
+        size_t sampleStride = 0;  // doubles per sample block
+        int valueStride = 0;      // doubles per position in use
+        double* refLikelihoods = nullptr;
+        int32_t* refDepth = nullptr;
+        int32_t* indelInformativeCount = nullptr;
+        double* softClipMean = nullptr;
+
+        // Reference buffer: [refBegin, refEnd).
+        std::vector<char> refBuffer;
+        uint32_t refBegin = 0;
+        uint32_t refEnd = 0;
+
+        uint32_t lastBegin = 0;
+        uint32_t lastEnd = 0;
+        uint32_t contigLength = 0;
+        uint32_t rangeBegin = 0;  // the shard's read range
+        uint32_t rangeEnd = 0;
+
+        std::vector<Allele> alts;
+        std::vector<GenotypeLikelihoods> samples;
+        std::vector<char> paddedAlleleBuffer;
+        std::list<std::unique_ptr<AssemblyTask>> pending;
+
+        bool recordBufferOn = false;
+        std::vector<VariantContext> recordBuffer;
+        std::deque<char> heldBlockBases;  // REF bases of held-back blocks
+
+        // Region-calling scratch.
+        CandidateSite sites;
+        std::vector<Allele> haplotypeAlleles;
+        std::vector<ReadClip> clips;
+        std::vector<ReadClip> realigned;
+        std::vector<double> readHapLikelihoods;
+        std::vector<double> readAlleleLikelihoods;
+        std::vector<std::vector<int>> alleleHaplotypes;
+        std::vector<double> alleleTotals;
+        std::vector<uint8_t> qualBuffer;
+        std::vector<int> indelValues;
+        std::list<Read*> scratchReads;
+        std::vector<ReadClip> scratchClips;
+    };
+
+    Haplotyper(DriverContext* ctx, int argc, char** argv);
+    ~Haplotyper() override;
+
+    Algo::Engine* createEngine(DriverContext* threadContext) override;
+
+    // The pileup likelihood table for a ploidy (513 rows).
+    void buildPileupTable(int ploidy);
+    // The largest ALT count whose genotype count stays within 1,000,000.
+    static int derivedMaxAltAlleles(int ploidy);
+    // kmer_sizes: C-notation integers, "+" appends; false when malformed.
+    static bool parseKmerSizes(const char* text, std::vector<int>& sizes);
+    // phmm_param: "name=value,..." into the map; false when malformed.
+    static bool parsePhmmParam(const char* text, std::map<std::string, double>& params);
+
+    Param param;
+    std::unique_ptr<PairHMM> pairHMM;
+    std::vector<double> pileupBuffer;
+    std::vector<const double*> pileupRows;
+};

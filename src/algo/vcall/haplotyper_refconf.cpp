@@ -1,0 +1,248 @@
+// Reference confidence of the Haplotyper: per position, the likelihoods
+// that k of the P copies are not the reference, from every read base
+// (bases next to a read's indel and deleted positions count against the
+// reference), capped by the number of reads that would have revealed an
+// indel there. They feed the gVCF blocks of inactive stretches, of regions
+// without haplotypes and of the positions around called sites.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "algo/vcall/haplotyper.h"
+#include "driver/fastareader.h"
+#include "driver/phasetimer.h"
+#include "readdata/bamheader.h"
+#include "readdata/readcache.h"
+
+namespace {
+
+constexpr uint32_t kReadMask = 0x704;
+constexpr int kMaxIndelSize = 10;
+constexpr int kMinQual = 7;
+
+}  // namespace
+
+void mismatchSuffixSums(const char* read, const uint8_t* quals, int readOffset, int readEnd, const char* ref,
+                        int refOffset, int refLimit, int n, int* sums) {
+    const int L = std::max(0, std::min(readEnd - readOffset, refLimit - refOffset));
+    for (int j = L; j < n; ++j) sums[j] = 0;
+    int total = 0;
+    for (int j = L - 1; j >= n; --j)
+        if (read[readOffset + j] != ref[refOffset + j]) total += quals[readOffset + j];
+    for (int j = std::min(n, L) - 1; j >= 0; --j) {
+        if (read[readOffset + j] != ref[refOffset + j]) total += quals[readOffset + j];
+        sums[j] = total;
+    }
+}
+
+void indelInformativePositions(const char* read, const uint8_t* quals, int readOffset, int readEnd, const char* ref,
+                               int refOffset, int refLimit, int n, int* values) {
+    const int f = std::min(readEnd - readOffset, refLimit - refOffset);
+    if (f <= kMaxIndelSize) {
+        std::fill_n(values, n, -1);
+        return;
+    }
+    const int m = std::min(n, f - kMaxIndelSize);
+    for (int j = m; j < n; ++j) values[j] = -1;
+    mismatchSuffixSums(read, quals, readOffset, readEnd, ref, refOffset, refLimit, m, values);
+    thread_local std::vector<int> shifted;
+    shifted.resize(size_t(m));
+    for (int d = 1; d <= kMaxIndelSize; ++d) {
+        // An insertion of d bases, then a deletion of d bases.
+        for (int pass = 0; pass < 2; ++pass) {
+            if (pass == 0)
+                mismatchSuffixSums(read, quals, readOffset + d, readEnd, ref, refOffset, refLimit, m, shifted.data());
+            else
+                mismatchSuffixSums(read, quals, readOffset, readEnd, ref, refOffset + d, refLimit, m, shifted.data());
+            for (int j = 0; j < m; ++j)
+                if (values[j] != -1 && values[j] >= shifted[size_t(j)]) values[j] = -1;
+        }
+    }
+}
+
+void dumpReadClips(FILE* out, const std::vector<ReadClip>& clips) {
+    std::vector<uint8_t> buffer;
+    for (size_t i = 0; i < clips.size(); ++i) {
+        const ReadClip& c = clips[i];
+        const int len = c.readEnd - c.readBeg;
+        if (len < 0) continue;
+        buffer.resize(size_t(len) + 1);
+        const uint8_t* q = getClipQuals(buffer.data(), c);
+        fprintf(out, "R%d\t%s\t%u\t", int(i), c.read->name, c.refBeg + 1);
+        fwrite(c.read->sequence() + c.readBeg, 1, size_t(len), out);
+        fputc('\t', out);
+        for (int k = 0; k < len; ++k) fputc(q[k] + 33, out);
+        fputc('\n', out);
+    }
+}
+
+bool Haplotyper::Engine::fetchRegion(const Interval& interval, std::list<Read*>& reads) {
+    uint32_t got = 0;
+    {
+        PHASE_TIMER_SCOPE(fetchRef, "fetch_ref");
+        refBuffer.resize(interval.end > interval.begin ? interval.end - interval.begin : 0);
+        const int n = context->reference->fetch(interval.contig, interval.begin, interval.end, refBuffer.data());
+        // A failed read would silently lose the stretch's calls.
+        if (n < 0) throw std::runtime_error(algo->name + ": failed to fetch the reference of " + interval.contig);
+        if (n == 0) return false;
+        got = uint32_t(n);
+        refBuffer.resize(got);
+        refBegin = interval.begin;
+        refEnd = interval.begin + got;
+    }
+    PHASE_TIMER_SCOPE(fetchReads, "fetch_region");
+    context->reads->getReads(interval.begin, interval.begin + got, kReadMask, reads);
+    const int minMapq = minMapQual;
+    reads.remove_if([minMapq](const Read* r) { return r->mapq < minMapq; });
+    return true;
+}
+
+void Haplotyper::Engine::calcInactive(uint32_t b, uint32_t e) {
+    if (b >= e) return;
+    const Interval padded{context->shard.contig, b > 100 ? b - 100 : 0,
+                          uint32_t(std::min<uint64_t>(contigLength, uint64_t(e) + 100))};
+    scratchReads.clear();
+    if (!fetchRegion(padded, scratchReads)) return;
+    e = std::min(e, refEnd);
+    if (b >= e) return;
+    {
+        PHASE_TIMER_SCOPE(clipTimer, "clip_region");
+        makeReadClips(padded.begin, padded.end, uint8_t(minBaseQual), scratchReads, scratchClips, trimSoftClip != 0);
+        linkMateClips(scratchClips);
+    }
+    const int flags = dbglocFlags(padded);
+    std::unique_lock<std::mutex> lock(haplotyperDebugMutex(), std::defer_lock);
+    if (flags) {
+        lock.lock();
+        fprintf(stderr, "@%s:%u-%u ", padded.contig, b + 1, e);
+        fprintf(stderr, "%s:%u-%u\n", padded.contig, padded.begin + 1, padded.end);
+        if (flags & 2) dumpReadClips(stderr, scratchClips);
+    }
+    {
+        PHASE_TIMER_SCOPE(inactiveTimer, "calc_inactive");
+        resetRefConfidence(e - b);
+        computeRefConfidence(b, e, b, padded.end, scratchClips);
+    }
+    addRefConfidence(b, e, refBuffer.data() + (b - refBegin), refDepth, refLikelihoods, ploidy);
+    scratchClips.clear();
+    scratchReads.clear();
+}
+
+void Haplotyper::Engine::addRange(uint32_t i0, uint32_t i1, uint32_t readOffset, bool afterIndel, bool beforeIndel,
+                                  const ReadClip& clip, const uint8_t* quals, double* likelihoods, uint32_t base,
+                                  uint32_t limit) {
+    // Keep the range on the clip's bases.
+    const uint32_t rb = uint32_t(clip.readBeg), re = uint32_t(clip.readEnd);
+    if (i1 <= i0) return;
+    if (readOffset < rb) {
+        if (readOffset + (i1 - i0) <= rb) return;
+        i0 += rb - readOffset;
+        readOffset = rb;
+        afterIndel = false;
+    }
+    if (readOffset >= re) return;
+    if (readOffset + (i1 - i0) > re) {
+        i1 = i0 + (re - readOffset);
+        beforeIndel = false;
+    }
+    const int n = int(i1 - i0);
+    const char* bases = clip.read->sequence() + clip.readBeg;
+    const int o = int(readOffset - rb);
+    const char* ref = refBuffer.data() + (base - refBegin);
+    const uint32_t refLimit = std::min(limit, refEnd);
+    indelValues.resize(size_t(n));
+    indelInformativePositions(bases, quals, o, int(re - rb), ref, int(i0 - base), int(refLimit - base), n,
+                              indelValues.data());
+    const int W = ploidy + 1;
+    for (int j = 0; j < n; ++j) {
+        const uint32_t idx = i0 + uint32_t(j) - base;
+        const bool last = j == n - 1;
+        if (indelValues[size_t(j)] != -1 && !(beforeIndel && last)) indelInformativeCount[idx]++;
+        const int q = quals[o + j];
+        if (q < kMinQual) continue;
+        const bool nonRef = bases[o + j] != ref[idx] || (afterIndel && j == 0) || (beforeIndel && last);
+        addPileupRow(likelihoods + size_t(idx) * size_t(W), row(q), W, nonRef);
+        refDepth[idx]++;
+    }
+}
+
+void Haplotyper::Engine::computeRefConfidence(uint32_t b, uint32_t e, uint32_t base, uint32_t limit,
+                                              const std::vector<ReadClip>& clipList) {
+    if (b >= e) return;
+    e = std::min(e, refEnd);
+    const int W = ploidy + 1;
+    const uint32_t indel = Read::kBlockInsertion | Read::kBlockDeletion;
+    for (const ReadClip& clip : clipList) {
+        const Read& read = *clip.read;
+        const int length = clip.readEnd - clip.readBeg;
+        if (length < 10 || read.mapq < minMapQual || (read.extFlags & kExtMateOtherContig)) continue;
+        if (!(clip.refBeg < e && b < clip.refEnd)) continue;
+        const int sample = readSample(read);
+        if (sample < 0 || sample >= sampleCount) continue;
+        double* likelihoods = refLikelihoods + size_t(sample) * sampleStride;
+        qualBuffer.resize(size_t(length));
+        const uint8_t* quals = getClipQuals(qualBuffer.data(), clip);
+        const uint32_t m = std::max(b, clip.refBeg), w = std::min(e, clip.refEnd);
+        if (m >= w) continue;
+        const uint32_t alignedBegin = uint32_t(read.pos), alignedEnd = uint32_t(read.end);
+        if (w <= alignedBegin) {
+            addRange(m, w, uint32_t(clip.readBeg) + (m - clip.refBeg), false, false, clip, quals, likelihoods, base,
+                     limit);
+            continue;
+        }
+        if (alignedEnd <= m) {
+            addRange(m, w, uint32_t(clip.readEnd) - (clip.refEnd - m), false, false, clip, quals, likelihoods, base,
+                     limit);
+            continue;
+        }
+        Read::BlockIter it;
+        read.beginBlocks(it, m, w, Read::kBlockAligned | Read::kBlockDeletion | Read::kBlockSoftClip);
+        bool seenAligned = false;
+        while (read.nextBlock(it)) {
+            if (it.kind == Read::kBlockDeletion) {
+                seenAligned = true;
+                for (uint32_t p = it.blockRefBeg; p < it.refPos; ++p) {
+                    addPileupRow(likelihoods + size_t(p - base) * size_t(W), row(30), W, true);
+                    refDepth[p - base]++;
+                }
+                continue;
+            }
+            const bool after = (it.prevKind & indel) != 0, before = (it.nextKind & indel) != 0;
+            if (it.kind == Read::kBlockSoftClip) {
+                if (!seenAligned && m < alignedBegin && it.blockRefBeg == alignedBegin)
+                    addRange(m, alignedBegin, uint32_t(clip.readBeg) + (m - clip.refBeg), after, before, clip, quals,
+                             likelihoods, base, limit);
+                else if (seenAligned && w > alignedEnd && it.blockRefBeg == alignedEnd)
+                    addRange(alignedEnd, w, uint32_t(clip.readEnd) - (clip.refEnd - alignedEnd), after, before, clip,
+                             quals, likelihoods, base, limit);
+                continue;
+            }
+            seenAligned = true;
+            const bool atStart = it.blockRefBeg == clip.refBeg && it.blockReadBeg == uint32_t(clip.readBeg);
+            const bool atEnd = it.refPos == clip.refEnd && it.readPos == uint32_t(clip.readEnd);
+            addRange(it.blockRefBeg, it.refPos, it.blockReadBeg, after && !atStart, before && !atEnd, clip, quals,
+                     likelihoods, base, limit);
+        }
+    }
+    finishRefConfidence(b, e, base);
+}
+
+void Haplotyper::Engine::finishRefConfidence(uint32_t b, uint32_t e, uint32_t base) {
+    const int W = ploidy + 1;
+    const double* cap = row(256);
+    const double step = cap[0] - cap[1];
+    for (uint32_t p = b; p < e; ++p) {
+        double* L = refLikelihoods + size_t(p - base) * size_t(W);
+        if (L[0] == 0) continue;
+        double c = INFINITY;
+        for (int k = 1; k < W; ++k) {
+            if (L[k] > L[0]) L[k] = L[0];
+            c = std::min(c, L[0] - L[k]);
+        }
+        const int r = std::min(40, indelInformativeCount[p - base]);
+        if (step * r < c)
+            for (int k = 0; k < W; ++k) L[k] = cap[k] * r;
+    }
+}

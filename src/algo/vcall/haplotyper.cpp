@@ -206,7 +206,7 @@ void Haplotyper::buildPileupTable(int P) {
     pileupBuffer.assign(size_t(257) * size_t(P + 1) + (P == 1 ? size_t(768) : 0), 0.0);
     pileupRows.assign(513, nullptr);
     auto fill = [](double* row, int ploidy, double e, double eAlt) {
-        row[0] = e >= 1 ? -INFINITY : std::log1p(-e) / M_LN10;
+        row[0] = std::log10(1.0 - e);
         const double alt = std::log10(eAlt);
         for (int k = 1; k < ploidy; ++k)
             row[k] = LogSpaceMath::approxLog10Sum(LogSpaceMath::log10Cached(ploidy - k) + row[0],

@@ -70,6 +70,28 @@ void mismatchSuffixSums(const char* read, const uint8_t* quals, int readOffset, 
 void indelInformativePositions(const char* read, const uint8_t* quals, int readOffset, int readEnd, const char* ref,
                                int refOffset, int refLimit, int n, int* values);
 
+// One site's alleles from its entries (one per haplotype variant there):
+// ALTs rebuilt against the largest REF span U into buffer (whose capacity
+// must suffice: records point into it), duplicates merged, the haplotypes
+// of each allele (REF first; haplotypes without an entry carry REF), and
+// <NON_REF> last in gvcf mode. Returns U; allSnp tells whether every entry
+// is a one-base substitution.
+int buildSiteAlleles(const std::vector<SiteAllele>& entries, size_t haplotypeCount, bool gvcf,
+                     std::vector<char>& buffer, std::vector<Allele>& alts,
+                     std::vector<std::vector<int>>& alleleHaplotypes, bool& allSnp);
+// Keeps the maxAlts ALTs of the largest totals (totals: REF first, REF's 0
+// included; ties go to the ALT seen first) and rewrites the rows (one per
+// read, REF first) to the kept alleles.
+void capSiteAlleles(size_t maxAlts, const std::vector<double>& totals, size_t readCount, std::vector<double>& rows,
+                    std::vector<Allele>& alts, std::vector<std::vector<int>>& alleleHaplotypes);
+// The genotype likelihoods of one sample in VCF order, from the rows of its
+// informative reads, in whole tenths of a log unit below the best.
+void siteGenotypeLikelihoods(const double* rows, size_t readCount, size_t width, int ploidy, const int* readSamples,
+                             int sample, std::vector<double>& out);
+// Trims the REF bases every ALT ends with (of the passing ALTs only when
+// passedOnly); returns the REF length.
+int trimSharedTail(std::vector<Allele>& alts, int U, bool passedOnly);
+
 // Every clip's name, start, bases and (mate-adjusted) qualities.
 void dumpReadClips(FILE* out, const std::vector<ReadClip>& clips);
 
@@ -159,12 +181,9 @@ public:
         void realignReads(const std::vector<const Haplotype*>& haplotypes, const Haplotype* ref, int flags);
         void callSites(const Interval& active, const Interval& callable, const Interval& extended,
                        std::vector<ReadClip>& regionClips, const std::list<Read*>& reads);
-        // Rebuilds one site's ALTs, read-allele likelihoods and genotype
-        // likelihoods; false when the site has no allele.
-        void siteAlleles(uint32_t pos, const std::vector<SiteAllele>& entries, int& U, bool& allSnp);
+        // Each read's likelihood per allele of the site (REF first) and the
+        // alleles' totals.
         void siteReadLikelihoods(uint32_t pos, int U);
-        void capAlleles();
-        void sampleLikelihoods();
 
         // Reference confidence.
         bool fetchRegion(const Interval& interval, std::list<Read*>& reads);
@@ -232,6 +251,7 @@ public:
         std::vector<double> readAlleleLikelihoods;
         std::vector<std::vector<int>> alleleHaplotypes;
         std::vector<double> alleleTotals;
+        std::vector<int> clipSamples;  // per realigned clip
         std::vector<uint8_t> qualBuffer;
         std::vector<int> indelValues;
         std::list<Read*> scratchReads;

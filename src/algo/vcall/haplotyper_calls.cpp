@@ -206,24 +206,25 @@ void Haplotyper::Engine::calcRegion(const Interval& active, const Interval& call
 // ---------------------------------------------------------------------------
 // Sites
 
-void Haplotyper::Engine::siteAlleles(uint32_t pos, const std::vector<SiteAllele>& entries, int& U, bool& allSnp) {
-    (void)pos;
-    U = 0;
+int buildSiteAlleles(const std::vector<SiteAllele>& entries, size_t haplotypeCount, bool gvcf,
+                     std::vector<char>& buffer, std::vector<Allele>& alts,
+                     std::vector<std::vector<int>>& alleleHaplotypes, bool& allSnp) {
+    int U = 0;
     for (const SiteAllele& sa : entries) U = std::max(U, sa.refLength);
     alts.clear();
     alleleHaplotypes.assign(1, std::vector<int>());
     allSnp = true;
-    std::vector<bool> seen(haplotypeAlleles.size(), false);
+    std::vector<bool> seen(haplotypeCount, false);
     for (const SiteAllele& sa : entries) {
         if (sa.refLength != 1 || sa.altLength != 1) allSnp = false;
         Allele alt{sa.alt, sa.altLength, 0};
         if (sa.refLength < U || sa.mark) {
-            const size_t at = paddedAlleleBuffer.size();
+            const size_t at = buffer.size();
             const size_t need = size_t(sa.altLength + U - sa.refLength);
             // Sized for the whole region before the first site: never moves.
-            if (at + need > paddedAlleleBuffer.capacity()) throw std::logic_error("paddedAlleleBuffer too small");
-            paddedAlleleBuffer.resize(at + need);
-            char* out = paddedAlleleBuffer.data() + at;
+            if (at + need > buffer.capacity()) throw std::logic_error("paddedAlleleBuffer too small");
+            buffer.resize(at + need);
+            char* out = buffer.data() + at;
             out[0] = sa.mark ? sa.ref[0] : sa.alt[0];
             if (sa.altLength > 1) memcpy(out + 1, sa.alt + 1, size_t(sa.altLength - 1));
             if (U > sa.refLength) memcpy(out + sa.altLength, sa.ref + sa.refLength, size_t(U - sa.refLength));
@@ -238,14 +239,114 @@ void Haplotyper::Engine::siteAlleles(uint32_t pos, const std::vector<SiteAllele>
         } else {
             alleleHaplotypes[k + 1].push_back(sa.haplotype);
         }
-        seen[size_t(sa.haplotype)] = true;
+        if (size_t(sa.haplotype) < seen.size()) seen[size_t(sa.haplotype)] = true;
     }
     for (size_t h = 0; h < seen.size(); ++h)
         if (!seen[h]) alleleHaplotypes[0].push_back(int(h));
-    if (emitMode == kEmitGVCF) {
+    if (gvcf) {
         alts.push_back(nonRefAllele);
         alleleHaplotypes.push_back(std::vector<int>());
     }
+    return U;
+}
+
+void capSiteAlleles(size_t maxAlts, const std::vector<double>& totals, size_t readCount, std::vector<double>& rows,
+                    std::vector<Allele>& alts, std::vector<std::vector<int>>& alleleHaplotypes) {
+    const size_t A = alts.size(), M = maxAlts;
+    if (A <= M) return;
+    std::vector<double> sorted(totals.begin(), totals.begin() + ptrdiff_t(A + 1));
+    std::sort(sorted.begin(), sorted.end());
+    const double T = sorted[A - M];
+    size_t slots = 0;
+    for (size_t r = A - M; r <= A; ++r)
+        if (sorted[r] == T) ++slots;
+    std::vector<size_t> keep{0};
+    for (size_t k = 1; k <= A; ++k) {
+        const double t = totals[k];
+        if (t > T || (t == T && slots > 0)) {
+            if (t == T) --slots;
+            keep.push_back(k);
+        }
+    }
+    if (keep.size() > M + 1) keep.resize(M + 1);
+    const size_t W = A + 1, W2 = keep.size();
+    for (size_t m = 0; m < readCount; ++m) {
+        const double* in = rows.data() + m * W;
+        double* out = rows.data() + m * W2;
+        for (size_t j = 0; j < W2; ++j) out[j] = in[keep[j]];
+    }
+    rows.resize(readCount * W2);
+    std::vector<Allele> keptAlts;
+    std::vector<std::vector<int>> keptHaps{alleleHaplotypes[0]};
+    for (size_t j = 1; j < W2; ++j) {
+        keptAlts.push_back(alts[keep[j] - 1]);
+        keptHaps.push_back(alleleHaplotypes[keep[j]]);
+    }
+    alts.swap(keptAlts);
+    alleleHaplotypes.swap(keptHaps);
+}
+
+void siteGenotypeLikelihoods(const double* rows, size_t readCount, size_t width, int ploidy, const int* readSamples,
+                             int sample, std::vector<double>& out) {
+    const int P = ploidy;
+    const size_t W = width;
+    const double log10P = LogSpaceMath::log10Cached(P);
+    const double log10Two = LogSpaceMath::log10Cached(2);
+    const size_t G = size_t(GenotypeIndex::genotypeCount(int(W), P));
+    out.assign(G, 0.0);
+    double* gl = out.data();
+    std::vector<int> c(W, 0);
+    for (size_t m = 0; m < readCount; ++m) {
+        const double* w = rows + m * W;
+        if (std::isnan(w[0]) || readSamples[m] != sample) continue;
+        if (P == 2) {
+            size_t index = 0;
+            for (size_t a2 = 0; a2 < W; ++a2)
+                for (size_t a1 = 0; a1 <= a2; ++a1) gl[index++] += LogSpaceMath::approxLog10Sum(w[a2], w[a1]) - log10Two;
+            continue;
+        }
+        std::fill(c.begin(), c.end(), 0);
+        c[0] = P;
+        for (size_t index = 0; index < G; ++index) {
+            double sum = kNegInf;
+            for (size_t k = 0; k < W; ++k)
+                if (c[k] > 0) sum = LogSpaceMath::approxLog10Sum(sum, LogSpaceMath::log10Cached(c[k]) + w[k]);
+            gl[index] += sum - log10P;
+            if (c[0] >= 1) {
+                if (W < 2) break;
+                c[0]--;
+                c[1]++;
+                continue;
+            }
+            size_t k = 1;
+            while (k < W && c[k] < 1) ++k;
+            if (k + 1 >= W) break;
+            c[0] = c[k] - 1;
+            c[k] = 0;
+            c[k + 1]++;
+        }
+    }
+    double best = kNegInf;
+    for (size_t i = 0; i < G; ++i) best = std::max(best, gl[i]);
+    for (size_t i = 0; i < G; ++i) gl[i] = std::round((gl[i] - best) * -10.0) * -0.1;
+}
+
+int trimSharedTail(std::vector<Allele>& alts, int U, bool passedOnly) {
+    int t = U - 1;
+    bool anyAlt = false;
+    for (const Allele& a : alts) {
+        if (isNonRefAllele(a)) continue;
+        anyAlt = true;
+        if (passedOnly && a.length == 0) continue;
+        t = std::min(t, a.trailingRef);
+    }
+    if (!anyAlt) return 1;
+    for (Allele& a : alts) {
+        if (isNonRefAllele(a) || a.length == 0) continue;
+        a.length -= t;
+        a.trailingRef = 0;
+    }
+    return U - t;
 }
 
 void Haplotyper::Engine::siteReadLikelihoods(uint32_t pos, int U) {
@@ -294,90 +395,6 @@ void Haplotyper::Engine::siteReadLikelihoods(uint32_t pos, int U) {
     if (gvcf) alleleTotals[A] = 0;
 }
 
-void Haplotyper::Engine::capAlleles() {
-    const size_t A = alts.size(), M = size_t(maxAltAlleles);
-    if (A <= M) return;
-    std::vector<double> sorted(alleleTotals.begin(), alleleTotals.end());
-    std::nth_element(sorted.begin(), sorted.begin() + ptrdiff_t(A - M), sorted.end());
-    const double T = sorted[A - M];
-    std::sort(sorted.begin(), sorted.end());
-    size_t slots = 0;
-    for (size_t r = A - M; r <= A; ++r)
-        if (sorted[r] == T) ++slots;
-    std::vector<size_t> keep{0};
-    for (size_t k = 1; k <= A; ++k) {
-        const double t = alleleTotals[k];
-        if (t > T || (t == T && slots > 0)) {
-            if (t == T) --slots;
-            keep.push_back(k);
-        }
-    }
-    if (keep.size() > M + 1) keep.resize(M + 1);
-    const size_t W = A + 1, W2 = keep.size(), C = realigned.size();
-    for (size_t m = 0; m < C; ++m) {
-        const double* in = readAlleleLikelihoods.data() + m * W;
-        double* out = readAlleleLikelihoods.data() + m * W2;
-        for (size_t j = 0; j < W2; ++j) out[j] = in[keep[j]];
-    }
-    readAlleleLikelihoods.resize(C * W2);
-    std::vector<Allele> keptAlts;
-    std::vector<std::vector<int>> keptHaps{alleleHaplotypes[0]};
-    for (size_t j = 1; j < W2; ++j) {
-        keptAlts.push_back(alts[keep[j] - 1]);
-        keptHaps.push_back(alleleHaplotypes[keep[j]]);
-    }
-    alts.swap(keptAlts);
-    alleleHaplotypes.swap(keptHaps);
-}
-
-void Haplotyper::Engine::sampleLikelihoods() {
-    const size_t A = alts.size(), W = A + 1, C = realigned.size();
-    const int P = ploidy;
-    const double log10P = LogSpaceMath::log10Cached(P);
-    const double log10Two = LogSpaceMath::log10Cached(2);
-    for (int s = 0; s < sampleCount; ++s) {
-        GenotypeLikelihoods& g = samples[size_t(s)];
-        g.ploidy = P;
-        const size_t G = size_t(GenotypeIndex::genotypeCount(int(W), P));
-        g.log10Likelihoods.assign(G, 0.0);
-        double* gl = g.log10Likelihoods.data();
-        for (size_t m = 0; m < C; ++m) {
-            const double* w = readAlleleLikelihoods.data() + m * W;
-            if (std::isnan(w[0]) || readSample(*realigned[m].read) != s) continue;
-            if (P == 2) {
-                size_t index = 0;
-                for (size_t a2 = 0; a2 < W; ++a2)
-                    for (size_t a1 = 0; a1 <= a2; ++a1)
-                        gl[index++] += LogSpaceMath::approxLog10Sum(w[a2], w[a1]) - log10Two;
-                continue;
-            }
-            std::vector<int> c(W, 0);
-            c[0] = P;
-            for (size_t index = 0;; ++index) {
-                double sum = kNegInf;
-                for (size_t k = 0; k < W; ++k)
-                    if (c[k] > 0) sum = LogSpaceMath::approxLog10Sum(sum, LogSpaceMath::log10Cached(c[k]) + w[k]);
-                gl[index] += sum - log10P;
-                if (c[0] >= 1) {
-                    if (W < 2) break;
-                    c[0]--;
-                    c[1]++;
-                    continue;
-                }
-                size_t k = 1;
-                while (k < W && c[k] < 1) ++k;
-                if (k + 1 >= W) break;
-                c[0] = c[k] - 1;
-                c[k] = 0;
-                c[k + 1]++;
-            }
-        }
-        double best = kNegInf;
-        for (size_t i = 0; i < G; ++i) best = std::max(best, gl[i]);
-        for (size_t i = 0; i < G; ++i) gl[i] = std::round((gl[i] - best) * -10.0) * -0.1;
-    }
-}
-
 void Haplotyper::Engine::callSites(const Interval& active, const Interval& callable, const Interval& extended,
                                    std::vector<ReadClip>& regionClips, const std::list<Read*>& reads) {
     const bool gvcf = emitMode == kEmitGVCF;
@@ -399,15 +416,22 @@ void Haplotyper::Engine::callSites(const Interval& active, const Interval& calla
     }
     uint32_t next = active.begin;
     const char* refAt = refBuffer.data();
+    clipSamples.resize(realigned.size());
+    for (size_t m = 0; m < realigned.size(); ++m) clipSamples[m] = readSample(*realigned[m].read);
     for (const auto& [pos, entries] : sites) {
         if (pos < callable.begin || pos >= callable.end) continue;
         if (pos < refBegin || pos >= refEnd) continue;
-        int U = 0;
         bool allSnp = true;
-        siteAlleles(pos, entries, U, allSnp);
+        const int U = buildSiteAlleles(entries, haplotypeAlleles.size(), gvcf, paddedAlleleBuffer, alts,
+                                       alleleHaplotypes, allSnp);
         siteReadLikelihoods(pos, U);
-        capAlleles();
-        sampleLikelihoods();
+        capSiteAlleles(size_t(maxAltAlleles), alleleTotals, realigned.size(), readAlleleLikelihoods, alts,
+                       alleleHaplotypes);
+        for (int s = 0; s < sampleCount; ++s) {
+            samples[size_t(s)].ploidy = ploidy;
+            siteGenotypeLikelihoods(readAlleleLikelihoods.data(), realigned.size(), alts.size() + 1, ploidy,
+                                    clipSamples.data(), s, samples[size_t(s)].log10Likelihoods);
+        }
         double qual = 0;
         const int n = computeQual(alts, samples, qual, emitMode, allSnp, callConf, emitConf);
         if (n == 0) continue;
@@ -443,20 +467,7 @@ void Haplotyper::Engine::callSites(const Interval& active, const Interval& calla
                 c.refEnd + readLength - uint32_t(c.readEnd) <= pos)
                 readAlleleLikelihoods[m * W] = std::numeric_limits<double>::quiet_NaN();
         }
-        int t = U - 1;
-        for (const Allele& a : alts) {
-            if (isNonRefAllele(a) || (n > 0 && a.length == 0)) continue;
-            t = std::min(t, a.trailingRef);
-        }
-        bool anyAlt = false;
-        for (Allele& a : alts) {
-            if (isNonRefAllele(a)) continue;
-            anyAlt = true;
-            if (a.length == 0) continue;
-            a.length -= t;
-            a.trailingRef = 0;
-        }
-        const Allele refAllele{refAt + (pos - refBegin), anyAlt ? U - t : 1, 0};
+        const Allele refAllele{refAt + (pos - refBegin), trimSharedTail(alts, U, n > 0), 0};
         annotateAndWrite(int(pos), &refAllele, &alts, &samples, nullptr, qual, &realigned,
                          readAlleleLikelihoods.data());
         next = pos + uint32_t(refAllele.length);

@@ -1,0 +1,347 @@
+// The Haplotyper engine on hand-made reads: the activity pileup (fragment
+// clip, bases next to indels and soft clips, deletions, ploidy 1), the
+// reference-confidence model and its indel test against naive sums, and
+// read realignment to haplotypes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <list>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "algo/assembler/haplotype.h"
+#include "algo/assembler/smithwaterman.h"
+#include "algo/vcall/realignedread.h"
+#include "haplotypertestutil.h"
+
+namespace {
+
+constexpr int32_t kMark = int32_t(0x80000000u);
+
+std::string randomBases(std::mt19937& rng, size_t n, const char* alphabet = "ACGT") {
+    std::string s(n, 'A');
+    const size_t k = strlen(alphabet);
+    for (char& c : s) c = alphabet[rng() % k];
+    return s;
+}
+
+// An engine over a random reference, with its window buffers for [s, s + n).
+struct EngineCase {
+    std::mt19937 rng{11};
+    std::string ref = randomBases(rng, 3000);
+    HaplotyperHarness h{ref};
+    Haplotyper::Engine* e = nullptr;
+
+    explicit EngineCase(std::vector<std::string> words = {}) {
+        words.push_back("o.vcf");
+        h.build(words);
+        e = &h.makeEngine();
+    }
+    TestRead* read(const std::string& name, int32_t pos, const std::string& cigar, const std::string& bases,
+                   int quality = 30, uint16_t flags = 0) {
+        reads.emplace_back(name, pos, cigar, bases, quality, flags, 60, &h.groups[0]);
+        return &reads.back();
+    }
+    // The reference bases of [pos, pos + n).
+    std::string at(int32_t pos, size_t n) const { return ref.substr(size_t(pos), n); }
+    void pileup(uint32_t s, uint32_t n) {
+        const int V = std::max(e->ploidy, 2) + 1;
+        e->resetRefConfidence(n, V);
+        e->refBuffer.assign(ref.begin() + s, ref.begin() + s + n);
+        e->refBegin = s;
+        e->refEnd = s + n;
+        std::list<Read*> list;
+        for (TestRead& r : reads) list.push_back(&r);
+        e->pileupLikelihoods(list, s, n);
+    }
+    std::deque<TestRead> reads;
+};
+
+TEST(HaplotyperActivity, FragmentClipAndAdjacency) {
+    EngineCase c;
+    // A forward read at 1000 whose reverse mate starts at 1030, insert 80:
+    // its depth stops at 1080; a pair with insert size 0 is not clipped.
+    TestRead* r = c.read("r1", 1000, "150M", c.at(1000, 150), 30, 0x1 | 0x20);
+    r->matePos = 1030;
+    r->isize = 80;
+    TestRead* whole = c.read("r2", 1200, "150M", c.at(1200, 150), 30, 0x1 | 0x20);
+    whole->matePos = 1230;
+    c.pileup(900, 600);
+    for (uint32_t p : {1000u, 1080u, 1200u, 1349u}) EXPECT_EQ(c.e->refDepth[p - 900], 1) << p;
+    for (uint32_t p : {999u, 1081u, 1150u, 1350u}) EXPECT_EQ(c.e->refDepth[p - 900], 0) << p;
+
+    // Matching bases next to an insertion, a deletion or a soft clip count
+    // against the reference; one inside a block does not.
+    EngineCase d;
+    std::string bases = d.at(100, 10) + "GG" + d.at(110, 10);
+    d.read("ins", 100, "10M2I10M", bases);
+    d.read("del", 200, "10M3D10M", d.at(200, 10) + d.at(213, 10));
+    d.read("clip", 300, "5S20M", "AAAAA" + d.at(300, 20));
+    d.pileup(0, 500);
+    auto marked = [&](uint32_t p) { return (d.e->refDepth[p] & kMark) != 0; };
+    for (uint32_t p : {109u, 110u, 209u, 210u, 211u, 212u, 213u, 300u}) EXPECT_TRUE(marked(p)) << p;
+    for (uint32_t p : {105u, 108u, 111u, 205u, 214u, 301u, 319u}) EXPECT_FALSE(marked(p)) << p;
+    // The soft-clip count (5 bases of quality 30) enters the clipped
+    // position's running mean.
+    EXPECT_EQ(d.e->indelInformativeCount[300], 1);
+    EXPECT_EQ(d.e->softClipMean[300], 5.0);
+    EXPECT_EQ(d.e->indelInformativeCount[110], 0);
+    // A deleted position adds the quality-30 row reversed.
+    const double* row30 = d.e->row(257 + 30);
+    const double* L = d.e->likelihoodsAt(0, 211);
+    for (int k = 0; k < 3; ++k) EXPECT_DOUBLE_EQ(L[k], row30[2 - k]);
+}
+
+TEST(HaplotyperActivity, DeletionsAndPloidyOne) {
+    EngineCase c({"--min_base_qual", "30", "--ploidy", "1"});
+    c.read("del", 200, "10M3D10M", c.at(200, 10) + c.at(213, 10), 35);
+    c.pileup(0, 400);
+    EXPECT_EQ(c.e->valueStride, 3);  // ploidy 1 still has diploid rows
+    const double* L = c.e->likelihoodsAt(0, 211);
+    EXPECT_EQ(L[0], 0.0);  // no deletion observation at min_base_qual 30
+    EXPECT_FALSE(c.e->refDepth[211] & kMark);
+    EXPECT_EQ(c.e->refDepth[211] & ~kMark, 1);
+    const double* M = c.e->likelihoodsAt(0, 205);
+    for (int k = 0; k < 3; ++k) EXPECT_DOUBLE_EQ(M[k], c.e->row(257 + 35)[k]);
+}
+
+// ---------------------------------------------------------------------------
+// Reference confidence
+
+int naiveSuffix(const std::string& read, const std::vector<uint8_t>& q, int ro, int re, const std::string& ref, int fo,
+                int fl, int j) {
+    const int L = std::min(re - ro, fl - fo);
+    int s = 0;
+    for (int k = j; k < L; ++k)
+        if (read[size_t(ro + k)] != ref[size_t(fo + k)]) s += q[size_t(ro + k)];
+    return s;
+}
+
+TEST(HaplotyperRefConfidence, IndelTestAgainstNaiveSums) {
+    std::mt19937 rng(3);
+    for (int trial = 0; trial < 300; ++trial) {
+        const int n = 5 + int(rng() % 60);
+        std::string ref = randomBases(rng, size_t(n + 40), trial % 3 ? "ACGT" : "AC");
+        std::string read = ref.substr(5);
+        for (char& b : read)
+            if (rng() % 8 == 0) b = "ACGT"[rng() % 4];
+        if (trial % 4 == 0) read.insert(size_t(rng() % read.size()), "T");
+        std::vector<uint8_t> q(read.size());
+        for (uint8_t& x : q) x = uint8_t(2 + rng() % 40);
+        const int ro = int(rng() % 4), re = int(read.size()) - int(rng() % 4), fo = 5 + ro, fl = int(ref.size()) - int(rng() % 10);
+        const int m = int(rng() % 50) + 1;
+        std::vector<int> sums(static_cast<size_t>(m)), values(static_cast<size_t>(m));
+        mismatchSuffixSums(read.data(), q.data(), ro, re, ref.data(), fo, fl, m, sums.data());
+        indelInformativePositions(read.data(), q.data(), ro, re, ref.data(), fo, fl, m, values.data());
+        const int f = std::min(re - ro, fl - fo);
+        for (int j = 0; j < m; ++j) {
+            EXPECT_EQ(sums[size_t(j)], j < f ? naiveSuffix(read, q, ro, re, ref, fo, fl, j) : 0) << trial << " " << j;
+            bool informative = f > 10 && j < f - 10;
+            for (int d = 1; d <= 10 && informative; ++d) {
+                const int base = naiveSuffix(read, q, ro, re, ref, fo, fl, j);
+                if (base >= naiveSuffix(read, q, ro + d, re, ref, fo, fl, j) ||
+                    base >= naiveSuffix(read, q, ro, re, ref, fo + d, fl, j))
+                    informative = false;
+            }
+            EXPECT_EQ(values[size_t(j)] != -1, informative) << trial << " " << j;
+        }
+    }
+}
+
+struct RefCase : EngineCase {
+    std::vector<ReadClip> clips;
+    void clip(TestRead* r) {
+        ReadClip c;
+        c.read = r;
+        c.readBeg = 0;
+        c.readEnd = r->seqLen;
+        c.refBeg = uint32_t(r->pos);
+        c.refEnd = uint32_t(r->end);
+        c.alignBeg = c.refBeg;
+        c.alignEnd = c.refEnd;
+        clips.push_back(c);
+    }
+    // Over [b, e) with base b and the whole reference as limit.
+    void compute(uint32_t b, uint32_t stop) {
+        e->refBuffer.assign(ref.begin(), ref.end());
+        e->refBegin = 0;
+        e->refEnd = uint32_t(ref.size());
+        e->resetRefConfidence(stop - b);
+        e->computeRefConfidence(b, stop, b, uint32_t(ref.size()), clips);
+    }
+    const double* L(uint32_t p, uint32_t b) { return e->refLikelihoods + size_t(p - b) * size_t(e->ploidy + 1); }
+};
+
+TEST(HaplotyperRefConfidence, ObservationsOfOneRead) {
+    RefCase c;
+    // Quality 5 everywhere: no depth, no likelihood, still informative.
+    c.clip(c.read("low", 100, "60M", c.at(100, 60), 5));
+    // A deletion of 213-215 and an insertion after 242; the clip runs from
+    // 200 to 263.
+    c.clip(c.read("indel", 200, "13M3D27M2I20M", c.at(200, 13) + c.at(216, 27) + "TT" + c.at(243, 20), 30));
+    c.compute(100, 300);
+    EXPECT_EQ(c.e->refDepth[120 - 100], 0);
+    EXPECT_EQ(c.L(120, 100)[0], 0.0);
+    EXPECT_EQ(c.e->indelInformativeCount[120 - 100], 1);
+    // A non-reference observation leaves a flat vector once finished, a
+    // reference one a falling vector.
+    auto flat = [&](uint32_t p) { return c.L(p, 100)[0] < 0 && c.L(p, 100)[1] == c.L(p, 100)[0]; };
+    auto falling = [&](uint32_t p) { return c.L(p, 100)[0] > c.L(p, 100)[1]; };
+    // Deleted positions and the bases next to both indels count against the
+    // reference; the clip's first base does not.
+    for (uint32_t p : {212u, 213u, 214u, 215u, 216u, 242u, 243u}) EXPECT_TRUE(flat(p)) << p;
+    for (uint32_t p : {217u, 244u}) EXPECT_TRUE(falling(p)) << p;
+    // Before the deletion the read's ungapped suffix fits the reference
+    // better shifted: not informative about indels, so nothing is left.
+    for (uint32_t p : {200u, 205u, 211u}) {
+        EXPECT_EQ(c.e->indelInformativeCount[p - 100], 0) << p;
+        EXPECT_EQ(c.L(p, 100)[1], 0.0) << p;
+    }
+    for (uint32_t p : {200u, 213u, 243u, 262u}) EXPECT_EQ(c.e->refDepth[p - 100], 1) << p;
+    // Within 10 bases of the read's end no read tells about indels: the cap
+    // leaves nothing.
+    EXPECT_EQ(c.e->indelInformativeCount[262 - 100], 0);
+    EXPECT_EQ(c.L(262, 100)[0], 0.0);
+    EXPECT_EQ(c.L(262, 100)[2], 0.0);
+    // Uncovered positions stay zero.
+    EXPECT_EQ(c.L(290, 100)[0], 0.0);
+    EXPECT_EQ(c.L(290, 100)[2], 0.0);
+}
+
+TEST(HaplotyperRefConfidence, IndelCapAtFortyReads) {
+    RefCase c;
+    for (int i = 0; i < 50; ++i) c.clip(c.read("r" + std::to_string(i), 100, "80M", c.at(100, 80), 40));
+    c.compute(100, 200);
+    const double* cap = c.e->row(256);
+    const double* v = c.L(120, 100);
+    EXPECT_EQ(c.e->indelInformativeCount[20], 50);
+    for (int k = 0; k < 3; ++k) EXPECT_DOUBLE_EQ(v[k], cap[k] * 40) << k;
+    // Near the read ends no read is informative: all values become 0.
+    const double* end = c.L(175, 100);
+    EXPECT_EQ(c.e->indelInformativeCount[75], 0);
+    EXPECT_EQ(end[1], 0.0);
+}
+
+TEST(HaplotyperRefConfidence, SoftClippedBasesInPlace) {
+    RefCase c;
+    // A read whose clip keeps its 10 soft-clipped bases before 300.
+    TestRead* r = c.read("sc", 300, "10S40M", c.at(290, 10) + c.at(300, 40), 30);
+    ReadClip clip;
+    clip.read = r;
+    clip.readBeg = 0;
+    clip.readEnd = 50;
+    clip.refBeg = 290;
+    clip.refEnd = 340;
+    c.clips.push_back(clip);
+    c.compute(280, 350);
+    for (uint32_t p : {290u, 295u, 299u, 300u, 339u}) EXPECT_EQ(c.e->refDepth[p - 280], 1) << p;
+    EXPECT_EQ(c.e->refDepth[289 - 280], 0);
+}
+
+// ---------------------------------------------------------------------------
+// Realignment
+
+Haplotype hap(const std::string& bases, int begin, const std::string& cigar, bool ref) {
+    Haplotype h(bases.data(), bases.size(), GenomeLoc{0, begin, begin + int(bases.size()), "chr1"}, ref);
+    for (size_t i = 0; i < cigar.size();) {
+        size_t j = i;
+        while (isdigit((unsigned char)cigar[j])) ++j;
+        const int n = atoi(cigar.c_str() + i);
+        h.cigar.add(n, CigarOperator::fromCode(int(strchr("MIDNSHP=X", cigar[j]) - "MIDNSHP=X")));
+        i = j + 1;
+    }
+    return h;
+}
+
+TEST(HaplotyperRealign, ExactMatchesAsTheAligner) {
+    // The shortcut for reads found once in the haplotype gives what the
+    // aligner gives.
+    std::mt19937 rng(5);
+    for (int t = 0; t < 300; ++t) {
+        const char* alphabet = t % 3 == 0 ? "AC" : (t % 3 == 1 ? "ACGTN" : "ACGT");
+        std::string h = randomBases(rng, 60 + rng() % 80, alphabet);
+        const size_t len = 10 + rng() % 40, at = rng() % (h.size() - len);
+        std::string read = h.substr(at, len);
+        std::string refBases = h;
+        Haplotype ref = hap(refBases, 1000, std::to_string(refBases.size()) + "M", true);
+        Haplotype alt = hap(h, 1000, std::to_string(h.size()) + "M", false);
+        TestRead r("r", 1000 + int(at), std::to_string(len) + "M", read);
+        std::vector<ReadClip> clips(1);
+        clips[0].read = &r;
+        clips[0].readEnd = int32_t(len);
+        clips[0].refBeg = uint32_t(r.pos);
+        clips[0].refEnd = uint32_t(r.end);
+        std::vector<const Haplotype*> haps{&alt};
+        std::vector<Allele> alleles{Allele{alt.bases, int32_t(alt.length), 0}};
+        realignReadChunk(haps, alleles, {-1.0}, &ref, clips, 0, 1, 16);
+        Cigar sw;
+        SMITHWATERMAN::SWResult result(&sw);
+        SMITHWATERMAN::SWPairwiseAlignment aligner;
+        aligner.align(result, alt.bases, int(alt.length), read.data(), int(len), &CigarUtils::swParameters);
+        Cigar combined, final;
+        const int start = 1000 + CigarUtils::combine(sw, alt.cigar, combined, result.alignmentOffset);
+        leftAlignCigarSequentially(combined, ref.bases, int(ref.length), read.data(), int(len), start - 1000, 0, final);
+        EXPECT_EQ(int(clips[0].refBeg), start) << t;
+        EXPECT_EQ(cigarToString(*clips[0].read), CigarUtils::cigarString(final)) << t;
+        delete clips[0].read;
+    }
+}
+
+TEST(HaplotyperRealign, BestHaplotypeTiesAndExcludedReads) {
+    std::mt19937 rng(9);
+    std::string refBases = randomBases(rng, 120);
+    refBases[49] = 'A';  // the deletion cannot move left
+    refBases[52] = 'C';
+    // The haplotype deletes 3 bases after offset 50.
+    const std::string delBases = refBases.substr(0, 50) + refBases.substr(53);
+    Haplotype ref = hap(refBases, 2000, "120M", true);
+    Haplotype del = hap(delBases, 2000, "50M3D67M", false);
+    std::vector<const Haplotype*> haps{&del, &ref};
+    std::vector<Allele> alleles{Allele{del.bases, int32_t(del.length), 0}, Allele{ref.bases, int32_t(ref.length), 1}};
+    const std::string readBases = delBases.substr(30, 60);
+    TestRead a("a", 2030, "60M", readBases), b("b", 2030, "60M", readBases), x("x", 2030, "60M", readBases);
+    std::vector<ReadClip> clips(3);
+    TestRead* reads[] = {&a, &b, &x};
+    for (int i = 0; i < 3; ++i) {
+        clips[size_t(i)].read = reads[i];
+        clips[size_t(i)].readEnd = 60;
+        clips[size_t(i)].refBeg = 2030;
+        clips[size_t(i)].refEnd = 2090;
+    }
+    // a prefers the deletion; b ties (first wins, the deletion too); x is
+    // excluded.
+    std::vector<double> L{-1, -5, -2, -2, NAN, -1};
+    realignReadChunk(haps, alleles, L, &ref, clips, 0, 3, 16);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_NE(clips[size_t(i)].read, reads[i]);
+        EXPECT_EQ(cigarToString(*clips[size_t(i)].read), "20M3D40M") << i;
+        EXPECT_EQ(clips[size_t(i)].refBeg, 2030u);
+        EXPECT_EQ(clips[size_t(i)].refEnd, 2093u);
+        EXPECT_EQ(clips[size_t(i)].read->sequence(), reads[i]->sequence());
+        EXPECT_EQ(clips[size_t(i)].read->readGroup, reads[i]->readGroup);
+        delete clips[size_t(i)].read;
+    }
+    EXPECT_EQ(clips[2].read, &x);
+}
+
+TEST(HaplotyperRealign, LeadingDeletionMovesTheStart) {
+    TestRead source("s", 500, "4S20M", std::string(24, 'C'));
+    ReadClip clip;
+    clip.read = &source;
+    clip.readBeg = 4;
+    clip.readEnd = 24;
+    Cigar cigar;
+    cigar.add(2, CigarOperator::D);
+    cigar.add(20, CigarOperator::M);
+    RealignedRead r(clip, 700, cigar);
+    EXPECT_EQ(r.pos, 702);
+    EXPECT_EQ(r.end, 722);
+    EXPECT_EQ(cigarToString(r), "20M");
+    EXPECT_EQ(r.seqLen, 20);
+    EXPECT_EQ(r.sequence(), source.sequence() + 4);
+    EXPECT_EQ(r.qualities(), source.qualities() + 4);
+    EXPECT_EQ(r.name, source.name);
+}
+
+}  // namespace

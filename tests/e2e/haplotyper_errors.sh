@@ -1,5 +1,6 @@
 # Haplotyper refusals: option errors before anything is written (status 1),
-# a dbSNP file whose contigs do not fit the reference and two samples in
+# a dbSNP file whose contigs do not fit the reference, a reference that cannot
+# be read and two samples in
 # gvcf mode (status 255), and a write that fails half-way: never status 0,
 # never an output left looking complete.
 # dataset: hard1
@@ -49,6 +50,17 @@ run_driver "$DRIVER" -r "$REF" -i "$T/two.bam" --progress 0 --algo Haplotyper --
 expect_rc 255
 expect_err "Haplotyper: Only a single sample is allowed in GVCF emit mode"
 [ ! -e "$T/o.vcf.gz" ] || fail "output left after the sample error"
+
+# A reference that cannot be read (its index names the wrong offset for
+# chrB): the run ends with the reader's message, never status 0 with the
+# calls of chrB lost.
+mkdir -p "$T/badref" && cp "$REF" "$T/badref/ref.fa"
+awk 'BEGIN { OFS = "\t" } $1 == "chrB" { $3 += 1 } { print }' "$REF.fai" >"$T/badref/ref.fa.fai"
+run_driver "$DRIVER" -r "$T/badref/ref.fa" -i "$D/sample.bam" --progress 0 -t 4 --algo Haplotyper "$T/o.vcf.gz"
+expect_rc 255
+expect_err "Malformed FASTA index entry"
+expect_err "Haplotyper: failed to fetch the reference of chrB"
+[ ! -e "$T/o.vcf.gz" ] || fail "output left after a failed reference fetch"
 
 # A write that fails: files may not grow past 64 KB.
 set +e

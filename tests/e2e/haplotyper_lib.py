@@ -14,6 +14,9 @@ usage: haplotyper_lib.py COMMAND ARGS...
   phase TRUTH GVCF            switch errors of PGT against the truth's phased
                               GTs, over pairs of het calls sharing a PID
   ploidy VCF N                every called GT has N alleles
+  inregion TRUTH REGIONS      truth events inside a region of the "@" lines
+  onhaplotype REF TRUTH EV    truth events carried by a haplotype of the
+                              HaplotyperProbe events file, per kind
 """
 import re
 import sys
@@ -217,10 +220,81 @@ def ploidy(path, n):
             sys.exit("%s:%d GT %s" % (r.chrom, r.pos, gt))
 
 
+def truth_events(truth):
+    for r in records(truth):
+        for alt in r.alts:
+            yield r.chrom, r.pos, r.ref, alt
+
+
+def inregion(truth, regions):
+    spans = {}
+    for line in open(regions):
+        m = re.match(r"^@(\S+):(\d+)-(\d+) ", line)
+        if m:
+            spans.setdefault(m.group(1), []).append((int(m.group(2)), int(m.group(3))))
+    n = inside = 0
+    for c, p, ref, alt in truth_events(truth):
+        n += 1
+        # An indel's change begins after its padding base.
+        if any(b <= q <= e for b, e in spans.get(c, []) for q in (p, p + 1)):
+            inside += 1
+    print("%d of %d truth events in a printed region" % (inside, n))
+
+
+def normalized_set(ref, path):
+    import subprocess
+    out = subprocess.run(["bcftools", "norm", "-f", ref, "-a", "-m", "-any", "-c", "w", path],
+                         capture_output=True, text=True, check=True).stdout
+    keys = set()
+    for line in out.splitlines():
+        if not line.startswith("#"):
+            f = line.split("\t")
+            keys.add((f[0], int(f[1]), f[3], f[4]))
+    return keys
+
+
+def onhaplotype(ref, truth, events):
+    """Truth events carried by some trimmed haplotype of the probe's list."""
+    import os
+    import tempfile
+    fasta = pysam.FastaFile(ref)
+    seen = set()
+    for line in open(events):
+        m = re.search(r"events=EventMap\{([^}]*)\}", line)
+        for e in (m.group(1).split(",") if m else []):
+            mm = re.match(r"(\S+):(\d+)-(\d+)/(\S*)", e)
+            if mm:
+                seen.add((mm.group(1), int(mm.group(2)), int(mm.group(3)), mm.group(4)))
+    rows = []
+    for c, b, e, alt in seen:
+        r = fasta.fetch(c, b, e)
+        if not r or not alt:
+            pad = fasta.fetch(c, b - 1, b)
+            r, alt, b = pad + r, pad + alt, b - 1
+        rows.append((fasta.references.index(c), b + 1, c, r, alt))
+    fd, path = tempfile.mkstemp(suffix=".vcf")
+    with os.fdopen(fd, "w") as f:
+        f.write("##fileformat=VCFv4.2\n")
+        for c in fasta.references:
+            f.write("##contig=<ID=%s,length=%d>\n" % (c, fasta.get_reference_length(c)))
+        f.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
+        for _, p, c, r, a in sorted(rows):
+            f.write("%s\t%d\t.\t%s\t%s\t.\t.\t.\n" % (c, p, r, a))
+    try:
+        found = normalized_set(ref, path)
+    finally:
+        os.unlink(path)
+    t = normalized_set(ref, truth)
+    for kind in ("SNP", "INDEL"):
+        k = {x for x in t if (len(x[2]) == 1 and len(x[3]) == 1) == (kind == "SNP")}
+        print("%s truth %d on a haplotype %d %.4f" % (kind, len(k), len(k & found), len(k & found) / len(k)))
+
+
 def main():
     cmd, args = sys.argv[1], sys.argv[2:]
     {"f1": f1, "order": order, "edges": edges, "cover": cover, "bands": bands, "honest": honest,
-     "agree": agree, "phase": phase, "ploidy": ploidy}[cmd](*args)
+     "agree": agree, "phase": phase, "ploidy": ploidy, "inregion": inregion,
+     "onhaplotype": onhaplotype}[cmd](*args)
 
 
 main()

@@ -18,8 +18,8 @@ trap 'rm -rf "$tmp"' EXIT
 
 pc=$(pkg-config --cflags --libs htslib libdeflate libisal)
 g++ -O2 -g -std=c++20 -I "$root/src" "$root/bench/bam_bench.cpp" -o "$tmp/bam_bench" \
-  -Wl,--whole-archive "$build/libreaddata.a" "$build/libdriver_core.a" -Wl,--no-whole-archive \
-  $pc -lz -lpthread
+  -Wl,--whole-archive "$build/libreaddata.a" "$build/libreaddata_cram.a" "$build/libdriver_core.a" \
+  -Wl,--no-whole-archive $pc -lhtscodecs -lz -lbz2 -llzma -lcrypto -lpthread
 
 best() {  # best wall time of 3 runs of a command, in seconds
   local b=""

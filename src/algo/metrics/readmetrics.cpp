@@ -181,7 +181,9 @@ void ReadMetricsAlgo::finish() {
     closeWritten(output, outputPath);
 }
 
-void ReadMetricsAlgo::closeWritten(FILE*& file, const std::string& path) {
+void ReadMetricsAlgo::closeWritten(FILE*& file, const std::string& path) { closeWrittenFile(file, path, name); }
+
+void closeWrittenFile(FILE*& file, const std::string& path, const std::string& owner) {
     bool failed = ferror(file) != 0;
     int err = failed ? errno : 0;
     if (fclose(file) != 0 && !failed) {
@@ -190,7 +192,7 @@ void ReadMetricsAlgo::closeWritten(FILE*& file, const std::string& path) {
     }
     file = nullptr;
     if (failed)
-        throw std::runtime_error(name + ": failed to write file " + path + ", " + strerror(err ? err : EIO));
+        throw std::runtime_error(owner + ": failed to write file " + path + ", " + strerror(err ? err : EIO));
 }
 
 ReadMetricsAlgo::~ReadMetricsAlgo() {

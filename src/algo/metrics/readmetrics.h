@@ -124,6 +124,10 @@ inline bool baseMismatch(char readBase, char refBase) {
     return upper(readBase) != upper(refBase);
 }
 
+// Closes a written file; throws "<owner>: failed to write file <path>, <why>"
+// when any write or the close failed.
+void closeWrittenFile(FILE*& file, const std::string& path, const std::string& owner);
+
 // Formats into a std::string.
 __attribute__((format(printf, 1, 2))) std::string stringPrintf(const char* format, ...);
 // Appends to a std::string.

@@ -1,5 +1,7 @@
 #include "readdata/bamrecord.h"
 
+#include "readdata/bamindexbuilder.h"
+
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -772,6 +774,127 @@ void bam_swap_data(BamRecord* record, int32_t dataLength, uint8_t* data) {
         }
         p += size;
     }
+}
+
+// ---------------------------------------------------------------------------
+// Building and rewriting
+
+int bam_record_set(BamRecord* r, const char* qname, uint16_t flag, int32_t tid, int32_t pos, uint8_t mapq,
+                   uint32_t n_cigar, const uint32_t* cigar, int32_t mtid, int32_t mpos, int32_t isize,
+                   int32_t l_seq, const char* seq, const uint8_t* qual, int32_t l_aux, const uint8_t* aux) {
+    const size_t nameLength = std::strlen(qname);
+    if (nameLength > 254 || n_cigar > 0xffff || l_seq < 0 || l_aux < 0) return -1;
+    const int64_t size = int64_t(nameLength + 1) + 4 * int64_t(n_cigar) + (int64_t(l_seq) + 1) / 2 + l_seq + l_aux;
+    if (size > INT32_MAX || ensureCapacity(r, size) < 0) return -1;
+    r->tid = tid;
+    r->pos = pos;
+    r->mapq = mapq;
+    r->l_qname = static_cast<uint8_t>(nameLength + 1);
+    r->flag = flag;
+    r->n_cigar = static_cast<uint16_t>(n_cigar);
+    r->l_qseq = l_seq;
+    r->mtid = mtid;
+    r->mpos = mpos;
+    r->isize = isize;
+    r->l_aux = l_aux;
+    r->data_len = static_cast<int32_t>(size);
+    uint8_t* p = r->data;
+    std::memcpy(p, qname, nameLength + 1);
+    if (n_cigar) std::memcpy(p + r->l_qname, cigar, 4 * size_t(n_cigar));
+    if (seq) {
+        bam_pack_seq(r, seq, false);
+    } else {
+        std::memset(bamrec_seq(r), 0xff, (size_t(l_seq) + 1) / 2);
+    }
+    if (qual)
+        std::memcpy(bamrec_qual(r), qual, size_t(l_seq));
+    else
+        std::memset(bamrec_qual(r), 0xff, size_t(l_seq));
+    if (l_aux) std::memcpy(bamrec_aux(r), aux, size_t(l_aux));
+    const int32_t end = n_cigar ? std::max(bam_ref_end(r, bamrec_cigar(r)), pos + 1) : pos + 1;
+    r->bin = static_cast<uint16_t>(pos < 0 ? 4680 : baiBin(static_cast<uint32_t>(pos), static_cast<uint32_t>(end)));
+    return 0;
+}
+
+void bam_aux_replace(BamRecord* r, const char tag[2], char type, int length, const uint8_t* bytes) {
+    int64_t at = -1, oldSize = 0;
+    forEachAux(r, [&](uint8_t* p) {
+        if (p[0] != static_cast<uint8_t>(tag[0]) || p[1] != static_cast<uint8_t>(tag[1])) return true;
+        at = p - r->data;
+        oldSize = auxFieldSize(p, dataEnd(r));
+        return false;
+    });
+    if (at < 0) {
+        bam_aux_add(r, tag, type, length, bytes);
+        return;
+    }
+    const int64_t newSize = int64_t(length) + 3;
+    const int64_t grow = newSize - oldSize;
+    if (grow > 0 && ensureCapacity(r, r->data_len + grow) < 0) throw std::bad_alloc();
+    uint8_t* p = r->data + at;
+    std::memmove(p + newSize, p + oldSize, size_t(r->data_len - at - oldSize));
+    p[0] = static_cast<uint8_t>(tag[0]);
+    p[1] = static_cast<uint8_t>(tag[1]);
+    p[2] = static_cast<uint8_t>(type);
+    if (length > 0) std::memcpy(p + 3, bytes, size_t(length));
+    r->data_len += static_cast<int32_t>(grow);
+    r->l_aux += static_cast<int32_t>(grow);
+}
+
+bool bam_update_nm_md(BamRecord* r, const char* ref, int32_t refStart, int32_t refEnd) {
+    uint8_t* nmField = bam_aux_find(r, "NM");
+    uint8_t* mdField = bam_aux_find(r, "MD");
+    if ((!nmField && !mdField) || (r->flag & 0x4) || r->n_cigar == 0) return true;
+    const int32_t end = bam_ref_end(r, bamrec_cigar(r));
+    if (r->pos < refStart || end > refEnd) return false;
+    const uint8_t* seq = bamrec_seq(r);
+    const uint32_t* cigar = bamrec_cigar(r);
+    std::string md;
+    int64_t nm = 0;
+    int matches = 0;
+    int32_t x = r->pos, y = 0;
+    for (int k = 0; k < r->n_cigar; ++k) {
+        const uint32_t c = bamrec_cigar_at(cigar, k);
+        const int op = bamrec_op(c);
+        const int32_t len = static_cast<int32_t>(bamrec_oplen(c));
+        if (op == kBamCigarM || op == kBamCigarEq || op == kBamCigarX) {
+            for (int32_t j = 0; j < len; ++j) {
+                const int readBase = bamrec_base(seq, y + j);
+                const int refBase = kBaseCode[static_cast<uint8_t>(ref[x + j - refStart])];
+                if (readBase == refBase && readBase != 15 && refBase != 15) {
+                    ++matches;
+                } else {
+                    md += std::to_string(matches);
+                    md += kBaseLetters[refBase];
+                    matches = 0;
+                    ++nm;
+                }
+            }
+            x += len;
+            y += len;
+        } else if (op == kBamCigarD) {
+            md += std::to_string(matches);
+            md += '^';
+            for (int32_t j = 0; j < len; ++j) md += kBaseLetters[kBaseCode[static_cast<uint8_t>(ref[x + j - refStart])]];
+            matches = 0;
+            x += len;
+            nm += len;
+        } else if (op == kBamCigarI) {
+            y += len;
+            nm += len;
+        } else if (op == kBamCigarS) {
+            y += len;
+        } else if (op == kBamCigarN) {
+            x += len;
+        }
+    }
+    md += std::to_string(matches);
+    if (nmField) {
+        const int32_t value = static_cast<int32_t>(nm);
+        bam_aux_replace(r, "NM", 'i', 4, reinterpret_cast<const uint8_t*>(&value));
+    }
+    if (mdField) bam_aux_replace(r, "MD", 'Z', static_cast<int>(md.size() + 1), reinterpret_cast<const uint8_t*>(md.c_str()));
+    return true;
 }
 
 // ---------------------------------------------------------------------------

@@ -145,6 +145,23 @@ int bam_to_text(const BamRecord* record, char* buffer, int mode, char* const* na
                 int32_t count);
 void bam_swap_data(BamRecord* record, int32_t dataLength, uint8_t* data);
 
+// --- building and rewriting ------------------------------------------------
+// Fills a record from its fields, as htslib's bam_set1 does: l_seq bases as
+// letters (null: all N), binary qualities (null: 0xff each), aux bytes as
+// they are, the bin from the position and the CIGAR's reference end. The
+// record's block is reused. -1 (record unchanged) for a name longer than
+// 254 bytes or a record that does not fit.
+int bam_record_set(BamRecord* record, const char* qname, uint16_t flag, int32_t tid, int32_t pos,
+                   uint8_t mapq, uint32_t n_cigar, const uint32_t* cigar, int32_t mtid, int32_t mpos,
+                   int32_t isize, int32_t l_seq, const char* seq, const uint8_t* qual, int32_t l_aux,
+                   const uint8_t* aux);
+// Replaces the field of that tag where it stands, or appends it.
+void bam_aux_replace(BamRecord* record, const char tag[2], char type, int length, const uint8_t* bytes);
+// Recomputes the NM and MD fields the record has (absent ones are not
+// added) as samtools calmd does, from the bases of [refStart, refEnd) in
+// ref. False, with nothing changed, when they do not cover the alignment.
+bool bam_update_nm_md(BamRecord* record, const char* ref, int32_t refStart, int32_t refEnd);
+
 // --- header ----------------------------------------------------------------
 BamHeader* bam_header_alloc();  // zero-filled
 BamHeader* bam_header_dup(const BamHeader* header);

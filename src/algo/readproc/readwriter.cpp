@@ -211,12 +211,15 @@ void ReadWriter::Engine::processNoCoor() {
 
 Algo::Result* ReadWriter::Engine::finishShard() {
     auto* result = new ReadWriter::Result;
-    if (shardWriter) {
-        shardWriter->close();
-        result->partPath = shardWriter->filePath;
-        result->writerData = shardWriter->takeWriterData();
-    }
+    closePart(*result);
     return result;
+}
+
+void ReadWriter::Engine::closePart(ParallelReadWriterBase::Result& result) {
+    if (!shardWriter) return;
+    shardWriter->close();
+    result.partPath = shardWriter->filePath;
+    result.writerData = shardWriter->takeWriterData();
 }
 
 void ReadWriter::Engine::writeRead(BamRecord* record) {

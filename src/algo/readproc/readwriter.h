@@ -26,6 +26,9 @@ public:
         Algo::Result* finishShard() override;
         // Writes one output record; derived engines call it for every read.
         virtual void writeRead(BamRecord* record);
+        // Closes the shard's part and hands it to the shard's result
+        // (derived engines' finishShard).
+        void closePart(ParallelReadWriterBase::Result& result);
 
         ReadWriterBase* shardWriter = nullptr;
     };

@@ -1,0 +1,343 @@
+#include "algo/readproc/rnasplitjunctions.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <numeric>
+#include <stdexcept>
+
+#include "readdata/bamrecord.h"
+
+namespace {
+
+inline int opOf(uint32_t c) { return int(c & 0xf); }
+inline int64_t lenOf(uint32_t c) { return int64_t(c >> 4); }
+inline uint32_t word(int64_t length, int op) { return uint32_t(length) << 4 | uint32_t(op); }
+inline bool consumesRef(int op) { return bamrec_optype(op) & 2; }
+inline bool consumesRead(int op) { return bamrec_optype(op) & 1; }
+
+uint32_t cigarAt(const Read& read, int k) { return bamrec_cigar_at(read.cigar, k); }
+
+// Index of the first (last) operator that is not a hard clip, -1 when none.
+int firstNonHard(const Read& read) {
+    for (int k = 0; k < read.nCigar; ++k)
+        if (opOf(cigarAt(read, k)) != kBamCigarH) return k;
+    return -1;
+}
+int lastNonHard(const Read& read) {
+    for (int k = read.nCigar - 1; k >= 0; --k)
+        if (opOf(cigarAt(read, k)) != kBamCigarH) return k;
+    return -1;
+}
+int64_t leadingSoftClip(const Read& read) {
+    const int k = firstNonHard(read);
+    return k >= 0 && opOf(cigarAt(read, k)) == kBamCigarS ? lenOf(cigarAt(read, k)) : 0;
+}
+// A CIGAR of one soft clip counts it once, as the leading one.
+int64_t trailingSoftClip(const Read& read) {
+    const int k = lastNonHard(read);
+    return k >= 0 && k != firstNonHard(read) && opOf(cigarAt(read, k)) == kBamCigarS ? lenOf(cigarAt(read, k)) : 0;
+}
+// Summed length of the leading H and S operators.
+int64_t leadingClips(const std::vector<uint32_t>& cigar) {
+    int64_t n = 0;
+    for (uint32_t c : cigar) {
+        if (opOf(c) != kBamCigarH && opOf(c) != kBamCigarS) break;
+        n += lenOf(c);
+    }
+    return n;
+}
+
+}  // namespace
+
+void SplitPiece::resetRanges() {
+    unclippedStart = int64_t(read->pos) - leadingSoftClip(*read);
+    unclippedEnd = int64_t(read->end) + trailingSoftClip(*read);
+    keptBegin = std::max<int64_t>(unclippedStart, 0);
+    keptEnd = unclippedEnd;
+}
+
+bool SplitPiece::hasPendingClip() const {
+    if (keptEnd != unclippedEnd) return true;
+    if (keptBegin == unclippedStart) return false;
+    return !(unclippedStart < 0 && keptBegin == 0);
+}
+
+int64_t foldClipNeighbours(std::vector<uint32_t>& cigar) {
+    int64_t folded = 0;
+    if (!cigar.empty() && opOf(cigar.front()) == kBamCigarH) {
+        while (cigar.size() > 1 && (opOf(cigar[1]) == kBamCigarD || opOf(cigar[1]) == kBamCigarN)) {
+            folded += lenOf(cigar[1]);
+            cigar[0] = word(lenOf(cigar[0]) + lenOf(cigar[1]), kBamCigarH);
+            cigar.erase(cigar.begin() + 1);
+        }
+    }
+    if (cigar.size() > 1 && opOf(cigar.back()) == kBamCigarH) {
+        while (cigar.size() > 1) {
+            const size_t k = cigar.size() - 2;
+            if (opOf(cigar[k]) != kBamCigarD && opOf(cigar[k]) != kBamCigarN) break;
+            cigar.back() = word(lenOf(cigar.back()) + lenOf(cigar[k]), kBamCigarH);
+            cigar.erase(cigar.begin() + long(k));
+        }
+    }
+    return folded;
+}
+
+JunctionSplitter::~JunctionSplitter() {
+    for (SplitPiece& p : pieces)
+        if (p.owned) delete p.read;
+    if (scratch_) bam_record_free(scratch_);
+}
+
+void JunctionSplitter::reset(const StepReference& ref) {
+    for (SplitPiece& p : pieces)
+        if (p.owned) delete p.read;
+    pieces.clear();
+    splices.clear();
+    byStart.clear();
+    byEnd.clear();
+    ref_ = ref;
+}
+
+Read* JunctionSplitter::makeRead(const Read& source, int32_t pos, const std::vector<uint32_t>& cigar, int offset,
+                                 int length) {
+    if (!scratch_) {
+        scratch_ = bam_record_alloc();
+        if (!scratch_) throw std::bad_alloc();
+    }
+    // The source's aux fields, through its own record.
+    BamRecord own{};
+    struct Release {
+        BamRecord& r;
+        ~Release() { free(r.data); }
+    } release{own};
+    source.toBam(own);
+    const char* bases = source.sequence();
+    const uint8_t* quals = source.qualities();
+    if (bam_record_set(scratch_, source.name, source.flag, source.tid, pos, source.mapq, uint32_t(cigar.size()),
+                       cigar.data(), source.mateTid, source.matePos, source.isize, length,
+                       bases ? bases + offset : nullptr, quals ? quals + offset : nullptr, own.l_aux,
+                       bamrec_aux(&own)) < 0)
+        throw std::runtime_error(std::string("cannot build a record for read ") + source.name);
+    if (refreshTags) refreshTags(refreshContext, *scratch_);
+    return BAMRead::make(scratch_, source.readGroup, false);
+}
+
+SplitPiece JunctionSplitter::makeSection(const Read& read, int f, int t) {
+    const int n = read.nCigar;
+    int64_t b = 0, d = 0, length = 0;
+    for (int k = 0; k < f; ++k) {
+        const uint32_t c = cigarAt(read, k);
+        if (consumesRef(opOf(c))) b += lenOf(c);
+        if (consumesRead(opOf(c))) d += lenOf(c);
+    }
+    std::vector<uint32_t> cigar;
+    int64_t spanToT = b;
+    for (int k = f; k < t; ++k) {
+        const uint32_t c = cigarAt(read, k);
+        cigar.push_back(c);
+        if (consumesRead(opOf(c))) length += lenOf(c);
+        if (consumesRef(opOf(c))) spanToT += lenOf(c);
+    }
+    SplitPiece piece;
+    // A section without bases (only deletions between two junctions) has
+    // nothing to write.
+    if (length == 0) return piece;
+    if (f > 0) {
+        const int64_t h = leadingSoftClip(read) + b;
+        if (h > 0) cigar.insert(cigar.begin(), word(h, kBamCigarH));
+    }
+    if (t < n - 1) {
+        const int64_t h = trailingSoftClip(read) + (int64_t(read.end) - (int64_t(read.pos) + spanToT));
+        if (h > 0) cigar.push_back(word(h, kBamCigarH));
+    }
+    const int64_t folded = foldClipNeighbours(cigar);
+    piece.read = makeRead(read, int32_t(read.pos + b + folded), cigar, int(d), int(length));
+    piece.owned = true;
+    piece.resetRanges();
+    return piece;
+}
+
+void JunctionSplitter::applyClip(SplitPiece& piece) {
+    if (!(piece.keptBegin < piece.keptEnd)) return;
+    const Read& r = *piece.read;
+    const int64_t readLength = r.seqLen;
+    const int64_t front =
+        std::max<int64_t>(0, (piece.unclippedStart < 0 && piece.keptBegin == 0) ? 0 : piece.keptBegin - piece.unclippedStart);
+    const int64_t back = std::max<int64_t>(0, piece.unclippedEnd - piece.keptEnd);
+    const int64_t keepFrom = front, keepTo = readLength - back;
+    if (keepTo <= keepFrom) return;
+
+    std::vector<uint32_t> old(size_t(r.nCigar));
+    for (int k = 0; k < r.nCigar; ++k) old[size_t(k)] = cigarAt(r, k);
+    int64_t oldLeadHard = 0, oldTrailHard = 0;
+    for (uint32_t c : old) {
+        if (opOf(c) != kBamCigarH) break;
+        oldLeadHard += lenOf(c);
+    }
+    for (auto it = old.rbegin(); it != old.rend() && opOf(*it) == kBamCigarH; ++it) oldTrailHard += lenOf(*it);
+
+    std::vector<uint32_t> kept;
+    int64_t offset = 0, delBefore = 0, insBefore = 0, delAfter = 0, insAfter = 0;
+    for (uint32_t c : old) {
+        const int op = opOf(c);
+        const int64_t len = lenOf(c);
+        if (op == kBamCigarH) continue;
+        if (consumesRead(op) || op == kBamCigarN) {
+            const int64_t a = offset, z = offset + len;
+            const int64_t from = std::max(a, keepFrom), to = std::min(z, keepTo);
+            if (to > from) kept.push_back(word(to - from, op));
+            if (op == kBamCigarI) {
+                insBefore += std::max<int64_t>(0, std::min(z, keepFrom) - a);
+                insAfter += std::max<int64_t>(0, z - std::max(a, keepTo));
+            }
+            offset = z;
+        } else if (op == kBamCigarD || op == kBamCigarP) {
+            if (offset >= keepFrom && offset < keepTo)
+                kept.push_back(c);
+            else if (op == kBamCigarD && offset < keepFrom)
+                delBefore += len;
+            else if (op == kBamCigarD)
+                delAfter += len;
+        }
+    }
+    std::vector<uint32_t> cigar;
+    const int64_t lead = front + oldLeadHard + delBefore - insBefore;
+    const int64_t trail = back + oldTrailHard + delAfter - insAfter;
+    if (lead != 0) cigar.push_back(word(lead, kBamCigarH));
+    cigar.insert(cigar.end(), kept.begin(), kept.end());
+    if (trail != 0) cigar.push_back(word(trail, kBamCigarH));
+    foldClipNeighbours(cigar);
+    int64_t pos = r.pos;
+    if (front > 0) pos += leadingClips(cigar) - leadingClips(old);
+
+    Read* made = makeRead(r, int32_t(pos), cigar, int(keepFrom), int(keepTo - keepFrom));
+    if (piece.owned) delete piece.read;
+    piece.read = made;
+    piece.owned = true;
+    piece.resetRanges();
+}
+
+bool JunctionSplitter::checkOverhang(SplitPiece& piece, const Splice& splice) {
+    int64_t length;
+    bool atStart;
+    if (piece.unclippedStart < splice.start && splice.start < piece.unclippedEnd && piece.unclippedEnd < splice.end) {
+        length = piece.unclippedEnd - splice.start;
+        atStart = false;
+    } else if (splice.start < piece.unclippedStart && piece.unclippedStart < splice.end && splice.end < piece.unclippedEnd) {
+        length = splice.end - piece.unclippedStart;
+        atStart = true;
+    } else {
+        return false;
+    }
+    const Read& r = *piece.read;
+    if (length == 0 || length > settings.overhangMaxBases || length > r.seqLen / 2) return false;
+    const int64_t from = atStart ? piece.unclippedStart : piece.unclippedEnd - length;
+    if (!ref_.covers(from, from + length)) return false;
+    const char* bases = r.sequence() + (atStart ? 0 : r.seqLen - length);
+    const char* ref = ref_.bases + (from - ref_.begin);
+    int64_t mismatches = 0;
+    bool clip = false;
+    for (int64_t k = 0; k < length; ++k) {
+        if (bases[k] != ref[k] && ++mismatches > settings.overhangMaxMismatches) {
+            clip = true;
+            break;
+        }
+    }
+    if (!clip && mismatches < (length + 1) / 2) return false;
+    if (atStart)
+        piece.keptBegin = splice.end;
+    else
+        piece.keptEnd = splice.start;
+    applyClip(piece);
+    return true;
+}
+
+void JunctionSplitter::recordSplice(const Splice& splice) {
+    if (!splices.insert(splice).second) return;
+    for (SplitPiece& piece : pieces) checkOverhang(piece, splice);
+    byStart[splice.start].insert(splice);
+    byEnd[splice.end].insert(splice);
+}
+
+void JunctionSplitter::addPiece(SplitPiece piece) {
+    std::set<Splice> near;
+    const int64_t lo = piece.unclippedStart - 1, hi = piece.unclippedEnd + 1;
+    auto collect = [&](const std::map<int64_t, std::set<Splice>>& map) {
+        for (auto it = map.lower_bound(lo); it != map.end() && it->first <= hi; ++it)
+            for (const Splice& s : it->second)
+                if (s.start < piece.unclippedEnd && s.end > piece.unclippedStart) near.insert(s);
+    };
+    collect(byStart);
+    collect(byEnd);
+    for (const Splice& s : near) checkOverhang(piece, s);
+    pieces.push_back(piece);
+}
+
+void JunctionSplitter::place(SplitPiece piece, std::vector<SplitPiece>& direct) {
+    if (!piece.read) return;
+    if (settings.ignoreOverhang)
+        direct.push_back(piece);
+    else
+        addPiece(piece);
+}
+
+void JunctionSplitter::splitRead(Read* read, int64_t lower, int64_t upper, std::vector<SplitPiece>& direct) {
+    int64_t r = read->pos, s = read->pos;
+    int lastN = -1;
+    for (int i = 0; i < read->nCigar; ++i) {
+        const uint32_t c = cigarAt(*read, i);
+        const int op = opOf(c);
+        if (op == kBamCigarN) {
+            if (s < upper && lower < r) place(makeSection(*read, lastN + 1, i), direct);
+            const Splice splice{r, r + lenOf(c)};
+            if (!settings.ignoreOverhang && lower < splice.end && r < upper) recordSplice(splice);
+            lastN = i;
+            r += lenOf(c);
+            s = r;
+        } else if (consumesRef(op)) {
+            r += lenOf(c);
+        }
+    }
+    if (lastN >= 0) {
+        if (s < upper && lower < r) place(makeSection(*read, lastN + 1, read->nCigar), direct);
+        return;
+    }
+    SplitPiece piece;
+    piece.read = read;
+    piece.owned = false;
+    piece.resetRanges();
+    place(piece, direct);
+}
+
+void JunctionSplitter::split(int64_t o, int64_t m, const std::list<Read*>& reads, const StepReference& ref,
+                             std::vector<SplitPiece>& out, int& pieceCount, int& spliceCount) {
+    reset(ref);
+    out.clear();
+    const int64_t lower = std::max<int64_t>(0, o - settings.readahead), upper = m + settings.readahead;
+    std::vector<SplitPiece> list;
+    struct Cleanup {
+        std::vector<SplitPiece>& list;
+        ~Cleanup() {
+            for (SplitPiece& p : list)
+                if (p.owned) delete p.read;
+        }
+    } cleanup{list};
+    for (Read* read : reads) splitRead(read, lower, upper, list);
+    pieceCount = settings.ignoreOverhang ? 0 : int(pieces.size());
+    spliceCount = settings.ignoreOverhang ? 0 : int(splices.size());
+    list.insert(list.end(), pieces.begin(), pieces.end());
+    pieces.clear();
+    for (SplitPiece& piece : list) {
+        if (piece.hasPendingClip()) applyClip(piece);
+        const int64_t start = piece.read->pos;
+        const int64_t end = std::max<int64_t>(piece.read->end, start + 1);
+        if (end > o && start < m) {
+            out.push_back(piece);
+        } else if (piece.owned) {
+            delete piece.read;
+        }
+        piece.owned = false;  // handed on or deleted
+    }
+}

@@ -8,19 +8,36 @@ realigner_check.py kept IN OUT
     stays); a moved read is at most 200 bases from its place; OUT is sorted.
     Prints the number of realigned reads.
 realigner_check.py share BAM REF TRUTH
-    Prints "carrying over" for the reads that span a truth indel (with 5
-    bases on each side): how many carry that indel at the truth position,
-    its representation left-aligned (the truth is left-normalised first).
+    Prints "carrying over mismatch" for the reads that span a truth indel
+    (with 5 bases on each side): how many carry that indel at the truth
+    position, its representation left-aligned (the truth is left-normalised
+    first), and the summed quality of their mismatching aligned bases.
 realigner_check.py mates BAM
     Mate positions and MC tags of pairs agree with the mates.
+realigner_check.py targets REF OUT.bam OUT.vcf
+    A target fixture over REF's first contig: known SNPs 9 and 10 bases
+    apart (1-based 10001/10010 and 20001/20011) under matching reads, a
+    known deletion ACT>A at 30001, an insertion A>AGG at 40001 and two
+    insertion alleles at 50001 (no reads there), a read deletion in the
+    adaptor overhang of a 90-base fragment (60096), deletions in a
+    duplicate, a secondary and a MAPQ 0 read (70051, 71051, 72051) and in
+    a plain read (73051).
+realigner_check.py repeats DIR SEED
+    A 40 kb reference (DIR/ref.fa) with homopolymers and short tandem
+    repeats, a truth set (DIR/truth.vcf.gz) of homozygous indels of one
+    unit in 40 of them, and 2x100 reads (DIR/r1.fq, DIR/r2.fq) at 40x from
+    the changed sequence with 0.3% substitutions.
 realigner_check.py tags BAM REF
     NM and MD of every mapped read equal what the reference gives (calmd's
     rule); prints the number checked.
 """
 import collections
+import random
 import sys
 
 import pysam
+
+from rnasplit_check import nm_md, write
 
 MUTABLE_TAGS = {"NM", "MD", "MC"}
 
@@ -100,8 +117,8 @@ def share(bam, refpath, truth):
                 if len(alt) != len(rec.ref) and alt[0] == rec.ref[0] and "<" not in alt:
                     pos, r, a = left_norm(ref, rec.chrom, rec.pos - 1, rec.ref.upper(), alt.upper())
                     sites.append((rec.chrom, pos, len(a) - len(r)))
-    over = carrying = 0
-    with pysam.AlignmentFile(bam) as f:
+    over = carrying = mmq = 0
+    with pysam.AlignmentFile(bam, reference_filename=refpath) as f:
         for chrom, pos, d in sites:
             start, stop = pos + 1, pos + 1 + max(0, -d)
             for r in f.fetch(chrom, max(0, start - 5), stop + 5):
@@ -110,6 +127,9 @@ def share(bam, refpath, truth):
                 if r.reference_start > start - 5 or r.reference_end < stop + 5:
                     continue
                 over += 1
+                for qi, ri, rb in r.get_aligned_pairs(matches_only=True, with_seq=True):
+                    if rb.upper() != r.query_sequence[qi].upper():
+                        mmq += r.query_qualities[qi]
                 x = r.reference_start
                 for op, n in r.cigartuples:
                     if op == 1 and d > 0 and x == start and n == d:
@@ -120,7 +140,7 @@ def share(bam, refpath, truth):
                         break
                     if op in (0, 2, 3, 7, 8):
                         x += n
-    print(carrying, over)
+    print(carrying, over, mmq)
 
 
 def tags(bam, refpath):
@@ -130,33 +150,7 @@ def tags(bam, refpath):
         for r in f:
             if r.is_unmapped or not r.has_tag("MD"):
                 continue
-            seq = ref.fetch(r.reference_name, r.reference_start, r.reference_end).upper()
-            q = r.query_sequence.upper()
-            md, nm, run, x, y = "", 0, 0, 0, 0
-            for op, ln in r.cigartuples:
-                if op in (0, 7, 8):
-                    for j in range(ln):
-                        if q[y + j] == seq[x + j] and q[y + j] != "N":
-                            run += 1
-                        else:
-                            md += str(run) + seq[x + j]
-                            run = 0
-                            nm += 1
-                    x += ln
-                    y += ln
-                elif op == 2:
-                    md += str(run) + "^" + seq[x:x + ln]
-                    run = 0
-                    x += ln
-                    nm += ln
-                elif op == 1:
-                    y += ln
-                    nm += ln
-                elif op == 4:
-                    y += ln
-                elif op == 3:
-                    x += ln
-            md += str(run)
+            nm, md = nm_md(r.query_sequence.upper(), ref, r.reference_name, r.reference_start, r.cigartuples)
             if r.get_tag("MD") != md or (r.has_tag("NM") and r.get_tag("NM") != nm):
                 sys.exit("NM/MD of %s: %s %s, expected %d %s" %
                          (r.query_name, r.get_tag("NM") if r.has_tag("NM") else "-", r.get_tag("MD"), nm, md))
@@ -186,6 +180,109 @@ def mates(bam):
     print(n)
 
 
+def repeats(d, seed):
+    rnd = random.Random(seed)
+    seq, sites = [], []
+    at = 0
+    while at < 39000:
+        n = rnd.randint(150, 400)
+        seq.append("".join(rnd.choice("ACGT") for _ in range(n)))
+        at += n
+        unit = rnd.choice(["A", "C", "G", "T", "AC", "AG", "CT", "ATG", "CAG", "GATA"])
+        copies = rnd.randint(4, 9) if len(unit) > 1 else rnd.randint(6, 12)
+        seq.append(unit * copies)
+        sites.append((at, unit, copies))
+        at += len(unit) * copies
+    ref = "".join(seq)
+    # indels of one unit in 40 repeats: the VCF record sits on the base
+    # before the repeat, the left-aligned place
+    alt, last, records = [], 0, []
+    chosen = sorted(rnd.sample(sites, 40))
+    for start, unit, copies in chosen:
+        pre = ref[start - 1]
+        alt.append(ref[last:start])
+        if rnd.random() < 0.5:
+            records.append((start, pre + unit, pre))  # deletion of one unit
+            alt.append(unit * (copies - 1))
+        else:
+            records.append((start, pre, pre + unit))
+            alt.append(unit * (copies + 1))
+        last = start + len(unit) * copies
+    alt.append(ref[last:])
+    hap = "".join(alt)
+    with open(d + "/ref.fa", "w") as f:
+        f.write(">rep\n" + "\n".join(ref[i:i + 60] for i in range(0, len(ref), 60)) + "\n")
+    with open(d + "/truth.vcf", "w") as f:
+        f.write("##fileformat=VCFv4.2\n##contig=<ID=rep,length=%d>\n" % len(ref))
+        f.write('##FORMAT=<ID=GT,Number=1,Type=String,Description="Genotype">\n')
+        f.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\ttruth\n")
+        for start, r, a in records:
+            f.write("rep\t%d\t.\t%s\t%s\t50\tPASS\t.\tGT\t1/1\n" % (start, r, a))
+    comp = {"A": "T", "C": "G", "G": "C", "T": "A"}
+    rc = lambda x: "".join(comp[c] for c in reversed(x))
+    def noisy(x):
+        return "".join(c if rnd.random() > 0.003 else rnd.choice("ACGT".replace(c, "")) for c in x)
+    with open(d + "/r1.fq", "w") as f1, open(d + "/r2.fq", "w") as f2:
+        for i in range(len(hap) * 40 // 200):
+            frag = rnd.randint(250, 400)
+            s = rnd.randint(0, len(hap) - frag)
+            a, b = noisy(hap[s:s + 100]), noisy(rc(hap[s + frag - 100:s + frag]))
+            f1.write("@q%d\n%s\n+\n%s\n" % (i, a, "I" * 100))
+            f2.write("@q%d\n%s\n+\n%s\n" % (i, b, "I" * 100))
+
+
+def targets(refpath, out, vcf):
+    ref = pysam.FastaFile(refpath)
+    chrom = ref.references[0]
+    hdr = pysam.AlignmentHeader.from_dict({
+        "HD": {"VN": "1.6", "SO": "coordinate"},
+        "SQ": [{"SN": n, "LN": ref.get_reference_length(n)} for n in ref.references],
+        "RG": [{"ID": "rg1", "SM": "S1", "LB": "lib1", "PL": "ILLUMINA"}]})
+    reads = []
+
+    def add(name, pos, cigar, flag=0, mapq=60, mate=-1, isize=0):
+        seq, x = "", pos
+        for op, n in cigar:
+            if op == 0:
+                seq += ref.fetch(chrom, x, x + n).upper()
+            if op in (0, 2):
+                x += n
+        a = pysam.AlignedSegment(hdr)
+        a.query_name, a.flag, a.reference_id, a.reference_start = name, flag, 0, pos
+        a.mapping_quality, a.cigartuples, a.query_sequence = mapq, cigar, seq
+        a.query_qualities = pysam.qualitystring_to_array("I" * len(seq))
+        a.next_reference_id = 0 if mate >= 0 else -1
+        a.next_reference_start, a.template_length = mate, isize
+        a.set_tags([("RG", "rg1")])
+        reads.append(a)
+
+    for k in range(3):
+        add("snp9_%d" % k, 9950 + k, [(0, 100)])
+        add("snp10_%d" % k, 19950 + k, [(0, 100)])
+    # 90-base fragment: the forward read runs 10 bases into the adaptor
+    add("frag", 60000, [(0, 95), (2, 2), (0, 5)], flag=1 | 2 | 32 | 64, mate=60000, isize=90)
+    add("frag", 60000, [(0, 90)], flag=1 | 2 | 16 | 128, mate=60000, isize=-90)
+    for name, pos, flag, mapq in (("dup", 70000, 1024, 60), ("second", 71000, 256, 60),
+                                  ("mapq0", 72000, 0, 0), ("plain", 73000, 0, 60)):
+        add(name, pos, [(0, 50), (2, 3), (0, 50)], flag=flag, mapq=mapq)
+    write(out, hdr, reads)
+
+    def base(p):
+        return ref.fetch(chrom, p - 1, p).upper()
+
+    other = {"A": "C", "C": "G", "G": "T", "T": "A"}
+    lines = ["##fileformat=VCFv4.2"]
+    lines += ["##contig=<ID=%s,length=%d>" % (n, ref.get_reference_length(n)) for n in ref.references]
+    lines.append("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO")
+    for p in (10001, 10010, 20001, 20011):
+        lines.append("%s\t%d\tsnp%d\t%s\t%s\t.\t.\t." % (chrom, p, p, base(p), other.get(base(p), "A")))
+    lines.append("%s\t30001\tdel\t%s\t%s\t.\t.\t." % (chrom, ref.fetch(chrom, 30000, 30003).upper(), base(30001)))
+    lines.append("%s\t40001\tins\t%s\t%sGG\t.\t.\t." % (chrom, base(40001), base(40001)))
+    lines.append("%s\t50001\tins2\t%s\t%sG,%sGG\t.\t.\t." % (chrom, base(50001), base(50001), base(50001)))
+    with open(vcf, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
 if __name__ == "__main__":
     cmd = sys.argv[1]
     if cmd == "kept":
@@ -194,6 +291,10 @@ if __name__ == "__main__":
         share(sys.argv[2], sys.argv[3], sys.argv[4])
     elif cmd == "mates":
         mates(sys.argv[2])
+    elif cmd == "repeats":
+        repeats(sys.argv[2], int(sys.argv[3]))
+    elif cmd == "targets":
+        targets(sys.argv[2], sys.argv[3], sys.argv[4])
     elif cmd == "tags":
         tags(sys.argv[2], sys.argv[3])
     else:

@@ -46,3 +46,14 @@ expect_rc 1
 dbglevel=0 run_driver "$DRIVER" "${in[@]}" --interval chrA:1-1000 --algo Realigner "$T/a.bam"
 expect_rc 0
 samtools quickcheck "$T/a.bam" || fail "quickcheck of the interval run"
+
+# A reference that cannot be read for a contig fails the run (255) naming
+# it, and leaves no output.
+mkdir "$T/bad"
+cp "$ex/ref.fa" "$T/bad/ref.fa"
+awk 'BEGIN { OFS = "\t" } $1 == "chrB" { $3 += 7 } { print }' "$ex/ref.fa.fai" > "$T/bad/ref.fa.fai"
+run_driver "$DRIVER" -r "$T/bad/ref.fa" -i "$ex/sample.bam" -t 2 --algo Realigner "$T/bad/o.bam"
+expect_rc 255
+expect_err "Realigner: failed to read the reference of chrB"
+[ -e "$T/bad/o.bam" ] && fail "a failed run left its output"
+true

@@ -47,11 +47,12 @@ n=$(check mates "$T/k8.bam") || fail "k8: $n"
 PicardCommandLine ValidateSamFile I="$T/k8.bam" R="$ref" MODE=SUMMARY >"$T/v.txt" 2>&1 || true
 grep -q "No errors found" "$T/v.txt" || { cat "$T/v.txt" >&2; fail "picard finds errors in k8.bam"; }
 
-# More reads over a truth indel carry it at its place.
-read -r before over0 < <(check share "$bam" "$ref" "$D/truth.vcf.gz")
-read -r after over1 < <(check share "$T/k8.bam" "$ref" "$D/truth.vcf.gz")
-echo "reads carrying the truth indel: before $before/$over0, after $after/$over1"
+# More reads over a truth indel carry it at its place, with fewer mismatches.
+read -r before over0 m0 < <(check share "$bam" "$ref" "$D/truth.vcf.gz")
+read -r after over1 m1 < <(check share "$T/k8.bam" "$ref" "$D/truth.vcf.gz")
+echo "reads carrying the truth indel: before $before/$over0, after $after/$over1; mismatch quality $m0 -> $m1"
 [ "$((after * over0))" -gt "$((before * over1))" ] || fail "share of reads carrying truth indels did not rise"
+[ "$m1" -lt "$m0" ] || fail "mismatch quality over truth indels did not drop"
 
 # bcftools' calls score no worse on the realigned reads.
 score() {

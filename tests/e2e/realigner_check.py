@@ -27,6 +27,10 @@ realigner_check.py repeats DIR SEED
     repeats, a truth set (DIR/truth.vcf.gz) of homozygous indels of one
     unit in 40 of them, and 2x100 reads (DIR/r1.fq, DIR/r2.fq) at 40x from
     the changed sequence with 0.3% substitutions.
+realigner_check.py crowd REF OUT.bam N
+    N reads over one 2-base deletion after 1-based 10050 of REF's first
+    contig: every fourth carries it in its CIGAR, the others run through it
+    with mismatches (100M).
 realigner_check.py tags BAM REF
     NM and MD of every mapped read equal what the reference gives (calmd's
     rule); prints the number checked.
@@ -118,7 +122,7 @@ def share(bam, refpath, truth):
                     pos, r, a = left_norm(ref, rec.chrom, rec.pos - 1, rec.ref.upper(), alt.upper())
                     sites.append((rec.chrom, pos, len(a) - len(r)))
     over = carrying = mmq = 0
-    with pysam.AlignmentFile(bam, reference_filename=refpath) as f:
+    with pysam.AlignmentFile(bam) as f:
         for chrom, pos, d in sites:
             start, stop = pos + 1, pos + 1 + max(0, -d)
             for r in f.fetch(chrom, max(0, start - 5), stop + 5):
@@ -231,6 +235,29 @@ def repeats(d, seed):
             f2.write("@q%d\n%s\n+\n%s\n" % (i, b, "I" * 100))
 
 
+def crowd(refpath, out, n):
+    rnd = random.Random(n)
+    ref = pysam.FastaFile(refpath)
+    chrom = ref.references[0]
+    hap = ref.fetch(chrom, 9900, 10050).upper() + ref.fetch(chrom, 10052, 10300).upper()
+    hdr = pysam.AlignmentHeader.from_dict({
+        "HD": {"VN": "1.6", "SO": "coordinate"},
+        "SQ": [{"SN": c, "LN": ref.get_reference_length(c)} for c in ref.references],
+        "RG": [{"ID": "rg1", "SM": "S1", "LB": "lib1", "PL": "ILLUMINA"}]})
+    reads = []
+    for i in range(n):
+        at = rnd.randint(9960, 10040)
+        a = pysam.AlignedSegment(hdr)
+        a.query_name, a.flag, a.reference_id, a.reference_start = "c%d" % i, 0, 0, at
+        a.mapping_quality = 60
+        a.query_sequence = hap[at - 9900:at - 9900 + 100]
+        a.cigartuples = [(0, 10050 - at), (2, 2), (0, 100 - (10050 - at))] if i % 4 == 0 else [(0, 100)]
+        a.query_qualities = pysam.qualitystring_to_array("I" * 100)
+        a.set_tags([("RG", "rg1")])
+        reads.append(a)
+    write(out, hdr, reads)
+
+
 def targets(refpath, out, vcf):
     ref = pysam.FastaFile(refpath)
     chrom = ref.references[0]
@@ -293,6 +320,8 @@ if __name__ == "__main__":
         mates(sys.argv[2])
     elif cmd == "repeats":
         repeats(sys.argv[2], int(sys.argv[3]))
+    elif cmd == "crowd":
+        crowd(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     elif cmd == "targets":
         targets(sys.argv[2], sys.argv[3], sys.argv[4])
     elif cmd == "tags":

@@ -39,3 +39,13 @@ for k in "-k $T/truth.vcf.gz" ""; do
 -t 3 --shard_param 10000/1000|
 EOF
 done
+
+# Reads of 454 and Ion Torrent groups are never realigned: with every group
+# of such a platform the reads are written as they came.
+samtools view -H "$T/in.bam" | sed 's/PL:ILLUMINA/PL:LS454/' > "$T/h.sam"
+samtools reheader "$T/h.sam" "$T/in.bam" > "$T/ls454.bam"
+samtools index "$T/ls454.bam"
+run_driver "$DRIVER" -r "$T/ref.fa" -i "$T/ls454.bam" -t 4 --algo Realigner "$T/p.bam"
+expect_rc 0
+expect_err "no read is realigned"
+cmp -s <(samtools view "$T/ls454.bam" | sort) <(samtools view "$T/p.bam" | sort) || fail "LS454 reads changed"

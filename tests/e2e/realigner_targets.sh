@@ -43,3 +43,13 @@ dbglevel=8 run_driver "$DRIVER" -r "$ref" -i "$T/t.bam" --algo Realigner -k "$T/
 expect_rc 0
 expect_eq "$(grep -oE '^locus:chrA:[0-9]+' "$T/err" | tr '\n' ' ')" "locus:chrA:30002 locus:chrA:30003 locus:chrA:40001 " \
   "events with --interval_list"
+
+# A target of 20000 reads is left as it is; with one read fewer, the reads
+# running through the deletion with mismatches are realigned.
+for n in 19999 20000; do
+  /usr/bin/python3 "$(dirname "$0")/realigner_check.py" crowd "$ref" "$T/c$n.bam" $n
+  run_driver "$DRIVER" -r "$ref" -i "$T/c$n.bam" -t 2 --algo Realigner "$T/co$n.bam"
+  expect_rc 0
+  moved=$(/usr/bin/python3 "$(dirname "$0")/realigner_check.py" kept "$T/c$n.bam" "$T/co$n.bam") || fail "$moved"
+  expect_eq "$moved" "$([ $n = 20000 ] && echo 0 || echo 14999)" "reads realigned at a target of $n reads"
+done

@@ -29,19 +29,28 @@ hyperfine --runs 2 --export-json "$out/t.json" \
   -n both "$driver -r $easy/ref.fa -i $easy/sample.bam -t 1 --algo Genotyper --var_type both $out/gb.vcf.gz" \
   -n bcftools "bcftools mpileup -f $easy/ref.fa $easy/sample.bam 2>/dev/null | bcftools call -mv -Oz -o $out/b.vcf.gz" \
   >/dev/null 2>&1
+# Shards are 1 Mb by default: a 10 Mb sample makes only 10 of them, so 8
+# threads finish the first 8 and then 2 threads work alone. A genome makes
+# thousands of shards; the fine-shard run (at least 4 shards per thread)
+# shows the scaling a genome gets. Output is the same at any shard length.
+length=$(awk '{ s += $2 } END { print s }' "$easy/ref.fa.fai")
+fine=$(( length / (4 * cores) ))
+[ "$fine" -lt 1000000 ] || fine=1000000
 hyperfine --runs 2 --export-json "$out/tn.json" \
   -n "genotyper -t $cores" "$driver -r $easy/ref.fa -i $easy/sample.bam -t $cores --algo Genotyper $out/gn.vcf.gz" \
+  -n "fine shards" "$driver -r $easy/ref.fa -i $easy/sample.bam -t $cores --shard_param $fine --algo Genotyper $out/gf.vcf.gz" \
   >/dev/null 2>&1
-/usr/bin/python3 - "$out/t.json" "$out/tn.json" "$cores" <<'PY'
+/usr/bin/python3 - "$out/t.json" "$out/tn.json" "$cores" "$fine" <<'PY'
 import json, sys
 t = {r["command"]: r["mean"] for r in json.load(open(sys.argv[1]))["results"]}
-tn = json.load(open(sys.argv[2]))["results"][0]["mean"]
+tr = {r["command"]: r["mean"] for r in json.load(open(sys.argv[2]))["results"]}
+tn, tf = tr["genotyper -t %s" % sys.argv[3]], tr["fine shards"]
 g, b, n = t["genotyper"], t["bcftools"], int(sys.argv[3])
 print("time -t 1: genotyper %.1f s, bcftools %.1f s: %.2fx bcftools' time (target <= 1.0)" % (g, b, g / b))
 both = t["both"]
 print("time -t 1 --var_type both: %.1f s: %.2fx bcftools' time (target <= 1.0), %.2fx the SNP run" % (both, both / b, both / g))
 want = 6 if n >= 8 else 0.75 * n
-print("speed-up -t %d over -t 1: %.2fx (target >= %.2f)" % (n, g / tn, want))
+print("speed-up -t %d over -t 1: %.2fx with 1 Mb shards, %.2fx with --shard_param %s (target >= %.2f)" % (n, g / tn, g / tf, sys.argv[4], want))
 PY
 "$driver" -r "$easy/ref.fa" -i "$easy/sample.bam" -t 1 --algo Genotyper "$out/g1.vcf.gz" 2>"$out/run.log"
 grep -E '^init_lookup:' "$out/run.log" | awk '{ print "init_lookup: " $8 " s real (target < 1 s)" }'

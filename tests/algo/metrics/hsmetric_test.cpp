@@ -208,3 +208,26 @@ TEST(HsMetric, DebugDump) {
     unsetenv("debugDump");
     EXPECT_EQ(dump, "c1:1000-1002:7:3, 4, 0\n");
 }
+
+// A saturated target longer than 65,537 bases sums past 2^31: its dump sum
+// and its GC-bin coverage must not wrap.
+TEST(HsMetric, SaturatedLongTargetSumsIn64Bits) {
+    // Target 0: 70,000 bases at 32767, GC bin 50; target 1: 100 bases at
+    // depth 1 (uncovered, but its coverage counts in GC bin 80).
+    Fixture f({entry(0, 70000), entry(80000, 80100)}, {entry(0, 70000), entry(80000, 80100)});
+    f.info.targetGC[0] = {0.5, 0.8};
+    f.add(read(0, 80000, 60, "100M", 100));
+    f.metric->targetDepth[0].assign(70000, TargetMetric::kMaxDepth);
+    setenv("debugDump", "1", 1);
+    testing::internal::CaptureStderr();
+    f.metric->finalize();
+    const std::string dump = testing::internal::GetCapturedStderr();
+    unsetenv("debugDump");
+    EXPECT_EQ(dump.substr(0, 22), "c1:1-70000:2293690000:");
+    EXPECT_DOUBLE_EQ(f.metric->MEAN_TARGET_COVERAGE, 32767);
+    // Bin 50 has 99.86% of the bases and nearly all the coverage: no AT
+    // dropout; bin 80 has 100 of the 70,100 bases and 100 of the coverage.
+    const double coverage = 70000.0 * 32767 + 100, bases = 70100;
+    EXPECT_EQ(f.metric->AT_DROPOUT, 0);
+    EXPECT_NEAR(f.metric->GC_DROPOUT, (100 / bases - 100 / coverage) * 100, 1e-12);
+}

@@ -5,10 +5,14 @@
 // indel there. They feed the gVCF blocks of inactive stretches, of regions
 // without haplotypes and of the positions around called sites.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "algo/vcall/haplotyper.h"
 #include "driver/fastareader.h"
@@ -22,17 +26,43 @@ constexpr uint32_t kReadMask = 0x704;
 constexpr int kMaxIndelSize = 10;
 constexpr int kMinQual = 7;
 
+// The quality of a base when it differs from the reference, else 0; no
+// branch, as shifted comparisons mismatch at random.
+inline int mismatchWeight(char a, char b, uint8_t q) { return int(q) & -int(a != b); }
+
+// The summed qualities of the mismatches of a[k] against b[k] over
+// [0, len). With a bound it may stop once the sum exceeds the bound: the
+// result is then some value above it, else the exact sum.
+int mismatchQualSum(const char* a, const char* b, const uint8_t* q, int len, int bound = INT_MAX) {
+    int total = 0, k = 0;
+#ifdef __SSE2__
+    const __m128i zero = _mm_setzero_si128();
+    for (; k + 16 <= len; k += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k));
+        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + k));
+        const __m128i s = _mm_sad_epu8(_mm_andnot_si128(_mm_cmpeq_epi8(x, y), w), zero);
+        total += _mm_cvtsi128_si32(s) + _mm_extract_epi16(s, 4);
+        if (total > bound) return total;
+    }
+#endif
+    for (; k < len; ++k) total += mismatchWeight(a[k], b[k], q[k]);
+    return total;
+}
+
 }  // namespace
 
 void mismatchSuffixSums(const char* read, const uint8_t* quals, int readOffset, int readEnd, const char* ref,
                         int refOffset, int refLimit, int n, int* sums) {
     const int L = std::max(0, std::min(readEnd - readOffset, refLimit - refOffset));
     for (int j = L; j < n; ++j) sums[j] = 0;
-    int total = 0;
-    for (int j = L - 1; j >= n; --j)
-        if (read[readOffset + j] != ref[refOffset + j]) total += quals[readOffset + j];
-    for (int j = std::min(n, L) - 1; j >= 0; --j) {
-        if (read[readOffset + j] != ref[refOffset + j]) total += quals[readOffset + j];
+    const char* a = read + readOffset;
+    const char* b = ref + refOffset;
+    const uint8_t* q = quals + readOffset;
+    const int top = std::min(n, L);
+    int total = mismatchQualSum(a + top, b + top, q + top, L - top);
+    for (int j = top - 1; j >= 0; --j) {
+        total += mismatchWeight(a[j], b[j], q[j]);
         sums[j] = total;
     }
 }
@@ -46,18 +76,30 @@ void indelInformativePositions(const char* read, const uint8_t* quals, int readO
     }
     const int m = std::min(n, f - kMaxIndelSize);
     for (int j = m; j < n; ++j) values[j] = -1;
+    if (m <= 0) return;
     mismatchSuffixSums(read, quals, readOffset, readEnd, ref, refOffset, refLimit, m, values);
-    thread_local std::vector<int> shifted;
-    shifted.resize(size_t(m));
-    for (int d = 1; d <= kMaxIndelSize; ++d) {
+    // Each shifted pass marks the positions whose own sum is not below the
+    // shifted one. The own sums fall with the position and marked values are
+    // -1, so the unmarked values are at most the one at the first unmarked
+    // position lo; once a shifted sum exceeds it, no position from there
+    // down to lo can be marked and the pass ends (the marks are those of
+    // whole passes). Every shifted stretch reaches past m, as d <= 10.
+    int lo = 0;
+    for (int d = 1; d <= kMaxIndelSize && lo < m; ++d) {
         // An insertion of d bases, then a deletion of d bases.
-        for (int pass = 0; pass < 2; ++pass) {
-            if (pass == 0)
-                mismatchSuffixSums(read, quals, readOffset + d, readEnd, ref, refOffset, refLimit, m, shifted.data());
-            else
-                mismatchSuffixSums(read, quals, readOffset, readEnd, ref, refOffset + d, refLimit, m, shifted.data());
-            for (int j = 0; j < m; ++j)
-                if (values[j] != -1 && values[j] >= shifted[size_t(j)]) values[j] = -1;
+        for (int pass = 0; pass < 2 && lo < m; ++pass) {
+            const int ro = readOffset + (pass == 0 ? d : 0), fo = refOffset + (pass == 0 ? 0 : d);
+            const char* a = read + ro;
+            const char* b = ref + fo;
+            const uint8_t* q = quals + ro;
+            const int L = std::min(readEnd - ro, refLimit - fo);
+            const int bound = values[lo];
+            int total = mismatchQualSum(a + m, b + m, q + m, L - m, bound);
+            for (int j = m - 1; j >= lo && total <= bound; --j) {
+                total += mismatchWeight(a[j], b[j], q[j]);
+                values[j] = values[j] >= total ? -1 : values[j];
+            }
+            while (lo < m && values[lo] == -1) ++lo;
         }
     }
 }

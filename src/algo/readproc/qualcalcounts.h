@@ -32,7 +32,8 @@ struct BaqModel {
 // Scratch of the alignment, grown on demand and reused.
 struct BaqScratch {
     std::vector<double> fm, fi, fd, bm, bi, bd, next, post, scale;
-    std::vector<int8_t> query, reference;
+    std::vector<int8_t> query;
+    std::vector<int64_t> codes;  // reference codes, one vector lane each
 };
 
 // Aligns query [0, l) with its qualities to the reference [0, m). Per query
@@ -42,6 +43,12 @@ struct BaqScratch {
 constexpr uint64_t kMaxBaqCells = uint64_t(1) << 20;
 bool baqAlign(const BaqModel& model, const char* reference, int m, const char* query, const uint8_t* quals, int l,
               int* state, uint8_t* baq, BaqScratch& scratch);
+// The kernels behind baqAlign by vector lanes: 2 (every x86-64) and 4
+// (AVX). They give the same bits; baqAlign runs the widest the processor
+// has. baqLanesAvailable tells whether a width runs here.
+bool baqAlignLanes(int lanes, const BaqModel& model, const char* reference, int m, const char* query,
+                   const uint8_t* quals, int l, int* state, uint8_t* baq, BaqScratch& scratch);
+bool baqLanesAvailable(int lanes);
 
 // One read group's link: its slot in the accumulator and its platform.
 struct QualCalLink {

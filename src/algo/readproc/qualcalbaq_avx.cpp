@@ -1,0 +1,8 @@
+// The four-lane BAQ kernel. This unit alone is built for AVX (no fused
+// multiply-add); baqAlign calls it only on processors that run it.
+#include "algo/readproc/qualcalbaq_kernel.h"
+
+bool baqAlignAvx(const BaqModel& model, const char* reference, int m, const char* query, const uint8_t* quals, int l,
+                 int* state, uint8_t* baq, BaqScratch& scratch) {
+    return baqKernel<4>(model, reference, m, query, quals, l, state, baq, scratch);
+}

@@ -1,0 +1,342 @@
+// The BAQ forward-backward over the band, W cells of a row at a time. Each
+// cell is computed with the same products and sums, in the same order, as
+// one cell at a time would be: only independent cells share a vector, and
+// the row sums keep their two interleaved accumulators (even and odd cells
+// from the band's first), so every lane width gives the same bits. Included
+// by the baseline unit (2 lanes) and by a unit built for AVX (4 lanes); the
+// kernel lives in an unnamed namespace so the two builds never mix.
+#pragma once
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+#include <vector>
+
+#include "algo/readproc/qualcalcounts.h"
+
+namespace {
+
+typedef double BaqV2 __attribute__((vector_size(16)));
+typedef int64_t BaqI2 __attribute__((vector_size(16)));
+typedef double BaqV4 __attribute__((vector_size(32)));
+typedef int64_t BaqI4 __attribute__((vector_size(32)));
+
+template <int W>
+struct BaqLanes {
+    using V = std::conditional_t<W == 2, BaqV2, BaqV4>;
+    using I = std::conditional_t<W == 2, BaqI2, BaqI4>;
+    static V load(const double* p) {
+        V v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static I loadI(const int64_t* p) {
+        I v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static void store(double* p, V v) { std::memcpy(p, &v, sizeof v); }
+    static V splat(double x) {
+        V v;
+        for (int k = 0; k < W; ++k) v[k] = x;
+        return v;
+    }
+};
+
+inline int baqMin(int a, int b) { return a < b ? a : b; }
+inline int baqMax(int a, int b) { return a > b ? a : b; }
+
+template <int W>
+bool baqKernel(const BaqModel& model, const char* reference, int m, const char* query, const uint8_t* quals, int l,
+               int* state, uint8_t* baq, BaqScratch& s) {
+    using L = BaqLanes<W>;
+    using V = typename L::V;
+    using I = typename L::I;
+    if (l <= 0) return true;
+    const double d = model.gapOpen, e = model.gapExtension;
+    const int diff = m > l ? m - l : l - m;
+    const int bw = diff > model.bandWidth ? diff : baqMin(model.bandWidth, baqMax(m, l));
+    // Cell (i, k) of row i (query base i, 1-based) lies in column
+    // j = k - i + bw + 1; cells outside the band and outside 1 <= k <= m are
+    // zero. A row computes whole vectors from its first cell, so it is
+    // padded past the band's last column, and only the columns around the
+    // band a neighbour reads (lo - 1, hi + 1 ... hi + W) are kept zero.
+    if (uint64_t(l + 2) * uint64_t(2 * bw + 3) > kMaxBaqCells) return false;
+    const int width = 2 * bw + 3;
+    const int stride = width + 2 * W + 2;
+    const size_t cells = size_t(l + 2) * size_t(stride);
+    for (std::vector<double>* v : {&s.fm, &s.fi, &s.fd})
+        if (v->size() < cells) v->resize(cells);
+    for (std::vector<double>* v : {&s.bm, &s.bi, &s.bd, &s.next, &s.post})
+        if (v->size() < 2 * size_t(stride)) v->resize(2 * size_t(stride));
+    if (s.scale.size() < size_t(l + 2)) s.scale.resize(size_t(l + 2));
+
+    // Reference codes as lanes (4 past the end: the backward step reads one
+    // code past the band, and whole vectors read up to W - 1 more).
+    const int codeCount = m + W + 2;
+    if (s.codes.size() < size_t(codeCount)) s.codes.resize(size_t(codeCount));
+    int64_t* codes = s.codes.data();
+    for (int k = 0; k < m; ++k) {
+        const unsigned char c = static_cast<unsigned char>(reference[k]);
+        codes[k] = c == '*' ? 4 : qualcal::kBaseCode[c];
+    }
+    for (int k = m; k < codeCount; ++k) codes[k] = 4;
+    if (s.query.size() < size_t(l)) s.query.resize(size_t(l));
+    int8_t* qry = s.query.data();
+    for (int i = 0; i < l; ++i) {
+        const unsigned char c = static_cast<unsigned char>(query[i]);
+        qry[i] = c == '*' ? 4 : qualcal::kBaseCode[c];
+    }
+
+    auto row = [&](std::vector<double>& v, int i) { return v.data() + size_t(i) * size_t(stride); };
+    auto ring = [&](std::vector<double>& v, int i) { return v.data() + size_t(i & 1) * size_t(stride); };
+    auto jLow = [&](int i) { return baqMax(1, bw + 2 - i); };
+    auto jHigh = [&](int i) { return baqMin(2 * bw + 1, m - i + bw + 1); };
+    auto zeroEdges = [&](double* r, int lo, int hi) {
+        if (lo - 1 >= 0) r[lo - 1] = 0;
+        for (int k = 1; k <= W; ++k) r[hi + k] = 0;
+    };
+    // Emission of the match cells of a row: query base i against the
+    // reference code of each column from lo, whole vectors (the reference
+    // index of column j is j + shift).
+    double* emit = s.next.data() + stride;
+    auto emissions = [&](int i, int lo, int hi, int shift) {
+        const int code = qry[i - 1];
+        const int q = baqMin(quals[i - 1], qualcal::kQualityCount - 1);
+        const V one = L::splat(1.0);
+        if (code == 4) {
+            for (int j = lo; j <= hi; j += W) L::store(emit + j, one);
+            return;
+        }
+        const V match = L::splat(model.match[q]), mismatch = L::splat(model.mismatch[q]);
+        I want, none;
+        for (int k = 0; k < W; ++k) {
+            want[k] = code;
+            none[k] = 4;
+        }
+        for (int j = lo; j <= hi; j += W) {
+            const I c = L::loadI(codes + j + shift);
+            V v = c == want ? match : mismatch;
+            v = c == none ? one : v;
+            L::store(emit + j, v);
+        }
+    };
+    // The deletion chain of a row, x[j] = a[j] + f x[j -/+ 1]: after its
+    // first four cells, x[j] = a[j] + f a[j-1] + f^2 a[j-2] + f^3 a[j-3] +
+    // f^4 x[j-4], cells four apart in flight at once (W <= 4).
+    const double f = e, f2 = f * f, f3 = f2 * f, f4 = f2 * f2;
+    const V vf = L::splat(f), vf2 = L::splat(f2), vf3 = L::splat(f3), vf4 = L::splat(f4);
+    auto chainUp = [&](double* __restrict x, const double* __restrict a, int lo, int hi) {
+        int j = lo;
+        double previous = x[lo - 1];
+        for (int n = 0; n < 4 && j <= hi; ++n, ++j) {
+            previous = a[j] + f * previous;
+            x[j] = previous;
+        }
+        for (; j + W - 1 <= hi; j += W)
+            L::store(x + j, (L::load(a + j) + vf * L::load(a + j - 1) + vf2 * L::load(a + j - 2) +
+                             vf3 * L::load(a + j - 3)) +
+                                vf4 * L::load(x + j - 4));
+        for (; j <= hi; ++j) x[j] = (a[j] + f * a[j - 1] + f2 * a[j - 2] + f3 * a[j - 3]) + f4 * x[j - 4];
+    };
+    auto chainDown = [&](double* __restrict x, const double* __restrict a, int lo, int hi) {
+        int j = hi;
+        double previous = x[hi + 1];
+        for (int n = 0; n < 4 && j >= lo; ++n, --j) {
+            previous = a[j] + f * previous;
+            x[j] = previous;
+        }
+        // Block [j - W + 1, j]: each cell reads the one four above it.
+        for (; j - W + 1 >= lo; j -= W) {
+            const int b = j - W + 1;
+            L::store(x + b, (L::load(a + b) + vf * L::load(a + b + 1) + vf2 * L::load(a + b + 2) +
+                             vf3 * L::load(a + b + 3)) +
+                                vf4 * L::load(x + b + 4));
+        }
+        for (; j >= lo; --j) x[j] = (a[j] + f * a[j + 1] + f2 * a[j + 2] + f3 * a[j + 3]) + f4 * x[j + 4];
+    };
+    // Sum of a row's cells, even and odd cells from lo in two accumulators
+    // (the cells past hi are zero and add nothing).
+    auto rowSum = [&](const double* cm, const double* ci, const double* cd, int lo, int hi) {
+        double acc[2] = {0, 0};
+        if constexpr (W == 2) {
+            V sum = L::splat(0.0);
+            for (int j = lo; j <= hi; j += 2) sum += (L::load(cm + j) + L::load(ci + j)) + L::load(cd + j);
+            acc[0] = sum[0];
+            acc[1] = sum[1];
+        } else {
+            BaqV2 sum = {0, 0};
+            for (int j = lo; j <= hi; j += W) {
+                const V v = (L::load(cm + j) + L::load(ci + j)) + L::load(cd + j);
+                for (int h = 0; h < W; h += 2) sum += BaqV2{v[h], v[h + 1]};
+            }
+            acc[0] = sum[0];
+            acc[1] = sum[1];
+        }
+        return acc[0] + acc[1];
+    };
+    auto scaleRow = [&](double* x, double* y, double* z, int lo, int hi, double by) {
+        if (!(by > 0)) return;
+        const V inv = L::splat(1.0 / by);
+        for (int j = lo; j <= hi; j += W) {
+            L::store(x + j, L::load(x + j) * inv);
+            L::store(y + j, L::load(y + j) * inv);
+            L::store(z + j, L::load(z + j) * inv);
+        }
+        for (int k = 1; k <= W; ++k) x[hi + k] = y[hi + k] = z[hi + k] = 0;
+    };
+
+    const double sM = 1.0 / (2 * l + 2), sI = sM;
+    const double mm = (1 - 2 * d) * (1 - sM), mi = d * (1 - sM), md = mi;
+    const double im = (1 - e) * (1 - sI), ii = e * (1 - sI);
+    const double dm = 1 - e, dd = e;
+    (void)dd;
+    const V vmm = L::splat(mm), vmi = L::splat(mi), vmd = L::splat(md), vim = L::splat(im), vii = L::splat(ii),
+            vdm = L::splat(dm), quarter = L::splat(0.25);
+
+    // Forward, each row divided by its sum. The first row has no deletion:
+    // a path starts by placing the first query base.
+    for (int i = 1; i <= l; ++i) {
+        double* __restrict cm = row(s.fm, i);
+        double* __restrict ci = row(s.fi, i);
+        double* __restrict cd = row(s.fd, i);
+        double* __restrict a = s.next.data();
+        const int lo = jLow(i), hi = jHigh(i);
+        zeroEdges(cm, lo, hi);
+        zeroEdges(ci, lo, hi);
+        zeroEdges(cd, lo, hi);
+        if (lo > hi) {
+            s.scale[size_t(i)] = 0;
+            continue;
+        }
+        emissions(i, lo, hi, i - bw - 2);
+        if (i == 1) {
+            for (int j = lo; j <= hi; ++j) {
+                cm[j] = emit[j] * (1 - d) / m;
+                ci[j] = d / m * 0.25;
+                cd[j] = 0;
+            }
+        } else {
+            const double* __restrict pm = row(s.fm, i - 1);
+            const double* __restrict pi = row(s.fi, i - 1);
+            const double* __restrict pd = row(s.fd, i - 1);
+            for (int j = lo; j <= hi; j += W) {
+                L::store(cm + j,
+                         L::load(emit + j) * (L::load(pm + j) * vmm + L::load(pi + j) * vim + L::load(pd + j) * vdm));
+                L::store(ci + j, quarter * (L::load(pm + j + 1) * vmi + L::load(pi + j + 1) * vii));
+            }
+            for (int k = 1; k <= W; ++k) cm[hi + k] = ci[hi + k] = 0;
+            for (int j = lo; j <= hi; j += W) L::store(a + j, L::load(cm + j - 1) * vmd);
+            chainUp(cd, a, lo, hi);
+        }
+        const double sum = rowSum(cm, ci, cd, lo, hi);
+        s.scale[size_t(i)] = sum;
+        scaleRow(cm, ci, cd, lo, hi, sum);
+    }
+    double end = 0;
+    for (int j = jLow(l); j <= jHigh(l); ++j) end += (row(s.fm, l)[j] + row(s.fi, l)[j]) * sM;
+
+    // Posterior of query base i from its forward and backward rows: the best
+    // match or insertion cell (the first found on ties), its share of the
+    // row giving the quality. Below zCap, -4.343 ln z + 0.499 is above 101
+    // with a wide margin: such a base takes the cap without a logarithm.
+    const double zCap = std::exp(-(101.0 - 0.499) / 4.343) * (1 - 1e-6);
+    auto posterior = [&](int i, const double* __restrict bm, const double* __restrict bi) {
+        const double* __restrict fm = row(s.fm, i);
+        const double* __restrict fi = row(s.fi, i);
+        double* __restrict pm = s.post.data();
+        double* __restrict pi = pm + stride;
+        const int lo = jLow(i), hi = jHigh(i);
+        for (int j = lo; j <= hi; j += W) {
+            L::store(pm + j, L::load(fm + j) * L::load(bm + j));
+            L::store(pi + j, L::load(fi + j) * L::load(bi + j));
+        }
+        double bestM = -1, bestI = -1, totalM = 0, totalI = 0;
+        for (int j = lo; j <= hi; ++j) {
+            bestM = pm[j] > bestM ? pm[j] : bestM;
+            bestI = pi[j] > bestI ? pi[j] : bestI;
+            totalM += pm[j];
+            totalI += pi[j];
+        }
+        const double best = bestM > bestI ? bestM : bestI;
+        int bestJ = lo, bestKind = 0;
+        for (int j = lo; j <= hi; ++j) {
+            if (pm[j] == best) break;
+            if (pi[j] == best) {
+                bestKind = 1;
+                break;
+            }
+            ++bestJ;
+        }
+        const double total = totalM + totalI;
+        const int bestState = lo <= hi ? (i - bw - 2 + bestJ) << 2 | bestKind : -1;
+        state[i - 1] = bestState;
+        int q = 0;
+        if (bestState >= 0 && total > 0) {
+            const double z = 1.0 - best / total;
+            if (z < zCap) {
+                q = 99;
+            } else {
+                const double v = z > 0 ? -4.343 * std::log(z) + 0.499 : 1e9;
+                q = v > 1000 ? 1000 : int(v);
+                if (q > 100) q = 99;
+            }
+            if (q < model.minQuality) q = model.minQuality;
+        }
+        baq[i - 1] = uint8_t(q);
+    };
+
+    // Backward, each row divided by the forward sum of the row below.
+    {
+        double* cm = ring(s.bm, l);
+        double* ci = ring(s.bi, l);
+        double* cd = ring(s.bd, l);
+        std::memset(cm, 0, sizeof(double) * size_t(stride));
+        std::memset(ci, 0, sizeof(double) * size_t(stride));
+        std::memset(cd, 0, sizeof(double) * size_t(stride));
+        for (int j = jLow(l); j <= jHigh(l); ++j) cm[j] = ci[j] = end > 0 ? sM / end : 0;
+        posterior(l, cm, ci);
+    }
+    for (int i = l - 1; i >= 1; --i) {
+        double* __restrict cm = ring(s.bm, i);
+        double* __restrict ci = ring(s.bi, i);
+        double* __restrict cd = ring(s.bd, i);
+        const double* __restrict nm = ring(s.bm, i + 1);
+        const double* __restrict ni = ring(s.bi, i + 1);
+        double* __restrict next = s.next.data();
+        double* __restrict a = s.post.data() + stride;
+        const int lo = jLow(i), hi = jHigh(i);
+        zeroEdges(cm, lo, hi);
+        zeroEdges(ci, lo, hi);
+        zeroEdges(cd, lo, hi);
+        if (lo > hi) {
+            posterior(i, cm, ci);
+            continue;
+        }
+        // The match cell (i + 1, k + 1) shares column j; past the reference
+        // end it is empty.
+        emissions(i + 1, lo, hi, i - bw - 1);
+        for (int j = lo; j <= hi; j += W) {
+            const V n = L::load(emit + j) * L::load(nm + j);
+            L::store(next + j, n);
+            L::store(a + j, vdm * n);
+        }
+        // No path enters a deletion before the first query base is placed.
+        if (i > 1)
+            chainDown(cd, a, lo, hi);
+        else
+            for (int j = lo; j <= hi; ++j) cd[j] = 0;
+        for (int j = lo; j <= hi; j += W) {
+            const V n = L::load(next + j);
+            const V stay = quarter * L::load(ni + j - 1);
+            L::store(cm + j, vmm * n + vmi * stay + vmd * L::load(cd + j + 1));
+            L::store(ci + j, vim * n + vii * stay);
+        }
+        for (int k = 1; k <= W; ++k) cm[hi + k] = ci[hi + k] = 0;
+        scaleRow(cm, ci, cd, lo, hi, s.scale[size_t(i + 1)]);
+        posterior(i, cm, ci);
+    }
+    return true;
+}
+
+}  // namespace

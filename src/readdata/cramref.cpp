@@ -1,6 +1,11 @@
 #include "readdata/cramref.h"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -186,6 +191,131 @@ CramRef* cram_ref_cache_clone(CramRef* cache) {
 }
 
 void cram_ref_cache_free(CramRef* cache) { delete cache; }
+
+size_t FastaDigester::pieceBytes = size_t(1) << 16;
+
+FastaDigester::FastaDigester(FastaReader* reader) : fasta(reader) {}
+
+FastaDigester::~FastaDigester() {
+    if (fd >= 0) ::close(fd);
+}
+
+namespace {
+
+// Upper-cases n bytes into out and returns how many were written: all of
+// them, unless some lie outside '!'..'~' (then those are left out).
+size_t upperBases(const char* __restrict in, size_t n, char* __restrict out) {
+    bool odd = false;
+    size_t i = 0;
+#ifdef __SSE2__
+    // Sixteen at a time: the compiler keeps this loop scalar at -O2.
+    __m128i oddBytes = _mm_setzero_si128();
+    const __m128i below = _mm_set1_epi8(33), above = _mm_set1_epi8(126);
+    const __m128i a = _mm_set1_epi8('a' - 1), z = _mm_set1_epi8('z' + 1), caseBit = _mm_set1_epi8(32);
+    for (; i + 16 <= n; i += 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        // Signed compares: bytes from 128 up count as below '!'.
+        oddBytes = _mm_or_si128(oddBytes, _mm_or_si128(_mm_cmplt_epi8(v, below), _mm_cmpgt_epi8(v, above)));
+        __m128i lower = _mm_and_si128(_mm_cmpgt_epi8(v, a), _mm_cmplt_epi8(v, z));
+        v = _mm_sub_epi8(v, _mm_and_si128(lower, caseBit));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), v);
+    }
+    odd = _mm_movemask_epi8(oddBytes) != 0;
+#endif
+    for (; i < n; ++i) {
+        const uint8_t c = uint8_t(in[i]);
+        odd |= uint8_t(c - 33) > 93;
+        out[i] = char(c - (uint8_t(c - 'a') < 26 ? 32 : 0));
+    }
+    if (!odd) return n;
+    size_t m = 0;
+    for (i = 0; i < n; ++i) {
+        const uint8_t c = uint8_t(in[i]);
+        if (uint8_t(c - 33) > 93) continue;
+        out[m++] = char(c - (uint8_t(c - 'a') < 26 ? 32 : 0));
+    }
+    return m;
+}
+
+struct Md5Context {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    ~Md5Context() { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
+int FastaDigester::digest(const char* contig, uint8_t out[16]) {
+    const FastaIndex::Entry* e = fasta && fasta->index ? fasta->index->find(contig) : nullptr;
+    if (!e) {
+        fprintf(stderr, "CramRef unknow reference %s\n", contig);
+        return -1;
+    }
+    // The reader's own checks of the index entry against the file.
+    char first;
+    if (e->length > 0 && fasta->fetch(contig, 0, 1, &first) != 1) return -1;
+    if (fd < 0) {
+        fd = ::open(fasta->path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+            fprintf(stderr, "Failed to open FASTA file %s: %s\n", fasta->path.c_str(), strerror(errno));
+            return -1;
+        }
+    }
+    const uint64_t L = e->basesPerLine, W = e->bytesPerLine;
+    if (e->length > 0 && (L == 0 || W < L)) {
+        fprintf(stderr, "Malformed FASTA index entry at line %d\n", e->index + 1);
+        return -1;
+    }
+    Md5Context md5;
+    if (!md5.ctx || EVP_DigestInit_ex(md5.ctx, EVP_md5(), nullptr) != 1) return -1;
+    // The text from the first base to the last, line ends included.
+    const uint64_t total = e->length ? (e->length - 1) / L * W + (e->length - 1) % L + 1 : 0;
+    uint64_t done = 0, linePos = 0;
+    while (done < total) {
+        const size_t want = size_t(total - done < pieceBytes ? total - done : pieceBytes);
+        if (text.size() < want) {
+            text.resize(want);
+            bases.resize(want);
+        }
+        size_t got = 0;
+        while (got < want) {
+            ssize_t r = pread(fd, text.data() + got, want - got, off_t(e->offset + done + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                if (r < 0)
+                    fprintf(stderr, "Error reading FASTA file %s: %s\n", fasta->path.c_str(), strerror(errno));
+                else
+                    fprintf(stderr, "Truncated contig %s in FASTA file %s\n", contig, fasta->path.c_str());
+                return -1;
+            }
+            got += size_t(r);
+        }
+        size_t kept = 0;
+        for (size_t i = 0; i < want;) {
+            if (linePos < L) {
+                const size_t n = size_t(L - linePos < want - i ? L - linePos : want - i);
+                kept += upperBases(text.data() + i, n, bases.data() + kept);
+                i += n;
+                linePos += n;
+            } else {
+                const size_t n = size_t(W - linePos < want - i ? W - linePos : want - i);
+                for (size_t j = i; j < i + n; ++j)
+                    if (text[j] != '\n' && text[j] != '\r') {
+                        fprintf(stderr, "The FASTA index %s does not match contig %s of %s\n",
+                                fasta->indexPath.c_str(), contig, fasta->path.c_str());
+                        fprintf(stderr, "Malformed FASTA index entry at line %d\n", e->index + 1);
+                        return -1;
+                    }
+                i += n;
+                linePos += n;
+            }
+            if (linePos == W) linePos = 0;
+        }
+        if (EVP_DigestUpdate(md5.ctx, bases.data(), kept) != 1) return -1;
+        done += want;
+    }
+    unsigned int size = 16;
+    return EVP_DigestFinal_ex(md5.ctx, out, &size) == 1 ? 0 : -1;
+}
 
 int bgzfCompressFile(const std::string& input, const std::string* output) {
     const std::string out = output ? *output : input + ".gz";

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <tuple>
+#include <vector>
 
 class FastaReader;
 
@@ -71,6 +72,29 @@ void cram_ref_cache_release(CramRef* cache, const char* pointer);
 // A private cache over a copy of the cache's reader (for one digest thread).
 CramRef* cram_ref_cache_clone(CramRef* cache);
 void cram_ref_cache_free(CramRef* cache);
+
+// MD5 digests of whole contigs read straight from the FASTA file in bounded
+// pieces: bases upper-cased, line ends and any other byte outside '!'..'~'
+// left out (the @SQ M5 rule). Its own descriptor and buffers serve every
+// contig it digests; one per thread.
+class FastaDigester {
+public:
+    explicit FastaDigester(FastaReader* reader);
+    ~FastaDigester();
+    FastaDigester(const FastaDigester&) = delete;
+    FastaDigester& operator=(const FastaDigester&) = delete;
+
+    // 0 with the digest in out, or -1 with the cause printed.
+    int digest(const char* contig, uint8_t out[16]);
+
+    // Bytes of FASTA text read per piece (tests make it small).
+    static size_t pieceBytes;
+
+private:
+    FastaReader* fasta;
+    int fd = -1;
+    std::vector<char> text, bases;
+};
 
 // Compresses a file into BGZF (output null: input + ".gz"). Equal paths
 // replace the file; the data goes to a temporary file renamed over the

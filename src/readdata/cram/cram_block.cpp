@@ -8,6 +8,7 @@
 #include <htscodecs/tokenise_name3.h>
 #include <htslib/hts.h>
 #include <lzma.h>
+#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <climits>
@@ -203,20 +204,8 @@ int64_t cram_block_size(const cram_block* b, int version) {
 // --- MD5 ------------------------------------------------------------------------
 
 void cram_md5(const void* data, size_t n, uint8_t out[16]) {
-    hts_md5_context* md5 = hts_md5_init();
-    if (!md5) {
-        std::memset(out, 0, 16);
-        return;
-    }
-    const uint8_t* p = static_cast<const uint8_t*>(data);
-    while (n) {
-        unsigned long piece = n > (1ul << 30) ? (1ul << 30) : n;
-        hts_md5_update(md5, p, piece);
-        p += piece;
-        n -= piece;
-    }
-    hts_md5_final(out, md5);
-    hts_md5_destroy(md5);
+    unsigned int size = 16;
+    if (EVP_Digest(data, n, out, &size, EVP_md5(), nullptr) != 1) std::memset(out, 0, 16);
 }
 
 std::string cram_md5_hex(const uint8_t digest[16]) {

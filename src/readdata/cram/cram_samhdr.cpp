@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <thread>
 
 #include "readdata/cram/cram_io.h"
@@ -34,30 +35,10 @@ bool hasM5(sam_hdr_t* h, const char* name) {
     return r == 0;
 }
 
-// MD5 of a whole contig fetched in pieces; "" on failure.
-std::string contigDigest(cram_fd* fd, CramRef* cache, int id) {
-    const int64_t length = fd->refs.refs[size_t(id)].length;
-    hts_md5_context* md5 = hts_md5_init();
-    if (!md5) return "";
-    for (int64_t p = 0; p < length; p += kPiece) {
-        int64_t e = p + kPiece < length ? p + kPiece : length;
-        char* bases = nullptr;
-        try {
-            bases = cram_get_ref(fd, cache, id, p + 1, e);
-        } catch (const std::exception& ex) {
-            fprintf(stderr, "%s\n", ex.what());
-            bases = nullptr;
-        }
-        if (!bases) {
-            hts_md5_destroy(md5);
-            return "";
-        }
-        hts_md5_update(md5, bases, (unsigned long)(e - p));
-        cram_ref_decr(fd, cache, bases);
-    }
+// MD5 of a whole contig as hex text; "" on failure.
+std::string contigDigest(cram_fd* fd, FastaDigester& digester, int id) {
     uint8_t digest[16];
-    hts_md5_final(digest, md5);
-    hts_md5_destroy(md5);
+    if (digester.digest(fd->refs.refs[size_t(id)].name.c_str(), digest) < 0) return "";
     return cram_md5_hex(digest);
 }
 
@@ -105,9 +86,10 @@ int addDigests(cram_fd* fd, sam_hdr_t* h) {
             threads.emplace_back([&, k] {
                 const Range& r = ranges[size_t(k)];
                 if (!r.cache) return;
+                FastaDigester digester(r.cache->reader());
                 for (int i = r.first; i < r.end; ++i) {
                     if (!needed[size_t(i)]) continue;
-                    std::string d = contigDigest(fd, r.cache, i);
+                    std::string d = contigDigest(fd, digester, i);
                     jobs[size_t(i)].digest = d;
                     jobs[size_t(i)].status = d.empty() ? -1 : 1;
                 }
@@ -120,11 +102,22 @@ int addDigests(cram_fd* fd, sam_hdr_t* h) {
     }
     for (auto& t : threads) t.join();
     int rc = 0;
+    // Contigs left after the last range: a private reader, as the threads had.
+    std::unique_ptr<CramRef, void (*)(CramRef*)> rest(nullptr, cram_ref_cache_free);
+    std::unique_ptr<FastaDigester> restDigester;
     for (int i = 0; i < n && rc == 0; ++i) {
         if (!needed[size_t(i)]) continue;
         DigestJob& j = jobs[size_t(i)];
         if (j.status == 0) {
-            j.digest = contigDigest(fd, nullptr, i);
+            if (!restDigester) {
+                rest.reset(cram_ref_cache_clone(fd->refs.cache));
+                if (!rest) {
+                    rc = -1;
+                    break;
+                }
+                restDigester.reset(new FastaDigester(rest->reader()));
+            }
+            j.digest = contigDigest(fd, *restDigester, i);
             j.status = j.digest.empty() ? -1 : 1;
         }
         if (j.status < 0) {

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -299,6 +300,63 @@ TEST_F(CramRefTest, Eviction) {
     size_t n = cache->segmentCount();
     cache->release(cache->get("c20k", 10001, 10100));
     EXPECT_EQ(cache->segmentCount(), n + 1);
+}
+
+// Contig digests read straight from the file against samtools dict's M5,
+// for line layouts and piece sizes that cut lines and line ends anywhere.
+TEST(CramLayer, ContigDigestsMatchSamtoolsDict) {
+    std::string dir = scratch("digest");
+    std::string fa = dir + "/d.fa";
+    {
+        std::ofstream out(fa, std::ios::binary);
+        auto contig = [&](const std::string& name, const std::string& seq, size_t width, const char* end) {
+            out << ">" << name << " some description\n";
+            for (size_t i = 0; i < seq.size(); i += width) out << seq.substr(i, width) << end;
+        };
+        std::string mixed;
+        for (int i = 0; i < 1000; ++i) mixed += "ACGTacgtNnRy"[(i * 5 + i / 7) % 12];
+        contig("lf60", mixed, 60, "\n");
+        contig("crlf7", mixed.substr(0, 333), 7, "\r\n");
+        contig("oneline", mixed.substr(0, 777), 777, "\n");
+        contig("single", "g", 60, "\n");
+        contig("full", mixed.substr(0, 120), 60, "\n");
+    }
+    ASSERT_EQ(std::system(("samtools faidx '" + fa + "'").c_str()), 0);
+    ASSERT_EQ(std::system(("samtools dict '" + fa + "' | grep '^@SQ' | sed 's/.*SN:\\([^\t]*\\).*M5:\\([0-9a-f]*\\).*/\\1 \\2/' > '" +
+                           dir + "/m5'").c_str()),
+              0);
+    std::map<std::string, std::string> expected;
+    std::ifstream m5(dir + "/m5");
+    for (std::string name, digest; m5 >> name >> digest;) expected[name] = digest;
+    ASSERT_EQ(expected.size(), 5u);
+    FastaReader reader(fa.c_str());
+    const size_t saved = FastaDigester::pieceBytes;
+    for (size_t piece : {size_t(1), size_t(5), size_t(61), size_t(64), size_t(1) << 20}) {
+        FastaDigester::pieceBytes = piece;
+        FastaDigester digester(&reader);  // one per piece size, reused across contigs
+        for (const auto& kv : expected) {
+            uint8_t d[16];
+            ASSERT_EQ(digester.digest(kv.first.c_str(), d), 0) << kv.first << " piece " << piece;
+            EXPECT_EQ(cram_md5_hex(d), kv.second) << kv.first << " piece " << piece;
+        }
+    }
+    FastaDigester::pieceBytes = saved;
+    // A contig that does not match its index entry, and an unknown one.
+    {
+        std::ofstream out(dir + "/bad.fa", std::ios::binary);
+        out << ">bad\n" << std::string(10, 'A') << "\n" << std::string(10, 'C') << "\n" << std::string(5, 'G') << "\n";
+    }
+    ASSERT_EQ(std::system(("samtools faidx '" + dir + "/bad.fa'").c_str()), 0);
+    {
+        std::fstream patch(dir + "/bad.fa", std::ios::in | std::ios::out | std::ios::binary);
+        patch.seekp(5 + 11 + 10);
+        patch << "T";  // the second line end becomes a base
+    }
+    FastaReader bad((dir + "/bad.fa").c_str());
+    FastaDigester badDigester(&bad);
+    uint8_t d[16];
+    EXPECT_EQ(badDigester.digest("bad", d), -1);
+    EXPECT_EQ(badDigester.digest("nope", d), -1);
 }
 
 TEST(CramLayer, BgzfCompressInPlace) {

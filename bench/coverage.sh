@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# CoverageMetrics against mosdepth on the same sample, both at -t 8:
+# - per-base output: ours writes one text line per position (`depth`) plus
+#   the reports; mosdepth writes its per-base runs (bgzipped BED) and its
+#   summary and distribution files;
+# - without per-base output: ours with --omit_base_output (reports only) vs
+#   mosdepth with per-base output and vs mosdepth -n (no per-base output).
+# Both with mapping quality 20 and the same read filter (unmapped,
+# secondary, QC-failed and duplicate reads dropped).
+# Usage: bench/coverage.sh [BUILD_DIR] [DATA_DIR] (ref.fa, sample.bam;
+# default the 10 Mb sample). Best of 3 runs each; ratio = ours/peer. The
+# machine is shared: figures are noisy (the load is printed).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$root/build}
+data=${2:-/work/data/easy10}
+driver=$build/driver
+ref=$data/ref.fa
+bam=$data/sample.bam
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+seconds() {
+  local s e
+  s=$(date +%s.%N)
+  "$@" >"$tmp/out" 2>"$tmp/err" || { cat "$tmp/err" >&2; echo "failed: $*" >&2; exit 1; }
+  e=$(date +%s.%N)
+  echo "$e - $s" | bc -l
+}
+best() {
+  local b="" t
+  for i in 1 2 3; do
+    t=$(seconds "$@")
+    if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; fi
+  done
+  echo "$b"
+}
+report() { printf "%-52s %9.2f %9.2f %8.3f\n" "$1" "$2" "$3" "$(echo "$2 / $3" | bc -l)"; }
+
+echo "sample: $bam ($(du -h "$bam" | cut -f1)); load: $(uptime | sed 's/.*load average: //')"
+printf "%-52s %9s %9s %8s\n" "test" "ours(s)" "peer(s)" "ratio"
+peer=$(best mosdepth -t 8 -Q 20 -F 1796 "$tmp/md" "$bam")
+peerN=$(best mosdepth -n -t 8 -Q 20 -F 1796 "$tmp/mdn" "$bam")
+ours=$(best "$driver" -r "$ref" -i "$bam" -t 8 --algo CoverageMetrics --min_map_qual 20 "$tmp/depth")
+echo "per-locus lines: $(($(wc -l <"$tmp/depth") - 1))"
+report "CoverageMetrics -t 8 vs mosdepth -t 8" "$ours" "$peer"
+ours=$(best "$driver" -r "$ref" -i "$bam" -t 8 --algo CoverageMetrics --min_map_qual 20 --omit_base_output \
+  "$tmp/depth")
+report "CoverageMetrics --omit_base_output vs mosdepth -t 8" "$ours" "$peer"
+report "CoverageMetrics --omit_base_output vs mosdepth -n -t 8" "$ours" "$peerN"
+echo "load after: $(uptime | sed 's/.*load average: //')"

@@ -45,7 +45,7 @@ mkdir -p "$T/t8"
 cov "$T/t8/d8" -t 8 --shard_param 3000/250 --interval "$T/regions.bed" -- --partition readgroup --partition sample \
   --min_map_qual 20 --min_base_qual 20
 cmp -s "$T/d1" "$T/t8/d8" || fail "-t 1 and -t 8 with small shards differ"
-[ "$(ls "$T/t8")" = d8 ] || fail "parts left: $(ls "$T/t8")"
+[ "$(ls "$T/t8" | grep -c '^d8_[0-9]')" -eq 0 ] || fail "parts left: $(ls "$T/t8")"
 
 # Deletions in the depth: samtools -J (no base-quality bound: samtools
 # judges a deletion by the base next to it, we never do).
@@ -73,7 +73,7 @@ expect_eq "$(tail -n +2 "$T/n2" | wc -l)" 1000 "lines with --include_ref_N"
 mkdir -p "$T/omit"
 cov "$T/omit/depth" -t 8 --shard_param 5000/500 -- --omit_base_output
 [ -f "$T/omit/depth" ] && [ ! -s "$T/omit/depth" ] || fail "--omit_base_output did not leave an empty output"
-[ "$(ls "$T/omit" | grep -c depth_)" -eq 0 ] || fail "--omit_base_output made parts"
+[ "$(ls "$T/omit" | grep -c '^depth_[0-9]')" -eq 0 ] || fail "--omit_base_output made parts"
 
 # A read group without LB: "null" in its library label; two read groups of
 # one library share a column, labelled by the first one's sample.

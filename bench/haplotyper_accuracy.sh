@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Haplotyper accuracy beside freebayes and bcftools, sample by sample, and
+# why Haplotyper misses what it misses.
+#   - per sample: SNP and indel F1 (vcfcmp.py) of Haplotyper (-t 8),
+#     freebayes -f ref.fa sample.bam (scored --min-qual 20) and
+#     bcftools mpileup | call -mv;
+#   - Haplotyper's misses sorted by bench/haplotyper_misses.py: at most one ALT
+#     read, no active region, QUAL below 30, no haplotype carrying it.
+# Usage: bash bench/haplotyper_accuracy.sh [BUILD_DIR] SAMPLE_DIR...
+#   (samples from make-dataset.sh DIR 4 15 SEED hard; default the three
+#   /work/data/hard4-s1, -s2, -s3)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build
+if [ $# -gt 0 ] && [ -x "$1/driver" ]; then build=$1; shift; fi
+driver=$build/driver
+[ -x "$driver" ] || { echo "no $driver; build first" >&2; exit 1; }
+[ $# -gt 0 ] || set -- /work/data/hard4-s1 /work/data/hard4-s2 /work/data/hard4-s3
+out=$(mktemp -d)
+trap 'rm -rf "$out"' EXIT
+f1() {  # "SNP-F1 INDEL-F1" of one call set
+  /usr/bin/python3 "$root/bench/makers/vcfcmp.py" "$@" | awk '{ for (i = 1; i < NF; i++) if ($i == "F1") f[$1] = $(i + 1) }
+    END { printf "%s %s", f["SNP"], f["INDEL"] }'
+}
+echo "machine load: $(uptime | sed 's/.*load/load/')"
+printf "%-28s %-22s %-22s %-22s\n" "sample (SNP / indel F1)" "Haplotyper" "freebayes" "bcftools"
+for s in "$@"; do
+  RUN=(-r "$s/ref.fa" -i "$s/sample.bam" -t 8 --algo Haplotyper)
+  "$driver" "${RUN[@]}" "$out/h.vcf.gz" 2>/dev/null
+  "$driver" "${RUN[@]}" --call_conf 0 --emit_conf 0 "$out/low.vcf.gz" 2>/dev/null
+  dbgloc='*' "$driver" "${RUN[@]}" "$out/dbg.vcf.gz" 2>"$out/dbg.txt" >/dev/null
+  freebayes -f "$s/ref.fa" "$s/sample.bam" >"$out/fb.vcf"
+  bcftools mpileup -f "$s/ref.fa" "$s/sample.bam" 2>/dev/null | bcftools call -mv -Oz -o "$out/bc.vcf.gz" 2>/dev/null
+  printf "%-28s %-22s %-22s %-22s\n" "$(basename "$s")" \
+    "$(f1 "$s/ref.fa" "$s/truth.vcf.gz" "$out/h.vcf.gz")" \
+    "$(f1 "$s/ref.fa" "$s/truth.vcf.gz" "$out/fb.vcf" --min-qual 20)" \
+    "$(f1 "$s/ref.fa" "$s/truth.vcf.gz" "$out/bc.vcf.gz")"
+  /usr/bin/python3 "$root/bench/haplotyper_misses.py" "$s/ref.fa" "$s/truth.vcf.gz" "$out/h.vcf.gz" \
+    "$out/low.vcf.gz" "$out/dbg.txt" "$s/sample.bam" >"$out/miss.txt"
+  head -n 2 "$out/miss.txt" | sed 's/^/    Haplotyper /'
+done

@@ -2,6 +2,7 @@
 # a dbSNP file whose contigs do not fit the reference, a reference that
 # cannot be read and two samples in gvcf mode (status 255), and a write that
 # fails half-way: never status 0, never an output left looking complete.
+# dataset: hard1
 source "$E2E_LIB"
 set -e
 D=$DATASETS/hard1

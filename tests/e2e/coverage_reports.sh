@@ -81,6 +81,14 @@ grep -q '^chrA:20551-20700' "$T/def/depth.sample_interval_summary" || fail "part
 grep -q '^GENE_D' "$T/def/depth.sample_gene_summary" && fail "gene without depth has a line"
 grep -q '^GENE_A' "$T/def/depth.sample_gene_summary" || fail "GENE_A has no line"
 
+# Only N positions counted: no report but the gene summaries, with their headers.
+mkdir -p "$T/alln"
+run_driver "$DRIVER" -r "$REF" -i "$BAM" --interval chrA:20101-20300 --algo CoverageMetrics --partition sample \
+  --partition library --gene_list "$T/genes.txt" "$T/alln/depth"
+expect_rc 0
+expect_eq "$(cd "$T/alln" && ls | tr '\n' ' ')" "depth depth.library_gene_summary depth.sample_gene_summary " "all-N run files"
+expect_eq "$(cat "$T/alln/depth.sample_gene_summary")" "$(head -1 "$T/def/depth.sample_gene_summary")" "all-N gene summary"
+
 # One thread and small shards: the same reports.
 mkdir -p "$T/t1"
 run_driver "$DRIVER" -r "$REF" -i "$BAM" --interval "$T/t.bed" -t 1 --algo CoverageMetrics --partition sample \

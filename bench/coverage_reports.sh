@@ -47,14 +47,25 @@ omit=(--omit_sample_stat --omit_locus_stat --omit_interval_stat)
 for scope in targets genome; do
   where=()
   [ "$scope" = targets ] && where=(--interval "$tmp/t.bed")
-  with="" without=""
+  with="" without="" done_s=""
   for i in 1 2 3; do
-    without=$(min "$without" "$(seconds "$driver" -r "$ref" -i "$bam" -t "$threads" "${where[@]}" \
-      --algo CoverageMetrics "${omit[@]}" "$tmp/depth")")
-    with=$(min "$with" "$(seconds "$driver" -r "$ref" -i "$bam" -t "$threads" "${where[@]}" \
-      --algo CoverageMetrics --gene_list "$tmp/genes.txt" "$tmp/depth")")
+    # Alternating order, outputs removed first: neither run pays for the
+    # other's dirty pages.
+    for variant in $([ $((i % 2)) = 1 ] && echo "without with" || echo "with without"); do
+      rm -f "$tmp"/depth*
+      if [ "$variant" = without ]; then
+        without=$(min "$without" "$(seconds "$driver" -r "$ref" -i "$bam" -t "$threads" "${where[@]}" \
+          --algo CoverageMetrics "${omit[@]}" "$tmp/depth")")
+      else
+        with=$(min "$with" "$(seconds "$driver" -r "$ref" -i "$bam" -t "$threads" "${where[@]}" \
+          --algo CoverageMetrics --gene_list "$tmp/genes.txt" "$tmp/depth")")
+        # The "done" stage: the reports written and every file closed.
+        done_s=$(min "$done_s" "$(awk '$1 == "done:" {print $8}' "$tmp/err")")
+      fi
+    done
   done
   printf "%-46s %9.2f %9.2f %8.3f\n" "reports + 500 genes, $scope" "$with" "$without" "$(echo "$with / $without" | bc -l)"
+  printf "%-46s %9.3f\n" "  of which the final stage (reports, closing)" "$done_s"
 done
 peer=$(seconds samtools depth -a -b "$tmp/t.bed" -o "$tmp/sd.txt" "$bam")
 printf "%-46s %9.2f %9s %8s\n" "peer: samtools depth -a -b targets" "$peer" "-" "-"

@@ -1,6 +1,7 @@
 #include "algo/metrics/coveragemetrics.h"
 
 #include <getopt.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -56,24 +57,14 @@ constexpr size_t kCopyPiece = 16384;
 // ---- formatting -------------------------------------------------------------
 
 namespace locusformat {
-char* putInt(char* out, int64_t v) {
-    if (v < 0) return out + sprintf(out, "%ld", long(v));
-    char digits[24];
-    char* d = digits + sizeof digits;
-    uint64_t u = uint64_t(v);
-    do {
-        *--d = char('0' + u % 10);
-        u /= 10;
-    } while (u);
-    const size_t n = size_t(digits + sizeof digits - d);
-    memcpy(out, d, n);
-    return out + n;
-}
+char* putNegative(char* out, int64_t v) { return out + sprintf(out, "%ld", long(v)); }
 
 Average::Average(int32_t count) : n(count) {
     if (n <= 1) return;
-    cache.resize(kCached);
-    for (int t = 0; t < kCached; t++) snprintf(cache[size_t(t)].data(), 16, "%.2f", double(t) / n);
+    cache.assign(kCached, {});
+    length.resize(kCached);
+    for (int t = 0; t < kCached; t++)
+        length[size_t(t)] = uint8_t(snprintf(cache[size_t(t)].data(), 16, "%.2f", double(t) / n));
 }
 
 char* Average::put(char* out, int64_t total) const {
@@ -83,10 +74,9 @@ char* Average::put(char* out, int64_t total) const {
         return out + 3;
     }
     if (total >= 0 && total < kCached && n > 1) {
-        const char* text = cache[size_t(total)].data();
-        const size_t len = strlen(text);
-        memcpy(out, text, len);
-        return out + len;
+        // A whole slot, then the text's length: one fixed-size copy.
+        memcpy(out, cache[size_t(total)].data(), 16);
+        return out + length[size_t(total)];
     }
     return out + sprintf(out, "%.2f", double(total) / n);
 }
@@ -200,6 +190,7 @@ CoverageMetrics::CoverageMetrics(DriverContext* ctx, int argc, char** argv) : Al
         }
     }
     masks = partitions;
+    counting.depthOnly = !printBaseCounts;
     bins.scale = scale == "log" ? 1 : 0;
     bins.check(name);
     bins.build();
@@ -310,21 +301,39 @@ void CoverageMetrics::merge(const Shard* shard, Algo::Result* result) {
         FILE* in = fopen(r->partPath.c_str(), "r");
         if (!in)
             throw std::invalid_argument(name + ": cannot open file " + r->partPath + ", " + strerror(errno));
-        std::vector<char> piece(kCopyPiece);
-        size_t n;
-        while ((n = fread(piece.data(), 1, piece.size(), in)) > 0)
-            if (fwrite(piece.data(), 1, n, output) != n) {
-                const int err = errno;
-                fclose(in);
-                throw std::runtime_error(name + ": failed to write file " + outputPath + ", " + strerror(err));
-            }
-        const bool readFailed = ferror(in) != 0;
-        const int err = errno;
-        fclose(in);
-        if (readFailed) throw std::runtime_error(name + ": failed to read file " + r->partPath + ", " + strerror(err));
+        std::unique_ptr<FILE, int (*)(FILE*)> closer(in, fclose);
+        appendPart(in, r->partPath);
+        closer.reset();
         remove(r->partPath.c_str());
     }
     reports->mergeShard(shard ? shard->source : nullptr, std::move(r->stats));
+}
+
+void CoverageMetrics::appendPart(FILE* in, const std::string& partPath) {
+    auto writeFailed = [this](int err) {
+        return std::runtime_error(name + ": failed to write file " + outputPath + ", " + strerror(err));
+    };
+    // In the kernel when the file systems allow it; the stream is flushed
+    // first so the bytes land after what it holds.
+    if (fflush(output) != 0) throw writeFailed(errno);
+    const int from = fileno(in), to = fileno(output);
+    bool copied = false;
+    for (;;) {
+        const ssize_t n = copy_file_range(from, nullptr, to, nullptr, size_t(1) << 30, 0);
+        if (n > 0) {
+            copied = true;
+            continue;
+        }
+        if (n == 0) return;
+        // Not supported here: copy through user space from where it stands.
+        if (!copied && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) break;
+        throw writeFailed(errno);
+    }
+    std::vector<char> piece(kCopyPiece);
+    size_t n;
+    while ((n = fread(piece.data(), 1, piece.size(), in)) > 0)
+        if (fwrite(piece.data(), 1, n, output) != n) throw writeFailed(errno);
+    if (ferror(in)) throw std::runtime_error(name + ": failed to read file " + partPath + ", " + strerror(errno));
 }
 
 void CoverageMetrics::finish() {
@@ -354,9 +363,11 @@ void CoverageMetrics::Engine::beginShard() {
     part = fopen(partPath.c_str(), "w");
     if (!part) throw std::runtime_error(owner->name + ": Cannot open file " + partPath + ", " + strerror(errno));
     contigPrefix = std::string(context->shard.contig) + ":";
+    contigPrefixLength = contigPrefix.size();
+    contigPrefix.resize((contigPrefixLength + 15) / 16 * 16, '\0');
     // The longest line: prefix, position, total, the averages and every
     // column with its base counts.
-    lineMax = contigPrefix.size() + 48 + owner->masks.size() * 48 + owner->columnCount * (16 + 6 * 16);
+    lineMax = contigPrefix.size() + 64 + owner->masks.size() * 48 + owner->columnCount * (16 + 6 * 16);
     lineBuffer.resize(kPartFlush + lineMax);
     lineUsed = 0;
 }
@@ -395,15 +406,21 @@ void CoverageMetrics::Engine::processReads(uint32_t windowBegin, uint32_t window
     {
         PHASE_TIMER_SCOPE(timer, "doc");
         BaseCounter counter(owner->counting, rows.data(), uint32_t(groupCount), stride, windowBegin, c);
+        if (owner->counting.depthOnly) {
+            runs.assign(groupCount * (stride + 1), 0);
+            counter.useRuns(runs.data());
+        }
         counter.countSingles(reads);
         counter.countPairs(pairs);
+        counter.addRuns();
         countPositions(windowBegin, c);
     }
 }
 
 char* CoverageMetrics::Engine::putLine(char* out, uint32_t pos, int64_t total) {
-    memcpy(out, contigPrefix.data(), contigPrefix.size());
-    out += contigPrefix.size();
+    // The prefix is padded to whole 16-byte pieces; the line buffer has room.
+    for (size_t k = 0; k < contigPrefixLength; k += 16) memcpy(out + k, contigPrefix.data() + k, 16);
+    out += contigPrefixLength;
     out = locusformat::putInt(out, int64_t(pos) + 1);
     *out++ = '\t';
     out = locusformat::putInt(out, total);

@@ -20,8 +20,20 @@
 
 // Hand formatting of the per-locus lines, equal to printf's.
 namespace locusformat {
-// "%ld" of v >= 0 (negative values fall back to printf); returns the end.
-char* putInt(char* out, int64_t v);
+// "%ld" of v (negative values through printf); returns the end.
+char* putNegative(char* out, int64_t v);
+inline char* putInt(char* out, int64_t v) {
+    if (v < 0) return putNegative(out, v);
+    uint64_t u = uint64_t(v);
+    int n = 1;
+    for (uint64_t t = u; t >= 10; t /= 10) n++;
+    char* end = out + n;
+    do {
+        *--end = char('0' + u % 10);
+        u /= 10;
+    } while (u);
+    return out + n;
+}
 // The "%.2f" texts of total / n for small totals, made once by printf.
 class Average {
 public:
@@ -32,7 +44,8 @@ public:
 private:
     static constexpr int kCached = 2048;
     int32_t n;
-    std::vector<std::array<char, 16>> cache;  // text, NUL-terminated
+    std::vector<std::array<char, 16>> cache;  // text, then zeros
+    std::vector<uint8_t> length;
 };
 }  // namespace locusformat
 
@@ -73,13 +86,15 @@ public:
         std::string refText;
         uint32_t refBegin = 0;
         std::vector<LocusCount> rows;
+        std::vector<int32_t> runs;  // depth runs of whole blocks (depths only)
         uint32_t stride = 0;
         std::list<Read*> reads, pairs;
         std::string partPath;
         FILE* part = nullptr;
         std::vector<char> lineBuffer;
         size_t lineUsed = 0;
-        std::string contigPrefix;  // "<contig>:"
+        std::string contigPrefix;  // "<contig>:", zero-padded to whole 16-byte pieces
+        size_t contigPrefixLength = 0;
         size_t lineMax = 0;
         CoverageStats stats;
         std::vector<DepthHistogram*> slots;  // one per value column, once per shard
@@ -128,4 +143,8 @@ public:
     // The reports of the run; the merger hands each shard's statistics to it.
     std::unique_ptr<CoverageReports> reports;
     FILE* output = nullptr;
+
+private:
+    // Appends a part's bytes to the output; throws naming the file that failed.
+    void appendPart(FILE* in, const std::string& partPath);
 };

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "readdata/bamheader.h"
 
 namespace {
@@ -22,6 +26,27 @@ constexpr int kCountedBlocks = Read::kBlockAligned | Read::kBlockDeletion;
 
 // A constant initialiser: filled before any thread runs.
 const std::array<uint8_t, 256> baseCodes = makeBaseCodes();
+
+bool BaseCounter::allQualsPass(const uint8_t* q, int64_t n) const {
+    if (s.minBaseQual > 255 || s.maxBaseQual < 0 || s.minBaseQual > s.maxBaseQual) return n == 0;
+    const uint8_t lo = uint8_t(std::max(s.minBaseQual, 0)), hi = uint8_t(std::min(s.maxBaseQual, 255));
+    int64_t i = 0;
+#ifdef __SSE2__
+    // Sixteen qualities at a time: q is within [lo, hi] when max(q, lo) and
+    // min(q, hi) both give q back.
+    const __m128i vlo = _mm_set1_epi8(char(lo)), vhi = _mm_set1_epi8(char(hi));
+    __m128i off = _mm_setzero_si128();
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + i));
+        off = _mm_or_si128(off, _mm_xor_si128(_mm_max_epu8(v, vlo), v));
+        off = _mm_or_si128(off, _mm_xor_si128(_mm_min_epu8(v, vhi), v));
+    }
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(off, _mm_setzero_si128())) != 0xFFFF) return false;
+#endif
+    for (; i < n; i++)
+        if (q[i] < lo || q[i] > hi) return false;
+    return true;
+}
 
 LocusCount* BaseCounter::rowOf(const Read* read) const {
     if (!read->readGroup) return nullptr;
@@ -68,8 +93,20 @@ void BaseCounter::countBlock(const Read* read, const Read::BlockIter& it, uint32
     // A CIGAR claiming more bases than the read holds stops at its end.
     const int64_t last = std::min<int64_t>(first + n, read->seqLen);
     if (first >= last) return;
-    const char* seq = read->sequence() + first;
     const uint8_t* q = read->qualities() + first;
+    if (s.depthOnly) {
+        if (runs) {
+            if (allQualsPass(q, last - first)) {
+                int32_t* run = runs + (row - rows) / stride * (stride + 1);
+                run[from - begin]++;
+                run[from - begin + uint32_t(last - first)]--;
+                return;
+            }
+        }
+        for (int64_t i = first; i < last; i++, L++, q++) L->depth += qualPasses(*q);
+        return;
+    }
+    const char* seq = read->sequence() + first;
     for (int64_t i = first; i < last; i++, L++, seq++, q++) {
         if (!qualPasses(*q)) continue;
         L->counts[baseCodes[uint8_t(*seq)]]++;
@@ -154,6 +191,20 @@ void BaseCounter::countPairs(const std::list<Read*>& pairs) {
                 if (v == a.refPos) hasA = A->nextBlock(a);
                 if (v == b.refPos) hasB = B->nextBlock(b);
             }
+        }
+    }
+}
+
+void BaseCounter::addRuns() {
+    if (!runs) return;
+    const uint32_t n = c - begin;
+    for (uint32_t r = 0; r < rowCount; r++) {
+        const int32_t* run = runs + size_t(r) * (stride + 1);
+        LocusCount* row = rows + size_t(r) * stride;
+        int32_t depth = 0;
+        for (uint32_t i = 0; i < n; i++) {
+            depth += run[i];
+            row[i].depth += depth;
         }
     }
 }

@@ -33,6 +33,9 @@ struct BaseCountSettings {
     int32_t countType = 0;
     bool ignoreDelSites = false;
     bool includeDel = false;
+    // Only the depths are used: match bases add to the depth without
+    // their letters being looked at (the base counts stay 0).
+    bool depthOnly = false;
 };
 
 // Counts reads into rows of LocusCounts: row r (the read group of index r in
@@ -43,6 +46,11 @@ public:
     BaseCounter(const BaseCountSettings& settings, LocusCount* rows, uint32_t rowCount, uint32_t stride,
                 uint32_t begin, uint32_t c)
         : s(settings), rows(rows), rowCount(rowCount), stride(stride), begin(begin), c(c) {}
+    // With depthOnly: a block whose every base passes adds +1 at its start
+    // and -1 at its end here instead of 1 per base (row r at r * (stride + 1),
+    // zeroed by the caller); addRuns() then folds them into the depths.
+    void useRuns(int32_t* runRows) { runs = runRows; }
+    void addRuns();
 
     void countSingles(const std::list<Read*>& reads);
     // pairs: mates one after the other, the earlier-listed mate first.
@@ -58,12 +66,15 @@ private:
     bool mapqPasses(const Read* read) const { return read->mapq >= s.minMapQual && read->mapq <= s.maxMapQual; }
     bool qualPasses(uint8_t q) const { return q >= s.minBaseQual && q <= s.maxBaseQual; }
     LocusCount* rowOf(const Read* read) const;
+    // Whether each of the n qualities lies within the base-quality bounds.
+    bool allQualsPass(const uint8_t* q, int64_t n) const;
     // Starts the read's blocks over its counting window: false when the
     // window is empty or the read has no row.
     bool beginRead(const Read* read, Read::BlockIter& it) const;
 
     const BaseCountSettings& s;
     LocusCount* rows;
+    int32_t* runs = nullptr;
     uint32_t rowCount;
     uint32_t stride;
     uint32_t begin, c;

@@ -133,6 +133,18 @@ std::vector<Case> cases() {
          with(0, -1, 20, false, false, INT32_MAX, 30),
          {{"b|0|c1|401|60|5M|*|0|0|ACGTA|?+5@4", 0}},
          {{401, 0, 1, 'A', 1}, {402, 0, 0, 'C', 0}, {403, 0, 1, 'G', 1}, {404, 0, 0, 'T', 0}, {405, 0, 0, 'A', 0}}},
+        {"a quality below the lower bound deep in a long block",
+         with(0, -1, 20),
+         {{"l|0|c1|701|60|40M|*|0|0|" + std::string(40, 'A') + "|" + std::string(20, 'I') + "+" +
+               std::string(19, 'I'),
+           0}},
+         {{701, 0, 1, 'A', 1}, {720, 0, 1, 'A', 1}, {721, 0, 0, 'A', 0}, {722, 0, 1, 'A', 1}, {740, 0, 1, 'A', 1}}},
+        {"a quality above the upper bound deep in a long block",
+         with(0, -1, -1, false, false, INT32_MAX, 40),
+         {{"h|0|c1|801|60|40M|*|0|0|" + std::string(40, 'C') + "|" + std::string(30, 'I') + "J" +
+               std::string(9, 'I'),
+           0}},
+         {{830, 0, 1, 'C', 1}, {831, 0, 0, 'C', 0}, {840, 0, 1, 'C', 1}, {841, 0, 0, 0, 0}}},
         {"= and ambiguity codes count as N, D as D, lower case as its letter",
          with(0),
          {{"n|0|c1|501|60|5M|*|0|0|=RDac|IIIII", 0}},
@@ -167,8 +179,11 @@ TEST(BaseCounter, FixtureTable) {
     std::vector<ReadGroup> groups(2);
     groups[0].index = 0;
     groups[1].index = 1;
-    for (const Case& tc : cases()) {
-        SCOPED_TRACE(tc.name);
+    // Each case also with the depths alone: the same depths, no counts.
+    for (const bool depthOnly : {false, true})
+    for (Case tc : cases()) {
+        tc.settings.depthOnly = depthOnly;
+        SCOPED_TRACE(std::string(tc.name) + (depthOnly ? " (depths only)" : ""));
         SamReads sam;
         std::list<Read*> reads, pairs;
         for (const Line& line : tc.lines) {
@@ -178,14 +193,17 @@ TEST(BaseCounter, FixtureTable) {
         }
         if (tc.settings.countType != 0) pairOverlappingMates(reads, pairs);
         std::vector<LocusCount> rows(2 * kWindow, LocusCount{});
+        std::vector<int32_t> runs(2 * (kWindow + 1), 0);
         BaseCounter counter(tc.settings, rows.data(), 2, kWindow, 0, kWindow);
+        if (depthOnly) counter.useRuns(runs.data());
         counter.countSingles(reads);
         counter.countPairs(pairs);
+        counter.addRuns();
         for (const Check& check : tc.checks) {
             SCOPED_TRACE("position " + std::to_string(check.pos) + " read group " + std::to_string(check.rg));
             const LocusCount& L = rows[size_t(check.rg) * kWindow + size_t(check.pos - 1)];
             EXPECT_EQ(L.depth, check.depth);
-            if (check.letter) {
+            if (check.letter && !depthOnly) {
                 EXPECT_EQ(L.counts[letterIndex(check.letter)], check.count);
             }
         }

@@ -17,6 +17,7 @@ cases=(
   "1|CoverageMetrics: Invalid min_map_qual x1|@ --algo CoverageMetrics --min_map_qual x1 $T/o"
   "1|CoverageMetrics: Invalid cov_thresh 99999999999|@ --algo CoverageMetrics --cov_thresh 99999999999 $T/o"
   "1|CoverageMetrics: missing output file|@ --algo CoverageMetrics"
+  "1|CoverageMetrics: failed to load $T/none.txt|@ --algo CoverageMetrics --gene_list $T/none.txt"
   "1|CoverageMetrics: extra argument after output|@ --algo CoverageMetrics $T/o $T/p"
   "1|CoverageMetrics: missing reference|-i $BAM --algo CoverageMetrics $T/o"
   "1|CoverageMetrics: missing bam input|-r $REF --algo CoverageMetrics $T/o"

@@ -189,6 +189,22 @@ CoverageMetrics::CoverageMetrics(DriverContext* ctx, int argc, char** argv) : Al
                                             ", readdgroup cannot combine with the others");
         }
     }
+    // The reports, and the gene list loaded as the options are taken in, so
+    // that a list that fails to load is reported before the checks below.
+    if (covThresh.empty()) covThresh.push_back(15);
+    CoverageReportSettings settings;
+    settings.algoName = name;
+    settings.outputPath = optind < argc ? argv[optind] : "";
+    settings.covThresh = covThresh;
+    settings.omitSampleStat = omitSampleStat;
+    settings.omitLocusStat = omitLocusStat;
+    settings.omitIntervalStat = omitIntervalStat;
+    settings.bins = &bins;
+    settings.label = [this](const PartitionKey& key) { return partitionLabel(key); };
+    settings.typeName = &CoverageMetrics::partitionTypeName;
+    reports = std::make_unique<CoverageReports>(std::move(settings));
+    if (!geneListPath.empty()) reports->loadGeneList(geneListPath);
+
     masks = partitions;
     counting.depthOnly = !printBaseCounts;
     bins.scale = scale == "log" ? 1 : 0;
@@ -205,7 +221,6 @@ CoverageMetrics::CoverageMetrics(DriverContext* ctx, int argc, char** argv) : Al
     recordOutput(outputPath);
     recordInput(geneListPath, "--gene_list input");
 
-    if (covThresh.empty()) covThresh.push_back(15);
     if (masks.empty()) masks.push_back(1);
 
     // Dictionaries and keys in the merged header's read-group order.
@@ -245,21 +260,7 @@ CoverageMetrics::CoverageMetrics(DriverContext* ctx, int argc, char** argv) : Al
         averages.emplace_back(int32_t(keys.size()));
     }
 
-    CoverageReportSettings settings;
-    settings.algoName = name;
-    settings.outputPath = outputPath;
-    settings.covThresh = covThresh;
-    settings.omitSampleStat = omitSampleStat;
-    settings.omitLocusStat = omitLocusStat;
-    settings.omitIntervalStat = omitIntervalStat;
-    settings.bins = &bins;
-    settings.label = [this](const PartitionKey& key) { return partitionLabel(key); };
-    settings.typeName = &CoverageMetrics::partitionTypeName;
-    reports = std::make_unique<CoverageReports>(std::move(settings));
-    if (!geneListPath.empty()) {
-        reports->loadGeneList(geneListPath);
-        reports->setPartitionValues(keysByMask);
-    }
+    if (!geneListPath.empty()) reports->setPartitionValues(keysByMask);
     for (int32_t mask : masks) {
         std::vector<const char*> suffixes;
         if (!omitSampleStat) suffixes.insert(suffixes.end(), {"summary", "statistics"});

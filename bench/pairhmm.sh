@@ -20,9 +20,9 @@ sample=${2:-/work/data/easy10}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
-pc=$(pkg-config --cflags --libs htslib libdeflate libisal)
+pc="$(pkg-config --cflags --libs htslib libdeflate libisal) -lhtscodecs"
 g++ -O2 -g -std=c++20 -I "$root/src" "$root/bench/pairhmm_bench.cpp" -o "$tmp/pairhmm_bench" \
-  -Wl,--start-group "$build/libalgo_vcall.a" "$build/libreaddata.a" "$build/libdriver_core.a" -Wl,--end-group \
+  -Wl,--start-group "$build/libalgo_vcall.a" "$build/libreaddata.a" $(ls "$build"/libreaddata_cram.a 2>/dev/null) "$build/libdriver_core.a" -Wl,--end-group \
   $pc -lbenchmark -lz -lbz2 -llzma -lcrypto -lpthread
 
 taskset -c 0 "$tmp/pairhmm_bench" --benchmark_format=json --benchmark_repetitions=3 \

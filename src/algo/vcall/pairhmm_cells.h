@@ -40,33 +40,44 @@ struct HRColumn {
     }
 };
 
-// Forward cell (i, j) of the column; x is X(i-1, j-1), the result X(i, j-1).
+// Forward cell (i, j) of the column with its emission factor; x is
+// X(i-1, j-1), the result X(i, j-1).
 template <typename T>
-inline T hrForwardCell(const HRCells<T>& v, const HRColumn<T>& col, int i, char h, T x) {
+inline T hrForwardCell(const HRCells<T>& v, const HRColumn<T>& col, int i, T emit, T x) {
     const int k = i - 1;
-    const T emit = prior(v.priorMatch, v.priorMismatch, k, v.read[k], h);
     const T mPrev = col.prev[k];
     col.cur[i] = emit * (mPrev * v.matchToMatch[k] + (x + col.prev2[k]) * v.gapToMatch[k]);
     col.cur2[i] = col.prev[i] * v.matchToDeletion[k] + col.prev2[i] * v.deletionToDeletion[k];
     return mPrev * v.matchToInsertion[k] + x * v.insertionToInsertion[k];
 }
-
-// Backward cell (p, c), 1 <= p < n; u is BX(p+1, c), the result BX(p, c).
 template <typename T>
-inline T hrBackwardCell(const HRCells<T>& v, const HRColumn<T>& col, int p, char h, T u) {
-    const T q = prior(v.priorMatch, v.priorMismatch, p, v.read[p], h);
+inline T hrForwardCell(const HRCells<T>& v, const HRColumn<T>& col, int i, char h, T x) {
+    return hrForwardCell(v, col, i, prior(v.priorMatch, v.priorMismatch, i - 1, v.read[i - 1], h), x);
+}
+
+// Backward cell (p, c), 1 <= p < n, with its emission factor q; u is
+// BX(p+1, c), the result BX(p, c).
+template <typename T>
+inline T hrBackwardCell(const HRCells<T>& v, const HRColumn<T>& col, int p, T q, T u) {
     const T next = col.prev[p + 1] * q;
     const T left = col.prev2[p];
     col.cur[p] = next * v.matchToMatch[p] + u * v.matchToInsertion[p] + left * v.matchToDeletion[p - 1];
     col.cur2[p] = next * v.gapToMatch[p] + left * v.deletionToDeletion[p - 1];
     return next * v.gapToMatch[p] + u * v.insertionToInsertion[p];
 }
+template <typename T>
+inline T hrBackwardCell(const HRCells<T>& v, const HRColumn<T>& col, int p, char h, T u) {
+    return hrBackwardCell(v, col, p, prior(v.priorMatch, v.priorMismatch, p, v.read[p], h), u);
+}
 
 // Row 0 of a backward column: the start state moves only to a match.
 template <typename T>
-inline void hrBackwardRow0(const HRCells<T>& v, const HRColumn<T>& col, char h) {
-    const T q = prior(v.priorMatch, v.priorMismatch, 0, v.read[0], h);
+inline void hrBackwardRow0(const HRCells<T>& v, const HRColumn<T>& col, T q) {
     col.cur2[0] = col.prev[1] * q * v.gapToMatch[0];
+}
+template <typename T>
+inline void hrBackwardRow0(const HRCells<T>& v, const HRColumn<T>& col, char h) {
+    hrBackwardRow0(v, col, prior(v.priorMatch, v.priorMismatch, 0, v.read[0], h));
 }
 
 // Forward row i of the read-major matrices with its read position's values.

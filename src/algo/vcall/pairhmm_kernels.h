@@ -35,6 +35,9 @@ struct HRCells : MatrixCells<T> {
     const char* read;
     int m;
     const char* hap;
+    // Vector kernels only: the prior of read position i against the base
+    // "ACGT"[k], at k * n + i, made once per read (null in the scalar engines).
+    const T* priorByBase = nullptr;
 };
 
 // Read-major layout: forward cell (i, j) at i * W + j, backward cell (p, c)
@@ -48,7 +51,16 @@ struct RHCells : MatrixCells<T> {
     const char* read;
     int m;
     const char* hap;
+    // Vector kernels only: room for the lane masks of the call's grouped
+    // columns against each base, rhMaskValues(W) values.
+    T* masks = nullptr;
 };
+
+// The lane masks of rhMaskValues: forward (by haplotype position) and
+// backward (by backward column), each for the bases "ACGTN".
+constexpr int kMaskBases = 5;
+inline int rhMaskStride(int W) { return W + 16; }
+inline int rhMaskValues(int W) { return 2 * kMaskBases * rhMaskStride(W); }
 
 // Offsets of the interleaved transitions.
 enum : int { kRHMatchToMatch, kRHGapToMatch, kRHMatchToInsertion, kRHInsertionToInsertion,

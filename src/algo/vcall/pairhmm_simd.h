@@ -42,7 +42,79 @@ inline void prefetchLine(const T* p) {
     _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
 }
 
+// The bases with a table of their own: "ACGT" in the haplotype-major
+// priors, "ACGTN" in the read-major masks; any other byte (rare) is
+// matched in the kernel.
+inline int baseClass(char c) {
+    switch (c) {
+    case 'A': return 0;
+    case 'C': return 1;
+    case 'G': return 2;
+    case 'T': return 3;
+    case 'N': return 4;
+    default: return kMaskBases;
+    }
+}
+
+// The priors of a haplotype-major column whose haplotype base is h, by read
+// position, or null when h has no table.
+template <typename T>
+inline const T* columnPriors(const HRCells<T>& v, char h) {
+    const int k = baseClass(h);
+    return k < 4 ? v.priorByBase + size_t(k) * size_t(v.n) : k == 4 ? v.priorMatch : nullptr;
+}
+
+// The emission factors of the L read rows from g + 1 of a column: from the
+// column's table, or matched here.
+template <class V>
+inline typename V::Reg groupPriors(const HRCells<typename V::T>& v, const typename V::T* priors,
+                                   typename V::Shared hs, int g) {
+    if (priors) return V::load(priors + g);
+    return V::select(V::mask(v.read + g, hs), V::load(v.priorMatch + g), V::load(v.priorMismatch + g));
+}
+
+// The lane masks of a read-major pass for this call's groups, one set per
+// base of "ACGTN": forward by haplotype position (the groups from b + 1),
+// backward by column (the groups from o + 1, bases from the haplotype's end).
+template <class V>
+void forwardMasks(const RHCells<typename V::T>& v, int b, int F) {
+    constexpr int L = V::L;
+    for (int k = 0; k < kMaskBases; ++k) {
+        typename V::T* out = v.masks + size_t(k) * size_t(rhMaskStride(v.W));
+        const typename V::Shared s = V::shared("ACGTN"[k]);
+        for (int j = b + 1; j + L - 1 <= F; j += L) V::store(out + j - 1, V::mask(v.hap + j - 1, s));
+    }
+}
+template <class V>
+void backwardMasks(const RHCells<typename V::T>& v, int o, int E) {
+    constexpr int L = V::L;
+    for (int k = 0; k < kMaskBases; ++k) {
+        typename V::T* out = v.masks + size_t(kMaskBases + k) * size_t(rhMaskStride(v.W));
+        const typename V::Shared s = V::shared("ACGTN"[k]);
+        for (int c = o + 1; c + L - 1 <= E; c += L) V::store(out + c, V::maskReversed(v.hap + v.m - c - L + 1, s));
+    }
+}
+// The masks of a row whose read base is r, or null when r has none.
+template <typename T>
+inline const T* rowMasks(const RHCells<T>& v, char r, bool backward) {
+    const int k = baseClass(r);
+    if (k == kMaskBases) return nullptr;
+    return v.masks + size_t((backward ? kMaskBases : 0) + k) * size_t(rhMaskStride(v.W));
+}
+
 // ---- One line at a time ----
+
+// Rows r..1 and row 0 of a backward column, one at a time; u is BX(r+1, c).
+template <typename T>
+inline void singleBackwardRows(const HRCells<T>& v, const HRColumn<T>& col, int r, char h, const T* priors, T u) {
+    if (priors) {
+        for (int p = r; p >= 1; --p) u = hrBackwardCell(v, col, p, priors[p], u);
+        hrBackwardRow0(v, col, priors[0]);
+    } else {
+        for (int p = r; p >= 1; --p) u = hrBackwardCell(v, col, p, h, u);
+        hrBackwardRow0(v, col, h);
+    }
+}
 
 // Forward columns b+1..F of the haplotype-major layout: groups of L read
 // rows from row 1 down, the last n mod L rows singly.
@@ -55,6 +127,7 @@ void hrForwardByColumn(const HRCells<typename V::T>& v, int b, int F) {
         const HRColumn<T> col(v, j);
         const char h = v.hap[j - 1];
         const typename V::Shared hs = V::shared(h);
+        const T* priors = columnPriors(v, h);
         T x = 0;  // X(i-1, j-1), down the column
         int i = 1;
         for (; i + L - 1 <= n; i += L) {
@@ -68,14 +141,14 @@ void hrForwardByColumn(const HRCells<typename V::T>& v, int b, int F) {
                 xs[k] = x;
                 x = x * v.insertionToInsertion[g + k] + t[k];
             }
-            const auto prior = V::select(V::mask(v.read + g, hs), V::load(v.priorMatch + g), V::load(v.priorMismatch + g));
+            const auto prior = groupPriors<V>(v, priors, hs, g);
             const auto match = V::add(V::mul(mPrev, V::load(v.matchToMatch + g)),
                                       V::mul(V::add(V::fromArray(xs), V::load(col.prev2 + g)), V::load(v.gapToMatch + g)));
             V::store(col.cur + i, V::mul(prior, match));
             V::store(col.cur2 + i, V::add(V::mul(V::load(col.prev + i), V::load(v.matchToDeletion + g)),
                                           V::mul(V::load(col.prev2 + i), V::load(v.deletionToDeletion + g))));
         }
-        for (; i <= n; ++i) x = hrForwardCell(v, col, i, h, x);
+        for (; i <= n; ++i) x = priors ? hrForwardCell(v, col, i, priors[i - 1], x) : hrForwardCell(v, col, i, h, x);
         v.X[j - 1] = x;
     }
 }
@@ -92,10 +165,11 @@ void hrBackwardByColumn(const HRCells<typename V::T>& v, int o, int E) {
         const HRColumn<T> col(v, c, true);
         const char h = v.hap[v.m - c];
         const typename V::Shared hs = V::shared(h);
+        const T* priors = columnPriors(v, h);
         T u = col.BX[n];  // BX(p+1, c), up the column
         for (int g = n - L; g >= r + 1; g -= L) {
             const auto next = V::load(col.prev + g + 1);
-            const auto q = V::select(V::mask(v.read + g, hs), V::load(v.priorMatch + g), V::load(v.priorMismatch + g));
+            const auto q = groupPriors<V>(v, priors, hs, g);
             const auto t = V::mul(V::mul(next, V::load(v.gapToMatch + g)), q);
             alignas(32) T ts[L];
             V::storeAligned(ts, t);
@@ -111,8 +185,7 @@ void hrBackwardByColumn(const HRCells<typename V::T>& v, int o, int E) {
             V::store(col.cur + g, V::add(V::mul(V::mul(next, V::load(v.matchToMatch + g)), q), gaps));
             V::store(col.cur2 + g, V::add(t, V::mul(left, V::load(v.deletionToDeletion + g - 1))));
         }
-        for (int p = r; p >= 1; --p) u = hrBackwardCell(v, col, p, h, u);
-        hrBackwardRow0(v, col, h);
+        singleBackwardRows(v, col, r, h, priors, u);
     }
 }
 
@@ -135,12 +208,13 @@ void rhForwardByRow(const RHCells<typename V::T>& v, int b, int F) {
         const T md = row.t[kRHMatchToDeletion], dd = row.t[kRHDeletionToDeletion];
         const auto pm = V::set1(row.pm), pmm = V::set1(row.pmm);
         const typename V::Shared rs = V::shared(row.r);
+        const T* masks = rowMasks(v, row.r, false);
         T y = row.Yc[b];      // Y(i, j-1), along the row
         T mLeft = row.Mc[b];  // M(i, j-1)
         int j = b + 1;
         for (; j + L - 1 <= F; j += L) {
             const auto mPrev = V::load(row.Mp + j - 1), xPrev = V::load(row.Xp + j - 1);
-            const auto prior = V::select(V::mask(v.hap + j - 1, rs), pm, pmm);
+            const auto prior = V::select(masks ? V::load(masks + j - 1) : V::mask(v.hap + j - 1, rs), pm, pmm);
             const auto match = V::mul(prior, V::add(V::mul(mPrev, mm), V::mul(V::add(xPrev, V::load(row.Yp + j - 1)), gm)));
             V::store(row.Mc + j, match);
             V::store(v.X + j - 1, V::add(V::mul(mPrev, mi), V::mul(xPrev, ii)));
@@ -178,11 +252,12 @@ void rhBackwardByRow(const RHCells<typename V::T>& v, int o, int E) {
         const T dd = row.dd;
         const auto pm = V::set1(row.pm), pmm = V::set1(row.pmm);
         const typename V::Shared rs = V::shared(row.r);
+        const T* masks = rowMasks(v, row.r, true);
         T left = row.BYc[o];  // BY(p, c-1), along the row
         int c = o + 1;
         for (; c + L - 1 <= E; c += L) {
             const auto next = V::load(row.BMn + c - 1);
-            const auto q = V::select(V::maskReversed(v.hap + v.m - c - L + 1, rs), pm, pmm);
+            const auto q = V::select(masks ? V::load(masks + c) : V::maskReversed(v.hap + v.m - c - L + 1, rs), pm, pmm);
             const auto t = V::mul(V::mul(next, gm), q);
             alignas(32) T ts[L];
             V::storeAligned(ts, t);
@@ -214,9 +289,10 @@ void rhBackwardRow0(const RHCells<typename V::T>& v, int o, int E) {
     const auto gm = V::set1(row.t[kRHGapToMatch]);
     const auto pm = V::set1(row.pm), pmm = V::set1(row.pmm);
     const typename V::Shared rs = V::shared(row.r);
+    const T* masks = rowMasks(v, row.r, true);
     int c = o + 1;
     for (; c + L - 1 <= E; c += L) {
-        const auto q = V::select(V::maskReversed(v.hap + v.m - c - L + 1, rs), pm, pmm);
+        const auto q = V::select(masks ? V::load(masks + c) : V::maskReversed(v.hap + v.m - c - L + 1, rs), pm, pmm);
         V::store(row.BYc + c, V::mul(V::mul(V::load(row.BMn + c - 1), gm), q));
     }
     for (; c <= E; ++c) rhBackwardRow0Cell(v, row, c);
@@ -326,6 +402,7 @@ void hrForward(const HRCells<typename V::T>& v, int b, int F, typename V::T* tab
     // Each slot's column j and the column before it, and its haplotype base.
     HRColumn<T> col[L];
     typename V::Shared hs[L];
+    const T* priors[L];
     Pipeline<L> pipe(C, G);
     Reg x = V::zero();  // lane k: X(i-1, j-1) of slot k's column
     for (; pipe.more(); pipe.advance()) {
@@ -333,6 +410,7 @@ void hrForward(const HRCells<typename V::T>& v, int b, int F, typename V::T* tab
             const int j = b + 1 + pipe.line[k];
             col[k] = HRColumn<T>(v, j);
             hs[k] = V::shared(v.hap[j - 1]);
+            priors[k] = columnPriors(v, v.hap[j - 1]);
             x = V::withLane(x, k, T(0));
         }
         Reg t[L], mPrev[L];
@@ -355,7 +433,7 @@ void hrForward(const HRCells<typename V::T>& v, int b, int F, typename V::T* tab
         pipe.forSlots([&](int k) __attribute__((always_inline)) {
             const int g = pipe.group(k) * L;
             const HRColumn<T>& c = col[k];
-            const auto prior = V::select(V::mask(v.read + g, hs[k]), V::load(v.priorMatch + g), V::load(v.priorMismatch + g));
+            const auto prior = groupPriors<V>(v, priors[k], hs[k], g);
             const auto match = V::add(V::mul(mPrev[k], V::load(v.matchToMatch + g)),
                                       V::mul(V::add(xs[k], V::load(c.prev2 + g)), V::load(v.gapToMatch + g)));
             V::store(c.cur + g + 1, V::mul(prior, match));
@@ -369,8 +447,9 @@ void hrForward(const HRCells<typename V::T>& v, int b, int F, typename V::T* tab
     for (int j = b + 1; j <= F; ++j) {
         const HRColumn<T> c(v, j);
         const char h = v.hap[j - 1];
+        const T* pj = columnPriors(v, h);
         T xj = v.X[j - 1];
-        for (int i = G * L + 1; i <= n; ++i) xj = hrForwardCell(v, c, i, h, xj);
+        for (int i = G * L + 1; i <= n; ++i) xj = pj ? hrForwardCell(v, c, i, pj[i - 1], xj) : hrForwardCell(v, c, i, h, xj);
         v.X[j - 1] = xj;
     }
 }
@@ -390,6 +469,7 @@ void hrBackward(const HRCells<typename V::T>& v, int o, int E, typename V::T* ta
     chainTable(G, L, table, [&](int h, int l) { return v.insertionToInsertion[n - 1 - h * L - l]; });
     HRColumn<T> col[L];
     typename V::Shared hs[L];
+    const T* priors[L];
     Pipeline<L> pipe(C, G);
     Reg u = V::zero();  // lane k: BX(p+1, c) of slot k's column
     for (; pipe.more(); pipe.advance()) {
@@ -397,6 +477,7 @@ void hrBackward(const HRCells<typename V::T>& v, int o, int E, typename V::T* ta
             const int c = o + 1 + pipe.line[k];
             col[k] = HRColumn<T>(v, c, true);
             hs[k] = V::shared(v.hap[v.m - c]);
+            priors[k] = columnPriors(v, v.hap[v.m - c]);
             u = V::withLane(u, k, col[k].BX[n]);
         }
         Reg t[L], ts[L], next[L], q[L];
@@ -404,7 +485,7 @@ void hrBackward(const HRCells<typename V::T>& v, int o, int E, typename V::T* ta
             [&](int k) __attribute__((always_inline)) {
                 const int g = n - (pipe.group(k) + 1) * L;
                 next[k] = V::load(col[k].prev + g + 1);
-                q[k] = V::select(V::mask(v.read + g, hs[k]), V::load(v.priorMatch + g), V::load(v.priorMismatch + g));
+                q[k] = groupPriors<V>(v, priors[k], hs[k], g);
                 t[k] = V::mul(V::mul(next[k], V::load(v.gapToMatch + g)), q[k]);
                 ts[k] = t[k];
             },
@@ -434,9 +515,7 @@ void hrBackward(const HRCells<typename V::T>& v, int o, int E, typename V::T* ta
     for (int c = o + 1; c <= E; ++c) {
         const HRColumn<T> cc(v, c, true);
         const char h = v.hap[v.m - c];
-        T uc = cc.BX[r + 1];
-        for (int p = r; p >= 1; --p) uc = hrBackwardCell(v, cc, p, h, uc);
-        hrBackwardRow0(v, cc, h);
+        singleBackwardRows(v, cc, r, h, columnPriors(v, h), cc.BX[r + 1]);
     }
 }
 
@@ -449,9 +528,11 @@ void rhForward(const RHCells<typename V::T>& v, int b, int F) {
     using Reg = typename V::Reg;
     constexpr int L = V::L;
     const int n = v.n, G = (F - b) / L;
+    forwardMasks<V>(v, b, F);
     if (!pipelined(L, G, n)) return rhForwardByRow<V>(v, b, F);
     RHForwardRow<T> rows[L];
     typename V::Shared rs[L];
+    const T* masks[L];
     Pipeline<L> pipe(n, G);
     Reg y = V::zero(), mLeft = V::zero();  // lane k: Y(i, j-1) and M(i, j-1) of slot k's row
     Reg md = V::zero(), dd = V::zero();    // lane k: the deletion values of slot k's row
@@ -464,6 +545,7 @@ void rhForward(const RHCells<typename V::T>& v, int b, int F) {
             prefetchLine(row.Yp + b);
             prefetchLine(row.Yc + b);
             rs[k] = V::shared(row.r);
+            masks[k] = rowMasks(v, row.r, false);
             y = V::withLane(y, k, row.Yc[b]);
             mLeft = V::withLane(mLeft, k, row.Mc[b]);
             md = V::withLane(md, k, row.t[kRHMatchToDeletion]);
@@ -475,7 +557,8 @@ void rhForward(const RHCells<typename V::T>& v, int b, int F) {
                 const int j = b + 1 + pipe.group(k) * L;
                 const RHForwardRow<T>& row = rows[k];
                 const auto mPrev = V::load(row.Mp + j - 1), xPrev = V::load(row.Xp + j - 1);
-                const auto prior = V::select(V::mask(v.hap + j - 1, rs[k]), V::set1(row.pm), V::set1(row.pmm));
+                const auto prior = V::select(masks[k] ? V::load(masks[k] + j - 1) : V::mask(v.hap + j - 1, rs[k]),
+                                             V::set1(row.pm), V::set1(row.pmm));
                 ms[k] = V::mul(prior, V::add(V::mul(mPrev, V::set1(row.t[kRHMatchToMatch])),
                                              V::mul(V::add(xPrev, V::load(row.Yp + j - 1)), V::set1(row.t[kRHGapToMatch]))));
                 V::store(row.Mc + j, ms[k]);
@@ -511,12 +594,14 @@ void rhBackward(const RHCells<typename V::T>& v, int o, int E) {
     using Reg = typename V::Reg;
     constexpr int L = V::L;
     const int n = v.n, G = (E - o) / L;
+    backwardMasks<V>(v, o, E);
     if (!pipelined(L, G, n - 1)) {
         rhBackwardByRow<V>(v, o, E);
         return rhBackwardRow0<V>(v, o, E);
     }
     RHBackwardRow<T> rows[L];
     typename V::Shared rs[L];
+    const T* masks[L];
     Pipeline<L> pipe(n - 1, G);
     Reg left = V::zero(), dd = V::zero();  // lane k: BY(p, c-1) and the deletion continuation of slot k's row
     for (; pipe.more(); pipe.advance()) {
@@ -526,6 +611,7 @@ void rhBackward(const RHCells<typename V::T>& v, int o, int E) {
             prefetchLine(rows[k].BMc + o);
             prefetchLine(rows[k].BYc + o);
             rs[k] = V::shared(rows[k].r);
+            masks[k] = rowMasks(v, rows[k].r, true);
             left = V::withLane(left, k, rows[k].BYc[o]);
             dd = V::withLane(dd, k, rows[k].dd);
         }
@@ -535,7 +621,8 @@ void rhBackward(const RHCells<typename V::T>& v, int o, int E) {
                 const int c = o + 1 + pipe.group(k) * L;
                 const RHBackwardRow<T>& row = rows[k];
                 next[k] = V::load(row.BMn + c - 1);
-                q[k] = V::select(V::maskReversed(v.hap + v.m - c - L + 1, rs[k]), V::set1(row.pm), V::set1(row.pmm));
+                q[k] = V::select(masks[k] ? V::load(masks[k] + c) : V::maskReversed(v.hap + v.m - c - L + 1, rs[k]),
+                                 V::set1(row.pm), V::set1(row.pmm));
                 t[k] = V::mul(V::mul(next[k], V::set1(row.t[kRHGapToMatch])), q[k]);
                 ts[k] = t[k];
             },

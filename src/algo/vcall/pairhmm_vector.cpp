@@ -4,7 +4,9 @@
 #include <xmmintrin.h>
 
 #include <stdexcept>
+#include <type_traits>
 
+#include "algo/vcall/pairhmm_cells.h"
 #include "algo/vcall/pairhmm_engine_impl.h"
 
 namespace {
@@ -34,36 +36,55 @@ uint32_t leaf1Ecx() {
     return r[2];
 }
 
-// The cell loops of an instruction set, for both layouts; those of the
-// haplotype-major layout take working space (2n values).
+// The cell loops of an instruction set, for both layouts, with their
+// working space in the scratch buffer: the chain table of the
+// haplotype-major loops, then the priors by haplotype base of the read
+// (haplotype-major) or the lane masks of the call (read-major).
 template <VectorISA isa, typename T>
 struct VectorKernels {
     T* table;
+    T* extra;
     void forward(const HRCells<T>& v, int b, int F) const {
+        HRCells<T> w = v;
+        w.priorByBase = extra;
         if constexpr (isa == VectorISA::SSE41)
-            forwardSSE(v, b, F, table);
+            forwardSSE(w, b, F, table);
         else
-            forwardAVX(v, b, F, table);
+            forwardAVX(w, b, F, table);
     }
     void backward(const HRCells<T>& v, int o, int E) const {
+        HRCells<T> w = v;
+        w.priorByBase = extra;
         if constexpr (isa == VectorISA::SSE41)
-            backwardSSE(v, o, E, table);
+            backwardSSE(w, o, E, table);
         else
-            backwardAVX(v, o, E, table);
+            backwardAVX(w, o, E, table);
     }
     void forward(const RHCells<T>& v, int b, int F) const {
+        RHCells<T> w = v;
+        w.masks = extra;
         if constexpr (isa == VectorISA::SSE41)
-            forwardSSE(v, b, F);
+            forwardSSE(w, b, F);
         else
-            forwardAVX(v, b, F);
+            forwardAVX(w, b, F);
     }
     void backward(const RHCells<T>& v, int o, int E) const {
+        RHCells<T> w = v;
+        w.masks = extra;
         if constexpr (isa == VectorISA::SSE41)
-            backwardSSE(v, o, E);
+            backwardSSE(w, o, E);
         else
-            backwardAVX(v, o, E);
+            backwardAVX(w, o, E);
     }
 };
+
+// The emission factor of every read position against each of "ACGT", at
+// k * n + i: what the haplotype-major loops load instead of matching bases.
+template <typename T>
+void priorsByBase(int n, const char* read, const T* match, const T* mismatch, T* out) {
+    for (int k = 0; k < 4; ++k)
+        for (int i = 0; i < n; ++i) out[k * n + i] = prior(match, mismatch, i, read[i], "ACGT"[k]);
+}
 
 }  // namespace
 
@@ -96,10 +117,19 @@ double VectorEngine<Scalar, isa>::compute(int readLength, const char* readBases,
     // (pool tasks of other algos) keeps the default mode. Denormals-are-zero
     // stays as it was.
     using T = typename Scalar::Value;
-    // The models are done with the scratch buffer once the read is loaded.
-    const size_t tableBytes = (2 * size_t(readLength) + 64) * sizeof(T);
-    if (this->scratch.size() < tableBytes) this->scratch.resize(tableBytes);
-    const VectorKernels<isa, T> kernels{reinterpret_cast<T*>(this->scratch.data())};
+    constexpr bool haplotypeMajor = std::is_same_v<Scalar, EngineHR<T>>;
+    // The models are done with the scratch buffer once the read is loaded,
+    // and a read is loaded anew (initRow of position 0) before its first
+    // haplotype: the read's priors are made then and kept for the others.
+    const size_t chain = 2 * size_t(readLength) + 64;
+    const size_t extra = haplotypeMajor ? 4 * size_t(readLength) : size_t(rhMaskValues(this->maxHaplotypeLength + 1));
+    const size_t bytes = (chain + extra) * sizeof(T);
+    const bool newRead = this->previousHaplotype == nullptr;
+    if (this->scratch.size() < bytes) this->scratch.resize(bytes);
+    T* const work = reinterpret_cast<T*>(this->scratch.data());
+    if constexpr (haplotypeMajor)
+        if (newRead) priorsByBase(readLength, readBases, this->priorMatch, this->priorMismatch, work + chain);
+    const VectorKernels<isa, T> kernels{work, work + chain};
     const unsigned saved = _mm_getcsr();
     _mm_setcsr(saved | kFlushToZero);
     const double w = this->computeWith(readLength, readBases, haplotypeLength, haplotypeBases, debug, kernels);

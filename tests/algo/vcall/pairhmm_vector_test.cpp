@@ -78,7 +78,7 @@ int sharedSuffix(const std::string& hap, const std::string* prev, int backwardEx
 // haplotypes, a prefix and a suffix; sorted as the front end sorts them
 // when asked.
 std::vector<std::string> haplotypes(std::mt19937& rng, int m, bool sorted) {
-    const std::string base = randomBases(rng, m, "ACGTN");
+    const std::string base = randomBases(rng, m, "ACGTNn");
     std::vector<std::string> haps = {base, mutate(rng, base, 2), base, "A", "N"};
     if (m > 4) {
         haps.push_back(base.substr(0, size_t(m) / 2));

@@ -327,6 +327,12 @@ struct Pipeline {
         return g < 0 ? g + groups : g;
     }
     bool active(int k) const { return step >= k && line[k] < lines; }
+    // first + stride * group(k) for every slot, once per step for all the
+    // uses of the step.
+    __attribute__((always_inline)) void offsets(int first, int stride, int (&out)[L]) const {
+#pragma GCC unroll 8
+        for (int k = 0; k < L; ++k) out[k] = first + stride * group(k);
+    }
     void advance() {
         ++step;
         if (++phase == groups) phase = 0;
@@ -413,10 +419,12 @@ void hrForward(const HRCells<typename V::T>& v, int b, int F, typename V::T* tab
             priors[k] = columnPriors(v, v.hap[j - 1]);
             x = V::withLane(x, k, T(0));
         }
+        int at[L];  // each slot's group: its first row - 1
+        pipe.offsets(0, L, at);
         Reg t[L], mPrev[L];
         pipe.forSlots(
             [&](int k) __attribute__((always_inline)) {
-                const int g = pipe.group(k) * L;
+                const int g = at[k];
                 mPrev[k] = V::load(col[k].prev + g);
                 t[k] = V::mul(mPrev[k], V::load(v.matchToInsertion + g));
             },
@@ -431,7 +439,7 @@ void hrForward(const HRCells<typename V::T>& v, int b, int F, typename V::T* tab
         }
         V::transpose(xs);
         pipe.forSlots([&](int k) __attribute__((always_inline)) {
-            const int g = pipe.group(k) * L;
+            const int g = at[k];
             const HRColumn<T>& c = col[k];
             const auto prior = groupPriors<V>(v, priors[k], hs[k], g);
             const auto match = V::add(V::mul(mPrev[k], V::load(v.matchToMatch + g)),
@@ -480,10 +488,12 @@ void hrBackward(const HRCells<typename V::T>& v, int o, int E, typename V::T* ta
             priors[k] = columnPriors(v, v.hap[v.m - c]);
             u = V::withLane(u, k, col[k].BX[n]);
         }
+        int at[L];  // each slot's group: its first row
+        pipe.offsets(n - L, -L, at);
         Reg t[L], ts[L], next[L], q[L];
         pipe.forSlots(
             [&](int k) __attribute__((always_inline)) {
-                const int g = n - (pipe.group(k) + 1) * L;
+                const int g = at[k];
                 next[k] = V::load(col[k].prev + g + 1);
                 q[k] = groupPriors<V>(v, priors[k], hs[k], g);
                 t[k] = V::mul(V::mul(next[k], V::load(v.gapToMatch + g)), q[k]);
@@ -500,7 +510,7 @@ void hrBackward(const HRCells<typename V::T>& v, int o, int E, typename V::T* ta
         }
         V::transpose(us);
         pipe.forSlots([&](int k) __attribute__((always_inline)) {
-            const int g = n - (pipe.group(k) + 1) * L;
+            const int g = at[k];
             const HRColumn<T>& c = col[k];
             const auto left = V::load(c.prev2 + g);
             const auto gaps = V::add(V::mul(us[k], V::load(v.matchToInsertion + g)),
@@ -551,10 +561,12 @@ void rhForward(const RHCells<typename V::T>& v, int b, int F) {
             md = V::withLane(md, k, row.t[kRHMatchToDeletion]);
             dd = V::withLane(dd, k, row.t[kRHDeletionToDeletion]);
         }
+        int at[L];  // each slot's group: its first column
+        pipe.offsets(b + 1, L, at);
         Reg ms[L];
         pipe.forSlots(
             [&](int k) __attribute__((always_inline)) {
-                const int j = b + 1 + pipe.group(k) * L;
+                const int j = at[k];
                 const RHForwardRow<T>& row = rows[k];
                 const auto mPrev = V::load(row.Mp + j - 1), xPrev = V::load(row.Xp + j - 1);
                 const auto prior = V::select(masks[k] ? V::load(masks[k] + j - 1) : V::mask(v.hap + j - 1, rs[k]),
@@ -576,7 +588,7 @@ void rhForward(const RHCells<typename V::T>& v, int b, int F) {
         }
         V::transpose(ys);
         pipe.forSlots([&](int k) __attribute__((always_inline)) {
-            V::store(rows[k].Yc + b + 1 + pipe.group(k) * L, ys[k]);
+            V::store(rows[k].Yc + at[k], ys[k]);
         });
     }
     for (int i = 1; i <= n; ++i) {
@@ -615,10 +627,12 @@ void rhBackward(const RHCells<typename V::T>& v, int o, int E) {
             left = V::withLane(left, k, rows[k].BYc[o]);
             dd = V::withLane(dd, k, rows[k].dd);
         }
+        int at[L];  // each slot's group: its first column
+        pipe.offsets(o + 1, L, at);
         Reg t[L], ts[L], next[L], q[L];
         pipe.forSlots(
             [&](int k) __attribute__((always_inline)) {
-                const int c = o + 1 + pipe.group(k) * L;
+                const int c = at[k];
                 const RHBackwardRow<T>& row = rows[k];
                 next[k] = V::load(row.BMn + c - 1);
                 q[k] = V::select(masks[k] ? V::load(masks[k] + c) : V::maskReversed(v.hap + v.m - c - L + 1, rs[k]),
@@ -638,7 +652,7 @@ void rhBackward(const RHCells<typename V::T>& v, int o, int E) {
         V::transpose(ls);
         V::transpose(ys);
         pipe.forSlots([&](int k) __attribute__((always_inline)) {
-            const int c = o + 1 + pipe.group(k) * L;
+            const int c = at[k];
             const RHBackwardRow<T>& row = rows[k];
             const auto below = V::load(row.BXn + c);
             const auto gaps = V::add(V::mul(below, V::set1(row.t[kRHMatchToInsertion])), V::mul(ls[k], V::set1(row.md)));

@@ -20,7 +20,7 @@
 // Everything here has internal linkage: each unit that includes it gets
 // its own copies, compiled for its own instruction set.
 #pragma once
-#include <tmmintrin.h>
+#include <smmintrin.h>
 
 #include "algo/vcall/pairhmm_cells.h"
 
@@ -330,8 +330,19 @@ struct Pipeline {
     // first + stride * group(k) for every slot, once per step for all the
     // uses of the step.
     __attribute__((always_inline)) void offsets(int first, int stride, int (&out)[L]) const {
-#pragma GCC unroll 8
-        for (int k = 0; k < L; ++k) out[k] = first + stride * group(k);
+        if constexpr (L % 4 == 0) {
+            // Four slots at a time: phase - k, plus groups where negative.
+            const __m128i p = _mm_set1_epi32(phase), wrap = _mm_set1_epi32(groups);
+            const __m128i f = _mm_set1_epi32(first), s = _mm_set1_epi32(stride);
+#pragma GCC unroll 2
+            for (int k = 0; k < L; k += 4) {
+                __m128i g = _mm_sub_epi32(p, _mm_setr_epi32(k, k + 1, k + 2, k + 3));
+                g = _mm_add_epi32(g, _mm_and_si128(_mm_cmpgt_epi32(_mm_setzero_si128(), g), wrap));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_add_epi32(f, _mm_mullo_epi32(g, s)));
+            }
+        } else {
+            for (int k = 0; k < L; ++k) out[k] = first + stride * group(k);
+        }
     }
     void advance() {
         ++step;

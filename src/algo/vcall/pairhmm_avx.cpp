@@ -18,6 +18,9 @@ struct FloatLanes {
     using Shared = __m128i;
     static constexpr int L = 8;
     static Reg load(const T* p) { return _mm256_loadu_ps(p); }
+    // The read's lines start 16-byte aligned only; AVX arithmetic takes
+    // unaligned operands anyway.
+    static Reg loadLine(const T* p) { return _mm256_loadu_ps(p); }
     static void store(T* p, Reg a) { _mm256_storeu_ps(p, a); }
     static void storeAligned(T* p, Reg a) { _mm256_store_ps(p, a); }
     static Reg fromArray(const T* a) { return _mm256_setr_ps(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]); }
@@ -88,6 +91,7 @@ struct DoubleLanes {
     using Shared = __m128i;
     static constexpr int L = 4;
     static Reg load(const T* p) { return _mm256_loadu_pd(p); }
+    static Reg loadLine(const T* p) { return _mm256_loadu_pd(p); }
     static void store(T* p, Reg a) { _mm256_storeu_pd(p, a); }
     static void storeAligned(T* p, Reg a) { _mm256_store_pd(p, a); }
     static Reg fromArray(const T* a) { return _mm256_setr_pd(a[0], a[1], a[2], a[3]); }

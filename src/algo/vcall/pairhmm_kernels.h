@@ -35,10 +35,17 @@ struct HRCells : MatrixCells<T> {
     const char* read;
     int m;
     const char* hap;
-    // Vector kernels only: the prior of read position i against the base
-    // "ACGT"[k], at k * n + i, made once per read (null in the scalar engines).
+    // Vector kernels only (null in the scalar engines): the prior of read
+    // position i against the base "ACGTN"[k], at k * hrStride(n) + i, made
+    // once per read, and room for the priors of columns with another byte,
+    // hrStride(n) values a slot.
     const T* priorByBase = nullptr;
+    T* spare = nullptr;
 };
+
+// Per-read lines of the vector kernels' working space: whole groups of 8,
+// so that every line starts where its first group is aligned.
+inline int hrStride(int n) { return (n + 7) & ~7; }
 
 // Read-major layout: forward cell (i, j) at i * W + j, backward cell (p, c)
 // at (n - p) * W + c; X and BX are single rows of W values updated in place;
@@ -57,10 +64,11 @@ struct RHCells : MatrixCells<T> {
 };
 
 // The lane masks of rhMaskValues: forward (by haplotype position) and
-// backward (by backward column), each for the bases "ACGTN".
+// backward (by backward column), each for the bases "ACGTN", then a row for
+// each of 8 slots whose read base is another byte.
 constexpr int kMaskBases = 5;
 inline int rhMaskStride(int W) { return W + 16; }
-inline int rhMaskValues(int W) { return 2 * kMaskBases * rhMaskStride(W); }
+inline int rhMaskValues(int W) { return (2 * kMaskBases + 8) * rhMaskStride(W); }
 
 // Offsets of the interleaved transitions.
 enum : int { kRHMatchToMatch, kRHGapToMatch, kRHMatchToInsertion, kRHInsertionToInsertion,

@@ -57,20 +57,14 @@ inline int baseClass(char c) {
 }
 
 // The priors of a haplotype-major column whose haplotype base is h, by read
-// position, or null when h has no table.
+// position: the read's table for h, or for a byte without one, made in
+// spare.
 template <typename T>
-inline const T* columnPriors(const HRCells<T>& v, char h) {
+inline const T* columnPriors(const HRCells<T>& v, char h, T* spare) {
     const int k = baseClass(h);
-    return k < 4 ? v.priorByBase + size_t(k) * size_t(v.n) : k == 4 ? v.priorMatch : nullptr;
-}
-
-// The emission factors of the L read rows from g + 1 of a column: from the
-// column's table, or matched here.
-template <class V>
-inline typename V::Reg groupPriors(const HRCells<typename V::T>& v, const typename V::T* priors,
-                                   typename V::Shared hs, int g) {
-    if (priors) return V::load(priors + g);
-    return V::select(V::mask(v.read + g, hs), V::load(v.priorMatch + g), V::load(v.priorMismatch + g));
+    if (k < kMaskBases) return v.priorByBase + size_t(k) * size_t(hrStride(v.n));
+    for (int i = 0; i < v.n; ++i) spare[i] = prior(v.priorMatch, v.priorMismatch, i, v.read[i], h);
+    return spare;
 }
 
 // The lane masks of a read-major pass for this call's groups, one set per
@@ -94,26 +88,52 @@ void backwardMasks(const RHCells<typename V::T>& v, int o, int E) {
         for (int c = o + 1; c + L - 1 <= E; c += L) V::store(out + c, V::maskReversed(v.hap + v.m - c - L + 1, s));
     }
 }
-// The masks of a row whose read base is r, or null when r has none.
-template <typename T>
-inline const T* rowMasks(const RHCells<T>& v, char r, bool backward) {
-    const int k = baseClass(r);
-    if (k == kMaskBases) return nullptr;
-    return v.masks + size_t((backward ? kMaskBases : 0) + k) * size_t(rhMaskStride(v.W));
+// The masks of a row whose read base is r: the call's set for r, or for a
+// byte without one, made for the row in spare slot k.
+template <class V>
+const typename V::T* forwardRowMasks(const RHCells<typename V::T>& v, char r, int b, int F, int k) {
+    constexpr int L = V::L;
+    const size_t stride = size_t(rhMaskStride(v.W));
+    const int base = baseClass(r);
+    if (base < kMaskBases) return v.masks + size_t(base) * stride;
+    typename V::T* out = v.masks + size_t(2 * kMaskBases + k) * stride;
+    const typename V::Shared s = V::shared(r);
+    for (int j = b + 1; j + L - 1 <= F; j += L) V::store(out + j - 1, V::mask(v.hap + j - 1, s));
+    return out;
 }
+template <class V>
+const typename V::T* backwardRowMasks(const RHCells<typename V::T>& v, char r, int o, int E, int k) {
+    constexpr int L = V::L;
+    const size_t stride = size_t(rhMaskStride(v.W));
+    const int base = baseClass(r);
+    if (base < kMaskBases) return v.masks + size_t(kMaskBases + base) * stride;
+    typename V::T* out = v.masks + size_t(2 * kMaskBases + k) * stride;
+    const typename V::Shared s = V::shared(r);
+    for (int c = o + 1; c + L - 1 <= E; c += L) V::store(out + c, V::maskReversed(v.hap + v.m - c - L + 1, s));
+    return out;
+}
+
+// A read-major row's per-position values repeated in every lane, made when
+// a pipeline slot takes the row rather than at each of its groups (without
+// AVX a repeat is two instructions).
+template <class V>
+struct RowValues {
+    typename V::Reg pm, pmm, mm, gm, mi, ii, md;
+    RowValues() = default;
+    template <class Row>
+    RowValues(const Row& row, typename V::T deletion)
+        : pm(V::set1(row.pm)), pmm(V::set1(row.pmm)), mm(V::set1(row.t[kRHMatchToMatch])),
+          gm(V::set1(row.t[kRHGapToMatch])), mi(V::set1(row.t[kRHMatchToInsertion])),
+          ii(V::set1(row.t[kRHInsertionToInsertion])), md(V::set1(deletion)) {}
+};
 
 // ---- One line at a time ----
 
 // Rows r..1 and row 0 of a backward column, one at a time; u is BX(r+1, c).
 template <typename T>
-inline void singleBackwardRows(const HRCells<T>& v, const HRColumn<T>& col, int r, char h, const T* priors, T u) {
-    if (priors) {
-        for (int p = r; p >= 1; --p) u = hrBackwardCell(v, col, p, priors[p], u);
-        hrBackwardRow0(v, col, priors[0]);
-    } else {
-        for (int p = r; p >= 1; --p) u = hrBackwardCell(v, col, p, h, u);
-        hrBackwardRow0(v, col, h);
-    }
+inline void singleBackwardRows(const HRCells<T>& v, const HRColumn<T>& col, int r, const T* priors, T u) {
+    for (int p = r; p >= 1; --p) u = hrBackwardCell(v, col, p, priors[p], u);
+    hrBackwardRow0(v, col, priors[0]);
 }
 
 // Forward columns b+1..F of the haplotype-major layout: groups of L read
@@ -126,29 +146,28 @@ void hrForwardByColumn(const HRCells<typename V::T>& v, int b, int F) {
     for (int j = b + 1; j <= F; ++j) {
         const HRColumn<T> col(v, j);
         const char h = v.hap[j - 1];
-        const typename V::Shared hs = V::shared(h);
-        const T* priors = columnPriors(v, h);
+        const T* priors = columnPriors(v, h, v.spare);
         T x = 0;  // X(i-1, j-1), down the column
         int i = 1;
         for (; i + L - 1 <= n; i += L) {
             const int g = i - 1;
             const auto mPrev = V::load(col.prev + g);
             alignas(32) T t[L];
-            V::storeAligned(t, V::mul(mPrev, V::load(v.matchToInsertion + g)));
+            V::storeAligned(t, V::mul(mPrev, V::loadLine(v.matchToInsertion + g)));
             alignas(32) T xs[L];
 #pragma GCC unroll 8
             for (int k = 0; k < L; ++k) {
                 xs[k] = x;
                 x = x * v.insertionToInsertion[g + k] + t[k];
             }
-            const auto prior = groupPriors<V>(v, priors, hs, g);
-            const auto match = V::add(V::mul(mPrev, V::load(v.matchToMatch + g)),
-                                      V::mul(V::add(V::fromArray(xs), V::load(col.prev2 + g)), V::load(v.gapToMatch + g)));
+            const auto prior = V::loadLine(priors + g);
+            const auto match = V::add(V::mul(mPrev, V::loadLine(v.matchToMatch + g)),
+                                      V::mul(V::add(V::fromArray(xs), V::load(col.prev2 + g)), V::loadLine(v.gapToMatch + g)));
             V::store(col.cur + i, V::mul(prior, match));
-            V::store(col.cur2 + i, V::add(V::mul(V::load(col.prev + i), V::load(v.matchToDeletion + g)),
-                                          V::mul(V::load(col.prev2 + i), V::load(v.deletionToDeletion + g))));
+            V::store(col.cur2 + i, V::add(V::mul(V::load(col.prev + i), V::loadLine(v.matchToDeletion + g)),
+                                          V::mul(V::load(col.prev2 + i), V::loadLine(v.deletionToDeletion + g))));
         }
-        for (; i <= n; ++i) x = priors ? hrForwardCell(v, col, i, priors[i - 1], x) : hrForwardCell(v, col, i, h, x);
+        for (; i <= n; ++i) x = hrForwardCell(v, col, i, priors[i - 1], x);
         v.X[j - 1] = x;
     }
 }
@@ -164,12 +183,11 @@ void hrBackwardByColumn(const HRCells<typename V::T>& v, int o, int E) {
     for (int c = o + 1; c <= E; ++c) {
         const HRColumn<T> col(v, c, true);
         const char h = v.hap[v.m - c];
-        const typename V::Shared hs = V::shared(h);
-        const T* priors = columnPriors(v, h);
+        const T* priors = columnPriors(v, h, v.spare);
         T u = col.BX[n];  // BX(p+1, c), up the column
         for (int g = n - L; g >= r + 1; g -= L) {
             const auto next = V::load(col.prev + g + 1);
-            const auto q = groupPriors<V>(v, priors, hs, g);
+            const auto q = V::load(priors + g);
             const auto t = V::mul(V::mul(next, V::load(v.gapToMatch + g)), q);
             alignas(32) T ts[L];
             V::storeAligned(ts, t);
@@ -185,7 +203,7 @@ void hrBackwardByColumn(const HRCells<typename V::T>& v, int o, int E) {
             V::store(col.cur + g, V::add(V::mul(V::mul(next, V::load(v.matchToMatch + g)), q), gaps));
             V::store(col.cur2 + g, V::add(t, V::mul(left, V::load(v.deletionToDeletion + g - 1))));
         }
-        singleBackwardRows(v, col, r, h, priors, u);
+        singleBackwardRows(v, col, r, priors, u);
     }
 }
 
@@ -207,14 +225,13 @@ void rhForwardByRow(const RHCells<typename V::T>& v, int b, int F) {
         const auto mi = V::set1(row.t[kRHMatchToInsertion]), ii = V::set1(row.t[kRHInsertionToInsertion]);
         const T md = row.t[kRHMatchToDeletion], dd = row.t[kRHDeletionToDeletion];
         const auto pm = V::set1(row.pm), pmm = V::set1(row.pmm);
-        const typename V::Shared rs = V::shared(row.r);
-        const T* masks = rowMasks(v, row.r, false);
+        const T* masks = forwardRowMasks<V>(v, row.r, b, F, 0);
         T y = row.Yc[b];      // Y(i, j-1), along the row
         T mLeft = row.Mc[b];  // M(i, j-1)
         int j = b + 1;
         for (; j + L - 1 <= F; j += L) {
             const auto mPrev = V::load(row.Mp + j - 1), xPrev = V::load(row.Xp + j - 1);
-            const auto prior = V::select(masks ? V::load(masks + j - 1) : V::mask(v.hap + j - 1, rs), pm, pmm);
+            const auto prior = V::select(V::load(masks + j - 1), pm, pmm);
             const auto match = V::mul(prior, V::add(V::mul(mPrev, mm), V::mul(V::add(xPrev, V::load(row.Yp + j - 1)), gm)));
             V::store(row.Mc + j, match);
             V::store(v.X + j - 1, V::add(V::mul(mPrev, mi), V::mul(xPrev, ii)));
@@ -251,13 +268,12 @@ void rhBackwardByRow(const RHCells<typename V::T>& v, int o, int E) {
         const auto md = V::set1(row.md);
         const T dd = row.dd;
         const auto pm = V::set1(row.pm), pmm = V::set1(row.pmm);
-        const typename V::Shared rs = V::shared(row.r);
-        const T* masks = rowMasks(v, row.r, true);
+        const T* masks = backwardRowMasks<V>(v, row.r, o, E, 0);
         T left = row.BYc[o];  // BY(p, c-1), along the row
         int c = o + 1;
         for (; c + L - 1 <= E; c += L) {
             const auto next = V::load(row.BMn + c - 1);
-            const auto q = V::select(masks ? V::load(masks + c) : V::maskReversed(v.hap + v.m - c - L + 1, rs), pm, pmm);
+            const auto q = V::select(V::load(masks + c), pm, pmm);
             const auto t = V::mul(V::mul(next, gm), q);
             alignas(32) T ts[L];
             V::storeAligned(ts, t);
@@ -288,11 +304,10 @@ void rhBackwardRow0(const RHCells<typename V::T>& v, int o, int E) {
     prefetchLine(row.BYc + o);
     const auto gm = V::set1(row.t[kRHGapToMatch]);
     const auto pm = V::set1(row.pm), pmm = V::set1(row.pmm);
-    const typename V::Shared rs = V::shared(row.r);
-    const T* masks = rowMasks(v, row.r, true);
+    const T* masks = backwardRowMasks<V>(v, row.r, o, E, 0);
     int c = o + 1;
     for (; c + L - 1 <= E; c += L) {
-        const auto q = V::select(masks ? V::load(masks + c) : V::maskReversed(v.hap + v.m - c - L + 1, rs), pm, pmm);
+        const auto q = V::select(V::load(masks + c), pm, pmm);
         V::store(row.BYc + c, V::mul(V::mul(V::load(row.BMn + c - 1), gm), q));
     }
     for (; c <= E; ++c) rhBackwardRow0Cell(v, row, c);
@@ -310,7 +325,7 @@ struct Pipeline {
     int lines, groups, slots, steps;
     int step = 0, phase = 0;  // phase = step mod groups
     int line[L];
-    int maxLine = 0;          // the line the last slot to start one is on
+    int fullEnd;              // the first step after fullness, when line `lines` would start
     int starting, ending;     // the slot on the first (last) group of its line, or -1
     bool full;                // all L slots have a group this step
     int window;               // (groups - 1 - step) mod groups, see chainTable
@@ -319,6 +334,10 @@ struct Pipeline {
         for (int k = 0; k < L; ++k) line[k] = k < slots ? k : lines;
         const int last = lines - 1;
         steps = last % slots + (last / slots) * groups + groups;
+        // Line l starts at step l mod K + (l / K) groups, later for every
+        // later line; with all L slots taking lines the pipeline is full
+        // from step L - 1 until the line after the last would start.
+        fullEnd = slots == L ? lines % L + (lines / L) * groups : 0;
         flags();
     }
     bool more() const { return step < steps; }
@@ -348,19 +367,21 @@ struct Pipeline {
         ++step;
         if (++phase == groups) phase = 0;
         window = window == 0 ? groups - 1 : window - 1;
-        if (phase < slots && step >= groups + phase) {
-            line[phase] += slots;
-            maxLine = line[phase];
-        } else if (step < slots) {
-            maxLine = step;
-        }
+        if (phase < slots && step >= groups + phase) line[phase] += slots;
         flags();
     }
     void flags() {
-        starting = phase < slots && step >= phase && line[phase] < lines ? phase : -1;
+        full = step >= L - 1 && step < fullEnd;
         const int e = phase + 1 == groups ? 0 : phase + 1;
-        ending = e < slots && step >= e + groups - 1 && line[e] < lines ? e : -1;
-        full = slots == L && step >= L - 1 && maxLine < lines;
+        if (full) {
+            // Every slot is on a line: the slot on group 0 starts one, the
+            // slot on the last group ends one.
+            starting = phase < L ? phase : -1;
+            ending = e < L ? e : -1;
+        } else {
+            starting = phase < slots && step >= phase && line[phase] < lines ? phase : -1;
+            ending = e < slots && step >= e + groups - 1 && line[e] < lines ? e : -1;
+        }
     }
     // f(k) for every slot with a group this step: all L, unrolled, when the
     // pipeline is full; idle(k) for the others.
@@ -418,7 +439,6 @@ void hrForward(const HRCells<typename V::T>& v, int b, int F, typename V::T* tab
     chainTable(G, L, table, [&](int g, int l) { return v.insertionToInsertion[g * L + l]; });
     // Each slot's column j and the column before it, and its haplotype base.
     HRColumn<T> col[L];
-    typename V::Shared hs[L];
     const T* priors[L];
     Pipeline<L> pipe(C, G);
     Reg x = V::zero();  // lane k: X(i-1, j-1) of slot k's column
@@ -426,8 +446,7 @@ void hrForward(const HRCells<typename V::T>& v, int b, int F, typename V::T* tab
         if (const int k = pipe.starting; k >= 0) {
             const int j = b + 1 + pipe.line[k];
             col[k] = HRColumn<T>(v, j);
-            hs[k] = V::shared(v.hap[j - 1]);
-            priors[k] = columnPriors(v, v.hap[j - 1]);
+            priors[k] = columnPriors(v, v.hap[j - 1], v.spare + size_t(k) * size_t(hrStride(n)));
             x = V::withLane(x, k, T(0));
         }
         int at[L];  // each slot's group: its first row - 1
@@ -437,7 +456,7 @@ void hrForward(const HRCells<typename V::T>& v, int b, int F, typename V::T* tab
             [&](int k) __attribute__((always_inline)) {
                 const int g = at[k];
                 mPrev[k] = V::load(col[k].prev + g);
-                t[k] = V::mul(mPrev[k], V::load(v.matchToInsertion + g));
+                t[k] = V::mul(mPrev[k], V::loadLine(v.matchToInsertion + g));
             },
             [&](int k) { t[k] = V::zero(); });
         V::transpose(t);
@@ -452,12 +471,12 @@ void hrForward(const HRCells<typename V::T>& v, int b, int F, typename V::T* tab
         pipe.forSlots([&](int k) __attribute__((always_inline)) {
             const int g = at[k];
             const HRColumn<T>& c = col[k];
-            const auto prior = groupPriors<V>(v, priors[k], hs[k], g);
-            const auto match = V::add(V::mul(mPrev[k], V::load(v.matchToMatch + g)),
-                                      V::mul(V::add(xs[k], V::load(c.prev2 + g)), V::load(v.gapToMatch + g)));
+            const auto prior = V::loadLine(priors[k] + g);
+            const auto match = V::add(V::mul(mPrev[k], V::loadLine(v.matchToMatch + g)),
+                                      V::mul(V::add(xs[k], V::load(c.prev2 + g)), V::loadLine(v.gapToMatch + g)));
             V::store(c.cur + g + 1, V::mul(prior, match));
-            V::store(c.cur2 + g + 1, V::add(V::mul(V::load(c.prev + g + 1), V::load(v.matchToDeletion + g)),
-                                            V::mul(V::load(c.prev2 + g + 1), V::load(v.deletionToDeletion + g))));
+            V::store(c.cur2 + g + 1, V::add(V::mul(V::load(c.prev + g + 1), V::loadLine(v.matchToDeletion + g)),
+                                            V::mul(V::load(c.prev2 + g + 1), V::loadLine(v.deletionToDeletion + g))));
         });
         // The chain's value after a column's groups waits in X(n, j-1) for
         // the single rows.
@@ -466,9 +485,9 @@ void hrForward(const HRCells<typename V::T>& v, int b, int F, typename V::T* tab
     for (int j = b + 1; j <= F; ++j) {
         const HRColumn<T> c(v, j);
         const char h = v.hap[j - 1];
-        const T* pj = columnPriors(v, h);
+        const T* pj = columnPriors(v, h, v.spare);
         T xj = v.X[j - 1];
-        for (int i = G * L + 1; i <= n; ++i) xj = pj ? hrForwardCell(v, c, i, pj[i - 1], xj) : hrForwardCell(v, c, i, h, xj);
+        for (int i = G * L + 1; i <= n; ++i) xj = hrForwardCell(v, c, i, pj[i - 1], xj);
         v.X[j - 1] = xj;
     }
 }
@@ -487,7 +506,6 @@ void hrBackward(const HRCells<typename V::T>& v, int o, int E, typename V::T* ta
     // last row.
     chainTable(G, L, table, [&](int h, int l) { return v.insertionToInsertion[n - 1 - h * L - l]; });
     HRColumn<T> col[L];
-    typename V::Shared hs[L];
     const T* priors[L];
     Pipeline<L> pipe(C, G);
     Reg u = V::zero();  // lane k: BX(p+1, c) of slot k's column
@@ -495,8 +513,7 @@ void hrBackward(const HRCells<typename V::T>& v, int o, int E, typename V::T* ta
         if (const int k = pipe.starting; k >= 0) {
             const int c = o + 1 + pipe.line[k];
             col[k] = HRColumn<T>(v, c, true);
-            hs[k] = V::shared(v.hap[v.m - c]);
-            priors[k] = columnPriors(v, v.hap[v.m - c]);
+            priors[k] = columnPriors(v, v.hap[v.m - c], v.spare + size_t(k) * size_t(hrStride(n)));
             u = V::withLane(u, k, col[k].BX[n]);
         }
         int at[L];  // each slot's group: its first row
@@ -506,7 +523,7 @@ void hrBackward(const HRCells<typename V::T>& v, int o, int E, typename V::T* ta
             [&](int k) __attribute__((always_inline)) {
                 const int g = at[k];
                 next[k] = V::load(col[k].prev + g + 1);
-                q[k] = groupPriors<V>(v, priors[k], hs[k], g);
+                q[k] = V::load(priors[k] + g);
                 t[k] = V::mul(V::mul(next[k], V::load(v.gapToMatch + g)), q[k]);
                 ts[k] = t[k];
             },
@@ -536,7 +553,7 @@ void hrBackward(const HRCells<typename V::T>& v, int o, int E, typename V::T* ta
     for (int c = o + 1; c <= E; ++c) {
         const HRColumn<T> cc(v, c, true);
         const char h = v.hap[v.m - c];
-        singleBackwardRows(v, cc, r, h, columnPriors(v, h), cc.BX[r + 1]);
+        singleBackwardRows(v, cc, r, columnPriors(v, h, v.spare), cc.BX[r + 1]);
     }
 }
 
@@ -552,8 +569,8 @@ void rhForward(const RHCells<typename V::T>& v, int b, int F) {
     forwardMasks<V>(v, b, F);
     if (!pipelined(L, G, n)) return rhForwardByRow<V>(v, b, F);
     RHForwardRow<T> rows[L];
-    typename V::Shared rs[L];
     const T* masks[L];
+    RowValues<V> values[L];
     Pipeline<L> pipe(n, G);
     Reg y = V::zero(), mLeft = V::zero();  // lane k: Y(i, j-1) and M(i, j-1) of slot k's row
     Reg md = V::zero(), dd = V::zero();    // lane k: the deletion values of slot k's row
@@ -565,8 +582,8 @@ void rhForward(const RHCells<typename V::T>& v, int b, int F) {
             prefetchLine(row.Mc + b);
             prefetchLine(row.Yp + b);
             prefetchLine(row.Yc + b);
-            rs[k] = V::shared(row.r);
-            masks[k] = rowMasks(v, row.r, false);
+            masks[k] = forwardRowMasks<V>(v, row.r, b, F, k);
+            values[k] = RowValues<V>(row, row.t[kRHMatchToDeletion]);
             y = V::withLane(y, k, row.Yc[b]);
             mLeft = V::withLane(mLeft, k, row.Mc[b]);
             md = V::withLane(md, k, row.t[kRHMatchToDeletion]);
@@ -579,14 +596,12 @@ void rhForward(const RHCells<typename V::T>& v, int b, int F) {
             [&](int k) __attribute__((always_inline)) {
                 const int j = at[k];
                 const RHForwardRow<T>& row = rows[k];
+                const RowValues<V>& r = values[k];
                 const auto mPrev = V::load(row.Mp + j - 1), xPrev = V::load(row.Xp + j - 1);
-                const auto prior = V::select(masks[k] ? V::load(masks[k] + j - 1) : V::mask(v.hap + j - 1, rs[k]),
-                                             V::set1(row.pm), V::set1(row.pmm));
-                ms[k] = V::mul(prior, V::add(V::mul(mPrev, V::set1(row.t[kRHMatchToMatch])),
-                                             V::mul(V::add(xPrev, V::load(row.Yp + j - 1)), V::set1(row.t[kRHGapToMatch]))));
+                const auto prior = V::select(V::load(masks[k] + j - 1), r.pm, r.pmm);
+                ms[k] = V::mul(prior, V::add(V::mul(mPrev, r.mm), V::mul(V::add(xPrev, V::load(row.Yp + j - 1)), r.gm)));
                 V::store(row.Mc + j, ms[k]);
-                V::store(v.X + j - 1, V::add(V::mul(mPrev, V::set1(row.t[kRHMatchToInsertion])),
-                                             V::mul(xPrev, V::set1(row.t[kRHInsertionToInsertion]))));
+                V::store(v.X + j - 1, V::add(V::mul(mPrev, r.mi), V::mul(xPrev, r.ii)));
             },
             [&](int k) { ms[k] = V::zero(); });
         V::transpose(ms);
@@ -623,8 +638,8 @@ void rhBackward(const RHCells<typename V::T>& v, int o, int E) {
         return rhBackwardRow0<V>(v, o, E);
     }
     RHBackwardRow<T> rows[L];
-    typename V::Shared rs[L];
     const T* masks[L];
+    RowValues<V> values[L];
     Pipeline<L> pipe(n - 1, G);
     Reg left = V::zero(), dd = V::zero();  // lane k: BY(p, c-1) and the deletion continuation of slot k's row
     for (; pipe.more(); pipe.advance()) {
@@ -633,8 +648,8 @@ void rhBackward(const RHCells<typename V::T>& v, int o, int E) {
             prefetchLine(rows[k].BMn + o);
             prefetchLine(rows[k].BMc + o);
             prefetchLine(rows[k].BYc + o);
-            rs[k] = V::shared(rows[k].r);
-            masks[k] = rowMasks(v, rows[k].r, true);
+            masks[k] = backwardRowMasks<V>(v, rows[k].r, o, E, k);
+            values[k] = RowValues<V>(rows[k], rows[k].md);
             left = V::withLane(left, k, rows[k].BYc[o]);
             dd = V::withLane(dd, k, rows[k].dd);
         }
@@ -646,9 +661,8 @@ void rhBackward(const RHCells<typename V::T>& v, int o, int E) {
                 const int c = at[k];
                 const RHBackwardRow<T>& row = rows[k];
                 next[k] = V::load(row.BMn + c - 1);
-                q[k] = V::select(masks[k] ? V::load(masks[k] + c) : V::maskReversed(v.hap + v.m - c - L + 1, rs[k]),
-                                 V::set1(row.pm), V::set1(row.pmm));
-                t[k] = V::mul(V::mul(next[k], V::set1(row.t[kRHGapToMatch])), q[k]);
+                q[k] = V::select(V::load(masks[k] + c), values[k].pm, values[k].pmm);
+                t[k] = V::mul(V::mul(next[k], values[k].gm), q[k]);
                 ts[k] = t[k];
             },
             [&](int k) { ts[k] = V::zero(); });
@@ -666,9 +680,10 @@ void rhBackward(const RHCells<typename V::T>& v, int o, int E) {
             const int c = at[k];
             const RHBackwardRow<T>& row = rows[k];
             const auto below = V::load(row.BXn + c);
-            const auto gaps = V::add(V::mul(below, V::set1(row.t[kRHMatchToInsertion])), V::mul(ls[k], V::set1(row.md)));
-            V::store(row.BMc + c, V::add(V::mul(V::mul(next[k], V::set1(row.t[kRHMatchToMatch])), q[k]), gaps));
-            V::store(v.BX + c, V::add(t[k], V::mul(below, V::set1(row.t[kRHInsertionToInsertion]))));
+            const RowValues<V>& r = values[k];
+            const auto gaps = V::add(V::mul(below, r.mi), V::mul(ls[k], r.md));
+            V::store(row.BMc + c, V::add(V::mul(V::mul(next[k], r.mm), q[k]), gaps));
+            V::store(v.BX + c, V::add(t[k], V::mul(below, r.ii)));
             V::store(row.BYc + c, ys[k]);
         });
     }

@@ -17,6 +17,9 @@ struct FloatLanes {
     using Shared = __m128i;
     static constexpr int L = 4;
     static Reg load(const T* p) { return _mm_loadu_ps(p); }
+    // A group of the read's lines, which start aligned: the load can be
+    // an operand of the arithmetic.
+    static Reg loadLine(const T* p) { return _mm_load_ps(p); }
     static void store(T* p, Reg a) { _mm_storeu_ps(p, a); }
     static void storeAligned(T* p, Reg a) { _mm_store_ps(p, a); }
     static Reg fromArray(const T* a) { return _mm_setr_ps(a[0], a[1], a[2], a[3]); }
@@ -59,6 +62,7 @@ struct DoubleLanes {
     using Shared = char;
     static constexpr int L = 2;
     static Reg load(const T* p) { return _mm_loadu_pd(p); }
+    static Reg loadLine(const T* p) { return _mm_load_pd(p); }
     static void store(T* p, Reg a) { _mm_storeu_pd(p, a); }
     static void storeAligned(T* p, Reg a) { _mm_store_pd(p, a); }
     static Reg fromArray(const T* a) { return _mm_setr_pd(a[0], a[1]); }

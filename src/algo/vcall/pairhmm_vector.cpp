@@ -3,6 +3,7 @@
 #include <cpuid.h>
 #include <xmmintrin.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <type_traits>
 
@@ -36,25 +37,43 @@ uint32_t leaf1Ecx() {
     return r[2];
 }
 
+// The haplotype-major kernels' per-read lines in the scratch buffer, each
+// hrStride(n) values from an aligned start: the priors against "ACGTN",
+// the spare priors of 8 slots, and copies of the six transitions.
+enum : size_t { kPriorLines = 5, kSpareLines = 8, kTransitionLines = 6 };
+constexpr size_t kReadLines = kPriorLines + kSpareLines + kTransitionLines;
+
 // The cell loops of an instruction set, for both layouts, with their
 // working space in the scratch buffer: the chain table of the
-// haplotype-major loops, then the priors by haplotype base of the read
-// (haplotype-major) or the lane masks of the call (read-major).
+// haplotype-major loops, then the read's lines (haplotype-major) or the
+// lane masks of the call (read-major).
 template <VectorISA isa, typename T>
 struct VectorKernels {
     T* table;
     T* extra;
-    void forward(const HRCells<T>& v, int b, int F) const {
+    // The haplotype-major view on the read's lines.
+    HRCells<T> lines(const HRCells<T>& v) const {
+        const size_t S = size_t(hrStride(v.n));
         HRCells<T> w = v;
         w.priorByBase = extra;
+        w.spare = extra + kPriorLines * S;
+        T* t = extra + (kPriorLines + kSpareLines) * S;
+        for (const T** line : {&w.matchToMatch, &w.gapToMatch, &w.matchToInsertion, &w.insertionToInsertion,
+                               &w.matchToDeletion, &w.deletionToDeletion}) {
+            *line = t;
+            t += S;
+        }
+        return w;
+    }
+    void forward(const HRCells<T>& v, int b, int F) const {
+        const HRCells<T> w = lines(v);
         if constexpr (isa == VectorISA::SSE41)
             forwardSSE(w, b, F, table);
         else
             forwardAVX(w, b, F, table);
     }
     void backward(const HRCells<T>& v, int o, int E) const {
-        HRCells<T> w = v;
-        w.priorByBase = extra;
+        const HRCells<T> w = lines(v);
         if constexpr (isa == VectorISA::SSE41)
             backwardSSE(w, o, E, table);
         else
@@ -78,13 +97,24 @@ struct VectorKernels {
     }
 };
 
-// The emission factor of every read position against each of "ACGT", at
-// k * n + i: what the haplotype-major loops load instead of matching bases.
+// The read's lines of the haplotype-major loops: the emission factor of
+// every read position against each of "ACGTN" (what the loops load instead
+// of matching bases), and the transitions, copied where their groups are
+// aligned.
 template <typename T>
-void priorsByBase(int n, const char* read, const T* match, const T* mismatch, T* out) {
-    for (int k = 0; k < 4; ++k)
-        for (int i = 0; i < n; ++i) out[k * n + i] = prior(match, mismatch, i, read[i], "ACGT"[k]);
+void readLines(const EngineHR<T>& e, int n, const char* read, T* out) {
+    const size_t S = size_t(hrStride(n));
+    for (size_t k = 0; k < kPriorLines; ++k)
+        for (int i = 0; i < n; ++i) out[k * S + i] = prior(e.priorMatch, e.priorMismatch, i, read[i], "ACGTN"[k]);
+    T* t = out + (kPriorLines + kSpareLines) * S;
+    for (const T* line : {e.matchToMatch, e.gapToMatch, e.matchToInsertion, e.insertionToInsertion,
+                          e.matchToDeletion, e.deletionToDeletion}) {
+        std::copy(line, line + n, t);
+        t += S;
+    }
 }
+template <typename T>
+void readLines(const EngineRH<T>&, int, const char*, T*) {}
 
 }  // namespace
 
@@ -121,14 +151,14 @@ double VectorEngine<Scalar, isa>::compute(int readLength, const char* readBases,
     // The models are done with the scratch buffer once the read is loaded,
     // and a read is loaded anew (initRow of position 0) before its first
     // haplotype: the read's priors are made then and kept for the others.
-    const size_t chain = 2 * size_t(readLength) + 64;
-    const size_t extra = haplotypeMajor ? 4 * size_t(readLength) : size_t(rhMaskValues(this->maxHaplotypeLength + 1));
+    const size_t chain = size_t(hrStride(2 * readLength + 64));
+    const size_t extra = haplotypeMajor ? kReadLines * size_t(hrStride(readLength))
+                                        : size_t(rhMaskValues(this->maxHaplotypeLength + 1));
     const size_t bytes = (chain + extra) * sizeof(T);
     const bool newRead = this->previousHaplotype == nullptr;
     if (this->scratch.size() < bytes) this->scratch.resize(bytes);
     T* const work = reinterpret_cast<T*>(this->scratch.data());
-    if constexpr (haplotypeMajor)
-        if (newRead) priorsByBase(readLength, readBases, this->priorMatch, this->priorMismatch, work + chain);
+    if (newRead) readLines(*this, readLength, readBases, work + chain);
     const VectorKernels<isa, T> kernels{work, work + chain};
     const unsigned saved = _mm_getcsr();
     _mm_setcsr(saved | kFlushToZero);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -45,6 +46,40 @@ void compressBlock(BGZFHandle::Block* slot) {
 }
 
 }  // namespace
+
+// The last blocks inflated by any of the handles reading one file, by file
+// offset (one slot per offset hash): threads working through neighbouring
+// short regions need the same blocks, and copying one costs far less than
+// inflating it again.
+struct BGZFHandle::SharedBlocks {
+    static constexpr size_t kSlots = 128;
+    struct Entry {
+        int64_t address = -1;
+        int32_t size = 0;  // of the compressed block
+        uint32_t length = 0;
+        std::shared_ptr<const std::vector<uint8_t>> data;
+    };
+    std::mutex mutex;
+    Entry slots[kSlots];
+
+    static size_t slotOf(int64_t address) { return size_t(uint64_t(address) * 0x9E3779B97F4A7C15ull >> 57); }
+    bool find(int64_t address, Entry& out) {
+        std::lock_guard<std::mutex> lock(mutex);
+        const Entry& e = slots[slotOf(address)];
+        if (e.address != address) return false;
+        out = e;
+        return true;
+    }
+    void keep(int64_t address, int32_t size, const uint8_t* block, uint32_t length) {
+        auto data = std::make_shared<const std::vector<uint8_t>>(block, block + length);
+        std::lock_guard<std::mutex> lock(mutex);
+        Entry& e = slots[slotOf(address)];
+        e.address = address;
+        e.size = size;
+        e.length = length;
+        e.data = std::move(data);
+    }
+};
 
 BGZFHandle::BGZFHandle() {
     assert(compressBound(0xff00) < 0x10000 && "compressBound(0xff00) < 0x10000");
@@ -157,6 +192,8 @@ IOHandle* BGZFHandle::clone() {
     BGZFHandle* copy = new BGZFHandle();
     copy->file = shared;
     copy->mode = kShared;
+    if (!this->shared) this->shared = std::make_shared<SharedBlocks>();
+    copy->shared = this->shared;
     copy->level = level;
     if (copy->initCodec() < 0) copy->errorFlags |= kZlibError;
     return copy;
@@ -240,11 +277,21 @@ int BGZFHandle::loadNextBlock() {
     if (blockLength > 0 && previousAddress < blockAddress) keepCurrentBlock();
     blockLength = 0;
     blockAddress = nextAddress;
+    SharedBlocks::Entry hit;
+    if (shared && shared->find(blockAddress, hit)) {
+        std::memcpy(block, hit.data->data(), hit.length);
+        blockLength = hit.length;
+        nextAddress += hit.size;
+        if (fseeko(file, nextAddress, SEEK_SET) < 0) return setIOError(errno);
+        return 0;
+    }
     int size = 0;
     int got = readBlockRaw(compressed, &size);
     if (got != 0) return got < 0 ? -1 : 0;
     nextAddress += size;
-    return inflateBlock(compressed, size);
+    if (inflateBlock(compressed, size) < 0) return -1;
+    if (shared && blockLength > 0) shared->keep(blockAddress, size, block, blockLength);
+    return 0;
 }
 
 // Loads the block at blockAddress when none is loaded (after a seek).

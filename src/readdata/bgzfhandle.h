@@ -81,6 +81,7 @@ public:
 
 private:
     struct Pool;
+    struct SharedBlocks;
 
     int initCodec();
     void releaseCodec();
@@ -120,6 +121,9 @@ private:
     int64_t previousNext = 0;
     Pool* pool = nullptr;
     uint64_t inflateCount = 0;
+    // Inflated blocks shared by a handle and its clones (threads reading
+    // neighbouring regions of one file), set up by the first clone.
+    std::shared_ptr<SharedBlocks> shared;
 };
 
 // 1 when path opens and its first 16 bytes are exactly the header of a

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <barrier>
 #include <boost/math/special_functions/beta.hpp>
 #include <cerrno>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 #include "algo/metrics/readmetrics.h"
 #include "driver/fastareader.h"
@@ -139,6 +141,97 @@ uint32_t SparseEvents::getEventCntBefore(uint32_t pos) const {
     return before[pos - start];
 }
 
+// ---- likelihood terms -------------------------------------------------------
+
+namespace {
+// Tables of all U values together stay below this many doubles (8 MB); past
+// it they are all dropped and remade as sites need them.
+constexpr size_t kMaxTermDoubles = size_t(1) << 20;
+
+// likelihood[l] += term[l] for every bin, two bins per vector: each bin's sum
+// takes the same additions in the same order as one bin at a time.
+void addTerms(double* likelihood, const double* term, int n) {
+    typedef double Pair __attribute__((vector_size(16)));
+    int l = 0;
+    for (; l + 4 <= n; l += 4) {
+        Pair a, b, x, y;
+        memcpy(&a, likelihood + l, sizeof a);
+        memcpy(&b, likelihood + l + 2, sizeof b);
+        memcpy(&x, term + l, sizeof x);
+        memcpy(&y, term + l + 2, sizeof y);
+        a += x;
+        b += y;
+        memcpy(likelihood + l, &a, sizeof a);
+        memcpy(likelihood + l + 2, &b, sizeof b);
+    }
+    for (; l < n; l++) likelihood[l] += term[l];
+}
+}  // namespace
+
+LikelihoodTerms::Table& LikelihoodTerms::tableOf(double U) {
+    uint64_t bits;
+    memcpy(&bits, &U, sizeof bits);
+    if (last && bits == lastU) return *last;
+    if (doubles > kMaxTermDoubles) {
+        tables.clear();
+        doubles = 0;
+    }
+    Table& table = tables[bits];
+    if (table.slot.empty()) table.slot.assign(2 * (kMaxQual + 1), -1);
+    last = &table;
+    lastU = bits;
+    return table;
+}
+
+const double* LikelihoodTerms::terms(double U, int minor, uint8_t q) {
+    Table& table = tableOf(U);
+    const int n = bins;
+    const size_t key = size_t(minor ? 1 : 0) * (kMaxQual + 1) + q;
+    if (table.slot[key] < 0) {
+        table.slot[key] = int32_t(table.terms.size() / size_t(n));
+        const double e = errorProbability()[q];
+        for (int l = 0; l < n; l++) {
+            const double c = n > 1 ? 1.0 - double(l) / double(n - 1) : 1.0;
+            table.terms.push_back(minor ? std::log((1 - c) * (1 - e) + c * (U * (1 - e) + (1 - U) * e / 3))
+                                        : std::log((1 - c) * e / 3 + c * (U * e / 3 + (1 - U) * (1 - e))));
+        }
+        doubles += size_t(n);
+    }
+    return table.terms.data() + size_t(table.slot[key]) * size_t(n);
+}
+
+void LikelihoodTerms::likelihoods(double U, const std::vector<uint16_t>& bases, double* likelihood) {
+    // Every base's table first (making one may move the others), then 16
+    // bins at a time held in registers across all bases: each bin still
+    // takes 0 + its bases' terms in list order.
+    offsets.clear();
+    for (uint16_t b : bases) {
+        const double* t = terms(U, b >> 8, uint8_t(b & 0xff));
+        offsets.push_back(size_t(t - last->terms.data()));
+    }
+    const double* base = offsets.empty() ? nullptr : last->terms.data();
+    typedef double Pair __attribute__((vector_size(16)));
+    const int n = bins;
+    int l = 0;
+    for (; l + 16 <= n; l += 16) {
+        Pair a[8] = {};
+        for (size_t offset : offsets) {
+            const double* t = base + offset + l;
+            for (int j = 0; j < 8; j++) {
+                Pair x;
+                memcpy(&x, t + 2 * j, sizeof x);
+                a[j] += x;
+            }
+        }
+        memcpy(likelihood + l, a, sizeof a);
+    }
+    for (; l < n; l++) {
+        double x = 0.0;
+        for (size_t offset : offsets) x += base[offset + size_t(l)];
+        likelihood[l] = x;
+    }
+}
+
 // ---- estimate ---------------------------------------------------------------
 
 ContaminationEstimate estimateContamination(std::vector<ContaminationData*>& records,
@@ -172,12 +265,53 @@ ContaminationEstimate estimateContamination(std::vector<ContaminationData*>& rec
     }
     const int n = settings.bins;
     std::vector<double> sum(size_t(n), 0.0);
-    for (size_t k = first; k < records.size(); k++) {
-        const ContaminationData* r = records[k];
-        if (debug)
-            fprintf(stderr, "accumulate {site=%s:%d, basesMatching=%ld, basesMismatching=%ld, p=%1.13f}\n", r->contig,
-                    int(r->pos + 1), long(r->basesMatching), long(r->basesMismatching), r->p);
-        for (int l = 0; l < n; l++) sum[size_t(l)] += r->likelihoods[size_t(l)];
+    // Sites without their bins get them here, a batch at a time on several
+    // threads (each with its own term tables); once all have made their share
+    // of a batch, one thread adds the batch to the sums in site order. Small
+    // batches: fresh memory is dear.
+    const int threads = std::max(1, settings.threads);
+    const size_t batch = size_t(32) * size_t(threads);
+    std::vector<double> made(batch * size_t(n));
+    size_t current = first;
+    auto addBatch = [&]() noexcept {
+        const size_t to = std::min(records.size(), current + batch);
+        for (size_t k = current; k < to; k++) {
+            const ContaminationData* r = records[k];
+            if (debug)
+                fprintf(stderr, "accumulate {site=%s:%d, basesMatching=%ld, basesMismatching=%ld, p=%1.13f}\n",
+                        r->contig, int(r->pos + 1), long(r->basesMatching), long(r->basesMismatching), r->p);
+            const double* likelihood =
+                r->likelihoods.empty() ? made.data() + (k - current) * size_t(n) : r->likelihoods.data();
+            addTerms(sum.data(), likelihood, n);
+        }
+        current = to;
+    };
+    if (threads == 1 || records.size() - first < batch) {
+        LikelihoodTerms terms(n);
+        for (size_t from = first; from < records.size(); from += batch) {
+            const size_t to = std::min(records.size(), from + batch);
+            for (size_t k = from; k < to; k++)
+                if (records[k]->likelihoods.empty())
+                    terms.likelihoods(records[k]->minorFreq, records[k]->bases, made.data() + (k - from) * size_t(n));
+            addBatch();
+        }
+    } else {
+        std::barrier batchDone(threads, addBatch);
+        auto work = [&](size_t t) {
+            LikelihoodTerms terms(n);
+            for (size_t from = first; from < records.size(); from += batch) {
+                const size_t to = std::min(records.size(), from + batch);
+                for (size_t k = from + t; k < to; k += size_t(threads))
+                    if (records[k]->likelihoods.empty())
+                        terms.likelihoods(records[k]->minorFreq, records[k]->bases,
+                                          made.data() + (k - from) * size_t(n));
+                batchDone.arrive_and_wait();
+            }
+        };
+        std::vector<std::thread> workers;
+        for (int t = 1; t < threads; t++) workers.emplace_back(work, size_t(t));
+        work(0);
+        for (std::thread& w : workers) w.join();
     }
     estimate.sites = int64_t(records.size() - first);
     const int d = int(std::max_element(sum.begin(), sum.end()) - sum.begin());
@@ -354,6 +488,7 @@ void ContaminationAssessment::init() {
     population.reset(new VCFCache(popVcf.c_str()));
     genotypes.reset(new VCFCache(genotypeVcf.c_str()));
     errorProbability();
+    settings.threads = context ? std::max(1, context->threadCount) : 1;
     accumulated.groups.assign(groupNames.size(), {});
 }
 
@@ -417,7 +552,8 @@ ContaminationAssessment::Result::~Result() {
 int64_t ContaminationAssessment::Result::memoryUsage() {
     int64_t bytes = 1024;
     for (const auto& list : groups)
-        for (const ContaminationData* r : list) bytes += int64_t(sizeof *r + r->likelihoods.size() * sizeof(double));
+        for (const ContaminationData* r : list)
+            bytes += int64_t(sizeof *r + r->likelihoods.size() * sizeof(double) + r->bases.size() * sizeof(uint16_t));
     return bytes;
 }
 
@@ -427,8 +563,6 @@ ContaminationAssessment::Engine::Engine(ContaminationAssessment* algoOwner, Driv
     : Algo::Engine(algoOwner, threadContext), owner(algoOwner) {
     population.reset(new VCFCache(*owner->population));
     genotypes.reset(new VCFCache(*owner->genotypes));
-    termStamp.assign(2 * (kMaxQual + 1), 0);
-    termSlot.assign(2 * (kMaxQual + 1), -1);
 }
 
 ContaminationAssessment::Engine::~Engine() {
@@ -601,26 +735,6 @@ void ContaminationAssessment::Engine::accumulateSiteLikelihood(uint32_t windowBe
             fprintf(stderr, "org pileup:\n");
             dumpPileup(stderr, list, 0);
         }
-        // The terms depend on the site's U: a new stamp per site.
-        if (++stamp == 0) {
-            std::fill(termStamp.begin(), termStamp.end(), 0);
-            stamp = 1;
-        }
-        terms.clear();
-        auto termsOf = [&](int minor, uint8_t q) -> const double* {
-            const size_t key = size_t(minor) * (kMaxQual + 1) + q;
-            if (termStamp[key] != stamp) {
-                termStamp[key] = stamp;
-                termSlot[key] = int32_t(terms.size() / size_t(n));
-                const double e = epsilon[q];
-                for (int l = 0; l < n; l++) {
-                    const double c = n > 1 ? 1.0 - double(l) / double(n - 1) : 1.0;
-                    terms.push_back(minor ? std::log((1 - c) * (1 - e) + c * (U * (1 - e) + (1 - U) * e / 3))
-                                          : std::log((1 - c) * e / 3 + c * (U * e / 3 + (1 - U) * (1 - e))));
-                }
-            }
-            return terms.data() + size_t(termSlot[key]) * size_t(n);
-        };
         for (size_t g = 0; g < owner->groupNames.size(); g++) {
             int64_t counts[5] = {};
             int64_t depth = 0;
@@ -652,10 +766,10 @@ void ContaminationAssessment::Engine::accumulateSiteLikelihood(uint32_t windowBe
             auto* record = new ContaminationData;
             record->contig = contig;
             record->pos = pos;
-            record->likelihoods.assign(size_t(n), 0.0);
+            record->minorFreq = U;
             record->basesMatching = minorCount;
             record->basesMismatching = majorCount;
-            double* likelihood = record->likelihoods.data();
+            record->bases.reserve(size_t(minorCount + majorCount));
             for (const SiteBase& b : list) {
                 if (!(b.flags & 2)) continue;
                 const char letter = "ACGT"[b.code];
@@ -665,12 +779,14 @@ void ContaminationAssessment::Engine::accumulateSiteLikelihood(uint32_t windowBe
                 else continue;
                 const double e = epsilon[b.qual];
                 record->populationFit += double(n) * std::log(minor ? e : U + e);
-                const double* term = termsOf(minor, b.qual);
-                for (int l = 0; l < n; l++) likelihood[l] += term[l];
+                record->bases.push_back(uint16_t(minor << 8 | b.qual));
             }
             record->p = 1 - boost::math::ibeta(double(record->basesMismatching + 1), double(record->basesMatching + 1), 0.5);
             if (debug) {
                 fprintf(stderr, "pop fit: %1.4f\n", record->populationFit);
+                if (!terms) terms.reset(new LikelihoodTerms(n));
+                likelihood.resize(size_t(n));
+                terms->likelihoods(U, record->bases, likelihood.data());
                 for (int l = 0; l < n; l++) fprintf(stderr, "%1.4f,", likelihood[l]);
                 fputc('\n', stderr);
             }

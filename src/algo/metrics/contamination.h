@@ -10,6 +10,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "driver/algo.h"
@@ -47,11 +48,41 @@ private:
     std::vector<uint32_t> before;
 };
 
+// The log term of each contamination bin for one base (allele, quality) at a
+// site of population frequency U; it depends on nothing else, so one table
+// per U serves every site of that U (sites mostly share a few U values).
+class LikelihoodTerms {
+public:
+    explicit LikelihoodTerms(int bins) : bins(bins) {}
+    // The bins' terms of a base showing the minor (1) or major (0) allele.
+    const double* terms(double U, int minor, uint8_t qual);
+    // likelihood[l] = the sum of the bases' terms, added in list order.
+    void likelihoods(double U, const std::vector<uint16_t>& bases, double* likelihood);
+
+private:
+    struct Table {
+        std::vector<int32_t> slot;  // per (allele, quality): first bin's index in terms, or -1
+        std::vector<double> terms;
+    };
+    Table& tableOf(double U);
+    int bins;
+    std::unordered_map<uint64_t, Table> tables;
+    Table* last = nullptr;
+    uint64_t lastU = 0;
+    size_t doubles = 0;
+    std::vector<size_t> offsets;
+};
+
 // One informative site of one group.
 struct ContaminationData {
     const char* contig = nullptr;
     uint32_t pos = 0;  // 0-based
-    std::vector<double> likelihoods;  // natural log, bin l: contamination 1 - l / (n - 1)
+    // Natural log, bin l: contamination 1 - l / (n - 1). Empty: made from
+    // bases when the estimate needs them (a site keeps a few bytes per base
+    // instead of the bins until the end of the run).
+    std::vector<double> likelihoods;
+    double minorFreq = 0;          // U
+    std::vector<uint16_t> bases;   // counted bases in pileup order: quality | minor allele << 8
     int64_t basesMatching = 0;        // the minor (own) allele
     int64_t basesMismatching = 0;     // the major allele
     double populationFit = 0;
@@ -71,6 +102,7 @@ struct ContaminationSettings {
     int64_t minBaseCount = 500;
     int bins = 1001;
     int dbglevel = 0;
+    int threads = 1;  // for making the sites' likelihoods
 };
 
 // Trims the sites that most likely carry a wrong genotype, sums the rest and
@@ -130,12 +162,8 @@ public:
         std::string refText;
         std::list<Read*> reads;
         std::vector<uint32_t> informative;
-        // Per site, the log term of each bin for one (allele, quality),
-        // made on first use: one logarithm per bin and distinct pair.
-        std::vector<double> terms;
-        std::vector<int32_t> termSlot;
-        std::vector<uint32_t> termStamp;
-        uint32_t stamp = 0;
+        std::unique_ptr<LikelihoodTerms> terms;  // debug output only
+        std::vector<double> likelihood;
     };
 
     ContaminationAssessment(DriverContext* ctx, int argc, char** argv);

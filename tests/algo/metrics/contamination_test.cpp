@@ -202,3 +202,78 @@ TEST(Contamination, WeightsAreNaturalLog) {
     EXPECT_DOUBLE_EQ(f.low, 50);
     EXPECT_DOUBLE_EQ(f.high, 100);
 }
+
+namespace {
+// The log term of one base in bin l of n, straight from the model.
+double naiveTerm(double U, bool minor, int q, int l, int n) {
+    const double e = std::pow(10.0, -q / 10.0);
+    const double c = 1.0 - double(l) / double(n - 1);
+    return minor ? std::log((1 - c) * (1 - e) + c * (U * (1 - e) + (1 - U) * e / 3))
+                 : std::log((1 - c) * e / 3 + c * (U * e / 3 + (1 - U) * (1 - e)));
+}
+
+// Bases of a made-up site: (minor allele << 8 | quality), a fixed mix.
+std::vector<uint16_t> siteBases(size_t count, unsigned seed) {
+    std::vector<uint16_t> bases;
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < count; i++) {
+        x = x * 1103515245u + 12345;
+        const int q = int((x >> 16) % 45);
+        bases.push_back(uint16_t(((x >> 8) & 1) << 8 | q));
+    }
+    return bases;
+}
+}  // namespace
+
+// The tables and the blocked sums must give every bin the bits of adding the
+// bases' terms one by one from 0 in list order, whatever the bin count (tails
+// past the blocks) and with several U values sharing one set of tables.
+TEST(Contamination, SiteLikelihoodsMatchBaseByBaseSums) {
+    for (int n : {2, 17, 1001}) {
+        LikelihoodTerms terms(n);
+        for (unsigned site = 0; site < 6; site++) {
+            const double U = site % 2 ? 0.01 : 0.237;
+            const std::vector<uint16_t> bases = siteBases(site * 7, site + unsigned(n));
+            std::vector<double> got(size_t(n), -1.0);
+            terms.likelihoods(U, bases, got.data());
+            for (int l = 0; l < n; l++) {
+                double want = 0.0;
+                for (uint16_t b : bases) want += naiveTerm(U, b >> 8, b & 0xff, l, n);
+                ASSERT_EQ(got[size_t(l)], want) << "n=" << n << " site=" << site << " bin=" << l;
+            }
+        }
+    }
+}
+
+// Sites that keep only their bases give the estimate of the same sites with
+// their bins given, on one thread or several (batches of sites made apart,
+// added in order).
+TEST(Contamination, EstimateFromBasesMatchesGivenBins) {
+    const int n = 101;
+    LikelihoodTerms terms(n);
+    Records fromBases, given;
+    for (unsigned site = 0; site < 700; site++) {
+        const double U = site % 3 ? 0.01 : 0.2;
+        const std::vector<uint16_t> bases = siteBases(5 + site % 40, site);
+        int64_t minor = 0;
+        for (uint16_t b : bases) minor += b >> 8;
+        const double p = double(site % 11) / 10.0;  // ties and a few trimmed sites
+        ContaminationData* r = fromBases.add({}, minor, int64_t(bases.size()) - minor, p);
+        r->minorFreq = U;
+        r->bases = bases;
+        std::vector<double> siteBins(static_cast<size_t>(n));
+        terms.likelihoods(U, bases, siteBins.data());
+        given.add(siteBins, minor, int64_t(bases.size()) - minor, p);
+    }
+    ContaminationSettings s = bins(n);
+    const ContaminationEstimate want = estimateContamination(given.list, s);
+    for (int threads : {1, 4}) {
+        s.threads = threads;
+        std::vector<ContaminationData*> list = fromBases.list;
+        const ContaminationEstimate got = estimateContamination(list, s);
+        EXPECT_EQ(got.contamination, want.contamination) << threads;
+        EXPECT_EQ(got.low, want.low) << threads;
+        EXPECT_EQ(got.high, want.high) << threads;
+        EXPECT_EQ(got.sites, want.sites) << threads;
+    }
+}

@@ -37,12 +37,23 @@ long numberKey(const std::map<std::string, const char*>& keys, const char* name,
 struct StageTimer {
     bool on = false;
     std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
+    double lastCpu = cpuSeconds();
+    // User and system time: on a busy machine the wall time says little.
+    static double cpuSeconds() {
+        struct rusage ru;
+        if (getrusage(RUSAGE_SELF, &ru) != 0)
+            return 0;
+        return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+    }
     void mark(const char* stage) {
         if (!on)
             return;
         auto now = std::chrono::steady_clock::now();
-        fprintf(stderr, "sv_harness: %s %.3f s\n", stage, std::chrono::duration<double>(now - last).count());
+        double cpu = cpuSeconds();
+        fprintf(stderr, "sv_harness: %s %.3f s (cpu %.3f s)\n", stage, std::chrono::duration<double>(now - last).count(),
+                cpu - lastCpu);
         last = now;
+        lastCpu = cpu;
     }
     void peak() const {
         struct rusage ru;

@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 namespace sv {
 
@@ -49,7 +53,15 @@ bool parseSplit(const std::vector<char*>& f, const SvLoadOptions& opt, SvEvidenc
     return true;
 }
 
-bool parsePair(int type, const std::vector<char*>& f, SvEvidence& ev) {
+// A pair end read from the file, filed under its name once the whole file
+// is read.
+struct PendingEnd {
+    LocalRead* read;
+    int8_t type;
+    int8_t sample;
+};
+
+bool parsePair(int type, const std::vector<char*>& f, SvEvidence& ev, std::vector<PendingEnd>* pending) {
     if (f.size() < 11)
         return false;
     uint32_t start, end, flags, mateStart;
@@ -71,13 +83,65 @@ bool parsePair(int type, const std::vector<char*>& f, SvEvidence& ev) {
     r.mateContig = f[9];
     r.mateStart = r.mateEnd = mateStart;
     r.cigar = f[8];
-    ev.pairs.pairs.try_emplace(r.name).first->second.AddPE(&r, DISCORDANTREADPAIRCOMB(type), sample);
+    if (pending)
+        pending->push_back({&r, int8_t(type), int8_t(sample)});
+    else
+        ev.pairs.pairs.try_emplace(r.name).first->second.AddPE(&r, DISCORDANTREADPAIRCOMB(type), sample);
     return true;
+}
+
+// The first eight bytes of a name as a number that orders as the bytes do
+// (names hold no NUL byte: shorter names pad with zeros and sort first).
+uint64_t namePrefix(const std::string& name) {
+    uint64_t key = 0;
+    const size_t n = std::min<size_t>(name.size(), 8);
+    for (size_t i = 0; i < 8; ++i)
+        key = key << 8 | (i < n ? uint8_t(name[i]) : 0);
+    return key;
+}
+
+// Files the ends under their names: sorted by name (file order within one
+// name), so the map is built in order and every end is added as if filed
+// line by line, without a tree search per line.
+void filePendingEnds(std::vector<PendingEnd>& pending, PairMap& pairs) {
+    struct Key {
+        uint64_t prefix;
+        uint32_t index;
+    };
+    std::vector<Key> keys(pending.size());
+    for (size_t i = 0; i < pending.size(); ++i)
+        keys[i] = {namePrefix(pending[i].read->name), uint32_t(i)};
+    std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
+        if (a.prefix != b.prefix)
+            return a.prefix < b.prefix;
+        if (a.index == b.index)
+            return false;
+        const std::string& x = pending[a.index].read->name;
+        const std::string& y = pending[b.index].read->name;
+        if (x.size() > 8 || y.size() > 8) {
+            int c = x.compare(y);
+            if (c != 0)
+                return c < 0;
+        }
+        return a.index < b.index;
+    });
+    ReadPair* pair = nullptr;
+    const std::string* name = nullptr;
+    for (const Key& k : keys) {
+        const PendingEnd& e = pending[k.index];
+        if (!name || *name != e.read->name) {
+            name = &e.read->name;
+            pair = &pairs.try_emplace(pairs.end(), *name)->second;
+        }
+        pair->AddPE(e.read, DISCORDANTREADPAIRCOMB(e.type), e.sample);
+    }
+    pending.clear();
 }
 
 }  // namespace
 
-bool ParseEvidenceLine(char* line, const SvLoadOptions& opt, SvEvidence& ev) {
+namespace {
+bool parseLine(char* line, const SvLoadOptions& opt, SvEvidence& ev, std::vector<PendingEnd>* pending) {
     char* tab = strchr(line, '\t');
     if (!tab)
         return false;
@@ -88,32 +152,64 @@ bool ParseEvidenceLine(char* line, const SvLoadOptions& opt, SvEvidence& ev) {
     // One list for every line: no allocation per line.
     thread_local std::vector<char*> f;
     SplitTabs(tab + 1, f);
-    return type == 3 ? parseSplit(f, opt, ev) : parsePair(type, f, ev);
+    return type == 3 ? parseSplit(f, opt, ev) : parsePair(type, f, ev, pending);
+}
+}  // namespace
+
+bool ParseEvidenceLine(char* line, const SvLoadOptions& opt, SvEvidence& ev) {
+    return parseLine(line, opt, ev, nullptr);
 }
 
 bool LoadSVEvidence(const std::string& path, const SvLoadOptions& opt, SvEvidence& ev, std::string& error) {
-    FILE* fp = fopen(path.c_str(), "r");
-    if (!fp) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         error = strerror(errno);
         return false;
     }
-    char* buf = nullptr;
-    size_t cap = 0;
-    ssize_t n;
-    while ((n = getline(&buf, &cap, fp)) > 0) {
+    std::vector<PendingEnd> pending;
+    // Big blocks; a line cut at a block's end moves to the front of the
+    // buffer and the next read completes it.
+    std::vector<char> buf(size_t(8) << 20);
+    size_t have = 0;
+    bool ok = true, atEnd = false;
+    auto parse = [&](char* line, size_t n) {
         // Only the line end goes: a last line without one keeps its last byte.
-        if (n > 0 && buf[n - 1] == '\n')
-            buf[--n] = '\0';
-        if (n > 0 && buf[n - 1] == '\r')
-            buf[--n] = '\0';
-        if (!ParseEvidenceLine(buf, opt, ev))
+        if (n > 0 && line[n - 1] == '\r')
+            --n;
+        line[n] = '\0';
+        if (!parseLine(line, opt, ev, &pending))
             ++ev.malformed;
+    };
+    while (!atEnd) {
+        if (have == buf.size())
+            buf.resize(buf.size() * 2);  // a line longer than the buffer
+        const ssize_t got = read(fd, buf.data() + have, buf.size() - have);
+        if (got < 0) {
+            if (errno == EINTR)
+                continue;
+            error = strerror(errno);
+            ok = false;
+            break;
+        }
+        atEnd = got == 0;
+        have += size_t(got);
+        char* p = buf.data();
+        char* end = p + have;
+        for (char* nl; (nl = static_cast<char*>(memchr(p, '\n', size_t(end - p)))); p = nl + 1)
+            parse(p, size_t(nl - p));
+        if (atEnd && p < end) {
+            // the last line, without a line end: room for its terminator
+            const size_t n = size_t(end - p);
+            std::string last(p, n);
+            last.push_back('\0');
+            parse(last.data(), n);
+            p = end;
+        }
+        have = size_t(end - p);
+        memmove(buf.data(), p, have);
     }
-    bool ok = !ferror(fp);
-    if (!ok)
-        error = strerror(errno);
-    free(buf);
-    fclose(fp);
+    close(fd);
+    filePendingEnds(pending, ev.pairs.pairs);
     return ok;
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory_resource>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,8 @@ struct ReadPair {
     bool AddPE(const LocalRead* pe, DISCORDANTREADPAIRCOMB type, int NF);
 };
 
-using PairMap = std::map<std::string, ReadPair>;
+// Nodes come from the evidence's pool (see PairEvidence): no allocation per pair.
+using PairMap = std::pmr::map<std::string, ReadPair>;
 
 // One end's entry in the pair index. The entries of a contig are kept sorted
 // by (start, mate contig, mate start), pairs of one key in the order they were
@@ -114,7 +116,9 @@ private:
 // The ends of every pair line; owns the LocalRead objects the pairs point to.
 struct PairEvidence {
     LocalReadArena reads;
-    PairMap pairs;
+    // Released with the evidence; erased pairs' nodes stay until then.
+    std::pmr::monotonic_buffer_resource pairPool{size_t(1) << 20};
+    PairMap pairs{&pairPool};
 };
 
 // Splits a writable line in place at every tab.

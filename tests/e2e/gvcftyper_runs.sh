@@ -4,6 +4,7 @@
 # for any thread count and shard size and for shard runs joined by --merge,
 # repeated samples, the input list on standard input.
 source "$E2E_LIB"
+source "$(dirname "$0")/gvcftyper_lib.bash"
 set -e
 HERE=$(dirname "$0")
 /usr/bin/python3 "$HERE/gvcftyper_fixture.py" "$T" >"$T/xy"
@@ -40,17 +41,7 @@ zcat "$T/j.vcf.gz" | grep -qE '^##(GVCFBlock|ALT=<ID=NON_REF|INFO=<ID=END,|FILTE
 
 
 # Clean for bcftools; AC, AN and AF as bcftools recomputes them.
-bcftools view "$T/j.vcf.gz" -o /dev/null 2>"$T/view.err"
-[ ! -s "$T/view.err" ] || { cat "$T/view.err"; fail "bcftools view complains"; }
-bcftools norm -c e -f "$REF" "$T/j.vcf.gz" -o /dev/null 2>"$T/norm.err" || { cat "$T/norm.err"; fail "bcftools norm"; }
-bcftools +fill-tags "$T/j.vcf.gz" -- -t AC,AN,AF >"$T/filled.vcf" 2>/dev/null
-f='%CHROM:%POS %AC %AN %AF\n'
-# AF is written with 3 decimals: equal within half a unit of the last.
-paste -d' ' <(bcftools query -f "$f" "$T/filled.vcf") <(bcftools query -f "$f" "$T/j.vcf.gz") | awk '
-  { if ($1 != $5 || $2 != $6 || $3 != $7) bad = 1
-    n = split($4, a, ","); split($8, b, ",")
-    for (i = 1; i <= n; i++) if (a[i] - b[i] > 0.0005 || b[i] - a[i] > 0.0005) bad = 1 }
-  END { exit bad || NR == 0 }' || fail "AC/AN/AF differ from bcftools +fill-tags"
+check_bcftools_clean "$T/j.vcf.gz" "$REF"
 
 # dbSNP IDs (same REF, a shared ALT) and an interval.
 R3=$(samtools faidx "$REF" c:200-202 | tail -1)

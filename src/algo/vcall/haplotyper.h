@@ -155,6 +155,7 @@ public:
         void processReads(uint32_t windowBegin, uint32_t windowEnd) override;
         Algo::Result* finishShard() override;
         void writeRecord(VariantContext& record) override;
+        bool holdingRecords() const override { return recordBufferOn && !recordBuffer.empty(); }
 
         // Activity profile.
         void calcActivity(uint32_t s, uint32_t e);
@@ -186,7 +187,8 @@ public:
         void siteReadLikelihoods(uint32_t pos, int U);
 
         // Reference confidence.
-        bool fetchRegion(const Interval& interval, std::list<Read*>& reads);
+        // timed: under the fetch_ref and fetch_region timers.
+        bool fetchRegion(const Interval& interval, std::list<Read*>& reads, bool timed = true);
         void resetRefConfidence(uint32_t n, int stride = 0);
         void calcInactive(uint32_t b, uint32_t e);
         void computeRefConfidence(uint32_t b, uint32_t e, uint32_t base, uint32_t limit,

@@ -30,24 +30,100 @@ constexpr int kMinQual = 7;
 // branch, as shifted comparisons mismatch at random.
 inline int mismatchWeight(char a, char b, uint8_t q) { return int(q) & -int(a != b); }
 
+#ifdef __SSE2__
+// The mismatch weights of a[k] against b[k] for k in [0, 16).
+inline __m128i mismatchWeights16(const char* a, const char* b, const uint8_t* q) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
+    const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    return _mm_andnot_si128(_mm_cmpeq_epi8(x, y), w);
+}
+#endif
+
 // The summed qualities of the mismatches of a[k] against b[k] over
 // [0, len). With a bound it may stop once the sum exceeds the bound: the
-// result is then some value above it, else the exact sum.
-int mismatchQualSum(const char* a, const char* b, const uint8_t* q, int len, int bound = INT_MAX) {
+// result is then some value above it, else the exact sum. Inlined: the
+// indel test calls it twenty times per stretch, mostly for a few bases.
+__attribute__((always_inline)) inline int mismatchQualSum(const char* a, const char* b, const uint8_t* q, int len, int bound = INT_MAX) {
     int total = 0, k = 0;
 #ifdef __SSE2__
     const __m128i zero = _mm_setzero_si128();
     for (; k + 16 <= len; k += 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k));
-        const __m128i y = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k));
-        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + k));
-        const __m128i s = _mm_sad_epu8(_mm_andnot_si128(_mm_cmpeq_epi8(x, y), w), zero);
+        const __m128i s = _mm_sad_epu8(mismatchWeights16(a + k, b + k, q + k), zero);
         total += _mm_cvtsi128_si32(s) + _mm_extract_epi16(s, 4);
         if (total > bound) return total;
     }
 #endif
-    for (; k < len; ++k) total += mismatchWeight(a[k], b[k], q[k]);
+    if (bound == INT_MAX) {
+        for (; k < len; ++k) total += mismatchWeight(a[k], b[k], q[k]);
+        return total;
+    }
+    // Shifted stretches mismatch within a few bases: one test per base ends
+    // most of them early.
+    for (; k < len && total <= bound; ++k) total += mismatchWeight(a[k], b[k], q[k]);
     return total;
+}
+
+// One stretch of a read's bases, each adding its quality's pileup row to its
+// position's likelihoods (reversed where it is not the reference base, the
+// stretch's first base after an indel and last base before one included)
+// and one to its depth; bases below the minimum quality count for nothing.
+struct Pileup {
+    const char* read;
+    const char* ref;
+    const uint8_t* quals;
+    const double* const* rows;
+    double* likelihoods;
+    int32_t* depth;
+    int n;
+    bool afterIndel, beforeIndel;
+};
+
+// W values per position, fixed at compile time for the common ploidies
+// (0: width w at run time). The sums are added value by value in read
+// order, as the generic row addition does.
+template <int W>
+inline void addPileupBase(const Pileup& p, int width, int j, bool forced) {
+    const int q = p.quals[j];
+    if (q < kMinQual) return;
+    const bool nonRef = forced || p.read[j] != p.ref[j];
+    double* v = p.likelihoods + size_t(j) * size_t(width);
+    const double* r = p.rows[q];
+    if constexpr (W == 3) {
+        // Written out, the compiler keeps a loop of three otherwise; most
+        // bases are the reference's, so the branch is well predicted.
+        if (__builtin_expect(nonRef, 0)) {
+            v[0] += r[2];
+            v[1] += r[1];
+            v[2] += r[0];
+        } else {
+            v[0] += r[0];
+            v[1] += r[1];
+            v[2] += r[2];
+        }
+    } else if constexpr (W == 2) {
+        if (__builtin_expect(nonRef, 0)) {
+            v[0] += r[1];
+            v[1] += r[0];
+        } else {
+            v[0] += r[0];
+            v[1] += r[1];
+        }
+    } else {
+        addPileupRow(v, r, width, nonRef);
+    }
+    p.depth[j]++;
+}
+
+// The bases next to an indel apart, so the loop tests only the bases.
+template <int W>
+void addPileup(const Pileup& p, int w = W) {
+    const int width = W > 0 ? W : w;
+    const int first = p.afterIndel ? 1 : 0;
+    const int last = p.beforeIndel && p.n > first ? p.n - 1 : p.n;
+    if (first) addPileupBase<W>(p, width, 0, true);
+    for (int j = first; j < last; ++j) addPileupBase<W>(p, width, j, false);
+    if (last < p.n) addPileupBase<W>(p, width, last, true);
 }
 
 }  // namespace
@@ -61,7 +137,20 @@ void mismatchSuffixSums(const char* read, const uint8_t* quals, int readOffset, 
     const uint8_t* q = quals + readOffset;
     const int top = std::min(n, L);
     int total = mismatchQualSum(a + top, b + top, q + top, L - top);
-    for (int j = top - 1; j >= 0; --j) {
+    int j = top;
+#ifdef __SSE2__
+    // Sixteen weights at a time, then their running sum from the end.
+    alignas(16) uint8_t weights[16];
+    while (j >= 16) {
+        j -= 16;
+        _mm_store_si128(reinterpret_cast<__m128i*>(weights), mismatchWeights16(a + j, b + j, q + j));
+        for (int k = 15; k >= 0; --k) {
+            total += weights[k];
+            sums[j + k] = total;
+        }
+    }
+#endif
+    while (j-- > 0) {
         total += mismatchWeight(a[j], b[j], q[j]);
         sums[j] = total;
     }
@@ -104,6 +193,11 @@ void indelInformativePositions(const char* read, const uint8_t* quals, int readO
     }
 }
 
+static PhaseTimer* inactiveTimer() {
+    static PhaseTimer* const timer = findPhaseTimer("calc_inactive");
+    return timer;
+}
+
 void dumpReadClips(FILE* out, const std::vector<ReadClip>& clips) {
     std::vector<uint8_t> buffer;
     for (size_t i = 0; i < clips.size(); ++i) {
@@ -120,10 +214,11 @@ void dumpReadClips(FILE* out, const std::vector<ReadClip>& clips) {
     }
 }
 
-bool Haplotyper::Engine::fetchRegion(const Interval& interval, std::list<Read*>& reads) {
+bool Haplotyper::Engine::fetchRegion(const Interval& interval, std::list<Read*>& reads, bool timed) {
     uint32_t got = 0;
     {
-        PHASE_TIMER_SCOPE(fetchRef, "fetch_ref");
+        static PhaseTimer* const fetchRefTimer = findPhaseTimer("fetch_ref");
+        PhaseTimer::Scope fetchRef(timed ? fetchRefTimer : nullptr);
         refBuffer.resize(interval.end > interval.begin ? interval.end - interval.begin : 0);
         const int n = context->reference->fetch(interval.contig, interval.begin, interval.end, refBuffer.data());
         // A failed read would silently lose the stretch's calls.
@@ -134,7 +229,8 @@ bool Haplotyper::Engine::fetchRegion(const Interval& interval, std::list<Read*>&
         refBegin = interval.begin;
         refEnd = interval.begin + got;
     }
-    PHASE_TIMER_SCOPE(fetchReads, "fetch_region");
+    static PhaseTimer* const fetchReadsTimer = findPhaseTimer("fetch_region");
+    PhaseTimer::Scope fetchReads(timed ? fetchReadsTimer : nullptr);
     context->reads->getReads(interval.begin, interval.begin + got, kReadMask, reads);
     const int minMapq = minMapQual;
     reads.remove_if([minMapq](const Read* r) { return r->mapq < minMapq; });
@@ -143,17 +239,17 @@ bool Haplotyper::Engine::fetchRegion(const Interval& interval, std::list<Read*>&
 
 void Haplotyper::Engine::calcInactive(uint32_t b, uint32_t e) {
     if (b >= e) return;
+    // One timer over the stretch's reads, clips and likelihoods: the
+    // stretches are short and many, and a timer's clock reads are not free.
+    PhaseTimer::Scope inactiveScope(inactiveTimer());
     const Interval padded{context->shard.contig, b > 100 ? b - 100 : 0,
                           uint32_t(std::min<uint64_t>(contigLength, uint64_t(e) + 100))};
     scratchReads.clear();
-    if (!fetchRegion(padded, scratchReads)) return;
+    if (!fetchRegion(padded, scratchReads, false)) return;
     e = std::min(e, refEnd);
     if (b >= e) return;
-    {
-        PHASE_TIMER_SCOPE(clipTimer, "clip_region");
-        makeReadClips(padded.begin, padded.end, uint8_t(minBaseQual), scratchReads, scratchClips, trimSoftClip != 0);
-        linkMateClips(scratchClips);
-    }
+    makeReadClips(padded.begin, padded.end, uint8_t(minBaseQual), scratchReads, scratchClips, trimSoftClip != 0);
+    linkMateClips(scratchClips);
     const int flags = dbglocFlags(padded);
     std::unique_lock<std::mutex> lock(haplotyperDebugMutex(), std::defer_lock);
     if (flags) {
@@ -162,11 +258,9 @@ void Haplotyper::Engine::calcInactive(uint32_t b, uint32_t e) {
         fprintf(stderr, "%s:%u-%u\n", padded.contig, padded.begin + 1, padded.end);
         if (flags & 2) dumpReadClips(stderr, scratchClips);
     }
-    {
-        PHASE_TIMER_SCOPE(inactiveTimer, "calc_inactive");
-        resetRefConfidence(e - b);
-        computeRefConfidence(b, e, b, padded.end, scratchClips);
-    }
+    resetRefConfidence(e - b);
+    computeRefConfidence(b, e, b, padded.end, scratchClips);
+    inactiveScope.stop();
     addRefConfidence(b, e, refBuffer.data() + (b - refBegin), refDepth, refLikelihoods, ploidy);
     scratchClips.clear();
     scratchReads.clear();
@@ -197,17 +291,27 @@ void Haplotyper::Engine::addRange(uint32_t i0, uint32_t i1, uint32_t readOffset,
     indelValues.resize(size_t(n));
     indelInformativePositions(bases, quals, o, int(re - rb), ref, int(i0 - base), int(refLimit - base), n,
                               indelValues.data());
-    const int W = ploidy + 1;
-    for (int j = 0; j < n; ++j) {
-        const uint32_t idx = i0 + uint32_t(j) - base;
-        const bool last = j == n - 1;
-        if (indelValues[size_t(j)] != -1 && !(beforeIndel && last)) indelInformativeCount[idx]++;
-        const int q = quals[o + j];
-        if (q < kMinQual) continue;
-        const bool nonRef = bases[o + j] != ref[idx] || (afterIndel && j == 0) || (beforeIndel && last);
-        addPileupRow(likelihoods + size_t(idx) * size_t(W), row(q), W, nonRef);
-        refDepth[idx]++;
+    const uint32_t at = i0 - base;
+    int32_t* counts = indelInformativeCount + at;
+    const int* values = indelValues.data();
+    int j = 0;
+#ifdef __SSE2__
+    // Four counts at a time: + 1, less 1 where the value is -1.
+    const __m128i one = _mm_set1_epi32(1), none = _mm_set1_epi32(-1);
+    for (; j + 4 <= n; j += 4) {
+        __m128i* c = reinterpret_cast<__m128i*>(counts + j);
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + j));
+        _mm_storeu_si128(c, _mm_add_epi32(_mm_loadu_si128(c), _mm_add_epi32(one, _mm_cmpeq_epi32(v, none))));
     }
+#endif
+    for (; j < n; ++j) counts[j] += values[j] != -1;
+    if (beforeIndel && values[n - 1] != -1) counts[n - 1]--;
+    const int W = ploidy + 1;
+    const Pileup p{bases + o, ref + at, quals + o, pileupRows, likelihoods + size_t(at) * size_t(W), refDepth + at,
+                   n, afterIndel, beforeIndel};
+    if (W == 3) addPileup<3>(p);
+    else if (W == 2) addPileup<2>(p);
+    else addPileup<0>(p, W);
 }
 
 void Haplotyper::Engine::computeRefConfidence(uint32_t b, uint32_t e, uint32_t base, uint32_t limit,

@@ -2,10 +2,19 @@
 // one block; a closed block becomes one <NON_REF> record. The first block a
 // shard closes is held back for the writer, which joins it with the block
 // the previous shard left open.
+#include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
 
 #include "algo/vcall/variantcallalgo.h"
+#include "readdata/iohandle.h"
+#include "readdata/numbertext.h"
+#include "readdata/vcfwriter.h"
 
 namespace {
 
@@ -19,15 +28,89 @@ int genotypeQuality(double best, double second) {
     return int(d);
 }
 
-// round(10 x (best - likelihood)), saturated at the int limit.
+// round(10 x (best - likelihood)), saturated at the int limit. The usual
+// values, in [0, INT_MAX), are rounded half up by hand (the integer part
+// and the fraction are exact there), sparing a library call per value.
 int phredLikelihood(double best, double likelihood) {
-    double v = std::round(10.0 * (best - likelihood));
+    double v = 10.0 * (best - likelihood);
+    if (v >= 0 && v < double(INT_MAX)) {
+        const int i = int(v);
+        return v - double(i) >= 0.5 ? i + 1 : i;
+    }
+    v = std::round(v);
     if (std::isnan(v) || v >= double(INT_MAX)) return INT_MAX;
     if (v <= double(INT_MIN)) return INT_MIN;
     return int(v);
 }
 
+// A REF byte as records write it: upper case, N for anything but A, C, G, T.
+char refByte(char c) {
+    switch (c) {
+    case 'A': case 'a': return 'A';
+    case 'C': case 'c': return 'C';
+    case 'G': case 'g': return 'G';
+    case 'T': case 't': return 'T';
+    default: return 'N';
+    }
+}
+
+char* putText(char* out, const char* text, size_t n) {
+    memcpy(out, text, n);
+    return out + n;
+}
+
+template <size_t N>
+char* putText(char* out, const char (&text)[N]) {
+    return putText(out, text, N - 1);
+}
+
 }  // namespace
+
+void gvcfBlockLine(std::string& line, GQBlock& b, const char* contig, const std::vector<std::string>& samples) {
+    const size_t n = b.end - b.start;
+    const size_t mid = std::min(n / 2, b.dp.size() - 1);
+    std::nth_element(b.dp.begin(), b.dp.begin() + long(mid), b.dp.end());
+    const int32_t medianDp = b.dp[mid];
+    const int32_t minDp = *std::min_element(b.dp.begin(), b.dp.begin() + long(mid) + 1);
+    int lowest = INT_MAX, second = INT_MAX;
+    for (int32_t pl : b.minPL) {
+        if (pl <= lowest) {
+            second = lowest;
+            lowest = pl;
+        } else if (pl < second) {
+            second = pl;
+        }
+    }
+    const size_t contigLength = strlen(contig);
+    line.resize(contigLength + 128 + 14 * b.minPL.size() + 4 * samples.size());
+    char* p = line.data();
+    if (contigLength) p = putText(p, contig, contigLength);
+    else *p++ = '.';
+    *p++ = '\t';
+    p = formatInteger(p, int64_t(int32_t(b.start)) + 1);
+    p = putText(p, "\t.\t");
+    *p++ = refByte(b.bases.front());
+    p = putText(p, "\t<NON_REF>\t.\t.\tEND=");
+    p = formatInteger(p, int(b.end));
+    if (!samples.empty()) {
+        p = putText(p, "\tGT:DP:GQ:MIN_DP:PL\t");
+        for (size_t k = 1; k < b.minPL.size(); k++) p = k > 1 ? putText(p, "/0") : putText(p, "0");
+        *p++ = ':';
+        p = formatInteger(p, medianDp);
+        *p++ = ':';
+        p = formatInteger(p, int(std::min<int64_t>(99, int64_t(second) - lowest)));
+        *p++ = ':';
+        p = formatInteger(p, minDp);
+        *p++ = ':';
+        for (size_t k = 0; k < b.minPL.size(); k++) {
+            if (k) *p++ = ',';
+            p = formatInteger(p, b.minPL[k]);
+        }
+        for (size_t s = 1; s < samples.size(); s++) p = putText(p, "\t./.");
+    }
+    *p++ = '\n';
+    line.resize(size_t(p - line.data()));
+}
 
 void VariantCallAlgo::Engine::addRefConfidence(uint32_t begin, uint32_t end, const char* refBases,
                                                const int* depths, const double* likelihoods, int ploidy) {
@@ -61,9 +144,9 @@ void VariantCallAlgo::Engine::addRefConfidence(uint32_t begin, uint32_t end, con
         if (gq < b.lo || gq >= b.hi) {
             b.end = x;
             if (b.start < x) flushGQBlock();
+            // The first band bound above gq (the bounds ascend).
             const std::vector<int>& bands = *gqBands;
-            size_t i = 0;
-            while (i < bands.size() && bands[i] <= gq) i++;
+            const size_t i = size_t(std::upper_bound(bands.begin(), bands.end(), gq) - bands.begin());
             b.hi = i < bands.size() ? bands[i] : INT_MAX;
             b.lo = i == 0 ? 0 : bands[i - 1];
             b.start = x;
@@ -84,6 +167,22 @@ void VariantCallAlgo::Engine::flushGQBlock() {
     const uint32_t at = currentBlock.end;
     if (firstBlock.start == UINT32_MAX) {
         std::swap(firstBlock, currentBlock);
+    } else if (!holdingRecords() && !header->samples.empty() && !currentBlock.dp.empty() &&
+               !currentBlock.bases.empty() && !currentBlock.minPL.empty()) {
+        if (shardWriter) {
+            thread_local std::string line;
+            gvcfBlockLine(line, currentBlock, context->shard.contig, header->samples);
+            IOHandle* out = shardWriter->output();
+            {
+                VCFWriter::IndexEntry entry(shardWriter, currentBlock.start, currentBlock.end);
+                out->write(line.data(), line.size());
+            }
+            if (out->error_code()) {
+                if (out->error_code() > 0) errno = out->error_code();
+                perror(tempPath.c_str());
+                throw std::runtime_error(algo->name + ": failed to write to temp file");
+            }
+        }
     } else {
         VariantContext::fromGQBlock(currentBlock, context->shard.contig, header->samples.front().c_str(),
                                     blockRecord);

@@ -37,6 +37,12 @@ enum EmitMode : int {
 // terminator.
 bool parseGQBands(std::vector<int>& bands, const char* text);
 
+// A closed block's record line (newline included), the same text as its
+// record from VariantContext::fromGQBlock and toText, without building the
+// record's maps: a gVCF holds a block every few bases. The block's depths
+// are reordered.
+void gvcfBlockLine(std::string& line, GQBlock& block, const char* contig, const std::vector<std::string>& samples);
+
 class VariantCallAlgo : public Algo {
 public:
     class Result : public Algo::Result, public GVCFWriter::Result {
@@ -58,6 +64,9 @@ public:
         // Every record the engine writes, reference blocks included, passes
         // here; a derived engine may hold records back.
         virtual void writeRecord(VariantContext& record);
+        // True while writeRecord would hold a block back (blocks are then
+        // passed as records, else written as text straight away).
+        virtual bool holdingRecords() const { return false; }
 
         // Genotype likelihoods to QUAL: 0 no record, n > 0 a record with n
         // kept ALTs, -1 a record without a called ALT. Failing ALTs get

@@ -56,6 +56,8 @@ class RecordingEngine : public Base {
 public:
     template <class Owner>
     RecordingEngine(DriverContext* ctx, Owner* owner) : Base(ctx, owner) {}
+    // Blocks too come as records, not as text for the shard's file.
+    bool holdingRecords() const override { return true; }
     void writeRecord(VariantContext& record) override {
         std::string text;
         record.toText(text, this->header->samples);

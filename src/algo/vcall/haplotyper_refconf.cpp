@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <type_traits>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -126,6 +127,69 @@ void addPileup(const Pileup& p, int w = W) {
     if (last < p.n) addPileupBase<W>(p, width, last, true);
 }
 
+#ifdef __SSE2__
+// The shifted passes of the indel test that may mark a position: a pass's
+// shifted sum at any position includes its tail from m on, so a pass whose
+// tail already exceeds own (the largest of the read's own sums) marks none.
+// The first kScreenSteps bases of the twenty tails are summed at once, the
+// ten insertions (read shifted by d) in one vector, the ten deletions
+// (reference shifted by d) in another. Bit 2(d - 1) + pass of the result is
+// set for a pass that may mark (pass 0 the insertion).
+constexpr int kScreenSteps = 8;
+
+uint32_t screenShiftedPasses(const char* a, const char* b, const uint8_t* q, int m, int readLen, int refLen,
+                             int own) {
+    if (own >= 32767) return (1u << 2 * kMaxIndelSize) - 1;
+    // The bases from m on, copied so that whole vectors can be read.
+    alignas(16) char rd[48] = {}, rf[48] = {};
+    alignas(16) uint8_t qs[48] = {};
+    const int nr = std::min(readLen - m, 40), nf = std::min(refLen - m, 40);
+    if (nr > 0) {
+        memcpy(rd, a + m, size_t(nr));
+        memcpy(qs, q + m, size_t(nr));
+    }
+    if (nf > 0) memcpy(rf, b + m, size_t(nf));
+    // Lane d - 1 of each half: the steps the pass's tail has (16-bit lanes,
+    // d = 1..8 low, 9..16 high; lanes past 10 never count).
+    alignas(16) int16_t insLimit[16], delLimit[16];
+    for (int d = 1; d <= 16; ++d) {
+        const bool used = d <= kMaxIndelSize;
+        insLimit[d - 1] = int16_t(used ? std::max(0, std::min(readLen - d, refLen) - m) : 0);
+        delLimit[d - 1] = int16_t(used ? std::max(0, std::min(readLen, refLen - d) - m) : 0);
+    }
+    const __m128i zero = _mm_setzero_si128();
+    __m128i insLo = zero, insHi = zero, delLo = zero, delHi = zero;
+    const __m128i insLimLo = _mm_load_si128(reinterpret_cast<const __m128i*>(insLimit));
+    const __m128i insLimHi = _mm_load_si128(reinterpret_cast<const __m128i*>(insLimit + 8));
+    const __m128i delLimLo = _mm_load_si128(reinterpret_cast<const __m128i*>(delLimit));
+    const __m128i delLimHi = _mm_load_si128(reinterpret_cast<const __m128i*>(delLimit + 8));
+    for (int k = 0; k < kScreenSteps; ++k) {
+        const __m128i step = _mm_set1_epi16(int16_t(k));
+        // Insertion by d: read base m + k + d against reference base m + k.
+        const __m128i ins = _mm_andnot_si128(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rd + k + 1)), _mm_set1_epi8(rf[k])),
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(qs + k + 1)));
+        // Deletion by d: read base m + k against reference base m + k + d.
+        const __m128i del = _mm_andnot_si128(
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rf + k + 1)), _mm_set1_epi8(rd[k])),
+            _mm_set1_epi8(char(qs[k])));
+        insLo = _mm_add_epi16(insLo, _mm_and_si128(_mm_unpacklo_epi8(ins, zero), _mm_cmpgt_epi16(insLimLo, step)));
+        insHi = _mm_add_epi16(insHi, _mm_and_si128(_mm_unpackhi_epi8(ins, zero), _mm_cmpgt_epi16(insLimHi, step)));
+        delLo = _mm_add_epi16(delLo, _mm_and_si128(_mm_unpacklo_epi8(del, zero), _mm_cmpgt_epi16(delLimLo, step)));
+        delHi = _mm_add_epi16(delHi, _mm_and_si128(_mm_unpackhi_epi8(del, zero), _mm_cmpgt_epi16(delLimHi, step)));
+    }
+    // A pass may mark while its partial tail is at most own.
+    const __m128i limit = _mm_set1_epi16(int16_t(own + 1));
+    const uint32_t insMask = uint32_t(_mm_movemask_epi8(_mm_packs_epi16(_mm_cmplt_epi16(insLo, limit),
+                                                                           _mm_cmplt_epi16(insHi, limit))));
+    const uint32_t delMask = uint32_t(_mm_movemask_epi8(_mm_packs_epi16(_mm_cmplt_epi16(delLo, limit),
+                                                                           _mm_cmplt_epi16(delHi, limit))));
+    uint32_t alive = 0;
+    for (int d = 0; d < kMaxIndelSize; ++d) alive |= ((insMask >> d) & 1u) << 2 * d | ((delMask >> d) & 1u) << (2 * d + 1);
+    return alive;
+}
+#endif
+
 }  // namespace
 
 void mismatchSuffixSums(const char* read, const uint8_t* quals, int readOffset, int readEnd, const char* ref,
@@ -167,6 +231,12 @@ void indelInformativePositions(const char* read, const uint8_t* quals, int readO
     for (int j = m; j < n; ++j) values[j] = -1;
     if (m <= 0) return;
     mismatchSuffixSums(read, quals, readOffset, readEnd, ref, refOffset, refLimit, m, values);
+#ifdef __SSE2__
+    const uint32_t alive = screenShiftedPasses(read + readOffset, ref + refOffset, quals + readOffset, m,
+                                               readEnd - readOffset, refLimit - refOffset, values[0]);
+#else
+    const uint32_t alive = ~0u;
+#endif
     // Each shifted pass marks the positions whose own sum is not below the
     // shifted one. The own sums fall with the position and marked values are
     // -1, so the unmarked values are at most the one at the first unmarked
@@ -177,6 +247,7 @@ void indelInformativePositions(const char* read, const uint8_t* quals, int readO
     for (int d = 1; d <= kMaxIndelSize && lo < m; ++d) {
         // An insertion of d bases, then a deletion of d bases.
         for (int pass = 0; pass < 2 && lo < m; ++pass) {
+            if (!(alive >> (2 * (d - 1) + pass) & 1u)) continue;
             const int ro = readOffset + (pass == 0 ? d : 0), fo = refOffset + (pass == 0 ? 0 : d);
             const char* a = read + ro;
             const char* b = ref + fo;
@@ -379,16 +450,29 @@ void Haplotyper::Engine::finishRefConfidence(uint32_t b, uint32_t e, uint32_t ba
     const int W = ploidy + 1;
     const double* cap = row(256);
     const double step = cap[0] - cap[1];
-    for (uint32_t p = b; p < e; ++p) {
-        double* L = refLikelihoods + size_t(p - base) * size_t(W);
-        if (L[0] == 0) continue;
-        double c = INFINITY;
-        for (int k = 1; k < W; ++k) {
-            if (L[k] > L[0]) L[k] = L[0];
-            c = std::min(c, L[0] - L[k]);
+    // The diploid width written out; the same steps as for any width.
+    auto positions = [&](auto fixedWidth) {
+        constexpr int N = decltype(fixedWidth)::value;
+        const int width = N > 0 ? N : W;
+        for (uint32_t p = b; p < e; ++p) {
+            double* L = refLikelihoods + size_t(p - base) * size_t(width);
+            if (L[0] == 0) continue;
+            double c = INFINITY;
+            auto lower = [&](int k) {
+                if (L[k] > L[0]) L[k] = L[0];
+                c = std::min(c, L[0] - L[k]);
+            };
+            if constexpr (N == 3) {
+                lower(1);
+                lower(2);
+            } else {
+                for (int k = 1; k < width; ++k) lower(k);
+            }
+            const int r = std::min(40, indelInformativeCount[p - base]);
+            if (step * r < c)
+                for (int k = 0; k < width; ++k) L[k] = cap[k] * r;
         }
-        const int r = std::min(40, indelInformativeCount[p - base]);
-        if (step * r < c)
-            for (int k = 0; k < W; ++k) L[k] = cap[k] * r;
-    }
+    };
+    if (W == 3) positions(std::integral_constant<int, 3>());
+    else positions(std::integral_constant<int, 0>());
 }

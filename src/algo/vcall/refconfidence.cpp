@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "algo/vcall/variantcallalgo.h"
 #include "readdata/iohandle.h"
@@ -128,38 +129,55 @@ void VariantCallAlgo::Engine::addRefConfidence(uint32_t begin, uint32_t end, con
         likelihoods += size_t(skip) * size_t(n);
         begin = b.end;
     }
-    for (uint32_t x = begin; x < end; x++, refBases++, depths++, likelihoods += n) {
-        double best = -INFINITY, second = -INFINITY;
-        for (int k = 0; k < n; k++) {
-            double l = likelihoods[k];
-            if (l > best) {
-                second = best;
-                best = l;
-            } else if (l > second) {
-                second = l;
+    // The diploid width written out (the compiler keeps loops of three);
+    // the same comparisons in the same order as for any width.
+    auto positions = [&](auto fixedWidth) {
+        constexpr int N = decltype(fixedWidth)::value;
+        for (uint32_t x = begin; x < end; x++, refBases++, depths++, likelihoods += n) {
+            double best = -INFINITY, second = -INFINITY;
+            auto take = [&](double l) {
+                if (l > best) {
+                    second = best;
+                    best = l;
+                } else if (l > second) {
+                    second = l;
+                }
+            };
+            if constexpr (N == 3) {
+                take(likelihoods[0]);
+                take(likelihoods[1]);
+                take(likelihoods[2]);
+            } else {
+                for (int k = 0; k < n; k++) take(likelihoods[k]);
             }
+            if (n == 1) second = best;
+            const int gq = genotypeQuality(best, second);
+            if (gq < b.lo || gq >= b.hi) {
+                b.end = x;
+                if (b.start < x) flushGQBlock();
+                // The first band bound above gq (the bounds ascend).
+                const std::vector<int>& bands = *gqBands;
+                const size_t i = size_t(std::upper_bound(bands.begin(), bands.end(), gq) - bands.begin());
+                b.hi = i < bands.size() ? bands[i] : INT_MAX;
+                b.lo = i == 0 ? 0 : bands[i - 1];
+                b.start = x;
+            }
+            b.gq.push_back(gq);
+            b.dp.push_back(*depths);
+            if (b.minPL.empty()) b.minPL.assign(size_t(n), INT_MAX);
+            int32_t* minPL = b.minPL.data();
+            if constexpr (N == 3) {
+                minPL[0] = std::min(minPL[0], phredLikelihood(best, likelihoods[0]));
+                minPL[1] = std::min(minPL[1], phredLikelihood(best, likelihoods[1]));
+                minPL[2] = std::min(minPL[2], phredLikelihood(best, likelihoods[2]));
+            } else {
+                for (int k = 0; k < n; k++) minPL[k] = std::min(minPL[k], phredLikelihood(best, likelihoods[k]));
+            }
+            b.bases.push_back(*refBases);
         }
-        if (n == 1) second = best;
-        const int gq = genotypeQuality(best, second);
-        if (gq < b.lo || gq >= b.hi) {
-            b.end = x;
-            if (b.start < x) flushGQBlock();
-            // The first band bound above gq (the bounds ascend).
-            const std::vector<int>& bands = *gqBands;
-            const size_t i = size_t(std::upper_bound(bands.begin(), bands.end(), gq) - bands.begin());
-            b.hi = i < bands.size() ? bands[i] : INT_MAX;
-            b.lo = i == 0 ? 0 : bands[i - 1];
-            b.start = x;
-        }
-        b.gq.push_back(gq);
-        b.dp.push_back(*depths);
-        if (b.minPL.empty()) b.minPL.assign(size_t(n), INT_MAX);
-        for (int k = 0; k < n; k++) {
-            int pl = phredLikelihood(best, likelihoods[k]);
-            if (pl < b.minPL[size_t(k)]) b.minPL[size_t(k)] = pl;
-        }
-        b.bases.push_back(*refBases);
-    }
+    };
+    if (n == 3) positions(std::integral_constant<int, 3>());
+    else positions(std::integral_constant<int, 0>());
     b.end = end;
 }
 

@@ -178,13 +178,8 @@ void BayesianMultivariateGaussian::prepareEStep(double sumLambda) {
 
 double BayesianMultivariateGaussian::logDensity10(const double* x) const {
     size_t d = size_t(numAnnotations);
-    double small[32];
-    std::vector<double> large;
-    double* r = small;
-    if (d > 32) {
-        large.resize(d);
-        r = large.data();
-    }
+    vqsr::Scratch<32> room(d);
+    double* r = room.data();
     const double* m = raw(mu);
     for (size_t i = 0; i < d; i++) r[i] = x[i] - m[i];
     double q = 0;
@@ -278,44 +273,51 @@ void BayesianMultivariateGaussian::dump(FILE* file, const char* prefix) const {
 }
 
 void accumMu_compute(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& responsibilities,
-                     const std::vector<BayesianMultivariateGaussian*>& components, int begin, int end, int part) {
+                     const std::vector<BayesianMultivariateGaussian*>& components, int begin, int end, int part,
+                     int kBegin, int kEnd) {
     // Sums kept in the task's own memory: parts of neighbouring tasks lie
     // side by side, and writing them per datum would share cache lines.
-    size_t K = components.size();
-    size_t d = K ? size_t(components[0]->numAnnotations) : 0;
-    std::vector<double> sums(K, 0.0), mus(K * d, 0.0);
+    if (kEnd < 0) kEnd = int(components.size());
+    size_t k0 = size_t(kBegin), K = size_t(kEnd - kBegin);
+    size_t d = K ? size_t(components[k0]->numAnnotations) : 0;
+    vqsr::Scratch<16 * 17> room(K * (d + 1));
+    double* sums = room.data();
+    std::fill(sums, sums + K * (d + 1), 0.0);
+    double* mus = sums + K;
     for (int i = begin; i < end; i++) {
         const double* x = data[size_t(i)]->x.data();
         for (size_t j = 0; j < K; j++) {
-            double w = responsibilities[j][size_t(i)];
+            double w = responsibilities[k0 + j][size_t(i)];
             sums[j] += w;
-            double* m = mus.data() + j * d;
+            double* m = mus + j * d;
             for (size_t a = 0; a < d; a++) m[a] += w * x[a];
         }
     }
     for (size_t j = 0; j < K; j++) {
-        components[j]->probSumParts[size_t(part)] += sums[j];
-        double* m = raw(components[j]->muParts[size_t(part)]);
+        components[k0 + j]->probSumParts[size_t(part)] += sums[j];
+        double* m = raw(components[k0 + j]->muParts[size_t(part)]);
         for (size_t a = 0; a < d; a++) m[a] += mus[j * d + a];
     }
 }
 
 void accumSigma_compute(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& responsibilities,
-                        const std::vector<BayesianMultivariateGaussian*>& components, int begin, int end, int part) {
-    size_t K = components.size();
-    std::vector<Matrix> sums;
-    sums.reserve(K);
-    for (size_t j = 0; j < K; j++) sums.push_back(vqsr::zeroMatrix(components[j]->numAnnotations));
-    std::vector<double> r;
+                        const std::vector<BayesianMultivariateGaussian*>& components, int begin, int end, int part,
+                        int kBegin, int kEnd) {
+    if (kEnd < 0) kEnd = int(components.size());
+    size_t k0 = size_t(kBegin), K = size_t(kEnd - kBegin);
+    if (K == 0) return;
+    size_t d = size_t(components[k0]->numAnnotations);
+    // The task's sums, one d x d upper triangle per component, and the
+    // components' means side by side.
+    std::vector<double> sums(K * d * d, 0.0), means(K * d), r(d);
+    for (size_t j = 0; j < K; j++) std::copy_n(raw(components[k0 + j]->mu), d, means.data() + j * d);
     for (int i = begin; i < end; i++) {
         const double* x = data[size_t(i)]->x.data();
         for (size_t j = 0; j < K; j++) {
-            double w = responsibilities[j][size_t(i)];
-            size_t d = size_t(components[j]->numAnnotations);
-            const double* m = raw(components[j]->mu);
-            r.resize(d);
+            double w = responsibilities[k0 + j][size_t(i)];
+            const double* m = means.data() + j * d;
             for (size_t a = 0; a < d; a++) r[a] = x[a] - m[a];
-            double* s = raw(sums[j]);
+            double* s = sums.data() + j * d * d;
             for (size_t a = 0; a < d; a++) {
                 double h = r[a] * w;
                 double* row = s + a * d;
@@ -323,5 +325,8 @@ void accumSigma_compute(const std::vector<Datum*>& data, const std::vector<std::
             }
         }
     }
-    for (size_t j = 0; j < K; j++) components[j]->sigmaParts[size_t(part)].swap(sums[j]);
+    for (size_t j = 0; j < K; j++) {
+        Matrix& out = components[k0 + j]->sigmaParts[size_t(part)];
+        std::copy_n(sums.data() + j * d * d, d * d, raw(out));
+    }
 }

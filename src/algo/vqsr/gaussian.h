@@ -26,6 +26,20 @@ inline double* raw(Matrix& m) { return m.data().size() ? &m.data()[0] : nullptr;
 inline const double* raw(const Matrix& m) { return m.data().size() ? &m.data()[0] : nullptr; }
 inline double* raw(Vector& v) { return v.size() ? &v[0] : nullptr; }
 inline const double* raw(const Vector& v) { return v.size() ? &v[0] : nullptr; }
+// n doubles of working room: on the stack up to N, else on the heap.
+template <size_t N>
+class Scratch {
+public:
+    explicit Scratch(size_t n) {
+        if (n > N) large.resize(n);
+    }
+    double* data() { return large.empty() ? small : large.data(); }
+
+private:
+    double small[N];
+    std::vector<double> large;
+};
+
 Matrix zeroMatrix(int d);
 Vector zeroVector(int d);
 
@@ -88,8 +102,10 @@ public:
 };
 
 // The M-step's range tasks: part `part` of the responsibility-weighted sums
-// over data [begin, end).
+// over data [begin, end) of components [kBegin, kEnd) (all by default).
 void accumMu_compute(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& responsibilities,
-                     const std::vector<BayesianMultivariateGaussian*>& components, int begin, int end, int part);
+                     const std::vector<BayesianMultivariateGaussian*>& components, int begin, int end, int part,
+                     int kBegin = 0, int kEnd = -1);
 void accumSigma_compute(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& responsibilities,
-                        const std::vector<BayesianMultivariateGaussian*>& components, int begin, int end, int part);
+                        const std::vector<BayesianMultivariateGaussian*>& components, int begin, int end, int part,
+                        int kBegin = 0, int kEnd = -1);

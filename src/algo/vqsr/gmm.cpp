@@ -42,14 +42,14 @@ void mStepSequence(GaussianMixtureModel& model, std::vector<Datum*>& data, const
                    double priorCounts) {
     int parts = model.partCount(data.size());
     for (BayesianMultivariateGaussian* g : model.gaussians) g->resetAccumulators(parts, ml);
-    model.forParts(data.size(), [&](int part, int b, int e) {
+    model.forPartsAndComponents(data.size(), [&](int part, int b, int e, int k0, int k1) {
         PHASE_TIMER_SCOPE(timer, "accumMu_compute");
-        accumMu_compute(data, model.responsibilities, model.gaussians, b, e, part);
+        accumMu_compute(data, model.responsibilities, model.gaussians, b, e, part, k0, k1);
     });
     for (BayesianMultivariateGaussian* g : model.gaussians) g->finishMean(parts, priorMean, shrinkage);
-    model.forParts(data.size(), [&](int part, int b, int e) {
+    model.forPartsAndComponents(data.size(), [&](int part, int b, int e, int k0, int k1) {
         PHASE_TIMER_SCOPE(timer, "accumSigma_compute");
-        accumSigma_compute(data, model.responsibilities, model.gaussians, b, e, part);
+        accumSigma_compute(data, model.responsibilities, model.gaussians, b, e, part, k0, k1);
     });
     for (BayesianMultivariateGaussian* g : model.gaussians)
         g->finishCovariance(parts, priorMean, priorCovariance, ml, shrinkage, dirichlet, priorCounts);
@@ -98,29 +98,54 @@ int GaussianMixtureModel::partCount(size_t n) const {
     return n == 0 ? 1 : int((n - 1) / P + 1);
 }
 
-void GaussianMixtureModel::forParts(size_t n, const std::function<void(int, int, int)>& fn) const {
-    int parts = partCount(n);
-    size_t P = size_t(param.partsize);
-    auto range = [&](int p, int* b, int* e) {
-        *b = int(std::min(n, size_t(p) * P));
-        *e = int(std::min(n, size_t(p + 1) * P));
-    };
+int GaussianMixtureModel::workerCount() const { return pool ? int(pool->threadCount()) + 1 : 1; }
+
+void GaussianMixtureModel::runTasks(int count, const std::function<void(int)>& fn) const {
     if (!pool) {
-        for (int p = 0; p < parts; p++) {
-            int b, e;
-            range(p, &b, &e);
-            fn(p, b, e);
-        }
+        for (int t = 0; t < count; t++) fn(t);
         return;
     }
     std::vector<std::future<void>> futures;
-    futures.reserve(size_t(parts));
-    for (int p = 0; p < parts; p++) {
-        int b, e;
-        range(p, &b, &e);
-        futures.push_back(pool->submit([&fn, p, b, e] { fn(p, b, e); }));
-    }
+    futures.reserve(size_t(count));
+    for (int t = 0; t < count; t++) futures.push_back(pool->submit([&fn, t] { fn(t); }));
     waitTasks(pool, futures);
+}
+
+void GaussianMixtureModel::forParts(size_t n, const std::function<void(int, int, int)>& fn) const {
+    size_t P = size_t(param.partsize);
+    runTasks(partCount(n), [&](int p) {
+        fn(p, int(std::min(n, size_t(p) * P)), int(std::min(n, size_t(p + 1) * P)));
+    });
+}
+
+void GaussianMixtureModel::forPartsAndComponents(size_t n,
+                                                 const std::function<void(int, int, int, int, int)>& fn) const {
+    int parts = partCount(n);
+    int K = int(gaussians.size());
+    // About four tasks per thread, so that a thread the machine holds back
+    // does not hold the step back.
+    int groups = pool ? std::clamp((4 * workerCount() + parts - 1) / parts, 1, std::max(K, 1)) : 1;
+    int per = K ? (K + groups - 1) / groups : 0;
+    groups = per ? (K + per - 1) / per : 1;
+    size_t P = size_t(param.partsize);
+    runTasks(parts * groups, [&](int t) {
+        int p = t / groups, g = t % groups;
+        fn(p, int(std::min(n, size_t(p) * P)), int(std::min(n, size_t(p + 1) * P)), g * per,
+           std::min(K, (g + 1) * per));
+    });
+}
+
+void GaussianMixtureModel::forChunks(size_t n, const std::function<void(int, int)>& fn) const {
+    if (!pool || n == 0) {
+        fn(0, int(n));
+        return;
+    }
+    // Eight pieces per thread, none too small to be worth a task.
+    size_t pieces = std::max<size_t>(1, std::min(n / 1024, size_t(8 * workerCount())));
+    size_t size = (n + pieces - 1) / pieces;
+    runTasks(int((n + size - 1) / size), [&](int t) {
+        fn(int(size_t(t) * size), int(std::min(n, size_t(t + 1) * size)));
+    });
 }
 
 double GaussianMixtureModel::updateMixtureWeights() {
@@ -179,18 +204,25 @@ void GaussianMixtureModel::assignNearest(std::vector<Datum*>& data, int begin, i
 }
 
 void GaussianMixtureModel::clusterSums(const std::vector<Datum*>& data, int begin, int end, std::vector<double>& sums,
-                                       std::vector<int64_t>& counts) {
+                                       std::vector<int64_t>& counts, int kBegin, int kEnd) {
     size_t K = gaussians.size();
     size_t d = priorMean.size();
-    sums.assign(K * d, 0.0);
-    counts.assign(K, 0);
+    if (kEnd < 0) kEnd = int(K);
+    sums.resize(K * d);
+    counts.resize(K);
+    std::fill(sums.begin() + kBegin * ptrdiff_t(d), sums.begin() + kEnd * ptrdiff_t(d), 0.0);
+    std::fill(counts.begin() + kBegin, counts.begin() + kEnd, 0);
+    BayesianMultivariateGaussian* const* first = gaussians.data() + kBegin;
+    BayesianMultivariateGaussian* const* last = gaussians.data() + kEnd;
     for (int i = begin; i < end; i++) {
         const Datum* datum = data[size_t(i)];
-        for (size_t k = 0; k < K; k++) {
-            if (gaussians[k] != datum->component) continue;
-            counts[k]++;
-            for (size_t a = 0; a < d; a++) sums[k * d + a] += datum->x[a];
-        }
+        // A datum has one component at most; the components are distinct.
+        BayesianMultivariateGaussian* const* at = std::find(first, last, datum->component);
+        if (at == last) continue;
+        size_t k = size_t(at - gaussians.data());
+        counts[k]++;
+        const double* x = datum->x.data();
+        for (size_t a = 0; a < d; a++) sums[k * d + a] += x[a];
     }
 }
 
@@ -213,13 +245,8 @@ void GaussianMixtureModel::EStep_compute(const std::vector<Datum*>& data, int be
 
 double GaussianMixtureModel::mixtureLog10(const double* x) const {
     size_t K = gaussians.size();
-    double small[16] = {};
-    std::vector<double> large;
-    double* a = small;
-    if (K > 16) {
-        large.resize(K);
-        a = large.data();
-    }
+    vqsr::Scratch<16> room(K);
+    double* a = room.data();
     for (size_t k = 0; k < K; k++) a[k] = gaussians[k]->logDensity10(x) + mixtureWeightLog10[k];
     return logSumExp10(a, K);
 }
@@ -257,24 +284,53 @@ double GaussianMixtureModel::scoreDatumMarginal(Datum& datum, JavaUtil::Random* 
     return std::log10(S / double(samples));
 }
 
-double GaussianMixtureModel::marginalLog10(const Datum& datum, int j) const {
-    if (isMissing(datum, size_t(j))) return NAN;
-    size_t K = gaussians.size();
-    std::vector<double> a(K);
+MarginalTable::MarginalTable(const GaussianMixtureModel& model)
+    : K(model.gaussians.size()), d(model.priorMean.size()), mu(K * d), sd(K * d), norm(K * d),
+      weight(model.mixtureWeightLog10) {
     for (size_t k = 0; k < K; k++) {
-        const BayesianMultivariateGaussian* g = gaussians[k];
-        double s = std::sqrt(g->sigma(size_t(j), size_t(j)));
-        double v = (datum.x[size_t(j)] - g->mu[size_t(j)]) / s;
-        a[k] = (-v * v * kHalfLog10E - std::log10(kSqrtTwoPi * s)) + mixtureWeightLog10[k];
+        const BayesianMultivariateGaussian* g = model.gaussians[k];
+        for (size_t j = 0; j < d; j++) {
+            mu[k * d + j] = g->mu[j];
+            sd[k * d + j] = std::sqrt(g->sigma(j, j));
+            norm[k * d + j] = std::log10(kSqrtTwoPi * sd[k * d + j]);
+        }
     }
-    return logSumExp10(a.data(), K);
+}
+
+double MarginalTable::log10(const Datum& datum, size_t j) const {
+    if (isMissing(datum, j)) return NAN;
+    vqsr::Scratch<64> room(K);
+    double* a = room.data();
+    double x = datum.x[j];
+    for (size_t k = 0; k < K; k++) {
+        double v = (x - mu[k * d + j]) / sd[k * d + j];
+        a[k] = (-v * v * kHalfLog10E - norm[k * d + j]) + weight[k];
+    }
+    return logSumExp10(a, K);
+}
+
+double GaussianMixtureModel::marginalLog10(const Datum& datum, int j) const {
+    return MarginalTable(*this).log10(datum, size_t(j));
 }
 
 void GaussianMixtureModel::scoreRange(std::vector<Datum*>& data, int begin, int end, bool negative,
                                       JavaUtil::Random* generator) {
+    scoreSome(data, begin, end, negative, generator, nullptr, ScoreAll);
+}
+
+bool GaussianMixtureModel::draws(const Datum& datum, bool negative) {
+    return hasMissing(datum) || (negative && datum.lod == -INFINITY);
+}
+
+void GaussianMixtureModel::scoreSome(std::vector<Datum*>& data, int begin, int end, bool negative,
+                                     JavaUtil::Random* generator, std::vector<uint8_t>* marks, ScoreWhich which) {
     if (begin >= end || !modelValid) return;
     for (int i = begin; i < end; i++) {
         Datum* d = data[size_t(i)];
+        // The first pass marks the data it leaves, as scoring may change
+        // what draws() says of a datum.
+        if (which == ScoreNonDrawing && ((*marks)[size_t(i)] = draws(*d, negative))) continue;
+        if (which == ScoreDrawing && !(*marks)[size_t(i)]) continue;
         double l = scoreDatum(*d, generator);
         if (std::isnan(l)) {
             modelValid = false;
@@ -305,10 +361,14 @@ void initRandomModel(GaussianMixtureModel& model, std::vector<Datum*>& data, int
     std::vector<std::vector<double>> sums(static_cast<size_t>(parts));
     std::vector<std::vector<int64_t>> counts(static_cast<size_t>(parts));
     for (int iteration = 0; iteration < kmeansIterations; iteration++) {
-        model.forParts(data.size(), [&](int, int b, int e) { model.assignNearest(data, b, e); });
+        model.forChunks(data.size(), [&](int b, int e) { model.assignNearest(data, b, e); });
         for (BayesianMultivariateGaussian* g : model.gaussians) g->mu = vqsr::zeroVector(int(d));
-        model.forParts(data.size(), [&](int part, int b, int e) {
-            model.clusterSums(data, b, e, sums[size_t(part)], counts[size_t(part)]);
+        for (int p = 0; p < parts; p++) {
+            sums[size_t(p)].resize(K * d);
+            counts[size_t(p)].resize(K);
+        }
+        model.forPartsAndComponents(data.size(), [&](int part, int b, int e, int k0, int k1) {
+            model.clusterSums(data, b, e, sums[size_t(part)], counts[size_t(part)], k0, k1);
         });
         std::vector<int64_t> total(K, 0);
         for (int p = 0; p < parts; p++)
@@ -336,7 +396,7 @@ void EStep(GaussianMixtureModel& model, std::vector<Datum*>& data) {
         model.gaussians[k]->prepareEStep(sumLambda);
         model.responsibilities[k].resize(data.size(), 0.0);
     }
-    model.forParts(data.size(), [&](int, int b, int e) { model.EStep_compute(data, b, e); });
+    model.forChunks(data.size(), [&](int b, int e) { model.EStep_compute(data, b, e); });
 }
 
 void MStep(GaussianMixtureModel& model, std::vector<Datum*>& data) {
@@ -393,7 +453,19 @@ void evaluateData(GaussianMixtureModel& model, std::vector<Datum*>& data, bool n
     auto score = [&](int part, int b, int e) {
         model.scoreRange(data, b, e, negative, own ? &generators[size_t(part)] : model.rng);
     };
-    if (own) {
+    if (own && model.pool) {
+        // Only data that draw random numbers need their part's generator in
+        // data order; the rest are scored in pieces sized for the pool. A
+        // datum's draws depend only on itself, so the scores are the same.
+        std::vector<uint8_t> marks(data.size());
+        model.forChunks(data.size(), [&](int b, int e) {
+            model.scoreSome(data, b, e, negative, nullptr, &marks, GaussianMixtureModel::ScoreNonDrawing);
+        });
+        model.forParts(data.size(), [&](int part, int b, int e) {
+            model.scoreSome(data, b, e, negative, &generators[size_t(part)], &marks,
+                            GaussianMixtureModel::ScoreDrawing);
+        });
+    } else if (own) {
         model.forParts(data.size(), score);
     } else {
         // Parts that share the model's generator run one after another.
@@ -408,14 +480,16 @@ void evaluateData(GaussianMixtureModel& model, std::vector<Datum*>& data, bool n
 
 void findCulprit(std::vector<Datum*>& data, GaussianMixtureModel* good, GaussianMixtureModel* bad) {
     PHASE_TIMER_SCOPE(timer, "findCulprit");
-    good->forParts(data.size(), [&](int, int b, int e) {
+    const MarginalTable positive(*good), negative(*bad);
+    // The data are independent of each other: pieces sized for the pool.
+    good->forChunks(data.size(), [&](int b, int e) {
         for (int i = b; i < e; i++) {
             Datum* d = data[size_t(i)];
             int best = -1;
             double c = DBL_MAX;
             for (size_t j = 0; j < d->x.size(); j++) {
-                double pd = good->marginalLog10(*d, int(j));
-                double ne = bad->marginalLog10(*d, int(j));
+                double pd = positive.log10(*d, j);
+                double ne = negative.log10(*d, j);
                 if (!std::isnan(pd) && !std::isnan(ne) && pd - ne < c) {
                     best = int(j);
                     c = pd - ne;

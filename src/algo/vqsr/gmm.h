@@ -27,12 +27,21 @@ public:
 
     // Part tasks of the k-means start.
     void assignNearest(std::vector<Datum*>& data, int begin, int end);
+    // Sums and counts of components [kBegin, kEnd) into sums[k * d + a]
+    // and counts[k], which the caller sized to K; the whole model by default.
     void clusterSums(const std::vector<Datum*>& data, int begin, int end, std::vector<double>& sums,
-                     std::vector<int64_t>& counts);
+                     std::vector<int64_t>& counts, int kBegin = 0, int kEnd = -1);
     void EStep_compute(const std::vector<Datum*>& data, int begin, int end);
 
     // Scoring.
     void scoreRange(std::vector<Datum*>& data, int begin, int end, bool negative, JavaUtil::Random* generator);
+    // scoreRange over all data; or over the data that draw no random
+    // numbers, marking in marks[i] those that do (missing values, or an
+    // infinite lod in the negative pass); or over the marked ones.
+    enum ScoreWhich { ScoreAll, ScoreDrawing, ScoreNonDrawing };
+    void scoreSome(std::vector<Datum*>& data, int begin, int end, bool negative, JavaUtil::Random* generator,
+                   std::vector<uint8_t>* marks, ScoreWhich which);
+    static bool draws(const Datum& datum, bool negative);
     double scoreDatum(Datum& datum, JavaUtil::Random* generator) const;
     double scoreDatumMarginal(Datum& datum, JavaUtil::Random* generator) const;
     double marginalLog10(const Datum& datum, int j) const;
@@ -40,7 +49,18 @@ public:
     // Runs fn(part, begin, end) for every part of n data: as pool tasks
     // when there is a pool, else in part order on this thread.
     void forParts(size_t n, const std::function<void(int, int, int)>& fn) const;
+    // Runs fn(part, begin, end, kBegin, kEnd) for every part and every
+    // group of components: the sums of one component over one part are
+    // still made by one task in data order, so the results do not depend
+    // on the grouping, which only gives the pool enough tasks.
+    void forPartsAndComponents(size_t n, const std::function<void(int, int, int, int, int)>& fn) const;
+    // Runs fn(begin, end) over pieces of [0, n) sized for the pool, for
+    // steps whose data are independent of each other (no sums), where the
+    // cut cannot change a result.
+    void forChunks(size_t n, const std::function<void(int, int)>& fn) const;
     int partCount(size_t n) const;
+    // Threads that run tasks: the pool's plus the waiting caller.
+    int workerCount() const;
 
     int32_t numGaussians;
     VarCal::Param param;
@@ -55,6 +75,9 @@ public:
     thread_coop* pool = nullptr;
 
 private:
+    // Runs fn(0) .. fn(count - 1) as pool tasks (in order on this thread
+    // without a pool) and waits for all of them.
+    void runTasks(int count, const std::function<void(int)>& fn) const;
     // log10 of sum over components of 10^(log density + weight) at x.
     double mixtureLog10(const double* x) const;
 };
@@ -75,5 +98,16 @@ void evaluateData(GaussianMixtureModel& model, std::vector<Datum*>& data, bool n
 // The seed of scoring part k from the draw g: the hash-combine of g with
 // the part number in 32-bit arithmetic, sign-extended.
 int64_t partSeed(int32_t g, int k);
+
+// The single-annotation densities of a model's components, prepared once
+// for the culprit search: mean, standard deviation and log10 of its normal
+// constant per component and annotation, and the weights.
+struct MarginalTable {
+    explicit MarginalTable(const GaussianMixtureModel& model);
+    // marginalLog10 of the model for annotation j of the datum.
+    double log10(const Datum& datum, size_t j) const;
+    size_t K, d;
+    std::vector<double> mu, sd, norm, weight;
+};
 
 void findCulprit(std::vector<Datum*>& data, GaussianMixtureModel* good, GaussianMixtureModel* bad);

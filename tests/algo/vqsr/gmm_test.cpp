@@ -254,9 +254,14 @@ TEST(MixtureModel, ScoresOfMissingValuesIgnoreThreads) {
             TestPool pool(threads);
             model.pool = &pool.pool;
             VBEM::evaluateData(model, q.data, false);
+            // The negative pass also draws for the data it floors.
+            for (size_t i = 0; i < q.store.size(); i += 7) q.store[i].lod = -INFINITY;
+            VBEM::evaluateData(model, q.data, true);
             model.pool = nullptr;
         } else {
             VBEM::evaluateData(model, q.data, false);
+            for (size_t i = 0; i < q.store.size(); i += 7) q.store[i].lod = -INFINITY;
+            VBEM::evaluateData(model, q.data, true);
         }
         std::vector<double> lods;
         for (const VariantDatum& d : q.store) lods.push_back(d.lod);
@@ -265,6 +270,7 @@ TEST(MixtureModel, ScoresOfMissingValuesIgnoreThreads) {
     std::vector<double> serial = scores(0);
     EXPECT_EQ(scores(6), serial);
     EXPECT_TRUE(std::isfinite(serial[0]));
+    EXPECT_LE(serial[7], param.min_accept_lod);  // floored
 }
 
 }  // namespace

@@ -181,6 +181,14 @@ int CramWriter::flush(cram_fd* fd) {
         return writeContainer(fd, c);
     }
     Block* b;
+    // Blocks are made as needed: one per pool thread for the unplaced
+    // reads, two for a part of placed ones (the other parts' writers share
+    // the pool, and every block holds a whole container of records).
+    const size_t depth = partRef < 0 ? pipeline->threads : 2;
+    if (pipeline->free.empty() && pipeline->blocks.size() < depth) {
+        pipeline->blocks.emplace_back(new Block);
+        pipeline->free.push_back(pipeline->blocks.back().get());
+    }
     if (!pipeline->free.empty()) {
         b = pipeline->free.front();
         pipeline->free.pop_front();
@@ -255,11 +263,7 @@ void CramWriter::setThreadPool(thread_coop* pool) {
         pipeline->fd = handle->fd;
         pipeline->pool = pool;
         int threads = int(std::thread::hardware_concurrency());
-        if (threads < 1) threads = 1;
-        for (int i = 0; i < threads; ++i) {
-            pipeline->blocks.emplace_back(new Block);
-            pipeline->free.push_back(pipeline->blocks.back().get());
-        }
+        pipeline->threads = size_t(threads < 1 ? 1 : threads);
     }
 }
 

@@ -173,7 +173,10 @@ void ReadWriter::Engine::beginShard() {
     ReadWriter& owner = dynamic_cast<ReadWriter&>(*algo);
     if (!shardWriter) return;
     shardWriter->open(context->shard.index, owner.header, 0, 1);
-    if (context->pool && context->shard.contig && strcmp(context->shard.contig, kNoCoorName) == 0)
+    // CRAM parts encode their containers on the pool as well: a part is a
+    // whole shard of work, and the pool evens out the last shards.
+    if (context->pool && ((context->shard.contig && strcmp(context->shard.contig, kNoCoorName) == 0) ||
+                          owner.outputFormat == "cram"))
         shardWriter->setThreadPool(context->pool);
 }
 

@@ -1,6 +1,7 @@
 // Variable-length integers, blocks, and block compression with the choice
 // of method by trials per data series.
 #include <bzlib.h>
+#include <libdeflate.h>
 #include <htscodecs/arith_dynamic.h>
 #include <htscodecs/fqzcomp_qual.h>
 #include <htscodecs/rANS_static.h>
@@ -11,9 +12,11 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "readdata/cram/cram_io.h"
 #include "readdata/deflate.h"
@@ -146,16 +149,84 @@ cram_block* cram_new_block(int content_type, int content_id) {
     return b;
 }
 
-void cram_free_block(cram_block* b) {
-    if (!b) return;
-    std::free(b->data);
-    delete b;
-}
+namespace {
 
-static size_t roundUpPow2(size_t n) {
+size_t roundUpPow2(size_t n) {
     size_t p = 1;
     while (p < n) p <<= 1;
     return p;
+}
+
+// Block buffers of the power-of-two sizes the growth rule makes (256 KiB to
+// 64 MiB), kept for the next blocks: an encoded container frees some thirty
+// of them and the next one wants as many, and fresh memory costs a page
+// fault per 4 KiB on first touch. The pool holds at most 256 MiB.
+class BufferPool {
+public:
+    static constexpr int kFirst = 18, kLast = 26;
+    static constexpr size_t kLimit = size_t(256) << 20;
+
+    // A buffer of `size` bytes (a power of two in the pool's range), or null.
+    uint8_t* take(size_t size) {
+        int c = sizeClass(size);
+        if (c >= 0) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!lists[c].empty()) {
+                uint8_t* p = lists[c].back();
+                lists[c].pop_back();
+                held -= size;
+                return p;
+            }
+        }
+        return static_cast<uint8_t*>(std::malloc(size));
+    }
+    // Takes back a buffer whose room is at least `size` bytes.
+    void give(uint8_t* p, size_t size) {
+        if (!p) return;
+        int c = sizeClass(size);
+        if (c >= 0) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (held + size <= kLimit) {
+                lists[c].push_back(p);
+                held += size;
+                return;
+            }
+        }
+        std::free(p);
+    }
+    ~BufferPool() {
+        for (auto& list : lists)
+            for (uint8_t* p : list) std::free(p);
+    }
+
+private:
+    static int sizeClass(size_t size) {
+        for (int c = kFirst; c <= kLast; ++c)
+            if (size == size_t(1) << c) return c - kFirst;
+        return -1;
+    }
+    std::mutex mutex;
+    std::vector<uint8_t*> lists[kLast - kFirst + 1];
+    size_t held = 0;
+};
+
+BufferPool& bufferPool() {
+    static BufferPool* pool = new BufferPool;  // outlives every thread's last block
+    return *pool;
+}
+
+}  // namespace
+
+void cram_block_release_data(cram_block* b) {
+    bufferPool().give(b->data, b->alloc);
+    b->data = nullptr;
+    b->alloc = 0;
+}
+
+void cram_free_block(cram_block* b) {
+    if (!b) return;
+    cram_block_release_data(b);
+    delete b;
 }
 
 int cram_block_grow(cram_block* b, size_t n) {
@@ -163,23 +234,12 @@ int cram_block_grow(cram_block* b, size_t n) {
     size_t want = b->alloc == 0 ? 262144 : 0;
     size_t pow = roundUpPow2(b->byte + n);
     if (pow > want) want = pow;
-    uint8_t* d = static_cast<uint8_t*>(std::realloc(b->data, want));
+    uint8_t* d = bufferPool().take(want);
     if (!d) return -1;
+    if (b->byte) std::memcpy(d, b->data, b->byte);
+    cram_block_release_data(b);
     b->data = d;
     b->alloc = want;
-    return 0;
-}
-
-int cram_block_append(cram_block* b, const void* data, size_t n) {
-    if (cram_block_grow(b, n) < 0) return -1;
-    if (n) std::memcpy(b->data + b->byte, data, n);
-    b->byte += n;
-    return 0;
-}
-
-int cram_block_append_itf8(cram_block* b, int32_t v) {
-    if (cram_block_grow(b, 5) < 0) return -1;
-    b->byte += itf8_put(b->data + b->byte, v);
     return 0;
 }
 
@@ -218,28 +278,119 @@ std::string cram_md5_hex(const uint8_t digest[16]) {
 
 namespace {
 
-// One compressed result, malloc'ed.
+// One compressed result: `size` bytes in a buffer of `room` bytes, from
+// the block buffer pool or malloc'ed.
 struct Packed {
     uint8_t* data = nullptr;
     size_t size = 0;
-    ~Packed() { std::free(data); }
+    size_t room = 0;
+    ~Packed() { bufferPool().give(data, room); }
     void take(Packed& o) {
-        std::free(data);
+        bufferPool().give(data, room);
         data = o.data;
         size = o.size;
+        room = o.room;
         o.data = nullptr;
-        o.size = 0;
+        o.size = o.room = 0;
+    }
+    // Installs a malloc'ed result of n bytes.
+    void set(uint8_t* p, size_t n) {
+        bufferPool().give(data, room);
+        data = p;
+        size = room = n;
     }
 };
 
+// Room for a compressor's output of at most n bytes, from the pool.
+uint8_t* outputRoom(size_t n, size_t* room) {
+    *room = roundUpPow2(n < 262144 ? 262144 : n);
+    return bufferPool().take(*room);
+}
+
+// The compressors of this thread, kept between blocks: setting one up
+// costs more than compressing a small block. A reset zlib stream gives the
+// same bytes as a fresh one.
+struct Compressors {
+    libdeflate_compressor* deflaters[13] = {};
+    z_stream rle;
+    bool haveRle = false;
+    ~Compressors() {
+        for (libdeflate_compressor* c : deflaters)
+            if (c) libdeflate_free_compressor(c);
+        if (haveRle) deflateEnd(&rle);
+    }
+};
+thread_local Compressors compressors;
+
+// The run-length pass: zlib at level 1 with its run-length strategy (no
+// other DEFLATE has one), window bits 31 (gzip) and memory level 9.
+bool rlePack(const uint8_t* in, size_t n, Packed& out) {
+    z_stream& z = compressors.rle;
+    if (!compressors.haveRle) {
+        std::memset(&z, 0, sizeof z);
+        if (deflateInit2(&z, 1, Z_DEFLATED, 31, 9, Z_RLE) != Z_OK) return false;
+        compressors.haveRle = true;
+    } else if (deflateReset(&z) != Z_OK) {
+        return false;
+    }
+    size_t room = size_t(double(n) * 1.05 + 100), cap = 0;
+    uint8_t* buf = outputRoom(room, &cap);
+    if (!buf) return false;
+    z.next_in = const_cast<Bytef*>(in);
+    size_t left = n;
+    int r = Z_OK;
+    while (left > 0 || z.avail_in > 0) {
+        if (z.avail_in == 0) {
+            z.avail_in = uInt(left < UINT_MAX ? left : UINT_MAX);
+            left -= z.avail_in;
+        }
+        z.next_out = buf + z.total_out;
+        z.avail_out = uInt(std::min<size_t>(room - z.total_out, UINT_MAX));
+        if (z.avail_out == 0 || (r = deflate(&z, Z_NO_FLUSH)) != Z_OK) break;
+    }
+    if (r == Z_OK && left == 0 && z.avail_in == 0) {
+        z.next_out = buf + z.total_out;
+        z.avail_out = uInt(std::min<size_t>(room - z.total_out, UINT_MAX));
+        r = deflate(&z, Z_FINISH);
+        if (r == Z_STREAM_END) {
+            out.set(nullptr, 0);
+            out.data = buf;
+            out.size = z.total_out;
+            out.room = cap;
+            return true;
+        }
+    }
+    bufferPool().give(buf, cap);
+    return false;
+}
+
 bool gzipPack(const uint8_t* in, size_t n, int level, int strategy, const uint32_t* crc, Packed& out) {
-    uint8_t* buf = nullptr;
-    size_t len = 0;
-    uint8_t* r = deflateBlock(in, n, &buf, &len, level, strategy, crc);
-    if (!r) return false;
-    std::free(out.data);
-    out.data = r;
-    out.size = len;
+    if (strategy == Z_RLE && level == 1) return rlePack(in, n, out);
+    // The fast kit when asked for; otherwise libdeflate, which gives a
+    // smaller member than zlib's filtered strategy in a fraction of the time.
+    if (strategy == Z_RLE || (fastDeflateRequested() && fastDeflateCapable())) {
+        uint8_t* buf = nullptr;
+        size_t len = 0;
+        uint8_t* r = deflateBlock(in, n, &buf, &len, level, strategy, crc);
+        if (!r) return false;
+        out.set(r, len);
+        return true;
+    }
+    int l = level < 1 ? 1 : level > 12 ? 12 : level;
+    libdeflate_compressor*& c = compressors.deflaters[l];
+    if (!c && !(c = libdeflate_alloc_compressor(l))) return false;
+    size_t cap = 0;
+    uint8_t* buf = outputRoom(libdeflate_gzip_compress_bound(c, n), &cap);
+    if (!buf) return false;
+    size_t used = libdeflate_gzip_compress(c, in, n, buf, cap);
+    if (used == 0) {
+        bufferPool().give(buf, cap);
+        return false;
+    }
+    out.set(nullptr, 0);
+    out.data = buf;
+    out.size = used;
+    out.room = cap;
     return true;
 }
 
@@ -254,9 +405,7 @@ bool bzip2Pack(const uint8_t* in, size_t n, int level, Packed& out) {
         std::free(buf);
         return false;
     }
-    std::free(out.data);
-    out.data = buf;
-    out.size = room;
+    out.set(buf, room);
     return true;
 }
 
@@ -270,9 +419,7 @@ bool lzmaPack(const uint8_t* in, size_t n, int level, Packed& out) {
         std::free(buf);
         return false;
     }
-    std::free(out.data);
-    out.data = buf;
-    out.size = pos;
+    out.set(buf, pos);
     return true;
 }
 
@@ -280,9 +427,7 @@ bool ransPack(const uint8_t* in, size_t n, int order, Packed& out) {
     unsigned int sz = 0;
     uint8_t* r = rans_compress(const_cast<uint8_t*>(in), (unsigned int)n, &sz, order);
     if (!r) return false;
-    std::free(out.data);
-    out.data = r;
-    out.size = sz;
+    out.set(r, sz);
     return true;
 }
 
@@ -303,13 +448,13 @@ bool packWith(int method, int strategy, const uint8_t* in, size_t n, int level, 
 const int kTrialOrder[6] = {GZIP_RLE, GZIP, RANS0, RANS1, BZIP2, LZMA};
 
 void installPacked(cram_block* b, Packed& p, int method) {
-    std::free(b->data);
+    cram_block_release_data(b);
     b->data = p.data;
-    b->alloc = p.size;
+    b->alloc = p.room;
     b->comp_size = int32_t(p.size);
     b->method = method;
     p.data = nullptr;
-    p.size = 0;
+    p.size = p.room = 0;
 }
 
 }  // namespace
@@ -529,7 +674,7 @@ int cram_uncompress_block(cram_block* b) {
     default:
         return -1;
     }
-    std::free(b->data);
+    cram_block_release_data(b);
     b->data = out;
     b->alloc = outSize;
     b->method = RAW;

@@ -57,6 +57,7 @@ int cram_put_bam_seq(cram_fd* fd, const BamRecord* rec) {
                 fd->spare.pop_back();
             }
         }
+        if (c->bams.empty()) cram_take_records(c->bams);
         fd->ctr = c;
     }
     if (size_t(c->curr_c_rec) < c->bams.size()) {
@@ -393,15 +394,47 @@ void buildSubstitutionMatrix(Encoder& e) {
     cram_build_substitution_tables(e.h);
 }
 
-// Per-slice output state: one block per content id.
+// Per-slice output state: one block per content id. The series' blocks
+// (ids 1 .. DS_END) sit in a table, as every record writes a dozen values.
 struct SliceOut {
     cram_slice* s;
     cram_block* core;
     std::map<int32_t, cram_block*> blocks;
+    cram_block* series[DS_END + 1] = {};
+    // Expected bytes of a series' block, so that it is allocated once.
+    const int64_t* expect = nullptr;
     cram_block* block(int32_t id) {
+        if (id >= 1 && id <= DS_END) {
+            cram_block*& b = series[id];
+            if (!b) b = newBlock(id);
+            return b;
+        }
         cram_block*& b = blocks[id];
-        if (!b) b = cram_new_block(EXTERNAL, id);
+        if (!b) b = newBlock(id);
         return b;
+    }
+    cram_block* newBlock(int32_t id) {
+        cram_block* b = cram_new_block(EXTERNAL, id);
+        if (expect && id >= 1 && id <= DS_END && expect[id] > 0) cram_block_grow(b, size_t(expect[id]));
+        return b;
+    }
+    // Every block in content id order.
+    std::vector<cram_block*> all() {
+        for (int32_t id = 1; id <= DS_END; ++id)
+            if (series[id]) {
+                blocks[id] = series[id];
+                series[id] = nullptr;
+            }
+        std::vector<cram_block*> out;
+        out.reserve(blocks.size());
+        for (auto& kv : blocks) out.push_back(kv.second);
+        return out;
+    }
+    void free() {
+        for (cram_block* b : all()) cram_free_block(b);
+        blocks.clear();
+        cram_free_block(core);
+        core = nullptr;
     }
 };
 
@@ -411,6 +444,16 @@ inline void putStop(SliceOut& o, int ds, const void* p, size_t n) {
     cram_block* b = o.block(ds + 1);
     cram_block_append(b, p, n);
     cram_block_append_char(b, 0);
+}
+
+// A stop-terminated run of bases; no bases (null) stores n 'N's.
+void putBases(SliceOut& o, int ds, const char* bases, size_t n) {
+    cram_block* b = o.block(ds + 1);
+    if (cram_block_grow(b, n + 1) < 0) return;
+    if (bases) std::memcpy(b->data + b->byte, bases, n);
+    else std::memset(b->data + b->byte, 'N', n);
+    b->data[b->byte + n] = 0;
+    b->byte += n + 1;
 }
 
 int encodeSliceRecords(Encoder& e, SliceOut& o, int from, int to, bool multi) {
@@ -487,14 +530,12 @@ int encodeSliceRecords(Encoder& e, SliceOut& o, int from, int to, bool multi) {
                     putByte(o, DS_BA, f.base);
                     break;
                 case 'I': {
-                    std::string bases = (cf & 8) ? std::string(size_t(f.len), 'N') : std::string(seq + f.off, size_t(f.len));
-                    putStop(o, DS_IN, bases.data(), bases.size());
+                    putBases(o, DS_IN, (cf & 8) ? nullptr : seq + f.off, size_t(f.len));
                     e.stats[DS_IN].used = true;
                     break;
                 }
                 case 'S': {
-                    std::string bases = (cf & 8) ? std::string(size_t(f.len), 'N') : std::string(seq + f.off, size_t(f.len));
-                    putStop(o, DS_SC, bases.data(), bases.size());
+                    putBases(o, DS_SC, (cf & 8) ? nullptr : seq + f.off, size_t(f.len));
                     e.stats[DS_SC].used = true;
                     break;
                 }
@@ -593,6 +634,12 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
         cram_slice* s = new cram_slice;
         c->slices.push_back(s);
         SliceOut o{s, cram_new_block(CORE, 0), {}};
+        int64_t sizes[DS_END + 1] = {};
+        for (int32_t id = 1; id <= DS_END; ++id) {
+            double rate = fd->series_rate[id].load(std::memory_order_relaxed);
+            if (rate > 0) sizes[id] = int64_t(rate * (to - from) * 1.1) + 64;
+        }
+        o.expect = sizes;
         int32_t ref = c->bams[size_t(from)]->tid;
         bool multi = false;
         int64_t sStart = INT64_MAX, sEnd = INT64_MIN;
@@ -628,8 +675,7 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
             }
         }
         if (encodeSliceRecords(e, o, from, to, multi) < 0) {
-            for (auto& kv : o.blocks) cram_free_block(kv.second);
-            cram_free_block(o.core);
+            o.free();
             return -1;
         }
         // Digest and embedded reference of the slice's span.
@@ -639,8 +685,7 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
             char* p = z >= a ? cram_get_ref(fd, nullptr, ref, a, z) : nullptr;
             if (!p) {
                 fprintf(stderr, "Unable to fetch reference #%d %lld..%lld\n", ref, (long long)a, (long long)z);
-                for (auto& kv : o.blocks) cram_free_block(kv.second);
-                cram_free_block(o.core);
+                o.free();
                 return -1;
             }
             cram_md5(p, size_t(z - a + 1), s->hdr.md5);
@@ -652,7 +697,11 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
             cram_ref_decr(fd, nullptr, p);
         }
         s->blocks.push_back(o.core);
-        for (auto& kv : o.blocks) s->blocks.push_back(kv.second);
+        for (cram_block* b : o.all()) s->blocks.push_back(b);
+        // Later slices' blocks start at this one's bytes per record.
+        for (cram_block* b : s->blocks)
+            if (b->content_type == EXTERNAL && b->content_id >= 1 && b->content_id <= DS_END)
+                fd->series_rate[b->content_id].store(double(b->byte) / (to - from), std::memory_order_relaxed);
         outs.push_back(std::move(o));
     }
     // Codecs from the statistics of the whole container.

@@ -243,13 +243,49 @@ int cram_close(cram_fd* fd) {
     }
     cram_free_container(fd->ctr);
     fd->ctr = nullptr;
-    for (auto& list : fd->spare)
-        for (BamRecord* rec : list) bam_record_free(rec);
+    for (auto& list : fd->spare) cram_give_records(list);
     if (fd->fp && std::fclose(fd->fp) != 0) r = -1;
     fd->fp = nullptr;
     if (fd->header) sam_hdr_destroy(fd->header);
     delete fd;
     return r;
+}
+
+namespace {
+// Record arrays of closed files, for the next file's containers: a run
+// writes one part file after another, each wanting the same arrays.
+struct RecordPool {
+    static constexpr size_t kLimit = 16;
+    std::mutex mutex;
+    std::vector<std::vector<BamRecord*>> lists;
+};
+RecordPool& recordPool() {
+    static RecordPool* pool = new RecordPool;  // outlives every file
+    return *pool;
+}
+}  // namespace
+
+void cram_give_records(std::vector<BamRecord*>& list) {
+    RecordPool& pool = recordPool();
+    {
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        if (pool.lists.size() < RecordPool::kLimit && !list.empty()) {
+            pool.lists.push_back(std::move(list));
+            list.clear();
+            return;
+        }
+    }
+    for (BamRecord* rec : list) bam_record_free(rec);
+    list.clear();
+}
+
+bool cram_take_records(std::vector<BamRecord*>& list) {
+    RecordPool& pool = recordPool();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    if (pool.lists.empty()) return false;
+    list.swap(pool.lists.back());
+    pool.lists.pop_back();
+    return true;
 }
 
 void cram_abandon(cram_fd* fd) {

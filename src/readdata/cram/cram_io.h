@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,11 +78,28 @@ struct cram_block {
 
 cram_block* cram_new_block(int content_type, int content_id);
 void cram_free_block(cram_block* b);
+// Frees the payload (its room goes back to the block buffer pool) and
+// leaves the block empty.
+void cram_block_release_data(cram_block* b);
 // Room for n more bytes: 256 KiB first, then powers of two. -1 when out of memory.
 int cram_block_grow(cram_block* b, size_t n);
-int cram_block_append(cram_block* b, const void* data, size_t n);
-inline int cram_block_append_char(cram_block* b, uint8_t c) { return cram_block_append(b, &c, 1); }
-int cram_block_append_itf8(cram_block* b, int32_t v);
+// The appends are inline: the encoder makes several per record.
+inline int cram_block_append(cram_block* b, const void* data, size_t n) {
+    if (b->byte + n >= b->alloc && cram_block_grow(b, n) < 0) return -1;
+    if (n) std::memcpy(b->data + b->byte, data, n);
+    b->byte += n;
+    return 0;
+}
+inline int cram_block_append_char(cram_block* b, uint8_t c) {
+    if (b->byte + 1 >= b->alloc && cram_block_grow(b, 1) < 0) return -1;
+    b->data[b->byte++] = c;
+    return 0;
+}
+inline int cram_block_append_itf8(cram_block* b, int32_t v) {
+    if (b->byte + 5 >= b->alloc && cram_block_grow(b, 5) < 0) return -1;
+    b->byte += size_t(itf8_put(b->data + b->byte, v));
+    return 0;
+}
 int cram_block_append_ltf8(cram_block* b, int64_t v);
 // Sets uncomp_size = comp_size = bytes used (a RAW block ready to write).
 void cram_block_finish_raw(cram_block* b);
@@ -372,6 +390,9 @@ struct cram_fd {
     std::atomic<int64_t> tot_cigar{0};
     std::atomic<int64_t> tot_features{0};
     std::atomic<int64_t> tot_bytes{0};
+    // Bytes per record of each series' block in the last slice encoded
+    // (indexed by content id), to allocate the next ones at their size.
+    std::atomic<double> series_rate[DS_END + 1] = {};
 };
 
 cram_fd* cram_open(const char* path, const char* mode);
@@ -404,6 +425,10 @@ int cram_write_container_slices(cram_fd* fd, cram_container* c);
 int cram_spill_slices(cram_fd* fd, cram_container* c);
 int cram_write_spilled_container(cram_fd* fd, cram_container* c, const int64_t* skip, FILE* from);
 int cram_copy_bytes(FILE* from, FILE* to, int64_t count);
+// The record arrays of closed files: give one back (it is left empty), or
+// take one into an empty list (false when there is none).
+void cram_give_records(std::vector<BamRecord*>& list);
+bool cram_take_records(std::vector<BamRecord*>& list);
 void cram_presize_slice(cram_fd* fd, cram_slice* s);
 void cram_account_slice(cram_fd* fd, cram_slice* s);
 // The end-of-file containers.

@@ -416,15 +416,18 @@ void VarCal::Engine::collectData(uint32_t windowBegin, uint32_t windowEnd, const
 // data that start there: those are this window's data.
 void VarCal::Engine::matchResources(uint32_t windowBegin, uint32_t windowEnd, size_t windowFirst) {
     byPos.clear();
-    for (size_t i = windowFirst; i < data.size(); i++) byPos.emplace(data[i].pos, i);
+    for (size_t i = windowFirst; i < data.size(); i++) byPos.emplace_back(data[i].pos, i);
     if (byPos.empty()) return;
+    // Usually sorted already (a VCF in order); the pairs sort by start, then index.
+    if (!std::is_sorted(byPos.begin(), byPos.end())) std::sort(byPos.begin(), byPos.end());
     for (Resource* r : resources) {
         resourceLines.clear();
         r->reader->load(windowBegin, windowEnd);
         r->reader->fetch(windowBegin, windowEnd, resourceLines);
         for (const VcfLine* line : resourceLines) {
             if (line->start < windowBegin || line->start >= windowEnd) continue;
-            auto range = byPos.equal_range(line->start);
+            auto range = std::equal_range(byPos.begin(), byPos.end(), std::make_pair(line->start, size_t(0)),
+                                          [](const auto& a, const auto& b) { return a.first < b.first; });
             if (range.first == range.second) continue;
             int16_t type = getVariantType(line->ref(), line->alt(), nullptr);
             bool usable = type != 0 && strcmp(line->alt(), ".") != 0 && isPassFilter(line->filter());

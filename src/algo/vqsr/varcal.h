@@ -89,7 +89,8 @@ public:
 
     private:
         void matchResources(uint32_t begin, uint32_t end, size_t windowFirst);
-        std::multimap<uint32_t, size_t> byPos;
+        // This window's data by start (stable: equal starts in data order).
+        std::vector<std::pair<uint32_t, size_t>> byPos;
         std::vector<const VcfLine*> resourceLines;
     };
 

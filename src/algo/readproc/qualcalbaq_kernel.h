@@ -67,8 +67,9 @@ bool baqKernel(const BaqModel& model, const char* reference, int m, const char* 
     const size_t cells = size_t(l + 2) * size_t(stride);
     for (std::vector<double>* v : {&s.fm, &s.fi, &s.fd})
         if (v->size() < cells) v->resize(cells);
-    for (std::vector<double>* v : {&s.bm, &s.bi, &s.bd, &s.next, &s.post})
+    for (std::vector<double>* v : {&s.bm, &s.bi, &s.bd, &s.next})
         if (v->size() < 2 * size_t(stride)) v->resize(2 * size_t(stride));
+    if (s.post.size() < 4 * size_t(stride)) s.post.resize(4 * size_t(stride));
     if (s.scale.size() < size_t(l + 2)) s.scale.resize(size_t(l + 2));
 
     // Reference codes as lanes (4 past the end: the backward step reads one
@@ -240,25 +241,31 @@ bool baqKernel(const BaqModel& model, const char* reference, int m, const char* 
     // match or insertion cell (the first found on ties), its share of the
     // row giving the quality. Below zCap, -4.343 ln z + 0.499 is above 101
     // with a wide margin: such a base takes the cap without a logarithm.
+    // Each row's sums run cell by cell in column order; two rows are taken
+    // together so that their four sums are in flight at once.
     const double zCap = std::exp(-(101.0 - 0.499) / 4.343) * (1 - 1e-6);
-    auto posterior = [&](int i, const double* __restrict bm, const double* __restrict bi) {
+    struct Sums {
+        double bestM = -1, bestI = -1, totalM = 0, totalI = 0;
+        void add(double m, double x) {
+            bestM = m > bestM ? m : bestM;
+            bestI = x > bestI ? x : bestI;
+            totalM += m;
+            totalI += x;
+        }
+    };
+    // Products of row i into pm and pi (whole vectors from lo).
+    auto products = [&](int i, const double* __restrict bm, const double* __restrict bi, double* __restrict pm,
+                        double* __restrict pi) {
         const double* __restrict fm = row(s.fm, i);
         const double* __restrict fi = row(s.fi, i);
-        double* __restrict pm = s.post.data();
-        double* __restrict pi = pm + stride;
-        const int lo = jLow(i), hi = jHigh(i);
-        for (int j = lo; j <= hi; j += W) {
+        for (int j = jLow(i), hi = jHigh(i); j <= hi; j += W) {
             L::store(pm + j, L::load(fm + j) * L::load(bm + j));
             L::store(pi + j, L::load(fi + j) * L::load(bi + j));
         }
-        double bestM = -1, bestI = -1, totalM = 0, totalI = 0;
-        for (int j = lo; j <= hi; ++j) {
-            bestM = pm[j] > bestM ? pm[j] : bestM;
-            bestI = pi[j] > bestI ? pi[j] : bestI;
-            totalM += pm[j];
-            totalI += pi[j];
-        }
-        const double best = bestM > bestI ? bestM : bestI;
+    };
+    auto finish = [&](int i, const double* pm, const double* pi, const Sums& sums) {
+        const int lo = jLow(i), hi = jHigh(i);
+        const double best = sums.bestM > sums.bestI ? sums.bestM : sums.bestI;
         int bestJ = lo, bestKind = 0;
         for (int j = lo; j <= hi; ++j) {
             if (pm[j] == best) break;
@@ -268,7 +275,7 @@ bool baqKernel(const BaqModel& model, const char* reference, int m, const char* 
             }
             ++bestJ;
         }
-        const double total = totalM + totalI;
+        const double total = sums.totalM + sums.totalI;
         const int bestState = lo <= hi ? (i - bw - 2 + bestJ) << 2 | bestKind : -1;
         state[i - 1] = bestState;
         int q = 0;
@@ -285,6 +292,40 @@ bool baqKernel(const BaqModel& model, const char* reference, int m, const char* 
         }
         baq[i - 1] = uint8_t(q);
     };
+    double* __restrict postA = s.post.data();
+    double* __restrict postB = postA + 2 * stride;
+    auto posterior = [&](int i, const double* bm, const double* bi) {
+        double* pm = postA;
+        double* pi = pm + stride;
+        products(i, bm, bi, pm, pi);
+        Sums sums;
+        for (int j = jLow(i), hi = jHigh(i); j <= hi; ++j) sums.add(pm[j], pi[j]);
+        finish(i, pm, pi, sums);
+    };
+    // Rows i and k together; each row still sums its own cells in order.
+    auto posteriorPair = [&](int i, const double* bmI, const double* biI, int k, const double* bmK,
+                             const double* biK) {
+        double* __restrict pmI = postA;
+        double* __restrict piI = pmI + stride;
+        double* __restrict pmK = postB;
+        double* __restrict piK = pmK + stride;
+        products(i, bmI, biI, pmI, piI);
+        products(k, bmK, biK, pmK, piK);
+        const int loI = jLow(i), hiI = jHigh(i), loK = jLow(k), hiK = jHigh(k);
+        const int from = baqMax(loI, loK), to = baqMin(hiI, hiK);
+        Sums a, b;
+        int j = loI;
+        for (; j < from && j <= hiI; ++j) a.add(pmI[j], piI[j]);
+        for (int t = loK; t < from && t <= hiK; ++t) b.add(pmK[t], piK[t]);
+        for (; j <= to; ++j) {
+            a.add(pmI[j], piI[j]);
+            b.add(pmK[j], piK[j]);
+        }
+        for (; j <= hiI; ++j) a.add(pmI[j], piI[j]);
+        for (int t = baqMax(from, to + 1); t <= hiK; ++t) b.add(pmK[t], piK[t]);
+        finish(i, pmI, piI, a);
+        finish(k, pmK, piK, b);
+    };
 
     // Backward, each row divided by the forward sum of the row below.
     {
@@ -295,8 +336,18 @@ bool baqKernel(const BaqModel& model, const char* reference, int m, const char* 
         std::memset(ci, 0, sizeof(double) * size_t(stride));
         std::memset(cd, 0, sizeof(double) * size_t(stride));
         for (int j = jLow(l); j <= jHigh(l); ++j) cm[j] = ci[j] = end > 0 ? sM / end : 0;
-        posterior(l, cm, ci);
     }
+    // The row whose posterior waits for the next one (rows i + 1 and i are
+    // both held until row i - 1 is computed).
+    int pending = l;
+    auto rowDone = [&](int i) {
+        if (pending) {
+            posteriorPair(pending, ring(s.bm, pending), ring(s.bi, pending), i, ring(s.bm, i), ring(s.bi, i));
+            pending = 0;
+        } else {
+            pending = i;
+        }
+    };
     for (int i = l - 1; i >= 1; --i) {
         double* __restrict cm = ring(s.bm, i);
         double* __restrict ci = ring(s.bi, i);
@@ -310,7 +361,7 @@ bool baqKernel(const BaqModel& model, const char* reference, int m, const char* 
         zeroEdges(ci, lo, hi);
         zeroEdges(cd, lo, hi);
         if (lo > hi) {
-            posterior(i, cm, ci);
+            rowDone(i);
             continue;
         }
         // The match cell (i + 1, k + 1) shares column j; past the reference
@@ -334,8 +385,9 @@ bool baqKernel(const BaqModel& model, const char* reference, int m, const char* 
         }
         for (int k = 1; k <= W; ++k) cm[hi + k] = ci[hi + k] = 0;
         scaleRow(cm, ci, cd, lo, hi, s.scale[size_t(i + 1)]);
-        posterior(i, cm, ci);
+        rowDone(i);
     }
+    if (pending) posterior(pending, ring(s.bm, pending), ring(s.bi, pending));
     return true;
 }
 

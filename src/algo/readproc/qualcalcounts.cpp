@@ -86,9 +86,47 @@ std::unique_ptr<QualCalEntry[]>& QualCalCounts::slotArray(int slot) {
 // ---------------------------------------------------------------------------
 // Entering a read
 
+void QualCalCounts::countDeferred(const QualCalDeferred& kept) {
+    for (const QualCalDeferred::Entry& entry : kept.entries) {
+        Part part = entry.part;
+        const size_t n = size_t(part.length);
+        const uint8_t* bytes = kept.bytes.data() + entry.bytes;
+        part.bi = bytes;
+        part.bd = bytes + n;
+        part.known = bytes + 2 * n;
+        const double* errors[3] = {nullptr, nullptr, nullptr};
+        size_t at = entry.values;
+        for (int e = 0; e < 3; ++e) {
+            if (!(entry.events & (1 << e))) continue;
+            errors[e] = kept.values.data() + at;
+            at += n;
+        }
+        countRead(part, errors);
+    }
+}
+
 void QualCalCounts::countRead(const Part& part, const double* const errors[3]) {
     const int n = part.length;
     if (n <= 0 || part.slot < 0 || size_t(part.slot) >= slots.size()) return;
+    if (deferTo) {
+        QualCalDeferred::Entry entry;
+        entry.part = part;
+        entry.bytes = deferTo->bytes.size();
+        entry.values = deferTo->values.size();
+        deferTo->bytes.insert(deferTo->bytes.end(), part.bi, part.bi + n);
+        deferTo->bytes.insert(deferTo->bytes.end(), part.bd, part.bd + n);
+        if (part.known)
+            deferTo->bytes.insert(deferTo->bytes.end(), part.known, part.known + n);
+        else
+            deferTo->bytes.resize(deferTo->bytes.size() + size_t(n), 0);
+        for (int e = 0; e < 3; ++e) {
+            if (!errors[e]) continue;
+            entry.events = uint8_t(entry.events | (1 << e));
+            deferTo->values.insert(deferTo->values.end(), errors[e], errors[e] + n);
+        }
+        deferTo->entries.push_back(entry);
+        return;
+    }
     QualCalEntry* entries = slotArray(part.slot).get();
     if (cycleKeys_.size() < size_t(n)) {
         cycleKeys_.resize(size_t(n));
@@ -129,17 +167,34 @@ void QualCalCounts::countRead(const Part& part, const double* const errors[3]) {
         QualCalEntry* byQuality = block + 1;
         QualCalEntry* byContext = byQuality + kQ;
         QualCalEntry* byCycle = byContext + size_t(kQ) * size_t(contextKeys(e));
+        const size_t contextStride = size_t(contextKeys(e)), cycleStride = size_t(cycleKeyCount);
+        const uint8_t* skip = skip_.data();
+        uint64_t seen = 0;
+        if (!err) {
+            // A read without events of this type adds observations only.
+            for (int i = 0; i < n; ++i) {
+                if (skip[i]) continue;
+                ++seen;
+                const int v = q[i];
+                if (v >= kQ) continue;
+                ++byQuality[v].observations;
+                ++byContext[size_t(v) * contextStride + size_t(contexts[i])].observations;
+                ++byCycle[size_t(v) * cycleStride + size_t(cycles[i])].observations;
+            }
+            block->observations += seen;
+            continue;
+        }
         double sum = 0;
         for (int i = 0; i < n; ++i) {
-            if (skip_[size_t(i)]) continue;
-            ++block->observations;
+            if (skip[i]) continue;
+            ++seen;
             const int v = q[i];
-            const uint64_t fixed = err ? fixedErrors(err[i]) : 0;
-            if (err) sum += err[i];
+            const uint64_t fixed = fixedErrors(err[i]);
+            sum += err[i];
             if (v >= kQ) continue;
             QualCalEntry& a = byQuality[v];
-            QualCalEntry& b = byContext[size_t(v) * size_t(contextKeys(e)) + size_t(contexts[i])];
-            QualCalEntry& c = byCycle[size_t(v) * size_t(cycleKeyCount) + size_t(cycles[i])];
+            QualCalEntry& b = byContext[size_t(v) * contextStride + size_t(contexts[i])];
+            QualCalEntry& c = byCycle[size_t(v) * cycleStride + size_t(cycles[i])];
             ++a.observations;
             ++b.observations;
             ++c.observations;
@@ -147,7 +202,8 @@ void QualCalCounts::countRead(const Part& part, const double* const errors[3]) {
             b.errors += fixed;
             c.errors += fixed;
         }
-        if (err) block->errors += fixedErrors(sum);
+        block->observations += seen;
+        block->errors += fixedErrors(sum);
     }
 }
 

@@ -84,6 +84,8 @@ struct QualCalPart {
     std::vector<std::pair<std::string, std::unique_ptr<QualCalEntry[]>>> slots;
 };
 
+struct QualCalDeferred;
+
 class QualCalCounts {
 public:
     explicit QualCalCounts(int readGroups = 0) { init(readGroups); }
@@ -110,8 +112,12 @@ public:
         bool second;  // second read of a pair
     };
     // Enters one read; errors[e] is null when the read has no event of
-    // type e, else its per-base error values.
+    // type e, else its per-base error values. With deferTo set, the read is
+    // kept there instead, for another accumulator to count.
     void countRead(const Part& part, const double* const errors[3]);
+    // Counts the reads another accumulator kept, in their order.
+    void countDeferred(const QualCalDeferred& kept);
+    QualCalDeferred* deferTo = nullptr;
     // Adds another accumulator into this one, slot by slot; the other's
     // slots are emptied.
     void add(QualCalCounts& other);
@@ -130,6 +136,12 @@ public:
     // pairs as offsets from regionStart) and enters it.
     void update(int64_t regionStart, int64_t regionEnd, int64_t bufferOffset, const char* refBuffer,
                 const std::pair<int32_t, int32_t>* sites, size_t siteCount, const std::list<Read*>& reads,
+                int maxBlocks, uint32_t contigLength, const std::vector<QualCalLink>& links);
+    // The same walk over reads [0, count): pieces of one window may be
+    // walked by several accumulators at once (they only read the shared
+    // reference, sites and links), their counts added up later.
+    void update(int64_t regionStart, int64_t bufferOffset, const char* refBuffer,
+                const std::pair<int32_t, int32_t>* sites, size_t siteCount, const Read* const* reads, size_t count,
                 int maxBlocks, uint32_t contigLength, const std::vector<QualCalLink>& links);
     // The block count of a read (0: nothing to count) and what it needs;
     // with arrays, its blocks are stored there.
@@ -168,6 +180,9 @@ public:
     int32_t minCountedQuality = 6;
 
 private:
+    void walkRead(const Read& read, int64_t regionStart, int64_t bufferOffset, const char* refBuffer,
+                  const std::pair<int32_t, int32_t>* sites, size_t siteCount, uint32_t contigLength,
+                  const std::vector<QualCalLink>& links);
     // The steps of the walk for one prepared read (blocks in kinds_ and
     // lengths_), on the scratch below.
     void countPrepared(const Read& read, const PreparedRead& p, int n, const QualCalLink& link, const char* ref,
@@ -193,4 +208,24 @@ private:
     std::vector<uint8_t> baqQuals_;
     std::vector<char> indelDefault_;
     BaqScratch baqScratch_;
+};
+
+// Reads walked for another accumulator to count (a piece of a window walked
+// on a pool thread): each read's Part, with its BI, BD and known-site bytes
+// and its error values copied (the walker's scratch moves on).
+struct QualCalDeferred {
+    struct Entry {
+        QualCalCounts::Part part;
+        size_t bytes = 0;    // BI, BD, then known flags, part.length each
+        size_t values = 0;   // error values of each event present, part.length each
+        uint8_t events = 0;  // bit e: event e has error values
+    };
+    std::vector<Entry> entries;
+    std::vector<uint8_t> bytes;
+    std::vector<double> values;
+    void clear() {
+        entries.clear();
+        bytes.clear();
+        values.clear();
+    }
 };

@@ -141,16 +141,32 @@ void QualCalCounts::update(int64_t regionStart, int64_t, int64_t bufferOffset, c
         kinds_.resize(size_t(maxBlocks));
         lengths_.resize(size_t(maxBlocks));
     }
-    for (const Read* read : reads) {
-        if (!read->readGroup || size_t(read->readGroup->index) >= links.size()) continue;
-        const QualCalLink& link = links[size_t(read->readGroup->index)];
-        if (link.slot < 0 || link.platform < 0) continue;
-        PreparedRead p;
-        const int n = prepareRead(*read, contigLength, p, kinds_.data(), lengths_.data());
-        if (n == 0) continue;
-        const char* ref = refBuffer + bufferOffset + (p.spanStart - regionStart);
-        countPrepared(*read, p, n, link, ref, p.spanEnd - p.spanStart, regionStart, sites, siteCount, contigLength);
+    for (const Read* read : reads)
+        walkRead(*read, regionStart, bufferOffset, refBuffer, sites, siteCount, contigLength, links);
+}
+
+void QualCalCounts::update(int64_t regionStart, int64_t bufferOffset, const char* refBuffer,
+                           const std::pair<int32_t, int32_t>* sites, size_t siteCount, const Read* const* reads,
+                           size_t count, int maxBlocks, uint32_t contigLength, const std::vector<QualCalLink>& links) {
+    if (kinds_.size() < size_t(maxBlocks)) {
+        kinds_.resize(size_t(maxBlocks));
+        lengths_.resize(size_t(maxBlocks));
     }
+    for (size_t i = 0; i < count; ++i)
+        walkRead(*reads[i], regionStart, bufferOffset, refBuffer, sites, siteCount, contigLength, links);
+}
+
+void QualCalCounts::walkRead(const Read& read, int64_t regionStart, int64_t bufferOffset, const char* refBuffer,
+                             const std::pair<int32_t, int32_t>* sites, size_t siteCount, uint32_t contigLength,
+                             const std::vector<QualCalLink>& links) {
+    if (!read.readGroup || size_t(read.readGroup->index) >= links.size()) return;
+    const QualCalLink& link = links[size_t(read.readGroup->index)];
+    if (link.slot < 0 || link.platform < 0) return;
+    PreparedRead p;
+    const int n = prepareRead(read, contigLength, p, kinds_.data(), lengths_.data());
+    if (n == 0) return;
+    const char* ref = refBuffer + bufferOffset + (p.spanStart - regionStart);
+    countPrepared(read, p, n, link, ref, p.spanEnd - p.spanStart, regionStart, sites, siteCount, contigLength);
 }
 
 void QualCalCounts::markKnownSites(const Read& read, const PreparedRead& p, const int* kinds, const int* lengths,

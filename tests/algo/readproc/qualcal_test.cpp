@@ -137,6 +137,54 @@ TEST(QualCalCounts, ReadWithoutEventsAddsObservationsOnly) {
     EXPECT_EQ(shortRead.counts.slots[0][shortRead.counts.cycleOffset(kD, 78, 1001)].observations, 8u);
 }
 
+TEST(QualCalCounts, PiecesOfAWindowWalkedApartCountTheSame) {
+    // Reads with mismatches, insertions and deletions (so with BAQ), walked
+    // by one accumulator, and in three pieces by three walkers that keep
+    // them for a fourth to count.
+    Calibration c;
+    std::mt19937 rng(11);
+    const char* cigars[] = {"100M", "40M2I58M", "30M3D70M", "5S90M5S", "60M1D40M"};
+    for (int i = 0; i < 90; ++i) {
+        TestRead& r = c.read(100 + 20 * i, cigars[i % 5], uint16_t(i % 3 == 0 ? 0x10 : 0), uint8_t(20 + i % 20));
+        for (int k = 0; k < 3; ++k) {
+            size_t at = rng() % r.bases.size();
+            if (rng() % 2) r.bases[at] = otherBase(r.bases[at]);
+        }
+    }
+    std::vector<const Read*> reads;
+    int maxBlocks = 0;
+    for (auto& r : c.owned) {
+        r->read.seqCache = r->bases.data();
+        r->read.quals = r->quals.data();
+        r->read.seqLen = int32_t(r->bases.size());
+        reads.push_back(&r->read);
+        PreparedRead p;
+        maxBlocks = std::max(maxBlocks, c.counts.prepareRead(r->read, uint32_t(c.ref.size()), p));
+    }
+    const uint32_t length = uint32_t(c.ref.size());
+    c.counts.update(0, 0, c.ref.data(), nullptr, 0, reads.data(), reads.size(), maxBlocks, length, c.links);
+    QualCalCounts joined(1);
+    const size_t cuts[] = {0, 17, 61, reads.size()};
+    for (int k = 0; k < 3; ++k) {
+        QualCalCounts walker(1);
+        QualCalDeferred kept;
+        walker.deferTo = &kept;
+        walker.update(0, 0, c.ref.data(), nullptr, 0, reads.data() + cuts[k], cuts[k + 1] - cuts[k], maxBlocks,
+                      length, c.links);
+        EXPECT_FALSE(walker.slots[0]);
+        EXPECT_EQ(kept.entries.size(), cuts[k + 1] - cuts[k]);
+        joined.countDeferred(kept);
+    }
+    ASSERT_TRUE(c.counts.slots[0] && joined.slots[0]);
+    EXPECT_GT(c.rg(kM).errors, 0u);
+    EXPECT_GT(c.rg(kI).errors, 0u);
+    size_t differing = 0;
+    for (size_t i = 0; i < c.counts.entriesPerGroup; ++i)
+        differing += c.counts.slots[0][i].observations != joined.slots[0][i].observations ||
+                     c.counts.slots[0][i].errors != joined.slots[0][i].errors;
+    EXPECT_EQ(differing, 0u);
+}
+
 TEST(QualCalCounts, EventsAreChargedToTheBaseBeforeThemInSequencingOrder) {
     // Spliced reads (a reference skip) count their events as found, so the
     // charged bases show in the cycle entries; base 3 mismatches.

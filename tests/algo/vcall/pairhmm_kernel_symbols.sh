@@ -9,8 +9,10 @@ found=0
 for obj in "$@"; do
   case "$obj" in *pairhmm_sse.cpp.o|*pairhmm_avx.cpp.o) ;; *) continue ;; esac
   found=$((found + 1))
+  # DW.ref.__gxx_personality_v0 is a weak pointer to the exception personality
+  # routine (data, never code), which sanitizer builds emit in these units.
   bad=$(nm -C --defined-only "$obj" | awk '$2 != "t" && $2 != "r" && $2 != "b" && $2 != "d" && $2 != "n" &&
-    !($2 == "T" && $3 ~ /^(forward|backward)(SSE|AVX)\(/)')
+    !($2 == "T" && $3 ~ /^(forward|backward)(SSE|AVX)\(/) && !($2 == "V" && $3 == "DW.ref.__gxx_personality_v0")')
   [ -z "$bad" ] || { echo "FAIL: $obj defines:"; echo "$bad"; exit 1; }
 done
 [ "$found" -eq 2 ] || { echo "FAIL: expected the two kernel objects, found $found"; exit 1; }

@@ -274,7 +274,7 @@ void BayesianMultivariateGaussian::dump(FILE* file, const char* prefix) const {
 
 void accumMu_compute(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& responsibilities,
                      const std::vector<BayesianMultivariateGaussian*>& components, int begin, int end, int part,
-                     int kBegin, int kEnd) {
+                     int kBegin, int kEnd, const double* packed) {
     // Sums kept in the task's own memory: parts of neighbouring tasks lie
     // side by side, and writing them per datum would share cache lines.
     if (kEnd < 0) kEnd = int(components.size());
@@ -285,7 +285,7 @@ void accumMu_compute(const std::vector<Datum*>& data, const std::vector<std::vec
     std::fill(sums, sums + K * (d + 1), 0.0);
     double* mus = sums + K;
     for (int i = begin; i < end; i++) {
-        const double* x = data[size_t(i)]->x.data();
+        const double* x = packed ? packed + size_t(i) * d : data[size_t(i)]->x.data();
         for (size_t j = 0; j < K; j++) {
             double w = responsibilities[k0 + j][size_t(i)];
             sums[j] += w;
@@ -302,7 +302,7 @@ void accumMu_compute(const std::vector<Datum*>& data, const std::vector<std::vec
 
 void accumSigma_compute(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& responsibilities,
                         const std::vector<BayesianMultivariateGaussian*>& components, int begin, int end, int part,
-                        int kBegin, int kEnd) {
+                        int kBegin, int kEnd, const double* packed) {
     if (kEnd < 0) kEnd = int(components.size());
     size_t k0 = size_t(kBegin), K = size_t(kEnd - kBegin);
     if (K == 0) return;
@@ -312,7 +312,7 @@ void accumSigma_compute(const std::vector<Datum*>& data, const std::vector<std::
     std::vector<double> sums(K * d * d, 0.0), means(K * d), r(d);
     for (size_t j = 0; j < K; j++) std::copy_n(raw(components[k0 + j]->mu), d, means.data() + j * d);
     for (int i = begin; i < end; i++) {
-        const double* x = data[size_t(i)]->x.data();
+        const double* x = packed ? packed + size_t(i) * d : data[size_t(i)]->x.data();
         for (size_t j = 0; j < K; j++) {
             double w = responsibilities[k0 + j][size_t(i)];
             const double* m = means.data() + j * d;

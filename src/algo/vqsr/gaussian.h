@@ -102,10 +102,11 @@ public:
 };
 
 // The M-step's range tasks: part `part` of the responsibility-weighted sums
-// over data [begin, end) of components [kBegin, kEnd) (all by default).
+// over data [begin, end) of components [kBegin, kEnd) (all by default),
+// reading the values from `packed` (N x d) when given.
 void accumMu_compute(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& responsibilities,
                      const std::vector<BayesianMultivariateGaussian*>& components, int begin, int end, int part,
-                     int kBegin = 0, int kEnd = -1);
+                     int kBegin = 0, int kEnd = -1, const double* packed = nullptr);
 void accumSigma_compute(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& responsibilities,
                         const std::vector<BayesianMultivariateGaussian*>& components, int begin, int end, int part,
-                        int kBegin = 0, int kEnd = -1);
+                        int kBegin = 0, int kEnd = -1, const double* packed = nullptr);

@@ -41,15 +41,18 @@ void mStepSequence(GaussianMixtureModel& model, std::vector<Datum*>& data, const
                    const vqsr::Matrix& priorCovariance, bool ml, double shrinkage, double dirichlet,
                    double priorCounts) {
     int parts = model.partCount(data.size());
+    const double* packed = model.packedFor == &data && model.packedX.size() == data.size() * model.priorMean.size()
+                               ? model.packedX.data()
+                               : nullptr;
     for (BayesianMultivariateGaussian* g : model.gaussians) g->resetAccumulators(parts, ml);
     model.forPartsAndComponents(data.size(), [&](int part, int b, int e, int k0, int k1) {
         PHASE_TIMER_SCOPE(timer, "accumMu_compute");
-        accumMu_compute(data, model.responsibilities, model.gaussians, b, e, part, k0, k1);
+        accumMu_compute(data, model.responsibilities, model.gaussians, b, e, part, k0, k1, packed);
     });
     for (BayesianMultivariateGaussian* g : model.gaussians) g->finishMean(parts, priorMean, shrinkage);
     model.forPartsAndComponents(data.size(), [&](int part, int b, int e, int k0, int k1) {
         PHASE_TIMER_SCOPE(timer, "accumSigma_compute");
-        accumSigma_compute(data, model.responsibilities, model.gaussians, b, e, part, k0, k1);
+        accumSigma_compute(data, model.responsibilities, model.gaussians, b, e, part, k0, k1, packed);
     });
     for (BayesianMultivariateGaussian* g : model.gaussians)
         g->finishCovariance(parts, priorMean, priorCovariance, ml, shrinkage, dirichlet, priorCounts);
@@ -229,9 +232,12 @@ void GaussianMixtureModel::clusterSums(const std::vector<Datum*>& data, int begi
 void GaussianMixtureModel::EStep_compute(const std::vector<Datum*>& data, int begin, int end) {
     PHASE_TIMER_SCOPE(timer, "EStep_compute");
     size_t K = gaussians.size();
+    size_t dims = priorMean.size();
+    double* packed = packedFor == &data && packedX.size() == data.size() * dims ? packedX.data() : nullptr;
     std::vector<double> l(K);
     for (int i = begin; i < end; i++) {
         const Datum* d = data[size_t(i)];
+        if (packed) std::copy_n(d->x.data(), dims, packed + size_t(i) * dims);
         for (size_t k = 0; k < K; k++) l[k] = gaussians[k]->logDensity10(*d);
         double m = largest(l.data(), K);
         double s = 0;
@@ -396,6 +402,8 @@ void EStep(GaussianMixtureModel& model, std::vector<Datum*>& data) {
         model.gaussians[k]->prepareEStep(sumLambda);
         model.responsibilities[k].resize(data.size(), 0.0);
     }
+    model.packedX.resize(data.size() * model.priorMean.size());
+    model.packedFor = &data;
     model.forChunks(data.size(), [&](int b, int e) { model.EStep_compute(data, b, e); });
 }
 
@@ -427,6 +435,8 @@ void run(GaussianMixtureModel& model, std::vector<Datum*>& data) {
         if (i >= p.min_iter - 1 && delta < p.prob_tol) break;
     }
     evaluateModelParam(model, data);
+    model.packedX = std::vector<double>();
+    model.packedFor = nullptr;
     fprintf(stderr, "Model after EM\n");
     model.dump(stderr);
 }

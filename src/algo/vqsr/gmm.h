@@ -73,6 +73,11 @@ public:
     std::atomic<bool> modelValid{true};
     JavaUtil::Random* rng;
     thread_coop* pool = nullptr;
+    // The values x of the data of the last E-step, N x d side by side, so
+    // that the M-steps read them as one stream rather than datum by datum;
+    // for the list at `packedFor`, until the end of VBEM::run.
+    std::vector<double> packedX;
+    const std::vector<Datum*>* packedFor = nullptr;
 
 private:
     // Runs fn(0) .. fn(count - 1) as pool tasks (in order on this thread

@@ -1,7 +1,10 @@
 // Mixture-model training on planted clusters: wall time of the E and M
-// steps of VBEM (K = 8, d = 5) on 1, 2 and 8 threads of the driver's pool.
+// steps of VBEM (K = 8, d = 5) on 1, 2 and 8 threads of the driver's pool,
+// then of scoring every point with one value in twenty missing (each such
+// point is scored from 20 drawn values).
 // Usage: vqsr_train [POINTS] [ITERATIONS]
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -20,7 +23,7 @@ int main(int argc, char** argv) {
         for (int a = 0; a < d; a++) v.x.push_back((a % 4 == c ? 3.0 : -1.0) + 0.5 * r.nextGaussian());
         data.push_back(&v);
     }
-    double base[2] = {0, 0};
+    double base[3] = {0, 0, 0};
     for (int threads : {1, 2, 8}) {
         VarCal::Param param;
         JavaUtil::Random rng(47382911);
@@ -40,10 +43,21 @@ int main(int argc, char** argv) {
             e += std::chrono::duration<double>(t1 - t0).count();
             m += std::chrono::duration<double>(t2 - t1).count();
         }
+        // Scoring draws into the missing values: kept aside and put back.
+        std::vector<double> kept;
+        for (size_t i = 0; i < store.size(); i += 20) {
+            kept.push_back(store[i].x[3]);
+            store[i].x[3] = NAN;
+        }
+        auto t0 = std::chrono::steady_clock::now();
+        VBEM::evaluateData(model, data, false);
+        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        for (size_t i = 0; i < store.size(); i += 20) store[i].x[3] = kept[i / 20];
         pool.join();
-        if (threads == 1) base[0] = e, base[1] = m;
-        printf("threads %d: E-step %.3f s, M-step %.3f s over %d iterations; speed-up E %.2fx, M %.2fx\n", threads,
-               e, m, iterations, base[0] / e, base[1] / m);
+        if (threads == 1) base[0] = e, base[1] = m, base[2] = s;
+        printf("threads %d: E-step %.3f s, M-step %.3f s over %d iterations, scoring %.3f s; speed-up E %.2fx, M "
+               "%.2fx, scoring %.2fx\n",
+               threads, e, m, iterations, s, base[0] / e, base[1] / m, base[2] / s);
     }
     return 0;
 }

@@ -263,9 +263,16 @@ double GaussianMixtureModel::scoreDatum(Datum& datum, JavaUtil::Random* generato
 }
 
 double GaussianMixtureModel::scoreDatumMarginal(Datum& datum, JavaUtil::Random* generator) const {
-    std::vector<size_t> missing;
+    return marginalWith(datum, *generator);
+}
+
+template <class Generator>
+double GaussianMixtureModel::marginalWith(Datum& datum, Generator& generator) const {
+    // Found first: a drawn value replaces the NaN of a missing one.
+    std::vector<size_t> at;
     for (size_t j = 0; j < datum.x.size(); j++)
-        if (isMissing(datum, j)) missing.push_back(j);
+        if (isMissing(datum, j)) at.push_back(j);
+    size_t m = at.size();
     int n = param.iter_for_marginal;
     double S = 0;
     int64_t samples = 0;
@@ -275,19 +282,27 @@ double GaussianMixtureModel::scoreDatumMarginal(Datum& datum, JavaUtil::Random* 
         samples++;
     };
     if (param.iter_for_marginal_mode == 0) {
-        for (size_t j : missing)
+        for (size_t k = 0; k < m; k++)
             for (int i = 0; i < n; i++) {
-                datum.x[j] = generator->nextGaussian();
+                datum.x[at[k]] = generator.nextGaussian();
                 addSample();
             }
     } else {
-        int64_t total = int64_t(n) * int64_t(missing.size());
+        int64_t total = int64_t(n) * int64_t(m);
         for (int64_t i = 0; i < total; i++) {
-            for (size_t j : missing) datum.x[j] = generator->nextGaussian();
+            for (size_t k = 0; k < m; k++) datum.x[at[k]] = generator.nextGaussian();
             addSample();
         }
     }
     return std::log10(S / double(samples));
+}
+
+size_t GaussianMixtureModel::drawCount(const Datum& datum, bool negative) const {
+    size_t m = 0;
+    for (size_t j = 0; j < datum.x.size(); j++) m += isMissing(datum, j);
+    size_t n = size_t(std::max(0, param.iter_for_marginal));
+    size_t gaussians = param.iter_for_marginal_mode == 0 ? n * m : n * m * m;
+    return gaussians + (negative && datum.lod == -INFINITY);
 }
 
 MarginalTable::MarginalTable(const GaussianMixtureModel& model)
@@ -328,6 +343,34 @@ bool GaussianMixtureModel::draws(const Datum& datum, bool negative) {
     return hasMissing(datum) || (negative && datum.lod == -INFINITY);
 }
 
+namespace {
+// Numbers drawn before, handed out in their order.
+struct Drawn {
+    const double* next;
+    double nextGaussian() { return *next++; }
+    double nextDouble() { return *next++; }
+};
+}  // namespace
+
+template <class Generator>
+bool GaussianMixtureModel::scoreOne(Datum& datum, bool negative, Generator& generator) {
+    double l = hasMissing(datum) ? marginalWith(datum, generator) : mixtureLog10(datum.x.data());
+    if (std::isnan(l)) {
+        modelValid = false;
+        return false;
+    }
+    if (!negative) {
+        datum.lod = l;
+    } else if (datum.lod == -INFINITY) {
+        // A datum the good model cannot explain at all gets a floor in
+        // (2 min_accept_lod, min_accept_lod].
+        datum.lod = param.min_accept_lod * (generator.nextDouble() + 1);
+    } else {
+        datum.lod = (datum.prior - l) + datum.lod;
+    }
+    return true;
+}
+
 void GaussianMixtureModel::scoreSome(std::vector<Datum*>& data, int begin, int end, bool negative,
                                      JavaUtil::Random* generator, std::vector<uint8_t>* marks, ScoreWhich which) {
     if (begin >= end || !modelValid) return;
@@ -337,21 +380,52 @@ void GaussianMixtureModel::scoreSome(std::vector<Datum*>& data, int begin, int e
         // what draws() says of a datum.
         if (which == ScoreNonDrawing && ((*marks)[size_t(i)] = draws(*d, negative))) continue;
         if (which == ScoreDrawing && !(*marks)[size_t(i)]) continue;
-        double l = scoreDatum(*d, generator);
-        if (std::isnan(l)) {
-            modelValid = false;
-            return;
-        }
-        if (!negative) {
-            d->lod = l;
-        } else if (d->lod == -INFINITY) {
-            // A datum the good model cannot explain at all gets a floor in
-            // (2 min_accept_lod, min_accept_lod].
-            d->lod = param.min_accept_lod * (generator->nextDouble() + 1);
-        } else {
-            d->lod = (d->prior - l) + d->lod;
-        }
+        if (!scoreOne(*d, negative, *generator)) return;
         if (i + 1 < end && !modelValid) return;
+    }
+}
+
+void GaussianMixtureModel::scoreDrawn(std::vector<Datum*>& data, bool negative,
+                                      std::vector<JavaUtil::Random>& generators, const std::vector<uint8_t>& marks) {
+    int parts = partCount(data.size());
+    size_t P = size_t(param.partsize);
+    // Rounds of about drawBudget numbers, so that the numbers of many data
+    // with missing values need not all be held at once.
+    const size_t budget = std::max<size_t>(1, drawBudget / size_t(parts));
+    std::vector<size_t> cursor(static_cast<size_t>(parts));
+    for (int p = 0; p < parts; p++) cursor[size_t(p)] = std::min(data.size(), size_t(p) * P);
+    std::vector<std::vector<double>> numbers(static_cast<size_t>(parts));
+    std::vector<std::vector<std::pair<Datum*, size_t>>> taken(static_cast<size_t>(parts));
+    std::vector<std::pair<Datum*, const double*>> work;
+    for (;;) {
+        runTasks(parts, [&](int p) {
+            size_t i = cursor[size_t(p)], end = std::min(data.size(), size_t(p + 1) * P);
+            std::vector<double>& out = numbers[size_t(p)];
+            out.clear();
+            taken[size_t(p)].clear();
+            JavaUtil::Random& generator = generators[size_t(p)];
+            for (; i < end && out.size() < budget; i++) {
+                if (!marks[i]) continue;
+                Datum* d = data[i];
+                taken[size_t(p)].emplace_back(d, out.size());
+                size_t count = drawCount(*d, negative);
+                size_t floor = negative && d->lod == -INFINITY;
+                for (size_t k = floor; k < count; k++) out.push_back(generator.nextGaussian());
+                if (floor) out.push_back(generator.nextDouble());
+            }
+            cursor[size_t(p)] = i;
+        });
+        work.clear();
+        for (int p = 0; p < parts; p++)
+            for (const auto& [d, offset] : taken[size_t(p)]) work.emplace_back(d, numbers[size_t(p)].data() + offset);
+        if (work.empty()) break;
+        forChunks(work.size(), [&](int b, int e) {
+            for (int i = b; i < e && modelValid; i++) {
+                Drawn drawn{work[size_t(i)].second};
+                scoreOne(*work[size_t(i)].first, negative, drawn);
+            }
+        });
+        if (!modelValid) return;
     }
 }
 
@@ -471,10 +545,7 @@ void evaluateData(GaussianMixtureModel& model, std::vector<Datum*>& data, bool n
         model.forChunks(data.size(), [&](int b, int e) {
             model.scoreSome(data, b, e, negative, nullptr, &marks, GaussianMixtureModel::ScoreNonDrawing);
         });
-        model.forParts(data.size(), [&](int part, int b, int e) {
-            model.scoreSome(data, b, e, negative, &generators[size_t(part)], &marks,
-                            GaussianMixtureModel::ScoreDrawing);
-        });
+        model.scoreDrawn(data, negative, generators, marks);
     } else if (own) {
         model.forParts(data.size(), score);
     } else {

@@ -42,6 +42,13 @@ public:
     void scoreSome(std::vector<Datum*>& data, int begin, int end, bool negative, JavaUtil::Random* generator,
                    std::vector<uint8_t>* marks, ScoreWhich which);
     static bool draws(const Datum& datum, bool negative);
+    // How many numbers scoring the datum draws: the Gaussians of its
+    // missing values, then one double for a floored lod.
+    size_t drawCount(const Datum& datum, bool negative) const;
+    // The marked data, each part's numbers drawn first by its own generator
+    // in data order, then scored in pieces sized for the pool.
+    void scoreDrawn(std::vector<Datum*>& data, bool negative, std::vector<JavaUtil::Random>& generators,
+                    const std::vector<uint8_t>& marks);
     double scoreDatum(Datum& datum, JavaUtil::Random* generator) const;
     double scoreDatumMarginal(Datum& datum, JavaUtil::Random* generator) const;
     double marginalLog10(const Datum& datum, int j) const;
@@ -73,6 +80,8 @@ public:
     std::atomic<bool> modelValid{true};
     JavaUtil::Random* rng;
     thread_coop* pool = nullptr;
+    // Numbers drawn ahead for scoring at most per round, over all parts.
+    size_t drawBudget = size_t(1) << 22;
     // The values x of the data of the last E-step, N x d side by side, so
     // that the M-steps read them as one stream rather than datum by datum;
     // for the list at `packedFor`, until the end of VBEM::run.
@@ -85,6 +94,12 @@ private:
     void runTasks(int count, const std::function<void(int)>& fn) const;
     // log10 of sum over components of 10^(log density + weight) at x.
     double mixtureLog10(const double* x) const;
+    // Scoring of one datum, drawing from a generator or from numbers drawn
+    // before; false when the score is NaN.
+    template <class Generator>
+    bool scoreOne(Datum& datum, bool negative, Generator& generator);
+    template <class Generator>
+    double marginalWith(Datum& datum, Generator& generator) const;
 };
 
 // Waits for every future in order, running queued pool work meanwhile;

@@ -245,32 +245,45 @@ TEST(MixtureModel, ScoresOfMissingValuesIgnoreThreads) {
     JavaUtil::Random trainRng(1);
     GaussianMixtureModel model(3, 3, param, &trainRng);
     VBEM::run(model, p.data);
-    auto scores = [&](int threads) {
-        Planted q(3000);
-        for (size_t i = 0; i < q.store.size(); i += 3) q.store[i].x[1] = NAN;
-        JavaUtil::Random rng(77);
-        model.rng = &rng;
-        if (threads > 0) {
+    // Both marginal modes, one or two missing values, and numbers drawn
+    // ahead in one round or in many small ones.
+    struct Case {
+        int mode;
+        bool twoMissing;
+        size_t budget;
+    } cases[] = {{0, false, size_t(1) << 22}, {1, true, size_t(1) << 22}, {0, true, 50}, {1, false, 7}};
+    for (const Case& c : cases) {
+        model.param.iter_for_marginal_mode = c.mode;
+        model.drawBudget = c.budget;
+        auto scores = [&](int threads) {
+            // Missing values flagged, holding a value as after normalising,
+            // so that both passes draw for them.
+            Planted q(3000);
+            for (size_t i = 0; i < q.store.size(); i++) {
+                q.store[i].missing.assign(3, false);
+                q.store[i].missing[1] = i % 3 == 0;
+                q.store[i].missing[2] = c.twoMissing && i % 6 == 0;
+            }
+            JavaUtil::Random rng(77);
+            model.rng = &rng;
             TestPool pool(threads);
-            model.pool = &pool.pool;
+            model.pool = threads > 0 ? &pool.pool : nullptr;
             VBEM::evaluateData(model, q.data, false);
             // The negative pass also draws for the data it floors.
             for (size_t i = 0; i < q.store.size(); i += 7) q.store[i].lod = -INFINITY;
             VBEM::evaluateData(model, q.data, true);
             model.pool = nullptr;
-        } else {
-            VBEM::evaluateData(model, q.data, false);
-            for (size_t i = 0; i < q.store.size(); i += 7) q.store[i].lod = -INFINITY;
-            VBEM::evaluateData(model, q.data, true);
-        }
-        std::vector<double> lods;
-        for (const VariantDatum& d : q.store) lods.push_back(d.lod);
-        return lods;
-    };
-    std::vector<double> serial = scores(0);
-    EXPECT_EQ(scores(6), serial);
-    EXPECT_TRUE(std::isfinite(serial[0]));
-    EXPECT_LE(serial[7], param.min_accept_lod);  // floored
+            std::vector<double> lods;
+            for (const VariantDatum& d : q.store) lods.push_back(d.lod);
+            return lods;
+        };
+        std::vector<double> serial = scores(0);
+        EXPECT_EQ(scores(6), serial) << "mode " << c.mode << ", two missing " << c.twoMissing << ", budget "
+                                     << c.budget;
+        EXPECT_TRUE(model.modelValid);
+        EXPECT_TRUE(std::isfinite(serial[1]));
+        EXPECT_LE(serial[7], param.min_accept_lod);  // floored
+    }
 }
 
 }  // namespace

@@ -95,6 +95,38 @@ int trimSharedTail(std::vector<Allele>& alts, int U, bool passedOnly);
 // Every clip's name, start, bases and (mate-adjusted) qualities.
 void dumpReadClips(FILE* out, const std::vector<ReadClip>& clips);
 
+// Where one reference-confidence computation reads the reference and adds
+// its likelihoods, depths and indel-informative counts (index 0 at the
+// computation's base): the engine's window buffers, or a pool task's own.
+struct RefConfidenceTarget {
+    const char* ref = nullptr;  // the bases of [refBegin, refEnd)
+    uint32_t refBegin = 0;
+    uint32_t refEnd = 0;
+    double* likelihoods = nullptr;  // one block of sampleStride per sample
+    size_t sampleStride = 0;
+    int32_t* depth = nullptr;
+    int32_t* informative = nullptr;
+    std::vector<uint8_t>* quals = nullptr;  // scratch
+    std::vector<int>* indelValues = nullptr;
+};
+
+// The reference confidence of one inactive stretch [b, e), worked out on
+// the pool from reads fetched on the worker, then written as blocks by the
+// worker when it takes the task back.
+struct InactiveStretch {
+    uint32_t b = 0;
+    uint32_t e = 0;
+    bool ready = false;  // fetched; else the worker does the whole stretch
+    Interval padded;
+    std::vector<char> reference;  // from padded.begin
+    std::list<Read*> reads;
+    std::vector<ReadClip> clips;
+    std::vector<double> likelihoods;
+    std::vector<int32_t> counts;  // depths, then informative counts
+    std::vector<uint8_t> quals;
+    std::vector<int> indelValues;
+};
+
 class Haplotyper : public VariantCallAlgo {
 public:
     // The parsed options. Engines hold a copy, so pool tasks never read the
@@ -118,6 +150,8 @@ public:
         // Handed whole to the feature-graph assembler.
         FeatureGraphSettings featureGraph;
     };
+
+    class Engine;
 
     // One active region piece (or, in gvcf mode, an inactive tail) on its
     // way from the activity map through assembly to calling.
@@ -144,6 +178,10 @@ public:
         uint32_t depth = 0;
         bool gvcf = false;
         const Param* param = nullptr;
+        // gvcf: the gap's stretches, computed in run() through engine's
+        // read-only settings.
+        std::vector<InactiveStretch> stretches;
+        const Engine* engine = nullptr;
     };
 
     class Engine : public VariantCallAlgo::Engine, public Param {
@@ -191,12 +229,19 @@ public:
         bool fetchRegion(const Interval& interval, std::list<Read*>& reads, bool timed = true);
         void resetRefConfidence(uint32_t n, int stride = 0);
         void calcInactive(uint32_t b, uint32_t e);
+        // The gap's stretches, fetched for the pool (a stretch under "dbgloc"
+        // stays the worker's, so that its lines keep their order).
+        void prepareInactive(AssemblyTask& task);
+        // A fetched stretch's likelihoods; any thread.
+        void computeInactive(InactiveStretch& stretch) const;
         void computeRefConfidence(uint32_t b, uint32_t e, uint32_t base, uint32_t limit,
                                   const std::vector<ReadClip>& clips);
-        void addRange(uint32_t i0, uint32_t i1, uint32_t readOffset, bool afterIndel, bool beforeIndel,
-                      const ReadClip& clip, const uint8_t* quals, double* likelihoods, uint32_t base,
-                      uint32_t limit);
-        void finishRefConfidence(uint32_t b, uint32_t e, uint32_t base);
+        void computeRefConfidence(RefConfidenceTarget& target, uint32_t b, uint32_t e, uint32_t base,
+                                  uint32_t limit, const std::vector<ReadClip>& clips) const;
+        void addRange(RefConfidenceTarget& target, uint32_t i0, uint32_t i1, uint32_t readOffset, bool afterIndel,
+                      bool beforeIndel, const ReadClip& clip, const uint8_t* quals, double* likelihoods,
+                      uint32_t base, uint32_t limit) const;
+        void finishRefConfidence(RefConfidenceTarget& target, uint32_t b, uint32_t e, uint32_t base) const;
 
         // Pileup rows: 0-255 by quality and 256 (P + 1 values), 257-512 the
         // activity rows (max(P, 2) + 1 values).

@@ -337,9 +337,60 @@ void Haplotyper::Engine::calcInactive(uint32_t b, uint32_t e) {
     scratchReads.clear();
 }
 
-void Haplotyper::Engine::addRange(uint32_t i0, uint32_t i1, uint32_t readOffset, bool afterIndel, bool beforeIndel,
-                                  const ReadClip& clip, const uint8_t* quals, double* likelihoods, uint32_t base,
-                                  uint32_t limit) {
+void Haplotyper::Engine::prepareInactive(AssemblyTask& task) {
+    if (!task.gvcf || task.gap.begin >= task.gap.end) return;
+    PhaseTimer::Scope inactiveScope(inactiveTimer());
+    std::vector<Interval> pieces;
+    clipToIntervals(task.gap, pieces);
+    task.stretches.resize(pieces.size());
+    task.engine = this;
+    const ReadCache& cache = *context->reads;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        InactiveStretch& s = task.stretches[i];
+        s.b = pieces[i].begin;
+        s.e = pieces[i].end;
+        if (s.b >= s.e) continue;
+        s.padded = Interval{context->shard.contig, s.b > 100 ? s.b - 100 : 0,
+                            uint32_t(std::min<uint64_t>(contigLength, uint64_t(s.e) + 100))};
+        // Reads the window has not reached yet, and debug output, leave the
+        // stretch to the worker, which may see more reads when it takes the
+        // task back.
+        if (s.padded.end > cache.windowEnd || dbglocFlags(s.padded)) continue;
+        s.reference.resize(s.padded.end - s.padded.begin);
+        const int n = context->reference->fetch(s.padded.contig, s.padded.begin, s.padded.end, s.reference.data());
+        if (n < 0) throw std::runtime_error(algo->name + ": failed to fetch the reference of " + s.padded.contig);
+        s.reference.resize(size_t(n));
+        s.e = std::min(s.e, s.padded.begin + uint32_t(n));
+        s.ready = true;
+        if (s.b >= s.e) continue;  // nothing to write
+        context->reads->getReads(s.padded.begin, s.padded.begin + uint32_t(n), kReadMask, s.reads);
+        const int minMapq = minMapQual;
+        s.reads.remove_if([minMapq](const Read* r) { return r->mapq < minMapq; });
+        // Decoded here: the pool task and its neighbours share these reads.
+        for (Read* r : s.reads) r->sequence();
+    }
+}
+
+void Haplotyper::Engine::computeInactive(InactiveStretch& s) const {
+    if (!s.ready || s.b >= s.e) return;
+    PhaseTimer::Scope inactiveScope(inactiveTimer());
+    makeReadClips(s.padded.begin, s.padded.end, uint8_t(minBaseQual), s.reads, s.clips, trimSoftClip != 0);
+    linkMateClips(s.clips);
+    const uint32_t n = s.e - s.b;
+    const size_t width = size_t(ploidy + 1);
+    s.likelihoods.assign(size_t(sampleCount) * n * width, 0.0);
+    s.counts.assign(2 * size_t(n), 0);
+    RefConfidenceTarget t{s.reference.data(), s.padded.begin, s.padded.begin + uint32_t(s.reference.size()),
+                          s.likelihoods.data(), n * width, s.counts.data(), s.counts.data() + n, &s.quals,
+                          &s.indelValues};
+    computeRefConfidence(t, s.b, s.e, s.b, s.padded.end, s.clips);
+    s.clips = std::vector<ReadClip>();
+    s.reads.clear();
+}
+
+void Haplotyper::Engine::addRange(RefConfidenceTarget& t, uint32_t i0, uint32_t i1, uint32_t readOffset,
+                                  bool afterIndel, bool beforeIndel, const ReadClip& clip, const uint8_t* quals,
+                                  double* likelihoods, uint32_t base, uint32_t limit) const {
     // Keep the range on the clip's bases.
     const uint32_t rb = uint32_t(clip.readBeg), re = uint32_t(clip.readEnd);
     if (i1 <= i0) return;
@@ -357,13 +408,14 @@ void Haplotyper::Engine::addRange(uint32_t i0, uint32_t i1, uint32_t readOffset,
     const int n = int(i1 - i0);
     const char* bases = clip.read->sequence() + clip.readBeg;
     const int o = int(readOffset - rb);
-    const char* ref = refBuffer.data() + (base - refBegin);
-    const uint32_t refLimit = std::min(limit, refEnd);
+    const char* ref = t.ref + (base - t.refBegin);
+    const uint32_t refLimit = std::min(limit, t.refEnd);
+    std::vector<int>& indelValues = *t.indelValues;
     indelValues.resize(size_t(n));
     indelInformativePositions(bases, quals, o, int(re - rb), ref, int(i0 - base), int(refLimit - base), n,
                               indelValues.data());
     const uint32_t at = i0 - base;
-    int32_t* counts = indelInformativeCount + at;
+    int32_t* counts = t.informative + at;
     const int* values = indelValues.data();
     int j = 0;
 #ifdef __SSE2__
@@ -378,7 +430,7 @@ void Haplotyper::Engine::addRange(uint32_t i0, uint32_t i1, uint32_t readOffset,
     for (; j < n; ++j) counts[j] += values[j] != -1;
     if (beforeIndel && values[n - 1] != -1) counts[n - 1]--;
     const int W = ploidy + 1;
-    const Pileup p{bases + o, ref + at, quals + o, pileupRows, likelihoods + size_t(at) * size_t(W), refDepth + at,
+    const Pileup p{bases + o, ref + at, quals + o, pileupRows, likelihoods + size_t(at) * size_t(W), t.depth + at,
                    n, afterIndel, beforeIndel};
     if (W == 3) addPileup<3>(p);
     else if (W == 2) addPileup<2>(p);
@@ -387,8 +439,15 @@ void Haplotyper::Engine::addRange(uint32_t i0, uint32_t i1, uint32_t readOffset,
 
 void Haplotyper::Engine::computeRefConfidence(uint32_t b, uint32_t e, uint32_t base, uint32_t limit,
                                               const std::vector<ReadClip>& clipList) {
+    RefConfidenceTarget t{refBuffer.data(), refBegin, refEnd, refLikelihoods, sampleStride, refDepth,
+                          indelInformativeCount, &qualBuffer, &indelValues};
+    computeRefConfidence(t, b, e, base, limit, clipList);
+}
+
+void Haplotyper::Engine::computeRefConfidence(RefConfidenceTarget& t, uint32_t b, uint32_t e, uint32_t base,
+                                              uint32_t limit, const std::vector<ReadClip>& clipList) const {
     if (b >= e) return;
-    e = std::min(e, refEnd);
+    e = std::min(e, t.refEnd);
     const int W = ploidy + 1;
     const uint32_t indel = Read::kBlockInsertion | Read::kBlockDeletion;
     for (const ReadClip& clip : clipList) {
@@ -398,19 +457,19 @@ void Haplotyper::Engine::computeRefConfidence(uint32_t b, uint32_t e, uint32_t b
         if (!(clip.refBeg < e && b < clip.refEnd)) continue;
         const int sample = readSample(read);
         if (sample < 0 || sample >= sampleCount) continue;
-        double* likelihoods = refLikelihoods + size_t(sample) * sampleStride;
-        qualBuffer.resize(size_t(length));
-        const uint8_t* quals = getClipQuals(qualBuffer.data(), clip);
+        double* likelihoods = t.likelihoods + size_t(sample) * t.sampleStride;
+        t.quals->resize(size_t(length));
+        const uint8_t* quals = getClipQuals(t.quals->data(), clip);
         const uint32_t m = std::max(b, clip.refBeg), w = std::min(e, clip.refEnd);
         if (m >= w) continue;
         const uint32_t alignedBegin = uint32_t(read.pos), alignedEnd = uint32_t(read.end);
         if (w <= alignedBegin) {
-            addRange(m, w, uint32_t(clip.readBeg) + (m - clip.refBeg), false, false, clip, quals, likelihoods, base,
+            addRange(t, m, w, uint32_t(clip.readBeg) + (m - clip.refBeg), false, false, clip, quals, likelihoods, base,
                      limit);
             continue;
         }
         if (alignedEnd <= m) {
-            addRange(m, w, uint32_t(clip.readEnd) - (clip.refEnd - m), false, false, clip, quals, likelihoods, base,
+            addRange(t, m, w, uint32_t(clip.readEnd) - (clip.refEnd - m), false, false, clip, quals, likelihoods, base,
                      limit);
             continue;
         }
@@ -422,31 +481,31 @@ void Haplotyper::Engine::computeRefConfidence(uint32_t b, uint32_t e, uint32_t b
                 seenAligned = true;
                 for (uint32_t p = it.blockRefBeg; p < it.refPos; ++p) {
                     addPileupRow(likelihoods + size_t(p - base) * size_t(W), row(30), W, true);
-                    refDepth[p - base]++;
+                    t.depth[p - base]++;
                 }
                 continue;
             }
             const bool after = (it.prevKind & indel) != 0, before = (it.nextKind & indel) != 0;
             if (it.kind == Read::kBlockSoftClip) {
                 if (!seenAligned && m < alignedBegin && it.blockRefBeg == alignedBegin)
-                    addRange(m, alignedBegin, uint32_t(clip.readBeg) + (m - clip.refBeg), after, before, clip, quals,
+                    addRange(t, m, alignedBegin, uint32_t(clip.readBeg) + (m - clip.refBeg), after, before, clip, quals,
                              likelihoods, base, limit);
                 else if (seenAligned && w > alignedEnd && it.blockRefBeg == alignedEnd)
-                    addRange(alignedEnd, w, uint32_t(clip.readEnd) - (clip.refEnd - alignedEnd), after, before, clip,
+                    addRange(t, alignedEnd, w, uint32_t(clip.readEnd) - (clip.refEnd - alignedEnd), after, before, clip,
                              quals, likelihoods, base, limit);
                 continue;
             }
             seenAligned = true;
             const bool atStart = it.blockRefBeg == clip.refBeg && it.blockReadBeg == uint32_t(clip.readBeg);
             const bool atEnd = it.refPos == clip.refEnd && it.readPos == uint32_t(clip.readEnd);
-            addRange(it.blockRefBeg, it.refPos, it.blockReadBeg, after && !atStart, before && !atEnd, clip, quals,
+            addRange(t, it.blockRefBeg, it.refPos, it.blockReadBeg, after && !atStart, before && !atEnd, clip, quals,
                      likelihoods, base, limit);
         }
     }
-    finishRefConfidence(b, e, base);
+    finishRefConfidence(t, b, e, base);
 }
 
-void Haplotyper::Engine::finishRefConfidence(uint32_t b, uint32_t e, uint32_t base) {
+void Haplotyper::Engine::finishRefConfidence(RefConfidenceTarget& t, uint32_t b, uint32_t e, uint32_t base) const {
     const int W = ploidy + 1;
     const double* cap = row(256);
     const double step = cap[0] - cap[1];
@@ -455,7 +514,7 @@ void Haplotyper::Engine::finishRefConfidence(uint32_t b, uint32_t e, uint32_t ba
         constexpr int N = decltype(fixedWidth)::value;
         const int width = N > 0 ? N : W;
         for (uint32_t p = b; p < e; ++p) {
-            double* L = refLikelihoods + size_t(p - base) * size_t(width);
+            double* L = t.likelihoods + size_t(p - base) * size_t(width);
             if (L[0] == 0) continue;
             double c = INFINITY;
             auto lower = [&](int k) {
@@ -468,7 +527,7 @@ void Haplotyper::Engine::finishRefConfidence(uint32_t b, uint32_t e, uint32_t ba
             } else {
                 for (int k = 1; k < width; ++k) lower(k);
             }
-            const int r = std::min(40, indelInformativeCount[p - base]);
+            const int r = std::min(40, t.informative[p - base]);
             if (step * r < c)
                 for (int k = 0; k < width; ++k) L[k] = cap[k] * r;
         }

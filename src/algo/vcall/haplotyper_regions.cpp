@@ -44,6 +44,7 @@ Haplotyper::AssemblyTask::~AssemblyTask() {
 }
 
 void Haplotyper::AssemblyTask::run() {
+    for (InactiveStretch& s : stretches) engine->computeInactive(s);
     if (region.begin >= region.end) return;
     const int level = dbglocFlags(region);
     std::unique_lock<std::mutex> lock(haplotyperDebugMutex(), std::defer_lock);
@@ -193,6 +194,7 @@ void Haplotyper::Engine::submitAssembly(const Interval& piece) {
     lastBegin = piece.begin;
     lastEnd = piece.end;
     task->depth = regionDepth(piece.begin, piece.end);
+    prepareInactive(*task);
     if (task->padded.begin < task->padded.end && fetchRegion(task->padded, task->reads)) {
         task->reference = std::move(refBuffer);
         refBuffer = std::vector<char>();
@@ -244,6 +246,12 @@ void Haplotyper::Engine::regionLoop(bool final) {
         task->gvcf = true;
         task->param = this;
         lastBegin = lastEnd = stop;
+        prepareInactive(*task);
+        thread_coop* pool = context->pool;
+        if (pool && !task->stretches.empty()) {
+            AssemblyTask* t = task.get();
+            task->completion = pool->submit([t] { t->run(); });
+        }
         pending.push_back(std::move(task));
     }
     while (!pending.empty()) {
@@ -273,9 +281,20 @@ void Haplotyper::Engine::regionLoop(bool final) {
 
 void Haplotyper::Engine::callRegion(AssemblyTask& task) {
     if (task.gvcf && task.gap.begin < task.gap.end) {
-        std::vector<Interval> pieces;
-        clipToIntervals(task.gap, pieces);
-        for (const Interval& p : pieces) calcInactive(p.begin, p.end);
+        if (task.engine) {
+            for (InactiveStretch& s : task.stretches) {
+                if (!s.ready)
+                    calcInactive(s.b, s.e);
+                else if (s.b < s.e)
+                    addRefConfidence(s.b, s.e, s.reference.data() + (s.b - s.padded.begin), s.counts.data(),
+                                     s.likelihoods.data(), ploidy);
+            }
+            task.stretches.clear();
+        } else {
+            std::vector<Interval> pieces;
+            clipToIntervals(task.gap, pieces);
+            for (const Interval& p : pieces) calcInactive(p.begin, p.end);
+        }
     }
     if (task.region.begin >= task.region.end) return;
     refBuffer = std::move(task.reference);

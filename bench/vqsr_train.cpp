@@ -3,13 +3,26 @@
 // then of scoring every point with one value in twenty missing (each such
 // point is scored from 20 drawn values).
 // Usage: vqsr_train [POINTS] [ITERATIONS]
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
+#include <sys/resource.h>
+
 #include "algo/vqsr/gmm.h"
 #include "driver/thread_coop.h"
+
+// The machine's 1-minute load average.
+static double load() {
+    double l = -1;
+    if (FILE* f = fopen("/proc/loadavg", "r")) {
+        if (fscanf(f, "%lf", &l) != 1) l = -1;
+        fclose(f);
+    }
+    return l;
+}
 
 int main(int argc, char** argv) {
     int n = argc > 1 ? atoi(argv[1]) : 1000000;
@@ -23,7 +36,28 @@ int main(int argc, char** argv) {
         for (int a = 0; a < d; a++) v.x.push_back((a % 4 == c ? 3.0 : -1.0) + 0.5 * r.nextGaussian());
         data.push_back(&v);
     }
-    double base[3] = {0, 0, 0};
+    // Per step: wall seconds and the process's CPU seconds (user + sys).
+    // On a loaded machine the wall speed-up is capped by the cores the
+    // process gets; CPU / wall says how many it got.
+    struct Step {
+        double wall = 0, cpu = 0;
+        std::chrono::steady_clock::time_point w0;
+        double c0 = 0;
+        static double cpuNow() {
+            rusage u;
+            getrusage(RUSAGE_SELF, &u);
+            return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + 1e-6 * double(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+        }
+        void start() {
+            w0 = std::chrono::steady_clock::now();
+            c0 = cpuNow();
+        }
+        void stop() {
+            wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+            cpu += cpuNow() - c0;
+        }
+    };
+    Step base[3];
     for (int threads : {1, 2, 8}) {
         VarCal::Param param;
         JavaUtil::Random rng(47382911);
@@ -32,16 +66,15 @@ int main(int argc, char** argv) {
         for (int t = 1; t < threads; t++) pool.spawn([] {});
         model.pool = &pool;
         VBEM::initRandomModel(model, data, 5);
-        double e = 0, m = 0;
+        Step steps[3];
         for (int i = 0; i < iterations; i++) {
-            auto t0 = std::chrono::steady_clock::now();
+            steps[0].start();
             VBEM::EStep(model, data);
-            auto t1 = std::chrono::steady_clock::now();
+            steps[0].stop();
+            steps[1].start();
             VBEM::MStep(model, data);
-            auto t2 = std::chrono::steady_clock::now();
+            steps[1].stop();
             model.updateMixtureWeights();
-            e += std::chrono::duration<double>(t1 - t0).count();
-            m += std::chrono::duration<double>(t2 - t1).count();
         }
         // Scoring draws into the missing values: kept aside and put back.
         std::vector<double> kept;
@@ -49,15 +82,17 @@ int main(int argc, char** argv) {
             kept.push_back(store[i].x[3]);
             store[i].x[3] = NAN;
         }
-        auto t0 = std::chrono::steady_clock::now();
+        steps[2].start();
         VBEM::evaluateData(model, data, false);
-        double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        steps[2].stop();
         for (size_t i = 0; i < store.size(); i += 20) store[i].x[3] = kept[i / 20];
         pool.join();
-        if (threads == 1) base[0] = e, base[1] = m, base[2] = s;
-        printf("threads %d: E-step %.3f s, M-step %.3f s over %d iterations, scoring %.3f s; speed-up E %.2fx, M "
-               "%.2fx, scoring %.2fx\n",
-               threads, e, m, iterations, s, base[0] / e, base[1] / m, base[2] / s);
+        if (threads == 1) std::copy(steps, steps + 3, base);
+        const char* names[3] = {"E-step", "M-step", "scoring"};
+        printf("threads %d (%d iterations, load %.2f):", threads, iterations, load());
+        for (int k = 0; k < 3; k++)
+            printf(" %s %.3f s (cpu %.3f s, %.1f cores), speed-up %.2fx%s", names[k], steps[k].wall, steps[k].cpu,
+                   steps[k].cpu / steps[k].wall, base[k].wall / steps[k].wall, k < 2 ? ";" : "\n");
     }
     return 0;
 }

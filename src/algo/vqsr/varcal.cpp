@@ -336,7 +336,8 @@ Algo::Engine* VarCal::createEngine(DriverContext* threadContext) { return new En
 void VarCal::merge(const Shard*, Algo::Result* result) {
     auto* r = dynamic_cast<VarCal::Result*>(result);
     if (!r) return;
-    mergedParts.push_back(std::move(r->data));
+    for (std::vector<VariantDatum>& block : r->blocks)
+        if (!block.empty()) mergedParts.push_back(std::move(block));
     delete r;
 }
 
@@ -372,21 +373,34 @@ void VarCal::Engine::beginShard() {
     if (input) input->setContig(contig);
 }
 
+void VarCal::Engine::makeRoom(size_t n) {
+    if (data.size() + n <= data.capacity()) return;
+    constexpr size_t kBlock = 16384;
+    if (!data.empty()) full.push_back(std::move(data));
+    data = std::vector<VariantDatum>();
+    data.reserve(std::max(n, kBlock));
+}
+
 void VarCal::Engine::processReads(uint32_t windowBegin, uint32_t windowEnd) {
     begin = windowEnd;
     lines.clear();
     if (!input) return;
     PHASE_TIMER_SCOPE(timer, "fetch_db");
-    size_t first = data.size();
     input->load(windowBegin, windowEnd);
     input->fetch(windowBegin, windowEnd, lines);
-    collectData(windowBegin, windowEnd, lines, data, false);
-    for (VCFCache* r : aggregates) {
-        std::vector<const VcfLine*> list;
-        r->load(windowBegin, windowEnd);
-        r->fetch(windowBegin, windowEnd, list);
-        collectData(windowBegin, windowEnd, list, data, true);
+    size_t n = lines.size();
+    aggregateLines.resize(aggregates.size());
+    for (size_t a = 0; a < aggregates.size(); a++) {
+        aggregateLines[a].clear();
+        aggregates[a]->load(windowBegin, windowEnd);
+        aggregates[a]->fetch(windowBegin, windowEnd, aggregateLines[a]);
+        n += aggregateLines[a].size();
     }
+    // The window's data in one block, for matchResources.
+    makeRoom(n);
+    size_t first = data.size();
+    collectData(windowBegin, windowEnd, lines, data, false);
+    for (const std::vector<const VcfLine*>& list : aggregateLines) collectData(windowBegin, windowEnd, list, data, true);
     matchResources(windowBegin, windowEnd, first);
 }
 
@@ -446,11 +460,15 @@ void VarCal::Engine::matchResources(uint32_t windowBegin, uint32_t windowEnd, si
 }
 
 Algo::Result* VarCal::Engine::finishShard() {
-    for (VariantDatum& d : data) {
-        double p = std::pow(10.0, -d.prior / 10);
-        d.prior = std::log10(1 - p) - std::log10(1 - (1 - p));
-    }
+    if (!data.empty()) full.push_back(std::move(data));
+    data = std::vector<VariantDatum>();
+    for (std::vector<VariantDatum>& block : full)
+        for (VariantDatum& d : block) {
+            double p = std::pow(10.0, -d.prior / 10);
+            d.prior = std::log10(1 - p) - std::log10(1 - (1 - p));
+        }
     auto* result = new VarCal::Result;
-    result->data.swap(data);
+    result->blocks.swap(full);
+    full.clear();
     return result;
 }

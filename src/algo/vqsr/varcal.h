@@ -67,7 +67,8 @@ public:
 
     class Result : public Algo::Result {
     public:
-        std::vector<VariantDatum> data;
+        // The shard's data in order, in the blocks they were collected in.
+        std::vector<std::vector<VariantDatum>> blocks;
     };
 
     class Engine : public Algo::Engine {
@@ -85,10 +86,17 @@ public:
         std::vector<Resource*> resources;
         VCFCache* input = nullptr;
         std::vector<const VcfLine*> lines;
+        // The block being filled; `full` holds the shard's earlier blocks.
         std::vector<VariantDatum> data;
+        std::vector<std::vector<VariantDatum>> full;
 
     private:
         void matchResources(uint32_t begin, uint32_t end, size_t windowFirst);
+        // Room in `data` for n more data: a full block is set aside whole
+        // rather than moved into a larger one (the data never move, and no
+        // page is touched twice).
+        void makeRoom(size_t n);
+        std::vector<std::vector<const VcfLine*>> aggregateLines;
         // This window's data by start (stable: equal starts in data order).
         std::vector<std::pair<uint32_t, size_t>> byPos;
         std::vector<const VcfLine*> resourceLines;

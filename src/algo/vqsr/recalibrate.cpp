@@ -84,7 +84,7 @@ namespace vqsr {
 
 void normalizeData(VarCal& algo, JavaUtil::Random* generator) {
     size_t n = algo.annotations.size();
-    std::vector<VariantDatum>& data = algo.data;
+    vqsr::DatumBlock& data = algo.data;
     algo.means.assign(n, NAN);
     algo.sigmas.assign(n, NAN);
     for (size_t j = 0; j < n; j++) {

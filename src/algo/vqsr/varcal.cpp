@@ -336,7 +336,7 @@ Algo::Engine* VarCal::createEngine(DriverContext* threadContext) { return new En
 void VarCal::merge(const Shard*, Algo::Result* result) {
     auto* r = dynamic_cast<VarCal::Result*>(result);
     if (!r) return;
-    for (std::vector<VariantDatum>& block : r->blocks)
+    for (vqsr::DatumBlock& block : r->blocks)
         if (!block.empty()) mergedParts.push_back(std::move(block));
     delete r;
 }
@@ -375,10 +375,11 @@ void VarCal::Engine::beginShard() {
 
 void VarCal::Engine::makeRoom(size_t n) {
     if (data.size() + n <= data.capacity()) return;
-    constexpr size_t kBlock = 16384;
+    constexpr size_t kFirst = 1024, kLargest = (size_t(4) << 20) / sizeof(VariantDatum);
     if (!data.empty()) full.push_back(std::move(data));
-    data = std::vector<VariantDatum>();
-    data.reserve(std::max(n, kBlock));
+    size_t size = full.empty() ? kFirst : std::min(2 * full.back().capacity(), kLargest);
+    data = vqsr::DatumBlock();
+    data.reserve(std::max(n, size));
 }
 
 void VarCal::Engine::processReads(uint32_t windowBegin, uint32_t windowEnd) {
@@ -405,7 +406,7 @@ void VarCal::Engine::processReads(uint32_t windowBegin, uint32_t windowEnd) {
 }
 
 void VarCal::Engine::collectData(uint32_t windowBegin, uint32_t windowEnd, const std::vector<const VcfLine*>& list,
-                                 std::vector<VariantDatum>& out, bool aggregate) {
+                                 vqsr::DatumBlock& out, bool aggregate) {
     VariantDatum datum;
     for (const VcfLine* line : list) {
         if (line->start < windowBegin || line->start >= windowEnd) continue;
@@ -461,8 +462,8 @@ void VarCal::Engine::matchResources(uint32_t windowBegin, uint32_t windowEnd, si
 
 Algo::Result* VarCal::Engine::finishShard() {
     if (!data.empty()) full.push_back(std::move(data));
-    data = std::vector<VariantDatum>();
-    for (std::vector<VariantDatum>& block : full)
+    data = vqsr::DatumBlock();
+    for (vqsr::DatumBlock& block : full)
         for (VariantDatum& d : block) {
             double p = std::pow(10.0, -d.prior / 10);
             d.prior = std::log10(1 - p) - std::log10(1 - (1 - p));

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "algo/vqsr/datum.h"
+#include "algo/vqsr/datumblock.h"
 #include "algo/vqsr/javarandom.h"
 #include "driver/algo.h"
 
@@ -68,7 +69,7 @@ public:
     class Result : public Algo::Result {
     public:
         // The shard's data in order, in the blocks they were collected in.
-        std::vector<std::vector<VariantDatum>> blocks;
+        std::vector<vqsr::DatumBlock> blocks;
     };
 
     class Engine : public Algo::Engine {
@@ -79,7 +80,7 @@ public:
         void processReads(uint32_t begin, uint32_t end) override;
         Algo::Result* finishShard() override;
         void collectData(uint32_t begin, uint32_t end, const std::vector<const VcfLine*>& lines,
-                         std::vector<VariantDatum>& out, bool aggregate);
+                         vqsr::DatumBlock& out, bool aggregate);
 
         VarCal* varcal;
         std::vector<VCFCache*> aggregates;
@@ -87,14 +88,15 @@ public:
         VCFCache* input = nullptr;
         std::vector<const VcfLine*> lines;
         // The block being filled; `full` holds the shard's earlier blocks.
-        std::vector<VariantDatum> data;
-        std::vector<std::vector<VariantDatum>> full;
+        vqsr::DatumBlock data;
+        std::vector<vqsr::DatumBlock> full;
 
     private:
         void matchResources(uint32_t begin, uint32_t end, size_t windowFirst);
         // Room in `data` for n more data: a full block is set aside whole
         // rather than moved into a larger one (the data never move, and no
-        // page is touched twice).
+        // page is touched twice). Blocks grow from small ones, so that a
+        // sparse shard stays small, to about 4 MiB.
         void makeRoom(size_t n);
         std::vector<std::vector<const VcfLine*>> aggregateLines;
         // This window's data by start (stable: equal starts in data order).
@@ -125,9 +127,9 @@ public:
     std::set<std::string> ignoredFilters;
     std::vector<std::string> aggregatePaths;
     std::vector<std::pair<std::string, std::string>> resourcePairs;
-    std::vector<VariantDatum> data;
+    vqsr::DatumBlock data;
     // Shard results in merge order until gatherData joins them into data.
-    std::vector<std::vector<VariantDatum>> mergedParts;
+    std::vector<vqsr::DatumBlock> mergedParts;
     std::vector<double> means;
     std::vector<double> sigmas;
     Param param;

@@ -125,9 +125,9 @@ void GaussianMixtureModel::forPartsAndComponents(size_t n,
                                                  const std::function<void(int, int, int, int, int)>& fn) const {
     int parts = partCount(n);
     int K = int(gaussians.size());
-    // About four tasks per thread, so that a thread the machine holds back
-    // does not hold the step back.
-    int groups = pool ? std::clamp((4 * workerCount() + parts - 1) / parts, 1, std::max(K, 1)) : 1;
+    // About eight tasks per thread, as for the steps without sums, so that
+    // a thread the machine holds back does not hold the step back.
+    int groups = pool ? std::clamp((8 * workerCount() + parts - 1) / parts, 1, std::max(K, 1)) : 1;
     int per = K ? (K + groups - 1) / groups : 0;
     groups = per ? (K + per - 1) / per : 1;
     size_t P = size_t(param.partsize);

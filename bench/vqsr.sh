@@ -11,12 +11,18 @@
 #     (and -t 1) vs `bcftools stats eval comp`.
 # Ratios are bcftools time / ours: above 1 means we are faster. The machine
 # is shared: repeat a run before reading much into one figure.
-# Usage: bench/vqsr.sh [BUILD_DIR] [HARD4_DIR] [TEN_MB_DIR]
+# Usage: bench/vqsr.sh [BUILD_DIR] [HARD4_DIR] [TEN_MB_DIR] [SECTIONS]
+# SECTIONS: comma-separated among accuracy, collect, train, varcal, apply,
+# eval (default: all). Collection is run three times, alternating with
+# bcftools, each pair with the load.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
 hard=${2:-/work/data/hard4-s1}
 ten=${3:-/work/data/easy10}
+sections=,${4:-accuracy,collect,train,varcal,apply,eval},
+run() { [[ $sections == *",$1,"* ]]; }
+load() { cut -d' ' -f1 /proc/loadavg; }
 driver=$build/driver
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -32,6 +38,7 @@ seconds() {  # wall time of one run of a command
 ratio() { echo "scale=2; $1 / $2" | bc -l; }
 timer() { awk -v n="$1:" '$1 == n { print $8 }' "$tmp/err"; }  # a phase timer's wall seconds
 
+if run accuracy; then
 echo "== accuracy: bcftools calls of $(basename "$hard")"
 bcftools mpileup -a AD,DP -f "$hard/ref.fa" "$hard/sample.bam" 2>/dev/null | bcftools call -mv -Oz -o "$tmp/calls.vcf.gz" 2>/dev/null
 tabix -p vcf "$tmp/calls.vcf.gz"
@@ -72,6 +79,7 @@ def auc(key):
 print("SNP calls %d (true %d, false %d): AUC VQSLOD %.4f, AUC QUAL %.4f" % (
     len(rows), sum(r[0] for r in rows), sum(not r[0] for r in rows), auc(1), auc(2)))
 PY
+fi
 
 echo "== speed: 1 M synthetic SNPs over $(basename "$ten")"
 /usr/bin/python3 "$V/synth.py" "$tmp" 1000000 1 "$ten/ref.fa.fai"
@@ -79,34 +87,47 @@ bgzip -@4 -f "$tmp/calls.vcf"; tabix -f -p vcf "$tmp/calls.vcf.gz"
 bgzip -@4 -f "$tmp/truth.vcf"; tabix -f -p vcf "$tmp/truth.vcf.gz"
 RES=(--resource "$tmp/truth.vcf.gz" --resource_param truth,known=false,training=true,truth=true,prior=15.0)
 ANN=(--annotation DP --annotation QD --annotation FS --annotation MQ --annotation SOR)
-ours=$(seconds "$build/tests/driver_test" -r "$ten/ref.fa" -t 8 --algo VarCalDump --vcf "$tmp/calls.vcf.gz" "${RES[@]}" \
-  "${ANN[@]}" --tranches_file "$tmp/x.tranches" "$tmp/dump")
-collect=$(timer execute)
-theirs=$(seconds bcftools query -f '%CHROM\t%POS\t%REF\t%ALT\t%QUAL\t%FILTER\t%INFO/DP\t%INFO/QD\t%INFO/FS\t%INFO/MQ\t%INFO/SOR\n' "$tmp/calls.vcf.gz")
-echo "collection -t 8 (the execute stage): ${collect}s, bcftools query ${theirs}s, ratio $(ratio "$theirs" "$collect");" \
-  "the whole run with the test algo's text dump ${ours}s"
+if run collect; then
+for round in 1 2 3; do
+  l=$(load)
+  ours=$(seconds "$build/tests/driver_test" -r "$ten/ref.fa" -t 8 --algo VarCalDump --vcf "$tmp/calls.vcf.gz" "${RES[@]}" \
+    "${ANN[@]}" --tranches_file "$tmp/x.tranches" "$tmp/dump")
+  collect=$(timer execute)
+  cpu=$(awk '$1 == "fetch_db:" { print $4 + $6 }' "$tmp/err")
+  theirs=$(seconds bcftools query -f '%CHROM\t%POS\t%REF\t%ALT\t%QUAL\t%FILTER\t%INFO/DP\t%INFO/QD\t%INFO/FS\t%INFO/MQ\t%INFO/SOR\n' "$tmp/calls.vcf.gz")
+  echo "collection -t 8 (the execute stage): ${collect}s (cpu ${cpu}s), bcftools query ${theirs}s, ratio" \
+    "$(ratio "$theirs" "$collect"); the whole run with the test algo's text dump ${ours}s; load $l-$(load)"
+done
+fi
 
+if run train; then
 g++ -std=c++20 -O2 -g -I"$root/src" "$root/bench/vqsr_train.cpp" -o "$tmp/vqsr_train" \
   -Wl,--whole-archive "$build/libalgo_vqsr.a" -Wl,--no-whole-archive \
   -Wl,--start-group "$build/libreaddata.a" "$build/libdriver_core.a" -Wl,--end-group \
   $(pkg-config --libs htslib libisal libdeflate) -llapack -lblas -lz -lcrypto -lpthread
 "$tmp/vqsr_train" 1000000 10
+fi
 
+if run varcal || run apply; then  # ApplyVarCal reads VarCal's -t 8 files
 for t in 1 2 8; do
   wall=$(seconds "$driver" -r "$ten/ref.fa" -t "$t" --algo VarCal --vcf "$tmp/calls.vcf.gz" "${RES[@]}" "${ANN[@]}" \
     --tranches_file "$tmp/v$t.tranches" --plot_file "$tmp/v$t.plot" "$tmp/v$t.recal.vcf.gz")
   echo "VarCal -t $t: ${wall}s; done $(timer done)s: trainGoodModel $(timer vqsr::trainGoodModel)," \
     "trainBadModel $(timer vqsr::trainBadModel), evaluateData $(timer VBEM::evaluateData)," \
-    "findCulprit $(timer findCulprit), plot $(timer vqsr::plot)"
+    "findCulprit $(timer findCulprit), plot $(timer vqsr::plot); load $(load)"
 done
+fi
 
+if run apply; then
 for t in 8 1; do
   ours=$(seconds "$driver" -r "$ten/ref.fa" -t "$t" --algo ApplyVarCal --vcf "$tmp/calls.vcf.gz" \
     --recal "$tmp/v8.recal.vcf.gz" --tranches_file "$tmp/v8.tranches" --sensitivity 99 "$tmp/applied.vcf.gz")
   theirs=$(seconds bash -c "bcftools view --threads 8 -Oz -o '$tmp/b.vcf.gz' '$tmp/calls.vcf.gz' && tabix -f -p vcf '$tmp/b.vcf.gz'")
   echo "ApplyVarCal -t $t: ${ours}s, bcftools view --threads 8 + tabix ${theirs}s, ratio $(ratio "$theirs" "$ours")"
 done
+fi
 
+run eval || exit 0
 # Comparison set: the calls shifted by one base in every other record.
 zcat "$tmp/calls.vcf.gz" | awk -F'\t' 'BEGIN { OFS = "\t" } /^#/ { print; next } NR % 2 { $2 = $2 + 1 } { print }' |
   bgzip -@4 >"$tmp/comp.vcf.gz"

@@ -94,7 +94,9 @@ for round in 1 2 3; do
     "${ANN[@]}" --tranches_file "$tmp/x.tranches" "$tmp/dump")
   collect=$(timer execute)
   cpu=$(awk '$1 == "fetch_db:" { print $4 + $6 }' "$tmp/err")
-  theirs=$(seconds bcftools query -f '%CHROM\t%POS\t%REF\t%ALT\t%QUAL\t%FILTER\t%INFO/DP\t%INFO/QD\t%INFO/FS\t%INFO/MQ\t%INFO/SOR\n' "$tmp/calls.vcf.gz")
+  # Its text goes to /dev/null, as our execute stage writes nothing (with
+  # the text written to a file, its time swung from 1 s to 10 s).
+  theirs=$(seconds bash -c "bcftools query -f '%CHROM\t%POS\t%REF\t%ALT\t%QUAL\t%FILTER\t%INFO/DP\t%INFO/QD\t%INFO/FS\t%INFO/MQ\t%INFO/SOR\n' '$tmp/calls.vcf.gz' >/dev/null")
   echo "collection -t 8 (the execute stage): ${collect}s (cpu ${cpu}s), bcftools query ${theirs}s, ratio" \
     "$(ratio "$theirs" "$collect"); the whole run with the test algo's text dump ${ours}s; load $l-$(load)"
 done

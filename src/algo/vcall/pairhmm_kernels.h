@@ -41,7 +41,20 @@ struct HRCells : MatrixCells<T> {
     // hrStride(n) values a slot.
     const T* priorByBase = nullptr;
     T* spare = nullptr;
+    // The transitions a group of the pipelined loops reads, interleaved by
+    // group (kBlockValues lines of L values, see TransitionBlock), so that
+    // one offset per slot finds them all: forward group of rows g..g+L-1
+    // (g a multiple of L) at kBlockValues * g; backward group of rows
+    // g..g+L-1 at kBlockValues * (g - r - 1), r = (n - 1) mod L.
+    const T* forwardBlocks = nullptr;
+    const T* backwardBlocks = nullptr;
 };
+
+// The lines of a transition block: forward all of the group's rows g..;
+// backward matchToDeletion and deletionToDeletion of the rows above
+// (g - 1..), the others of g...
+enum : int { kBlockMatchToInsertion, kBlockMatchToMatch, kBlockGapToMatch, kBlockMatchToDeletion,
+             kBlockDeletionToDeletion, kBlockValues };
 
 // Per-read lines of the vector kernels' working space: whole groups of 8,
 // so that every line starts where its first group is aligned.

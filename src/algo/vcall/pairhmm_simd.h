@@ -437,26 +437,30 @@ void hrForward(const HRCells<typename V::T>& v, int b, int F, typename V::T* tab
     const int n = v.n, G = n / L, C = F - b;
     if (!pipelined(L, G, C)) return hrForwardByColumn<V>(v, b, F);
     chainTable(G, L, table, [&](int g, int l) { return v.insertionToInsertion[g * L + l]; });
-    // Each slot's column j and the column before it, and its haplotype base.
-    HRColumn<T> col[L];
+    // Each slot's column j as the offset of column j - 1 in the matrices
+    // (cell (i, j) at j * R + i), and its priors.
+    T* const M = v.M;
+    T* const Y = v.Y;
+    const ptrdiff_t R = v.R;
+    const T* const blocks = v.forwardBlocks;
+    ptrdiff_t before[L];
     const T* priors[L];
     Pipeline<L> pipe(C, G);
     Reg x = V::zero();  // lane k: X(i-1, j-1) of slot k's column
     for (; pipe.more(); pipe.advance()) {
         if (const int k = pipe.starting; k >= 0) {
             const int j = b + 1 + pipe.line[k];
-            col[k] = HRColumn<T>(v, j);
+            before[k] = ptrdiff_t(j - 1) * R;
             priors[k] = columnPriors(v, v.hap[j - 1], v.spare + size_t(k) * size_t(hrStride(n)));
             x = V::withLane(x, k, T(0));
         }
         int at[L];  // each slot's group: its first row - 1
         pipe.offsets(0, L, at);
-        Reg t[L], mPrev[L];
+        Reg t[L];
         pipe.forSlots(
             [&](int k) __attribute__((always_inline)) {
                 const int g = at[k];
-                mPrev[k] = V::load(col[k].prev + g);
-                t[k] = V::mul(mPrev[k], V::loadLine(v.matchToInsertion + g));
+                t[k] = V::mul(V::load(M + before[k] + g), V::loadLine(blocks + kBlockValues * g));
             },
             [&](int k) { t[k] = V::zero(); });
         V::transpose(t);
@@ -470,13 +474,14 @@ void hrForward(const HRCells<typename V::T>& v, int b, int F, typename V::T* tab
         V::transpose(xs);
         pipe.forSlots([&](int k) __attribute__((always_inline)) {
             const int g = at[k];
-            const HRColumn<T>& c = col[k];
+            const T* block = blocks + kBlockValues * g;
+            const ptrdiff_t prev = before[k] + g, cur = prev + R + 1;
             const auto prior = V::loadLine(priors[k] + g);
-            const auto match = V::add(V::mul(mPrev[k], V::loadLine(v.matchToMatch + g)),
-                                      V::mul(V::add(xs[k], V::load(c.prev2 + g)), V::loadLine(v.gapToMatch + g)));
-            V::store(c.cur + g + 1, V::mul(prior, match));
-            V::store(c.cur2 + g + 1, V::add(V::mul(V::load(c.prev + g + 1), V::loadLine(v.matchToDeletion + g)),
-                                            V::mul(V::load(c.prev2 + g + 1), V::loadLine(v.deletionToDeletion + g))));
+            const auto match = V::add(V::mul(V::load(M + prev), V::loadLine(block + kBlockMatchToMatch * L)),
+                                      V::mul(V::add(xs[k], V::load(Y + prev)), V::loadLine(block + kBlockGapToMatch * L)));
+            V::store(M + cur, V::mul(prior, match));
+            V::store(Y + cur, V::add(V::mul(V::load(M + prev + 1), V::loadLine(block + kBlockMatchToDeletion * L)),
+                                     V::mul(V::load(Y + prev + 1), V::loadLine(block + kBlockDeletionToDeletion * L))));
         });
         // The chain's value after a column's groups waits in X(n, j-1) for
         // the single rows.
@@ -505,26 +510,34 @@ void hrBackward(const HRCells<typename V::T>& v, int o, int E, typename V::T* ta
     // Group h holds rows n-(h+1)L .. n-hL-1; chain step l runs up from its
     // last row.
     chainTable(G, L, table, [&](int h, int l) { return v.insertionToInsertion[n - 1 - h * L - l]; });
-    HRColumn<T> col[L];
+    // Each slot's column c as the offset of column c - 1 in the matrices
+    // (cell (p, c) at c * R + p), and its priors.
+    T* const BM = v.BM;
+    T* const BY = v.BY;
+    const ptrdiff_t R = v.R;
+    const T* const blocks = v.backwardBlocks;
+    ptrdiff_t before[L];
     const T* priors[L];
     Pipeline<L> pipe(C, G);
     Reg u = V::zero();  // lane k: BX(p+1, c) of slot k's column
     for (; pipe.more(); pipe.advance()) {
         if (const int k = pipe.starting; k >= 0) {
             const int c = o + 1 + pipe.line[k];
-            col[k] = HRColumn<T>(v, c, true);
+            before[k] = ptrdiff_t(c - 1) * R;
             priors[k] = columnPriors(v, v.hap[v.m - c], v.spare + size_t(k) * size_t(hrStride(n)));
-            u = V::withLane(u, k, col[k].BX[n]);
+            u = V::withLane(u, k, v.BX[before[k] + R + n]);
         }
         int at[L];  // each slot's group: its first row
         pipe.offsets(n - L, -L, at);
+        int atBlock[L];  // and its transition block
+        pipe.offsets(kBlockValues * (n - L - r - 1), -kBlockValues * L, atBlock);
         Reg t[L], ts[L], next[L], q[L];
         pipe.forSlots(
             [&](int k) __attribute__((always_inline)) {
                 const int g = at[k];
-                next[k] = V::load(col[k].prev + g + 1);
+                next[k] = V::load(BM + before[k] + g + 1);
                 q[k] = V::load(priors[k] + g);
-                t[k] = V::mul(V::mul(next[k], V::load(v.gapToMatch + g)), q[k]);
+                t[k] = V::mul(V::mul(next[k], V::loadLine(blocks + atBlock[k] + kBlockGapToMatch * L)), q[k]);
                 ts[k] = t[k];
             },
             [&](int k) { ts[k] = V::zero(); });
@@ -538,17 +551,17 @@ void hrBackward(const HRCells<typename V::T>& v, int o, int E, typename V::T* ta
         }
         V::transpose(us);
         pipe.forSlots([&](int k) __attribute__((always_inline)) {
-            const int g = at[k];
-            const HRColumn<T>& c = col[k];
-            const auto left = V::load(c.prev2 + g);
-            const auto gaps = V::add(V::mul(us[k], V::load(v.matchToInsertion + g)),
-                                     V::mul(left, V::load(v.matchToDeletion + g - 1)));
-            V::store(c.cur + g, V::add(V::mul(V::mul(next[k], V::load(v.matchToMatch + g)), q[k]), gaps));
-            V::store(c.cur2 + g, V::add(t[k], V::mul(left, V::load(v.deletionToDeletion + g - 1))));
+            const ptrdiff_t prev = before[k] + at[k], cur = prev + R;
+            const T* block = blocks + atBlock[k];
+            const auto left = V::load(BY + prev);
+            const auto gaps = V::add(V::mul(us[k], V::loadLine(block + kBlockMatchToInsertion * L)),
+                                     V::mul(left, V::loadLine(block + kBlockMatchToDeletion * L)));
+            V::store(BM + cur, V::add(V::mul(V::mul(next[k], V::loadLine(block + kBlockMatchToMatch * L)), q[k]), gaps));
+            V::store(BY + cur, V::add(t[k], V::mul(left, V::loadLine(block + kBlockDeletionToDeletion * L))));
         });
         // The chain's value after a column's groups, BX(r+1, c), waits in
         // its cell for the single rows.
-        if (const int k = pipe.ending; k >= 0) col[k].BX[r + 1] = V::lane(u, k);
+        if (const int k = pipe.ending; k >= 0) v.BX[before[k] + R + r + 1] = V::lane(u, k);
     }
     for (int c = o + 1; c <= E; ++c) {
         const HRColumn<T> cc(v, c, true);

@@ -39,9 +39,14 @@ uint32_t leaf1Ecx() {
 
 // The haplotype-major kernels' per-read lines in the scratch buffer, each
 // hrStride(n) values from an aligned start: the priors against "ACGTN",
-// the spare priors of 8 slots, and copies of the six transitions.
-enum : size_t { kPriorLines = 5, kSpareLines = 8, kTransitionLines = 6 };
-constexpr size_t kReadLines = kPriorLines + kSpareLines + kTransitionLines;
+// the spare priors of 8 slots, copies of the six transitions, and the
+// forward and backward transition blocks.
+enum : size_t { kPriorLines = 5, kSpareLines = 8, kTransitionLines = 6, kBlockLines = 2 * kBlockValues };
+constexpr size_t kReadLines = kPriorLines + kSpareLines + kTransitionLines + kBlockLines;
+
+// Values per group of an instruction set.
+template <VectorISA isa, typename T>
+constexpr int kLanes = (isa == VectorISA::SSE41 ? 16 : 32) / int(sizeof(T));
 
 // The cell loops of an instruction set, for both layouts, with their
 // working space in the scratch buffer: the chain table of the
@@ -63,6 +68,8 @@ struct VectorKernels {
             *line = t;
             t += S;
         }
+        w.forwardBlocks = t;
+        w.backwardBlocks = t + kBlockValues * S;
         return w;
     }
     void forward(const HRCells<T>& v, int b, int F) const {
@@ -102,7 +109,7 @@ struct VectorKernels {
 // of matching bases), and the transitions, copied where their groups are
 // aligned.
 template <typename T>
-void readLines(const EngineHR<T>& e, int n, const char* read, T* out) {
+void readLines(const EngineHR<T>& e, int n, const char* read, T* out, int L) {
     const size_t S = size_t(hrStride(n));
     for (size_t k = 0; k < kPriorLines; ++k)
         for (int i = 0; i < n; ++i) out[k * S + i] = prior(e.priorMatch, e.priorMismatch, i, read[i], "ACGTN"[k]);
@@ -112,9 +119,19 @@ void readLines(const EngineHR<T>& e, int n, const char* read, T* out) {
         std::copy(line, line + n, t);
         t += S;
     }
+    // A block's lines in the order of kBlock*, with the row shift of each.
+    const auto blocks = [&](T* block, int g, const T* const (&lines)[kBlockValues], const int (&shift)[kBlockValues]) {
+        for (int l = 0; l < kBlockValues; ++l)
+            for (int k = 0; k < L; ++k) block[l * L + k] = lines[l][g + k - shift[l]];
+    };
+    const T* const lines[kBlockValues] = {e.matchToInsertion, e.matchToMatch, e.gapToMatch, e.matchToDeletion,
+                                          e.deletionToDeletion};
+    for (int g = 0; g + L <= n; g += L) blocks(t + kBlockValues * g, g, lines, {0, 0, 0, 0, 0});
+    const int r = (n - 1) % L;
+    for (int g = r + 1; g + L <= n; g += L) blocks(t + kBlockValues * (S + size_t(g - r - 1)), g, lines, {0, 0, 0, 1, 1});
 }
 template <typename T>
-void readLines(const EngineRH<T>&, int, const char*, T*) {}
+void readLines(const EngineRH<T>&, int, const char*, T*, int) {}
 
 }  // namespace
 
@@ -158,7 +175,7 @@ double VectorEngine<Scalar, isa>::compute(int readLength, const char* readBases,
     const bool newRead = this->previousHaplotype == nullptr;
     if (this->scratch.size() < bytes) this->scratch.resize(bytes);
     T* const work = reinterpret_cast<T*>(this->scratch.data());
-    if (newRead) readLines(*this, readLength, readBases, work + chain);
+    if (newRead) readLines(*this, readLength, readBases, work + chain, kLanes<isa, T>);
     const VectorKernels<isa, T> kernels{work, work + chain};
     const unsigned saved = _mm_getcsr();
     _mm_setcsr(saved | kFlushToZero);

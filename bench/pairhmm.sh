@@ -45,16 +45,34 @@ for (engine, order), cells in rows.items():
 PY
 
 # Fallback rate at the truth indels (every 4th, for time), float engine frh.
-check=$build/tests/phmm_check
-n=0
-zcat "$sample/truth.vcf.gz" | awk '!/^#/ && length($4) != length($5) && $2 > 300 && NR % 4 == 0 {print $1, $2}' |
+# phmm_check is copied first so a rebuild of the tree during the run cannot
+# pull it away. A site whose check fails is named on stderr and counted, and
+# the loop goes on: the rate covers the sites that ran, the script says how
+# many did not and then fails (a failing site used to end the loop early
+# under errexit and leave a rate over the sites before it).
+cp "$build/tests/phmm_check" "$tmp/phmm_check"
+zcat "$sample/truth.vcf.gz" | awk '!/^#/ && length($4) != length($5) && $2 > 300 && NR % 4 == 0 {print $1, $2}' >"$tmp/sites"
+failed=0
+: >"$tmp/all_stats"
 while read -r chrom pos; do
   region="$chrom:$((pos - 150))-$((pos + 149))"
-  samtools faidx "$sample/ref.fa" "$region" >"$tmp/ref.fa"
-  cp "$tmp/ref.fa" "$tmp/haps.fa"
-  for h in 1 2; do bcftools consensus -H $h -f "$tmp/ref.fa" "$sample/truth.vcf.gz" 2>/dev/null >>"$tmp/haps.fa"; done
-  phmm=frh "$check" --stats "$sample/sample.bam" "$region" "$tmp/haps.fa" 2>&1 >/dev/null | grep '^stats'
-done | awk -F'\t' '{split($2, r, " "); split($3, c, " "); split($4, f, " "); split($5, g, " ")
+  if samtools faidx "$sample/ref.fa" "$region" >"$tmp/ref.fa" && cp "$tmp/ref.fa" "$tmp/haps.fa" &&
+     bcftools consensus -H 1 -f "$tmp/ref.fa" "$sample/truth.vcf.gz" 2>/dev/null >>"$tmp/haps.fa" &&
+     bcftools consensus -H 2 -f "$tmp/ref.fa" "$sample/truth.vcf.gz" 2>/dev/null >>"$tmp/haps.fa" &&
+     phmm=frh "$tmp/phmm_check" --stats "$sample/sample.bam" "$region" "$tmp/haps.fa" 2>"$tmp/stats" >/dev/null &&
+     grep '^stats' "$tmp/stats" >>"$tmp/all_stats"; then
+    :
+  else
+    echo "fallback: site $region failed" >&2
+    failed=$((failed + 1))
+  fi
+done <"$tmp/sites"
+awk -F'\t' -v failed="$failed" '{split($2, r, " "); split($3, c, " "); split($4, f, " "); split($5, g, " ")
   reads += r[2]; cells += c[2]; fc += f[3]; fr += g[3]; sites++}
-  END {printf "double fallback at %d truth indels: %d of %d cells (%.3f%%), %d of %d reads (%.3f%%)\n",
-       sites, fc, cells, 100 * fc / cells, fr, reads, 100 * fr / reads}'
+  END {if (!cells) cells = 1; if (!reads) reads = 1
+       printf "double fallback at %d truth indels (%d failed): %d of %d cells (%.3f%%), %d of %d reads (%.3f%%)\n",
+       sites, failed, fc, cells, 100 * fc / cells, fr, reads, 100 * fr / reads}' "$tmp/all_stats" </dev/null
+if [ "$failed" -ne 0 ]; then
+  echo "fallback: $failed sites failed" >&2
+  exit 1
+fi

@@ -12,10 +12,11 @@
 // group per step, a step behind slot k - 1 (a line's group needs the same
 // group of the line before), and the L chains of a step run together as one
 // vector, lane k for slot k, turned into and out of chain order by
-// transposes. Every cell is computed by the same operations as in the
-// one-line kernels below, which serve lines too short for the pipeline.
-// Cells that do not fill a group use the scalar engines' cells, after the
-// pipeline, line by line.
+// transposes (with four lanes or fewer the haplotype-major kernels take 2L
+// lines, two chains side by side: see pipelineSlots). Every cell is
+// computed by the same operations as in the one-line kernels below, which
+// serve lines too short for the pipeline. Cells that do not fill a group
+// use the scalar engines' cells, after the pipeline, line by line.
 //
 // Everything here has internal linkage: each unit that includes it gets
 // its own copies, compiled for its own instruction set.
@@ -410,20 +411,27 @@ struct Pipeline {
 // or a single group has nothing to run beside.
 inline bool pipelined(int L, int groups, int lines) { return L >= 4 && groups >= 2 && lines >= 2; }
 
-// Chain coefficients of a haplotype-major pipeline, laid out so that the
-// slots of a step (slot k on group (s - k) mod G) read those of chain step
-// l with one load: table[l * stride + u] = coef(group (G - 1 - u) mod G,
-// step l) for u < 2G, the window starting at the pipeline's window. The
-// table takes L * (2G + L) <= 2n + L * L values.
-constexpr int chainStride(int G, int L) { return 2 * G + L; }
+// Slots of a haplotype-major pipeline of L lanes: with four lanes or fewer
+// one chain of L steps is short beside the rest of a step, so 2L slots run
+// two chains side by side (slots L..2L-1 in a second vector), which halves
+// the chain's share of a step.
+constexpr int pipelineSlots(int L) { return L <= 4 ? 2 * L : L; }
+
+// Chain coefficients of a haplotype-major pipeline of S slots, laid out so
+// that the slots of a step (slot k on group (s - k) mod G) read those of
+// chain step l with one load per L of them: table[l * stride + u] =
+// coef(group (G - 1 - u) mod G, step l) for u < 2G, the window starting at
+// the pipeline's window. The table takes L * (2G + S) <= 2n + L * S values
+// (2n + 64 at most).
+constexpr int chainStride(int G, int S) { return 2 * G + S; }
 template <typename T, class Coef>
-void chainTable(int G, int L, T* table, Coef coef) {
+void chainTable(int G, int L, T* table, Coef coef, int S) {
     for (int l = 0; l < L; ++l) {
-        T* line = table + l * chainStride(G, L);
+        T* line = table + l * chainStride(G, S);
         for (int g = 0; g < G; ++g) line[G - 1 - g] = line[2 * G - 1 - g] = coef(g, l);
-        // A window reaches L values: with fewer groups than slots the idle
+        // A window reaches S values: with fewer groups than slots the idle
         // lanes read these.
-        for (int u = 2 * G; u < chainStride(G, L); ++u) line[u] = 0;
+        for (int u = 2 * G; u < chainStride(G, S); ++u) line[u] = 0;
     }
 }
 
@@ -433,45 +441,48 @@ template <class V>
 void hrForward(const HRCells<typename V::T>& v, int b, int F, typename V::T* table) {
     using T = typename V::T;
     using Reg = typename V::Reg;
-    constexpr int L = V::L;
+    constexpr int L = V::L, S = pipelineSlots(L), NC = S / L;
     const int n = v.n, G = n / L, C = F - b;
     if (!pipelined(L, G, C)) return hrForwardByColumn<V>(v, b, F);
-    chainTable(G, L, table, [&](int g, int l) { return v.insertionToInsertion[g * L + l]; });
+    chainTable(G, L, table, [&](int g, int l) { return v.insertionToInsertion[g * L + l]; }, S);
     // Each slot's column j as the offset of column j - 1 in the matrices
     // (cell (i, j) at j * R + i), and its priors.
     T* const M = v.M;
     T* const Y = v.Y;
     const ptrdiff_t R = v.R;
     const T* const blocks = v.forwardBlocks;
-    ptrdiff_t before[L];
-    const T* priors[L];
-    Pipeline<L> pipe(C, G);
-    Reg x = V::zero();  // lane k: X(i-1, j-1) of slot k's column
+    ptrdiff_t before[S];
+    const T* priors[S];
+    Pipeline<S> pipe(C, G);
+    Reg x[NC];  // lane k of chain c: X(i-1, j-1) of slot cL + k's column
+    for (Reg& r : x) r = V::zero();
     for (; pipe.more(); pipe.advance()) {
         if (const int k = pipe.starting; k >= 0) {
             const int j = b + 1 + pipe.line[k];
             before[k] = ptrdiff_t(j - 1) * R;
             priors[k] = columnPriors(v, v.hap[j - 1], v.spare + size_t(k) * size_t(hrStride(n)));
-            x = V::withLane(x, k, T(0));
+            x[k / L] = V::withLane(x[k / L], k % L, T(0));
         }
-        int at[L];  // each slot's group: its first row - 1
+        int at[S];  // each slot's group: its first row - 1
         pipe.offsets(0, L, at);
-        Reg t[L];
+        Reg t[S];
         pipe.forSlots(
             [&](int k) __attribute__((always_inline)) {
                 const int g = at[k];
                 t[k] = V::mul(V::load(M + before[k] + g), V::loadLine(blocks + kBlockValues * g));
             },
             [&](int k) { t[k] = V::zero(); });
-        V::transpose(t);
-        Reg xs[L];
+        for (int c = 0; c < NC; ++c) V::transpose(t + c * L);
+        Reg xs[S];
         const T* coef = table + pipe.window;
 #pragma GCC unroll 8
         for (int l = 0; l < L; ++l) {
-            xs[l] = x;
-            x = V::add(V::mul(x, V::load(coef + l * chainStride(G, L))), t[l]);
+            for (int c = 0; c < NC; ++c) {
+                xs[c * L + l] = x[c];
+                x[c] = V::add(V::mul(x[c], V::load(coef + c * L + l * chainStride(G, S))), t[c * L + l]);
+            }
         }
-        V::transpose(xs);
+        for (int c = 0; c < NC; ++c) V::transpose(xs + c * L);
         pipe.forSlots([&](int k) __attribute__((always_inline)) {
             const int g = at[k];
             const T* block = blocks + kBlockValues * g;
@@ -485,7 +496,7 @@ void hrForward(const HRCells<typename V::T>& v, int b, int F, typename V::T* tab
         });
         // The chain's value after a column's groups waits in X(n, j-1) for
         // the single rows.
-        if (pipe.ending >= 0) v.X[b + pipe.line[pipe.ending]] = V::lane(x, pipe.ending);
+        if (const int k = pipe.ending; k >= 0) v.X[b + pipe.line[k]] = V::lane(x[k / L], k % L);
     }
     for (int j = b + 1; j <= F; ++j) {
         const HRColumn<T> c(v, j);
@@ -504,34 +515,35 @@ template <class V>
 void hrBackward(const HRCells<typename V::T>& v, int o, int E, typename V::T* table) {
     using T = typename V::T;
     using Reg = typename V::Reg;
-    constexpr int L = V::L;
+    constexpr int L = V::L, S = pipelineSlots(L), NC = S / L;
     const int n = v.n, r = (n - 1) % L, G = (n - 1) / L, C = E - o;
     if (!pipelined(L, G, C)) return hrBackwardByColumn<V>(v, o, E);
     // Group h holds rows n-(h+1)L .. n-hL-1; chain step l runs up from its
     // last row.
-    chainTable(G, L, table, [&](int h, int l) { return v.insertionToInsertion[n - 1 - h * L - l]; });
+    chainTable(G, L, table, [&](int h, int l) { return v.insertionToInsertion[n - 1 - h * L - l]; }, S);
     // Each slot's column c as the offset of column c - 1 in the matrices
     // (cell (p, c) at c * R + p), and its priors.
     T* const BM = v.BM;
     T* const BY = v.BY;
     const ptrdiff_t R = v.R;
     const T* const blocks = v.backwardBlocks;
-    ptrdiff_t before[L];
-    const T* priors[L];
-    Pipeline<L> pipe(C, G);
-    Reg u = V::zero();  // lane k: BX(p+1, c) of slot k's column
+    ptrdiff_t before[S];
+    const T* priors[S];
+    Pipeline<S> pipe(C, G);
+    Reg u[NC];  // lane k of chain c: BX(p+1, c) of slot cL + k's column
+    for (Reg& r : u) r = V::zero();
     for (; pipe.more(); pipe.advance()) {
         if (const int k = pipe.starting; k >= 0) {
             const int c = o + 1 + pipe.line[k];
             before[k] = ptrdiff_t(c - 1) * R;
             priors[k] = columnPriors(v, v.hap[v.m - c], v.spare + size_t(k) * size_t(hrStride(n)));
-            u = V::withLane(u, k, v.BX[before[k] + R + n]);
+            u[k / L] = V::withLane(u[k / L], k % L, v.BX[before[k] + R + n]);
         }
-        int at[L];  // each slot's group: its first row
+        int at[S];  // each slot's group: its first row
         pipe.offsets(n - L, -L, at);
-        int atBlock[L];  // and its transition block
+        int atBlock[S];  // and its transition block
         pipe.offsets(kBlockValues * (n - L - r - 1), -kBlockValues * L, atBlock);
-        Reg t[L], ts[L], next[L], q[L];
+        Reg t[S], ts[S], next[S], q[S];
         pipe.forSlots(
             [&](int k) __attribute__((always_inline)) {
                 const int g = at[k];
@@ -541,15 +553,17 @@ void hrBackward(const HRCells<typename V::T>& v, int o, int E, typename V::T* ta
                 ts[k] = t[k];
             },
             [&](int k) { ts[k] = V::zero(); });
-        V::transpose(ts);
-        Reg us[L];  // by row offset in the group: BX of the row below
+        for (int c = 0; c < NC; ++c) V::transpose(ts + c * L);
+        Reg us[S];  // by row offset in the group: BX of the row below
         const T* coef = table + pipe.window;
 #pragma GCC unroll 8
         for (int l = 0; l < L; ++l) {
-            us[L - 1 - l] = u;
-            u = V::add(V::mul(u, V::load(coef + l * chainStride(G, L))), ts[L - 1 - l]);
+            for (int c = 0; c < NC; ++c) {
+                us[c * L + L - 1 - l] = u[c];
+                u[c] = V::add(V::mul(u[c], V::load(coef + c * L + l * chainStride(G, S))), ts[c * L + L - 1 - l]);
+            }
         }
-        V::transpose(us);
+        for (int c = 0; c < NC; ++c) V::transpose(us + c * L);
         pipe.forSlots([&](int k) __attribute__((always_inline)) {
             const ptrdiff_t prev = before[k] + at[k], cur = prev + R;
             const T* block = blocks + atBlock[k];
@@ -561,7 +575,7 @@ void hrBackward(const HRCells<typename V::T>& v, int o, int E, typename V::T* ta
         });
         // The chain's value after a column's groups, BX(r+1, c), waits in
         // its cell for the single rows.
-        if (const int k = pipe.ending; k >= 0) v.BX[before[k] + R + r + 1] = V::lane(u, k);
+        if (const int k = pipe.ending; k >= 0) v.BX[before[k] + R + r + 1] = V::lane(u[k / L], k % L);
     }
     for (int c = o + 1; c <= E; ++c) {
         const HRColumn<T> cc(v, c, true);

@@ -132,14 +132,18 @@ void addPileup(const Pileup& p, int w = W) {
 // shifted sum at any position includes its tail from m on, so a pass whose
 // tail already exceeds own (the largest of the read's own sums) marks none.
 // The first kScreenSteps bases of the twenty tails are summed at once, the
-// ten insertions (read shifted by d) in one vector, the ten deletions
-// (reference shifted by d) in another. Bit 2(d - 1) + pass of the result is
-// set for a pass that may mark (pass 0 the insertion).
+// ten insertions (read shifted by d, lane d - 1) in one vector, the ten
+// deletions (reference shifted by d) in another. Bit d - 1 of ins and del
+// is set for a pass that may mark.
 constexpr int kScreenSteps = 8;
+constexpr uint32_t kAllPasses = (1u << kMaxIndelSize) - 1;
 
-uint32_t screenShiftedPasses(const char* a, const char* b, const uint8_t* q, int m, int readLen, int refLen,
-                             int own) {
-    if (own >= 32767) return (1u << 2 * kMaxIndelSize) - 1;
+// With each tail's steps limited (a reference that ends within the steps)
+// and 16-bit sums (own of 255 or more).
+void screenShiftedPassesLimited(const char* a, const char* b, const uint8_t* q, int m, int readLen, int refLen,
+                                int own, uint32_t& ins, uint32_t& del) {
+    ins = del = kAllPasses;
+    if (own >= 32767) return;
     // The bases from m on, copied so that whole vectors can be read.
     alignas(16) char rd[48] = {}, rf[48] = {};
     alignas(16) uint8_t qs[48] = {};
@@ -180,13 +184,51 @@ uint32_t screenShiftedPasses(const char* a, const char* b, const uint8_t* q, int
     }
     // A pass may mark while its partial tail is at most own.
     const __m128i limit = _mm_set1_epi16(int16_t(own + 1));
-    const uint32_t insMask = uint32_t(_mm_movemask_epi8(_mm_packs_epi16(_mm_cmplt_epi16(insLo, limit),
-                                                                           _mm_cmplt_epi16(insHi, limit))));
-    const uint32_t delMask = uint32_t(_mm_movemask_epi8(_mm_packs_epi16(_mm_cmplt_epi16(delLo, limit),
-                                                                           _mm_cmplt_epi16(delHi, limit))));
-    uint32_t alive = 0;
-    for (int d = 0; d < kMaxIndelSize; ++d) alive |= ((insMask >> d) & 1u) << 2 * d | ((delMask >> d) & 1u) << (2 * d + 1);
-    return alive;
+    ins = kAllPasses & uint32_t(_mm_movemask_epi8(
+                           _mm_packs_epi16(_mm_cmplt_epi16(insLo, limit), _mm_cmplt_epi16(insHi, limit))));
+    del = kAllPasses & uint32_t(_mm_movemask_epi8(
+                           _mm_packs_epi16(_mm_cmplt_epi16(delLo, limit), _mm_cmplt_epi16(delHi, limit))));
+}
+
+// The common case: bases past the read count for nothing (their qualities
+// are zero here), so with the reference reaching past every step and shift
+// no step needs a limit, and with own below 255 byte sums that saturate at
+// 255 decide the same as exact ones.
+inline void screenShiftedPasses(const char* a, const char* b, const uint8_t* q, int m, int readLen, int refLen,
+                                int own, uint32_t& ins, uint32_t& del) {
+    constexpr int kSpan = kScreenSteps + 16;  // the bytes the loads reach
+    const int nr = std::min(readLen - m, kSpan), nf = std::min(refLen - m, kSpan);
+    if (own >= 255 || nr <= 0 || nf < kScreenSteps + kMaxIndelSize) {
+        screenShiftedPassesLimited(a, b, q, m, readLen, refLen, own, ins, del);
+        return;
+    }
+    alignas(16) char rd[32], rf[32];
+    alignas(16) uint8_t qs[32];
+    const __m128i zero = _mm_setzero_si128();
+    for (int k = 0; k < 32; k += 16) {
+        _mm_store_si128(reinterpret_cast<__m128i*>(rd + k), zero);
+        _mm_store_si128(reinterpret_cast<__m128i*>(rf + k), zero);
+        _mm_store_si128(reinterpret_cast<__m128i*>(qs + k), zero);
+    }
+    memcpy(rd, a + m, size_t(nr));
+    memcpy(qs, q + m, size_t(nr));
+    memcpy(rf, b + m, size_t(nf));
+    __m128i insSum = zero, delSum = zero;
+    for (int k = 0; k < kScreenSteps; ++k) {
+        // Insertion by d: read base m + k + d against reference base m + k.
+        const __m128i insDiff = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rd + k + 1)),
+                                               _mm_set1_epi8(rf[k]));
+        insSum = _mm_adds_epu8(insSum,
+                               _mm_andnot_si128(insDiff, _mm_loadu_si128(reinterpret_cast<const __m128i*>(qs + k + 1))));
+        // Deletion by d: read base m + k against reference base m + k + d.
+        const __m128i delDiff = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rf + k + 1)),
+                                               _mm_set1_epi8(rd[k]));
+        delSum = _mm_adds_epu8(delSum, _mm_andnot_si128(delDiff, _mm_set1_epi8(char(qs[k]))));
+    }
+    // A pass may mark while its partial tail is at most own.
+    const __m128i limit = _mm_set1_epi8(char(own));
+    ins = kAllPasses & uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(insSum, limit), limit)));
+    del = kAllPasses & uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(delSum, limit), limit)));
 }
 #endif
 
@@ -231,11 +273,10 @@ void indelInformativePositions(const char* read, const uint8_t* quals, int readO
     for (int j = m; j < n; ++j) values[j] = -1;
     if (m <= 0) return;
     mismatchSuffixSums(read, quals, readOffset, readEnd, ref, refOffset, refLimit, m, values);
+    uint32_t alive[2] = {~0u, ~0u};  // by pass: insertions, deletions
 #ifdef __SSE2__
-    const uint32_t alive = screenShiftedPasses(read + readOffset, ref + refOffset, quals + readOffset, m,
-                                               readEnd - readOffset, refLimit - refOffset, values[0]);
-#else
-    const uint32_t alive = ~0u;
+    screenShiftedPasses(read + readOffset, ref + refOffset, quals + readOffset, m, readEnd - readOffset,
+                        refLimit - refOffset, values[0], alive[0], alive[1]);
 #endif
     // Each shifted pass marks the positions whose own sum is not below the
     // shifted one. The own sums fall with the position and marked values are
@@ -247,7 +288,7 @@ void indelInformativePositions(const char* read, const uint8_t* quals, int readO
     for (int d = 1; d <= kMaxIndelSize && lo < m; ++d) {
         // An insertion of d bases, then a deletion of d bases.
         for (int pass = 0; pass < 2 && lo < m; ++pass) {
-            if (!(alive >> (2 * (d - 1) + pass) & 1u)) continue;
+            if (!(alive[pass] >> (d - 1) & 1u)) continue;
             const int ro = readOffset + (pass == 0 ? d : 0), fo = refOffset + (pass == 0 ? 0 : d);
             const char* a = read + ro;
             const char* b = ref + fo;

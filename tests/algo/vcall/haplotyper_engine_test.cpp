@@ -118,6 +118,27 @@ int naiveSuffix(const std::string& read, const std::vector<uint8_t>& q, int ro, 
     return s;
 }
 
+// The suffix sums and the indel-informative marks of one stretch against
+// their definitions summed base by base.
+void expectIndelTest(const std::string& read, const std::vector<uint8_t>& q, int ro, int re, const std::string& ref,
+                     int fo, int fl, int m, const std::string& what) {
+    std::vector<int> sums(static_cast<size_t>(m)), values(static_cast<size_t>(m));
+    mismatchSuffixSums(read.data(), q.data(), ro, re, ref.data(), fo, fl, m, sums.data());
+    indelInformativePositions(read.data(), q.data(), ro, re, ref.data(), fo, fl, m, values.data());
+    const int f = std::min(re - ro, fl - fo);
+    for (int j = 0; j < m; ++j) {
+        EXPECT_EQ(sums[size_t(j)], j < f ? naiveSuffix(read, q, ro, re, ref, fo, fl, j) : 0) << what << " " << j;
+        bool informative = f > 10 && j < f - 10;
+        for (int d = 1; d <= 10 && informative; ++d) {
+            const int base = naiveSuffix(read, q, ro, re, ref, fo, fl, j);
+            if (base >= naiveSuffix(read, q, ro + d, re, ref, fo, fl, j) ||
+                base >= naiveSuffix(read, q, ro, re, ref, fo + d, fl, j))
+                informative = false;
+        }
+        EXPECT_EQ(values[size_t(j)] != -1, informative) << what << " " << j;
+    }
+}
+
 TEST(HaplotyperRefConfidence, IndelTestAgainstNaiveSums) {
     std::mt19937 rng(3);
     for (int trial = 0; trial < 300; ++trial) {
@@ -131,22 +152,47 @@ TEST(HaplotyperRefConfidence, IndelTestAgainstNaiveSums) {
         for (uint8_t& x : q) x = uint8_t(2 + rng() % 40);
         const int ro = int(rng() % 4), re = int(read.size()) - int(rng() % 4), fo = 5 + ro, fl = int(ref.size()) - int(rng() % 10);
         const int m = int(rng() % 50) + 1;
-        std::vector<int> sums(static_cast<size_t>(m)), values(static_cast<size_t>(m));
-        mismatchSuffixSums(read.data(), q.data(), ro, re, ref.data(), fo, fl, m, sums.data());
-        indelInformativePositions(read.data(), q.data(), ro, re, ref.data(), fo, fl, m, values.data());
-        const int f = std::min(re - ro, fl - fo);
-        for (int j = 0; j < m; ++j) {
-            EXPECT_EQ(sums[size_t(j)], j < f ? naiveSuffix(read, q, ro, re, ref, fo, fl, j) : 0) << trial << " " << j;
-            bool informative = f > 10 && j < f - 10;
-            for (int d = 1; d <= 10 && informative; ++d) {
-                const int base = naiveSuffix(read, q, ro, re, ref, fo, fl, j);
-                if (base >= naiveSuffix(read, q, ro + d, re, ref, fo, fl, j) ||
-                    base >= naiveSuffix(read, q, ro, re, ref, fo + d, fl, j))
-                    informative = false;
-            }
-            EXPECT_EQ(values[size_t(j)] != -1, informative) << trial << " " << j;
-        }
+        expectIndelTest(read, q, ro, re, ref, fo, fl, m, std::to_string(trial));
     }
+}
+
+// The shifted passes are screened over the first bases of their tails, in
+// bytes that saturate, unless the reference ends within the screened bases
+// or the read's own sum reaches 255: each way against the naive sums.
+TEST(HaplotyperRefConfidence, IndelScreenCasesAgainstNaiveSums) {
+    struct Case {
+        const char* name;
+        const char* alphabet;
+        int mismatchOneIn;  // per read base
+        int qualLow, qualHigh;
+        int refTail;  // reference bases past the read's end (negative: the reference ends first)
+    };
+    const Case cases[] = {
+        {"clean reads", "ACGT", 200, 20, 60, 30},
+        {"clean reads, reference ends with the read", "ACGT", 200, 20, 60, 0},
+        {"reference ends within the screened bases", "ACGT", 50, 20, 60, -12},
+        {"own sums of 255 and more", "ACGT", 3, 40, 60, 30},
+        {"own sums just below 255", "ACGT", 12, 30, 45, 30},
+        {"tandem repeats", "AC", 40, 10, 60, 20},
+        {"homopolymer", "A", 30, 10, 60, 20},
+        {"quality 93", "ACGT", 20, 93, 93, 20},
+    };
+    std::mt19937 rng(11);
+    for (const Case& c : cases)
+        for (int trial = 0; trial < 60; ++trial) {
+            const int length = 20 + int(rng() % 130);
+            std::string ref = randomBases(rng, size_t(length + 5 + std::max(c.refTail, 0)), c.alphabet);
+            std::string read = ref.substr(5, size_t(length));
+            for (char& b : read)
+                if (int(rng() % uint32_t(c.mismatchOneIn)) == 0) b = "ACGT"[rng() % 4];
+            if (trial % 5 == 0) read.insert(size_t(rng() % read.size()), "G");
+            std::vector<uint8_t> q(read.size());
+            for (uint8_t& x : q) x = uint8_t(c.qualLow + int(rng() % uint32_t(c.qualHigh - c.qualLow + 1)));
+            const int ro = int(rng() % 3), re = int(read.size());
+            const int fl = std::max(6, std::min(int(ref.size()), 5 + re + c.refTail));
+            const int m = 1 + int(rng() % uint32_t(length));
+            expectIndelTest(read, q, ro, re, ref, 5 + ro, fl, m, std::string(c.name) + " " + std::to_string(trial));
+        }
 }
 
 struct RefCase : EngineCase {

@@ -111,13 +111,24 @@ void BamWriter::open(int shard, const BamHeader* hdr, int whole, int withIndex) 
         openBamOutput(filePath.c_str(), header, wholeFile, level, out, index, indexHelper, indexing);
     }
     indexData.queue.clear();
+    nextFold = 1024;
     delete indexData.builder;
     indexData.builder = nullptr;
 }
 
+// Entries are taken by block number (the stream's blockTell): with pooled
+// compression a block's place in the file is known only once it is written.
+// They get their file offsets when they are folded.
+BGZFHandle* BamWriter::stream() const { return static_cast<BAMImpl*>(out)->stream; }
+
 void BamWriter::queueEntry(int32_t tid, int32_t beg, int32_t end, uint32_t flag) {
-    indexData.queue.push_back(BamIndexEntry{tid, beg, end, flag, uint64_t(out->tell())});
-    if (!indexHelper && indexData.queue.size() > 1023) flushIndexEntries(-1);
+    indexData.queue.push_back(BamIndexEntry{tid, beg, end, flag, stream()->blockTell()});
+    // Entries of blocks still being compressed stay queued: the next fold
+    // waits for 1024 more.
+    if (!indexHelper && indexData.queue.size() >= nextFold) {
+        flushIndexEntries(-1);
+        nextFold = indexData.queue.size() + 1024;
+    }
 }
 
 int BamWriter::write(const BamRecord* rec) {
@@ -125,7 +136,7 @@ int BamWriter::write(const BamRecord* rec) {
         // Start the block a record will not fit in before taking its
         // position, so the position is where the record really starts: a
         // record larger than a block cannot be located from the next one.
-        static_cast<BAMImpl*>(out)->stream->ensureRoom(size_t(rec->data_len) + 36);
+        stream()->ensureRoom(size_t(rec->data_len) + 36);
         queueEntry(rec->tid, rec->pos, bam_record_end(rec), rec->flag);
     }
     return out->writeRecord(rec);
@@ -136,7 +147,9 @@ void BamWriter::addIndexEntry(int32_t tid, int32_t beg, int32_t end, uint32_t fl
 }
 
 void BamWriter::flushIndex() {
-    if (!indexData.queue.empty()) flushIndexEntries(out->tell());
+    if (indexData.queue.empty()) return;
+    if (stream()->drain() < 0) failWrite(filePath, errno);
+    flushIndexEntries(int64_t(stream()->blockTell()));
 }
 
 void BamWriter::flushIndexEntries(int64_t final) {
@@ -152,19 +165,33 @@ void BamWriter::flushIndexEntries(int64_t final) {
         if ((voff & 0xFFFF) != 0 && (next & 0xFFFF) != 0 && (next >> 16) != (voff >> 16))
             voff = next & ~uint64_t(0xFFFF);
     }
+    if (!out) return;
+    // From block numbers to file offsets, as far as the blocks are written
+    // (all of them once the stream is drained, as it is for a final flush).
+    BGZFHandle* s = stream();
+    size_t ready = 0;
+    for (; ready < n; ready++) {
+        const int64_t address = s->blockAddressOf(int64_t(queue[ready].voff >> 16));
+        if (address < 0) break;
+        queue[ready].voff = uint64_t(address) << 16 | (queue[ready].voff & 0xFFFF);
+    }
+    if (final >= 0 && ready < n) throw std::logic_error("BamWriter: index entries of unwritten blocks");
     if (wholeFile) return;
+    if (ready == 0) return;
     if (!indexData.builder)
         indexData.builder =
             new BamIndexHelper(queue.front().tid, int32_t(uint32_t(queue.front().beg) & ~0x3FFFu));
-    for (size_t i = 0; i < n; i++) {
+    for (size_t i = 0; i < ready; i++) {
         const BamIndexEntry& e = queue[i];
         indexData.builder->bi_add(e.tid, uint32_t(e.beg), uint32_t(e.end), int32_t(e.flag), e.voff,
                                   nullptr);
     }
     if (final < 0) {
-        queue.erase(queue.begin(), queue.begin() + ptrdiff_t(n));
+        queue.erase(queue.begin(), queue.begin() + ptrdiff_t(ready));
+        if (!queue.empty()) s->forgetBlocksBefore(int64_t(queue.front().voff >> 16));
     } else {
         out->flush();
+        if (s->drain() < 0) failWrite(filePath, errno);
         indexData.builder->finish(uint64_t(out->tell()), true);
         queue.clear();
     }
@@ -172,7 +199,11 @@ void BamWriter::flushIndexEntries(int64_t final) {
 
 void BamWriter::close() {
     if (!out) return;
-    if (!indexData.queue.empty()) flushIndexEntries(out->tell());
+    if (!indexData.queue.empty()) {
+        // Pending blocks land first, so that every entry's block has its place.
+        if (stream()->drain() < 0) failWrite(filePath, errno);
+        flushIndexEntries(int64_t(stream()->blockTell()));
+    }
     out->close();
     delete out;
     out = nullptr;

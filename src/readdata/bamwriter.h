@@ -15,6 +15,7 @@
 #include "readdata/readwriterbase.h"
 
 class BAMHandle;
+class BGZFHandle;
 class BamIndex;
 class BamIndexHelper;
 
@@ -58,10 +59,11 @@ public:
     int write(const BamRecord* rec) override;
     void setThreadPool(thread_coop* pool) override;
 
-    // Folds queued entries into the part's builder. final < 0: the last entry
-    // stays queued (its real place is known only once the next one exists);
-    // otherwise final is the position after the last record and the part's
-    // builder is finished.
+    // Folds queued entries into the part's builder, those whose blocks are
+    // written. final < 0: the last entry stays queued (its real place is
+    // known only once the next one exists); otherwise final is the position
+    // after the last record as a block number (BGZFHandle::blockTell), every
+    // block must be written, and the part's builder is finished.
     void flushIndexEntries(int64_t final);
     void flushIndex();
     // Queues an index entry at the current position without a record.
@@ -74,6 +76,8 @@ public:
     BamIndexData indexData;
 
 private:
+    size_t nextFold = 1024;  // queue length that folds entries next
+    BGZFHandle* stream() const;
     void queueEntry(int32_t tid, int32_t beg, int32_t end, uint32_t flag);
     void discardOutput();
 };

@@ -112,6 +112,15 @@ void BGZFHandle::resetPositions() {
     blockAddress = nextAddress = 0;
     previousLength = 0;
     previousAddress = previousNext = 0;
+    blockSerial = firstKnownSerial = 0;
+    blockStarts.clear();
+}
+
+void BGZFHandle::forgetBlocksBefore(int64_t serial) {
+    while (!blockStarts.empty() && firstKnownSerial < serial) {
+        blockStarts.pop_front();
+        ++firstKnownSerial;
+    }
 }
 
 int BGZFHandle::initCodec() {
@@ -425,6 +434,8 @@ int BGZFHandle::compressAndWrite() {
         errorFlags |= kZlibError;
         return -1;
     }
+    blockStarts.push_back(blockAddress);
+    ++blockSerial;
     if (writeRaw(compressed, size_t(size)) < 0) return -1;
     blockOffset = 0;
     return 0;
@@ -486,6 +497,14 @@ struct BGZFHandle::Pool {
     std::deque<Block*> pending;
     std::deque<Block*> free;
 };
+
+int64_t BGZFHandle::blockAddressOf(int64_t serial) const {
+    if (serial < firstKnownSerial) return -1;
+    const uint64_t i = uint64_t(serial - firstKnownSerial);
+    if (i < blockStarts.size()) return blockStarts[i];
+    if (serial == blockSerial && (!pool || pool->pending.empty())) return blockAddress;
+    return -1;
+}
 
 int BGZFHandle::setThreadPool(thread_coop* threads) {
     if (!(mode & kWriteMode)) return 0;
@@ -558,6 +577,7 @@ int BGZFHandle::writeSlot(Block* slot) {
         errorFlags |= kZlibError;
         return -1;
     }
+    blockStarts.push_back(blockAddress);
     if (writeRaw(slot->output, size_t(slot->outputLength)) < 0) return -1;
     slot->outputLength = 0;
     return 0;
@@ -591,6 +611,7 @@ int BGZFHandle::queueBlock() {
     slot->result = task.get_future();
     pool->pool->enqueue(std::move(task));
     pool->pending.push_back(slot);
+    ++blockSerial;
     blockOffset = 0;
     return 0;
 }

@@ -75,6 +75,21 @@ public:
     // thread), after writing the blocks still pending. 0 or -1.
     int setThreadPool(thread_coop* pool);
 
+    // A writer's position by block number: the number of blocks compressed
+    // since the file was opened (the block being filled) shifted left 16
+    // bits, OR the offset in it. Known at once, while pooled blocks before
+    // it may still wait for their place in the file (blocks copied raw get
+    // no number).
+    uint64_t blockTell() const { return uint64_t(blockSerial) << 16 | blockOffset; }
+    // File offset of block number serial: known once the block is written,
+    // and for the block being filled when none is pending; else -1. Numbers
+    // below the last forgetBlocksBefore are gone (-1).
+    int64_t blockAddressOf(int64_t serial) const;
+    // The offsets of blocks numbered below serial are not asked for again.
+    void forgetBlocksBefore(int64_t serial);
+    // Writes every pending block (the pool stays attached). 0 or -1.
+    int drain() { return drainPending(); }
+
     // Blocks inflated since the handle was opened; lets tests see that the
     // kept block spares a decompression.
     uint64_t inflatedBlocks() const { return inflateCount; }
@@ -124,6 +139,9 @@ private:
     // Inflated blocks shared by a handle and its clones (threads reading
     // neighbouring regions of one file), set up by the first clone.
     std::shared_ptr<SharedBlocks> shared;
+    int64_t blockSerial = 0;           // blocks compressed (written or pending)
+    int64_t firstKnownSerial = 0;      // number of blockStarts.front()
+    std::deque<int64_t> blockStarts;  // file offsets of written blocks, by number
 };
 
 // 1 when path opens and its first 16 bytes are exactly the header of a

@@ -65,9 +65,11 @@ int shardCount(const BamHeader* h, uint32_t length) {
 
 // Writes the records as the read-rewriting algos do: one part per shard
 // (empty shards too), written by `writers` shard writers in turn, the last
-// part compressed on a pool, joined in shard order.
+// part (or, with poolAll, every part) compressed on a pool, joined in shard
+// order.
 void writeInShards(const BamContent& in, const std::string& out, uint32_t length,
-                   const WriterOptions& options, std::vector<std::string>* keptParts = nullptr) {
+                   const WriterOptions& options, std::vector<std::string>* keptParts = nullptr,
+                   bool poolAll = false) {
     thread_coop pool;
     for (int t = 0; t < 3; t++) pool.spawn([] {});
     std::unique_ptr<ParallelReadWriterBase> joined(createParallelReadWriter(out, nullptr, options, "bam"));
@@ -80,7 +82,7 @@ void writeInShards(const BamContent& in, const std::string& out, uint32_t length
     for (int s = 0; s < shards; s++) {
         ReadWriterBase& w = *writers[s % 2];
         w.open(s, in.header(), 0, 1);
-        if (s == shards - 1) w.setThreadPool(&pool);
+        if (poolAll || s == shards - 1) w.setThreadPool(&pool);
         while (next < in.records.size() && shardOf(in.records[next].get(), in.header(), length) == s)
             EXPECT_GT(w.write(in.records[next++].get()), 0);
         w.close();
@@ -111,6 +113,12 @@ TEST(BamWriter, JoinedPartsReadBackLikeTheInput) {
             EXPECT_EQ(samRecords(out), samRecords(bam)) << bam;
             EXPECT_EQ(idxstats(out), idxstats(bam)) << bam;
             EXPECT_EQ(compareWithSamtoolsIndex(out, out + ".bai"), "") << bam << " shard " << length;
+            // Parts compressed on the pool: the same bytes, the same index.
+            const std::string pooled = dir + "/pooled.bam";
+            writeInShards(in, pooled, length, {}, nullptr, true);
+            EXPECT_EQ(iotest::readFile(pooled), iotest::readFile(out)) << bam << " shard " << length;
+            EXPECT_EQ(iotest::readFile(pooled + ".bai"), iotest::readFile(out + ".bai")) << bam << " shard " << length;
+            EXPECT_EQ(compareWithSamtoolsIndex(pooled, pooled + ".bai"), "") << bam << " shard " << length;
         }
     }
 }

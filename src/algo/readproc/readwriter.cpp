@@ -18,6 +18,7 @@
 #include "driver/thread_coop.h"
 #include "readdata/bamheader.h"
 #include "readdata/bamrecord.h"
+#include "readdata/bamwriter.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"
 
@@ -173,10 +174,11 @@ void ReadWriter::Engine::beginShard() {
     ReadWriter& owner = dynamic_cast<ReadWriter&>(*algo);
     if (!shardWriter) return;
     shardWriter->open(context->shard.index, owner.header, 0, 1);
-    // CRAM parts encode their containers on the pool as well: a part is a
-    // whole shard of work, and the pool evens out the last shards.
-    if (context->pool && ((context->shard.contig && strcmp(context->shard.contig, kNoCoorName) == 0) ||
-                          owner.outputFormat == "cram"))
+    // Parts compress (BAM) or encode (CRAM) on the pool: a worker whose
+    // shards are done helps those still writing (the last shards of a run
+    // would otherwise work on one thread each while the others wait).
+    const bool noCoor = context->shard.contig && strcmp(context->shard.contig, kNoCoorName) == 0;
+    if (context->pool && (noCoor || owner.outputFormat == "cram" || dynamic_cast<BamWriter*>(shardWriter)))
         shardWriter->setThreadPool(context->pool);
 }
 

@@ -413,7 +413,7 @@ void BAMImpl::FetchState::seek(int32_t t, int32_t b, int32_t e, int32_t m) {
         chunkIndex = -1;
         return;
     }
-    if (t == tid && m == end && b == m && lastOffset > 0) {
+    if (t == tid && m == end && b >= m && int64_t(b) - m < readOnReach()) {
         chunks.assign(1, BamChunk{static_cast<uint64_t>(lastOffset), ~0ull});
     } else {
         chunks.clear();

@@ -13,12 +13,16 @@ class BGZFHandle;
 class BAMImpl : public BAMHandle {
 public:
     // Walks the chunk list the ".bai" index gives for a region; a window
-    // that continues the previous one reads on from where that one stopped.
+    // that continues the previous one, or starts a little after its end,
+    // reads on from where that one stopped.
     class FetchState : public BAMHandle::FetchState {
     public:
         explicit FetchState(BAMHandle* handle) : BAMHandle::FetchState(handle) {}
         void seek(int32_t tid, int32_t beg, int32_t end, int32_t minStart) override;
         bool next() override;
+        // One linear-index window: a seek that short a way ahead would land
+        // no later through the index.
+        int32_t readOnReach() const override { return lastOffset > 0 ? 1 << BamIndex::kLinearShift : 0; }
         virtual bool nextChunk();
 
         int32_t chunkIndex = -1;

@@ -42,6 +42,10 @@ public:
         virtual bool readRecord();
         virtual void advance();
         virtual void dropRecord();
+        // How far past the end of its last window a seek on the same contig
+        // reads on from where that window stopped instead of asking the
+        // index (0: never).
+        virtual int32_t readOnReach() const { return 0; }
 
         BAMHandle* handle = nullptr;
         BamRecord* record = nullptr;

@@ -100,6 +100,7 @@ void ReadCache::clear() {
     reads.freeAll();
     windowStart = 0;
     windowEnd = 0;
+    askedEnd_ = 0;
 }
 
 void ReadCache::advance(uint32_t start, uint32_t end) {
@@ -109,16 +110,36 @@ void ReadCache::advance(uint32_t start, uint32_t end) {
         reads.freeAll();
         oldStart = oldEnd = 0;
         windowEnd = 0;
+        askedEnd_ = 0;
     }
+    const bool skipping = askedEnd_ > 0 && start > askedEnd_;
+    askedEnd_ = std::max(askedEnd_, end);
     windowStart = std::max(oldStart, start);
     if (oldEnd < end) {
         // Fetch well ahead so that each input is sought at most once per
         // 16384 bases, however short the windows.
         uint64_t ahead = uint64_t(oldEnd) + 0x4000;
+        // Windows that skip stretches (sparse intervals, or the shards
+        // between went to other workers) get only what they ask for when
+        // every input reads on over the gap without the index: the skipped
+        // records are passed over, not made into reads nobody asks for.
+        if (skipping && readsOnOver(start > oldEnd ? start - oldEnd : 0)) ahead = end;
         uint32_t fillEnd = uint32_t(std::min<uint64_t>(std::max<uint64_t>(ahead, end), UINT32_MAX));
         fill(std::max(windowStart, oldEnd), fillEnd, oldEnd);
         windowEnd = fillEnd;
     }
+}
+
+bool ReadCache::readsOnOver(uint32_t gap) const {
+    if (contig < 0) return false;
+    for (size_t i = 0; i < fetchStates.size(); ++i) {
+        const BAMHandle::FetchState* fs = fetchStates[i].get();
+        if (header.inputTids[i][contig] < 0) continue;
+        if (!fs || fs->tid != header.inputTids[i][contig] || fs->end != int32_t(windowEnd) ||
+            int64_t(gap) >= fs->readOnReach())
+            return false;
+    }
+    return true;
 }
 
 namespace {

@@ -81,9 +81,13 @@ private:
         int input;
     };
     void fill(uint32_t start, uint32_t end, uint32_t minStart);
+    // Whether every input of the contig reads on from the window's end over
+    // `gap` bases without a seek through the index.
+    bool readsOnOver(uint32_t gap) const;
     void makeRead(BamRecord* record, int input);
     // Makes reads from the heap in merge order, at most `limit` of them.
     int64_t drainHeap(int64_t limit);
 
     std::vector<HeapEntry> heap_;
+    uint32_t askedEnd_ = 0;  // the furthest end asked for on this contig
 };

@@ -17,6 +17,7 @@
 #include "readdata/bamfile.h"
 #include "readdata/bamindex.h"
 #include "readdata/cramimpl.h"
+#include "readdata/readcache.h"
 
 namespace {
 
@@ -541,6 +542,54 @@ TEST(BamFile, ContinuingWindowReadsOnFromLastOffset) {
     ASSERT_FALSE(it.chunks.empty());
     EXPECT_EQ(it.chunks.front().begin, expect.front().begin);
     EXPECT_EQ(drain(), samtoolsCoreFrom(bam, "chr1:30001-31000", 30500));
+
+    // A window a short way past the last one's end reads on from where that
+    // one stopped too, passing over the records of the gap...
+    const int64_t stopped = it.lastOffset;
+    ASSERT_GT(stopped, 0);
+    EXPECT_EQ(it.readOnReach(), 16384);
+    it.seek(0, 35000, 36000, 31000);
+    ASSERT_EQ(it.chunks.size(), 1u);
+    EXPECT_EQ(it.chunks[0].begin, static_cast<uint64_t>(stopped));
+    EXPECT_EQ(drain(), samtoolsCoreFrom(bam, "chr1:35001-36000", 31000));
+    // ...but a gap of a linear-index window or more goes through the index.
+    it.seek(0, 36000 + 16384, 36000 + 17000, 36000);
+    expect.clear();
+    static_cast<BamIndex*>(h->index)->query(0, 36000 + 16384, 36000 + 17000, expect);
+    ASSERT_FALSE(it.chunks.empty());
+    EXPECT_EQ(it.chunks.front().begin, expect.front().begin);
+    EXPECT_EQ(drain(), samtoolsCoreFrom(bam, "chr1:52385-53000", 36000));
+}
+
+// The read cache over a real file: windows that skip stretches get only
+// what they ask for, read on over the gap; contiguous windows still fetch
+// 16384 bases ahead. Every window holds what samtools lists for it.
+TEST(BamFile, ReadCacheSkippingWindows) {
+    std::string dir = scratchDir("bamfile_cacheskip");
+    std::string bam = makeBam(dir, "s", syntheticSam(600, 29));
+    std::unique_ptr<BAMHandle> h = openIndexed(bam);
+    ReadCache cache({h.get()});
+    ASSERT_NE(cache.setContig("chr1"), nullptr);
+    struct Case { uint32_t begin, end, windowEnd; };
+    const Case cases[] = {
+        {20000, 21000, 21000},                  // fresh, past the first read-ahead
+        {25000, 26000, 26000},                  // skipping: no read-ahead
+        {25500, 27000, 26000 + 16384},          // contiguous: read-ahead
+        {44000, 44500, 44500},                  // skipping a stretch past the cached window
+        {44500, 45000, 44500 + 16384},
+        {90000, 91000, 91000},                  // a gap longer than the reach: the index
+    };
+    for (const Case& c : cases) {
+        cache.advance(c.begin, c.end);
+        EXPECT_EQ(cache.windowEnd, c.windowEnd) << c.begin;
+        std::list<Read*> out;
+        cache.getReads(c.begin, c.end, 0, out);
+        std::string got;
+        for (Read* r : out) got += std::string(r->name) + "\t" + std::to_string(r->pos + 1) + "\n";
+        std::string want = shellOutput("samtools view '" + bam + "' chr1:" + std::to_string(c.begin + 1) + "-" +
+                                       std::to_string(c.end) + " | cut -f1,4");
+        EXPECT_EQ(got, want) << c.begin;
+    }
 }
 
 TEST(BamFile, DamagedLengthsAreReported) {

@@ -18,12 +18,14 @@
 //     ploidy + 1 log10 likelihoods (0..P copies of <NON_REF>); gVCF only.
 // Each window hands its reads (the callers' read filter) as the pileup.
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <list>
 #include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <strings.h>
@@ -48,11 +50,20 @@ struct SiteRow {
     bool variant = false;
 };
 
+// A variant row's alleles and likelihoods, as offsets into the replay's
+// pools (one allocation for all rows rather than a few per row).
 struct SiteDetail {
-    std::string ref;
-    std::vector<std::string> alts;
+    uint32_t firstAllele = 0;  // alleles index: REF, then each ALT
+    uint32_t altCount = 0;
+    uint32_t firstSample = 0;  // samples index: each sample's likelihoods
+    uint32_t sampleCount = 0;
     double qual = NAN;
-    std::vector<std::vector<double>> gls;  // per sample; empty: no data
+};
+
+// Offset and count of a piece of a pool.
+struct PoolSpan {
+    uint32_t at = 0;
+    uint32_t count = 0;
 };
 
 std::vector<std::string> split(const std::string& text, char sep) {
@@ -67,16 +78,42 @@ std::vector<std::string> split(const std::string& text, char sep) {
     return parts;
 }
 
-std::vector<double> numbers(const std::string& text) {
-    std::vector<double> v;
-    if (text == ".") return v;
-    for (const char* p = text.c_str();;) {
-        char* end = nullptr;
-        v.push_back(strtod(p, &end));
-        if (*end != ',') break;
+// strtod's number at p, with its end: decimal texts through from_chars
+// (the same correctly rounded value), anything else through strtod itself.
+double parseNumber(const char* p, const char** end) {
+    const char* stop = p;
+    while (*stop && *stop != ',' && *stop != ';') stop++;
+    double v = 0;
+    auto r = std::from_chars(p, stop, v);
+    if (r.ec == std::errc() && r.ptr == stop) {
+        *end = r.ptr;
+        return v;
+    }
+    char* e = nullptr;
+    v = strtod(p, &e);
+    *end = e;
+    return v;
+}
+
+// Appends one comma-separated list of numbers, read as strtod reads them
+// one after another (an empty list is one 0); returns where it stopped.
+const char* appendNumbers(const char* p, std::vector<double>& pool) {
+    for (;;) {
+        const char* end = nullptr;
+        pool.push_back(parseNumber(p, &end));
+        if (*end != ',') return end;
         p = end + 1;
     }
-    return v;
+}
+
+// A 1-based position column: plain digits read here, anything else as
+// strtoul reads it.
+uint32_t parsePosition(const char* p) {
+    uint64_t v = 0;
+    const char* q = p;
+    while (*q >= '0' && *q <= '9' && q - p < 10) v = v * 10 + uint64_t(*q++ - '0');
+    if (q == p || *q) return uint32_t(strtoul(p, nullptr, 10));
+    return uint32_t(v);
 }
 
 constexpr uint32_t kMaxRow = 4096;
@@ -148,19 +185,27 @@ public:
 
         void replaySite(const SiteRow& site, const std::list<Read*>& pileup) {
             const SiteDetail& row = replay->details[site.index];
-            Allele ref{row.ref.data(), int32_t(row.ref.size()), 0};
+            const PoolSpan* allele = replay->alleles.data() + row.firstAllele;
+            Allele ref{replay->text.data() + allele->at, int32_t(allele->count), 0};
             alts.clear();
-            for (const std::string& a : row.alts) {
-                if (a.size() > 2 && a.front() == '<' && a.back() == '>')
-                    alts.push_back(Allele{lookupSymbolicAllele(a.data(), int(a.size())), 1, 0});
+            for (uint32_t k = 1; k <= row.altCount; k++) {
+                const char* a = replay->text.data() + allele[k].at;
+                const int length = int(allele[k].count);
+                if (length > 2 && a[0] == '<' && a[length - 1] == '>')
+                    alts.push_back(Allele{lookupSymbolicAllele(a, length), 1, 0});
                 else
-                    alts.push_back(Allele{a.data(), int32_t(a.size()), 0});
+                    alts.push_back(Allele{a, length, 0});
             }
             const size_t n = header->samples.size();
             gls.resize(n);
             for (size_t s = 0; s < n; s++) {
                 gls[s].ploidy = replay->ploidy;
-                gls[s].log10Likelihoods = s < row.gls.size() ? row.gls[s] : std::vector<double>();
+                std::vector<double>& l = gls[s].log10Likelihoods;
+                l.clear();
+                if (s < row.sampleCount) {
+                    const PoolSpan& span = replay->samples[row.firstSample + s];
+                    l.assign(replay->pool.data() + span.at, replay->pool.data() + span.at + span.count);
+                }
             }
             double qual = row.qual;
             if (std::isnan(row.qual)) {
@@ -262,15 +307,23 @@ public:
     }
 
     void loadSites(const std::string& path) {
-        FILE* in = fopen(path.c_str(), "r");
+        std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(path.c_str(), "r"), fclose);
+        FILE* in = file.get();
         if (!in) throw std::invalid_argument(name + ": cannot open " + path);
         char* buffer = nullptr;
+        std::unique_ptr<char, void (*)(void*)> bufferGuard(nullptr, free);
         size_t size = 0;
+        const char* end = nullptr;
         ssize_t n;
         std::vector<char*> f;
         std::string contig;
         std::vector<SiteRow>* list = nullptr;
-        while ((n = getline(&buffer, &size, in)) > 0) {
+        for (;;) {
+            // getline may move the buffer; the guard follows it.
+            n = getline(&buffer, &size, in);
+            bufferGuard.release();
+            bufferGuard.reset(buffer);
+            if (n <= 0) break;
             if (buffer[n - 1] == '\n') buffer[--n] = 0;
             if (n == 0 || buffer[0] == '#') continue;
             f.clear();
@@ -290,23 +343,44 @@ public:
             if (strcmp(f[0], "V") == 0 && f.size() >= 7) {
                 SiteDetail d;
                 row.variant = true;
-                row.begin = uint32_t(strtoul(f[2], nullptr, 10) - 1);
-                d.ref = f[3];
-                row.end = row.begin + uint32_t(d.ref.size());
-                if (strcmp(f[4], ".") != 0) d.alts = split(f[4], ',');
-                d.qual = strcmp(f[5], ".") == 0 ? NAN : strtod(f[5], nullptr);
-                for (const std::string& g : split(f[6], ';')) d.gls.push_back(numbers(g));
+                row.begin = parsePosition(f[2]) - 1;
+                d.firstAllele = uint32_t(alleles.size());
+                addAllele(f[3], strlen(f[3]));
+                row.end = row.begin + alleles.back().count;
+                if (strcmp(f[4], ".") != 0)
+                    for (const char* a = f[4];;) {
+                        const char* comma = strchr(a, ',');
+                        addAllele(a, comma ? size_t(comma - a) : strlen(a));
+                        d.altCount++;
+                        if (!comma) break;
+                        a = comma + 1;
+                    }
+                d.qual = strcmp(f[5], ".") == 0 ? NAN : parseNumber(f[5], &end);
+                d.firstSample = uint32_t(samples.size());
+                for (const char* g = f[6];;) {
+                    PoolSpan span{uint32_t(pool.size()), 0};
+                    const char* semicolon = strchr(g, ';');
+                    if (g[0] == '.' && (g[1] == 0 || g + 1 == semicolon)) {
+                        // no data
+                    } else {
+                        appendNumbers(g, pool);
+                        span.count = uint32_t(pool.size() - span.at);
+                    }
+                    samples.push_back(span);
+                    d.sampleCount++;
+                    if (!semicolon) break;
+                    g = semicolon + 1;
+                }
                 row.index = uint32_t(details.size());
-                details.push_back(std::move(d));
+                details.push_back(d);
             } else if (strcmp(f[0], "R") == 0) {
-                row.begin = uint32_t(strtoul(f[2], nullptr, 10) - 1);
-                row.end = uint32_t(strtoul(f[3], nullptr, 10));
+                row.begin = parsePosition(f[2]) - 1;
+                row.end = parsePosition(f[3]);
                 row.depth = atoi(f[4]);
-                std::vector<double> v = numbers(f[5]);
-                if (v.empty()) throw std::invalid_argument(name + ": bad likelihoods in " + path);
-                row.width = int32_t(v.size());
                 row.index = uint32_t(pool.size());
-                pool.insert(pool.end(), v.begin(), v.end());
+                if (strcmp(f[5], ".") == 0) throw std::invalid_argument(name + ": bad likelihoods in " + path);
+                appendNumbers(f[5], pool);
+                row.width = int32_t(pool.size() - row.index);
                 // Long runs in pieces, so that a window finds its rows near.
                 while (row.end - row.begin > kMaxRow) {
                     SiteRow piece = row;
@@ -315,14 +389,10 @@ public:
                     list->push_back(std::move(piece));
                 }
             } else {
-                free(buffer);
-                fclose(in);
                 throw std::invalid_argument(name + ": bad line in " + path);
             }
             list->push_back(std::move(row));
         }
-        free(buffer);
-        fclose(in);
         auto before = [](const SiteRow& a, const SiteRow& b) { return a.begin < b.begin; };
         for (auto& [contigName, sites] : rows)
             if (!std::is_sorted(sites.begin(), sites.end(), before)) std::stable_sort(sites.begin(), sites.end(), before);
@@ -331,7 +401,16 @@ public:
     Algo::Engine* createEngine(DriverContext* ctx) override { return new Engine(ctx, this); }
 
     std::map<std::string, std::vector<SiteRow>> rows;
+    // Appends an allele's text to the pool.
+    void addAllele(const char* a, size_t length) {
+        alleles.push_back(PoolSpan{uint32_t(text.size()), uint32_t(length)});
+        text.append(a, length);
+    }
+
     std::vector<SiteDetail> details;
+    std::string text;               // allele bytes of all variant rows
+    std::vector<PoolSpan> alleles;  // into text
+    std::vector<PoolSpan> samples;  // into pool
     std::vector<double> pool;
     int ploidy = 2;
 };

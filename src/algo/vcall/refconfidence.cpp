@@ -130,28 +130,48 @@ void VariantCallAlgo::Engine::addRefConfidence(uint32_t begin, uint32_t end, con
         begin = b.end;
     }
     // The diploid width written out (the compiler keeps loops of three);
-    // the same comparisons in the same order as for any width.
+    // the same comparisons in the same order as for any width. A diploid
+    // row with the same bits as the one before has its GQ and PLs already:
+    // neighbouring positions often share their likelihoods.
     auto positions = [&](auto fixedWidth) {
         constexpr int N = decltype(fixedWidth)::value;
+        uint64_t lastRow[3] = {~uint64_t(0), ~uint64_t(0), ~uint64_t(0)};
+        int lastGQ = 0;
+        int32_t lastPL[3] = {0, 0, 0};
+        bool haveLast = false;
         for (uint32_t x = begin; x < end; x++, refBases++, depths++, likelihoods += n) {
-            double best = -INFINITY, second = -INFINITY;
-            auto take = [&](double l) {
-                if (l > best) {
-                    second = best;
-                    best = l;
-                } else if (l > second) {
-                    second = l;
-                }
-            };
+            int gq = 0;
+            int32_t pl[3];
+            bool same = false;
             if constexpr (N == 3) {
-                take(likelihoods[0]);
-                take(likelihoods[1]);
-                take(likelihoods[2]);
-            } else {
-                for (int k = 0; k < n; k++) take(likelihoods[k]);
+                uint64_t row[3];
+                memcpy(row, likelihoods, sizeof row);
+                same = haveLast && row[0] == lastRow[0] && row[1] == lastRow[1] && row[2] == lastRow[2];
+                if (!same) memcpy(lastRow, row, sizeof row);
             }
-            if (n == 1) second = best;
-            const int gq = genotypeQuality(best, second);
+            double best = -INFINITY;
+            if (same) {
+                gq = lastGQ;
+            } else {
+                double second = -INFINITY;
+                auto take = [&](double l) {
+                    if (l > best) {
+                        second = best;
+                        best = l;
+                    } else if (l > second) {
+                        second = l;
+                    }
+                };
+                if constexpr (N == 3) {
+                    take(likelihoods[0]);
+                    take(likelihoods[1]);
+                    take(likelihoods[2]);
+                } else {
+                    for (int k = 0; k < n; k++) take(likelihoods[k]);
+                }
+                if (n == 1) second = best;
+                gq = genotypeQuality(best, second);
+            }
             if (gq < b.lo || gq >= b.hi) {
                 b.end = x;
                 if (b.start < x) flushGQBlock();
@@ -167,9 +187,19 @@ void VariantCallAlgo::Engine::addRefConfidence(uint32_t begin, uint32_t end, con
             if (b.minPL.empty()) b.minPL.assign(size_t(n), INT_MAX);
             int32_t* minPL = b.minPL.data();
             if constexpr (N == 3) {
-                minPL[0] = std::min(minPL[0], phredLikelihood(best, likelihoods[0]));
-                minPL[1] = std::min(minPL[1], phredLikelihood(best, likelihoods[1]));
-                minPL[2] = std::min(minPL[2], phredLikelihood(best, likelihoods[2]));
+                if (same) {
+                    pl[0] = lastPL[0], pl[1] = lastPL[1], pl[2] = lastPL[2];
+                } else {
+                    pl[0] = phredLikelihood(best, likelihoods[0]);
+                    pl[1] = phredLikelihood(best, likelihoods[1]);
+                    pl[2] = phredLikelihood(best, likelihoods[2]);
+                    lastGQ = gq;
+                    lastPL[0] = pl[0], lastPL[1] = pl[1], lastPL[2] = pl[2];
+                    haveLast = true;
+                }
+                minPL[0] = std::min(minPL[0], pl[0]);
+                minPL[1] = std::min(minPL[1], pl[1]);
+                minPL[2] = std::min(minPL[2], pl[2]);
             } else {
                 for (int k = 0; k < n; k++) minPL[k] = std::min(minPL[k], phredLikelihood(best, likelihoods[k]));
             }

@@ -9,6 +9,7 @@
 #include "driver/phasetimer.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"
+#include "readdata/numbertext.h"
 #include "readdata/readclip.h"
 #include "readdata/vcfcache.h"
 
@@ -153,7 +154,9 @@ void AnnotationContext::toVariantContext(VariantContext& record) const {
 void AnnotationContext::addFormatFields(VariantContext& record) {
     const std::vector<std::string>& samples = header->samples;
     const size_t nAlts = alts ? alts->size() : 0;
-    bestGenotypeCounts.assign(samples.size(), std::vector<int>());
+    // Emptied rather than replaced, keeping each sample's storage.
+    bestGenotypeCounts.resize(samples.size());
+    for (std::vector<int>& counts : bestGenotypeCounts) counts.clear();
     static thread_local std::vector<int64_t> pls;
     std::string gt;
     double gqSum = 0, gqSquares = 0;
@@ -201,10 +204,11 @@ void AnnotationContext::addFormatFields(VariantContext& record) {
         unsigned number = 0;
         for (size_t a = 0; a < best.size(); a++) {
             if (a > 0 && (*alts)[a - 1].length == 0) continue;
-            for (int c = 0; c < best[a]; c++) {
-                char piece[16];
-                snprintf(piece, sizeof piece, "/%u", number);
-                gt += piece;
+            if (best[a] > 0) {
+                char piece[24];
+                piece[0] = '/';
+                const size_t length = size_t(formatInteger(piece + 1, int64_t(number)) - piece);
+                for (int c = 0; c < best[a]; c++) gt.append(piece, length);
             }
             number++;
         }
@@ -223,7 +227,8 @@ void AnnotationContext::addFormatFields(VariantContext& record) {
     }
 
     // AD and DP from the evidence.
-    std::vector<int> ad(nAlts + 1);
+    static thread_local std::vector<int> ad;
+    ad.assign(nAlts + 1, 0);
     int alleleOf[256];
     if (pileup && !reads) {
         for (int& x : alleleOf) x = -1;

@@ -56,8 +56,8 @@ void ClusterPairs(SamplePairIndex& sampleIndex, ClusterLists& lists, ClusterInde
                         const LocalRead* e = p->PEs[0];
                         if (!J) {
                             auto c = std::make_unique<PairCluster>();
-                            c->contig = e->contig.c_str();
-                            c->mateContig = e->mateContig.c_str();
+                            c->contig = e->contig->c_str();
+                            c->mateContig = e->mateContig->c_str();
                             c->start = c->end = e->start;
                             c->mateStart = e->mateStart;
                             c->mateEnd = e->mateEnd;
@@ -88,7 +88,7 @@ void ClusterPairs(SamplePairIndex& sampleIndex, ClusterLists& lists, ClusterInde
                     const LocalRead* e = p->PEs[0];
                     if (!J) {
                         auto c = std::make_unique<PairCluster>();
-                        c->contig = e->contig.c_str();
+                        c->contig = e->contig->c_str();
                         c->start = e->start;
                         c->end = e->end;
                         c->mateStart = c->mateEnd = kUnpairedMate;

@@ -53,15 +53,9 @@ bool parseSplit(const std::vector<char*>& f, const SvLoadOptions& opt, SvEvidenc
     return true;
 }
 
-// A pair end read from the file, filed under its name once the whole file
-// is read.
-struct PendingEnd {
-    LocalRead* read;
-    int8_t type;
-    int8_t sample;
-};
-
-bool parsePair(int type, const std::vector<char*>& f, SvEvidence& ev, std::vector<PendingEnd>* pending) {
+// With fileLater the end is filed under its name once the whole file is read
+// (filePendingEnds), else at once.
+bool parsePair(int type, const std::vector<char*>& f, SvEvidence& ev, bool fileLater) {
     if (f.size() < 11)
         return false;
     uint32_t start, end, flags, mateStart;
@@ -73,26 +67,28 @@ bool parsePair(int type, const std::vector<char*>& f, SvEvidence& ev, std::vecto
         return false;
     if (flags & 0x900)
         return true;  // secondary and supplementary alignments are not pair ends
-    LocalRead& r = ev.pairs.reads.emplace_back();
-    r.name = f[5];
+    PairEvidence& pe = ev.pairs;
+    LocalRead& r = pe.reads.emplace_back();
+    const size_t nameLength = strlen(f[5]);
+    r.name = {pe.text.store(f[5], nameLength), nameLength};
     r.mapq = uint8_t(mapq);
     r.flag = uint16_t(flags);
-    r.contig = f[0];
+    r.contig = pe.contigName(f[0]);
     r.start = start;
     r.end = end;
-    r.mateContig = f[9];
+    r.mateContig = pe.contigName(f[9]);
     r.mateStart = r.mateEnd = mateStart;
-    r.cigar = f[8];
-    if (pending)
-        pending->push_back({&r, int8_t(type), int8_t(sample)});
-    else
-        ev.pairs.pairs.try_emplace(r.name).first->second.AddPE(&r, DISCORDANTREADPAIRCOMB(type), sample);
+    r.cigar = pe.text.store(f[8], strlen(f[8]));
+    r.lineType = int8_t(type);
+    r.lineSample = int8_t(sample);
+    if (!fileLater)
+        pe.pairs.try_emplace(r.name).first->second.AddPE(&r, DISCORDANTREADPAIRCOMB(type), sample);
     return true;
 }
 
 // The first eight bytes of a name as a number that orders as the bytes do
 // (names hold no NUL byte: shorter names pad with zeros and sort first).
-uint64_t namePrefix(const std::string& name) {
+uint64_t namePrefix(std::string_view name) {
     uint64_t key = 0;
     const size_t n = std::min<size_t>(name.size(), 8);
     for (size_t i = 0; i < 8; ++i)
@@ -100,24 +96,25 @@ uint64_t namePrefix(const std::string& name) {
     return key;
 }
 
-// Files the ends under their names: sorted by name (file order within one
-// name), so the map is built in order and every end is added as if filed
-// line by line, without a tree search per line.
-void filePendingEnds(std::vector<PendingEnd>& pending, PairMap& pairs) {
+// Files the ends [from, reads.size()) under their names: sorted by name
+// (file order within one name), so the map is built in order and every end
+// is added as if filed line by line, without a tree search per line.
+void filePendingEnds(PairEvidence& pe, size_t from) {
     struct Key {
         uint64_t prefix;
         uint32_t index;
     };
-    std::vector<Key> keys(pending.size());
-    for (size_t i = 0; i < pending.size(); ++i)
-        keys[i] = {namePrefix(pending[i].read->name), uint32_t(i)};
+    LocalReadArena& reads = pe.reads;
+    std::vector<Key> keys(reads.size() - from);
+    for (size_t i = 0; i < keys.size(); ++i)
+        keys[i] = {namePrefix(reads[from + i].name), uint32_t(from + i)};
     std::sort(keys.begin(), keys.end(), [&](const Key& a, const Key& b) {
         if (a.prefix != b.prefix)
             return a.prefix < b.prefix;
         if (a.index == b.index)
             return false;
-        const std::string& x = pending[a.index].read->name;
-        const std::string& y = pending[b.index].read->name;
+        const std::string_view x = reads[a.index].name;
+        const std::string_view y = reads[b.index].name;
         if (x.size() > 8 || y.size() > 8) {
             int c = x.compare(y);
             if (c != 0)
@@ -126,22 +123,21 @@ void filePendingEnds(std::vector<PendingEnd>& pending, PairMap& pairs) {
         return a.index < b.index;
     });
     ReadPair* pair = nullptr;
-    const std::string* name = nullptr;
+    std::string_view name;
     for (const Key& k : keys) {
-        const PendingEnd& e = pending[k.index];
-        if (!name || *name != e.read->name) {
-            name = &e.read->name;
-            pair = &pairs.try_emplace(pairs.end(), *name)->second;
+        const LocalRead& r = reads[k.index];
+        if (!pair || name != r.name) {
+            name = r.name;
+            pair = &pe.pairs.try_emplace(pe.pairs.end(), name)->second;
         }
-        pair->AddPE(e.read, DISCORDANTREADPAIRCOMB(e.type), e.sample);
+        pair->AddPE(&r, DISCORDANTREADPAIRCOMB(r.lineType), r.lineSample);
     }
-    pending.clear();
 }
 
 }  // namespace
 
 namespace {
-bool parseLine(char* line, const SvLoadOptions& opt, SvEvidence& ev, std::vector<PendingEnd>* pending) {
+bool parseLine(char* line, const SvLoadOptions& opt, SvEvidence& ev, bool fileLater) {
     char* tab = strchr(line, '\t');
     if (!tab)
         return false;
@@ -152,12 +148,12 @@ bool parseLine(char* line, const SvLoadOptions& opt, SvEvidence& ev, std::vector
     // One list for every line: no allocation per line.
     thread_local std::vector<char*> f;
     SplitTabs(tab + 1, f);
-    return type == 3 ? parseSplit(f, opt, ev) : parsePair(type, f, ev, pending);
+    return type == 3 ? parseSplit(f, opt, ev) : parsePair(type, f, ev, fileLater);
 }
 }  // namespace
 
 bool ParseEvidenceLine(char* line, const SvLoadOptions& opt, SvEvidence& ev) {
-    return parseLine(line, opt, ev, nullptr);
+    return parseLine(line, opt, ev, false);
 }
 
 bool LoadSVEvidence(const std::string& path, const SvLoadOptions& opt, SvEvidence& ev, std::string& error) {
@@ -166,7 +162,7 @@ bool LoadSVEvidence(const std::string& path, const SvLoadOptions& opt, SvEvidenc
         error = strerror(errno);
         return false;
     }
-    std::vector<PendingEnd> pending;
+    const size_t firstEnd = ev.pairs.reads.size();
     // Big blocks; a line cut at a block's end moves to the front of the
     // buffer and the next read completes it.
     std::vector<char> buf(size_t(8) << 20);
@@ -177,7 +173,7 @@ bool LoadSVEvidence(const std::string& path, const SvLoadOptions& opt, SvEvidenc
         if (n > 0 && line[n - 1] == '\r')
             --n;
         line[n] = '\0';
-        if (!parseLine(line, opt, ev, &pending))
+        if (!parseLine(line, opt, ev, true))
             ++ev.malformed;
     };
     while (!atEnd) {
@@ -209,7 +205,7 @@ bool LoadSVEvidence(const std::string& path, const SvLoadOptions& opt, SvEvidenc
         memmove(buf.data(), p, have);
     }
     close(fd);
-    filePendingEnds(pending, ev.pairs.pairs);
+    filePendingEnds(ev.pairs, firstEnd);
     return ok;
 }
 

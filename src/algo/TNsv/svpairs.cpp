@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <sys/mman.h>
 
@@ -29,6 +30,51 @@ LocalRead& LocalReadArena::emplace_back() {
     return *r;
 }
 
+const char* TextArena::store(const char* s, size_t n) {
+    if (n + 1 > left_) {
+        const size_t size = std::max(kBlock, n + 1);
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+        next_ = blocks_.back().get();
+        left_ = size;
+    }
+    char* out = next_;
+    memcpy(out, s, n);
+    out[n] = '\0';
+    next_ += n + 1;
+    left_ -= n + 1;
+    return out;
+}
+
+const std::string* PairEvidence::contigName(std::string_view name) {
+    if (lastContig && *lastContig == name)
+        return lastContig;
+    auto it = contigNames.find(name);
+    if (it == contigNames.end())
+        it = contigNames.emplace(name).first;
+    return lastContig = &*it;
+}
+
+void PairEnds::push_back(const LocalRead* r) {
+    if (size_ < 2) {
+        inPlace_[size_] = r;
+    } else {
+        if (!more_)
+            more_ = std::make_unique<std::vector<const LocalRead*>>();
+        more_->push_back(r);
+    }
+    ++size_;
+}
+
+void PairEnds::resize(size_t n, const LocalRead* fill) {
+    while (size_ > n) {
+        if (size_ > 2)
+            more_->pop_back();
+        --size_;
+    }
+    while (size_ < n)
+        push_back(fill);
+}
+
 bool ReadPair::AddPE(const LocalRead* pe, DISCORDANTREADPAIRCOMB type, int NF) {
     if (broken)
         return false;
@@ -38,8 +84,8 @@ bool ReadPair::AddPE(const LocalRead* pe, DISCORDANTREADPAIRCOMB type, int NF) {
         return false;
     }
     DisType = type;
-    NormalFlag = NF;
-    name = pe->name.c_str();
+    NormalFlag = int8_t(NF);
+    name = pe->name.data();  // NUL-terminated in the evidence's text
     int forward = pe->forward() ? 1 : 0;
     if (type == ABNORMAL_ISIZE) {
         PEs.resize(2, nullptr);
@@ -56,7 +102,7 @@ bool ReadPair::AddPE(const LocalRead* pe, DISCORDANTREADPAIRCOMB type, int NF) {
         }
         PEs.push_back(pe);
     }
-    ForwardFlag = forward;
+    ForwardFlag = int8_t(forward);
     return true;
 }
 
@@ -133,14 +179,14 @@ void GenerateSortedMates(PairMap& pairs, PairIndex& index) {
                 const LocalRead* t = p.PEs[i];
                 const LocalRead* m = p.PEs[1 - i];
                 size_t g = p.DisType == ABNORMAL_ISIZE ? i : size_t(p.ForwardFlag);
-                s[size_t(p.DisType)][g][t->contig].push_back({t->start, m->start, &m->contig, &p});
+                s[size_t(p.DisType)][g][*t->contig].push_back({t->start, m->start, m->contig, &p});
             }
             break;
         case MATE_UNMAPPED: {
             if (p.PEs.size() != 1)
                 continue;
             const LocalRead* t = p.PEs[0];
-            s[2][size_t(p.ForwardFlag)][t->contig].push_back({t->start, 0, &noMate, &p});
+            s[2][size_t(p.ForwardFlag)][*t->contig].push_back({t->start, 0, &noMate, &p});
             break;
         }
         default:

@@ -6,45 +6,74 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <memory_resource>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace sv {
 
-enum DISCORDANTREADPAIRCOMB {
+enum DISCORDANTREADPAIRCOMB : uint8_t {
     ABNORMAL_ISIZE = 0,
     SAME_STRAND = 1,
     MATE_UNMAPPED = 2,
     ALL_DISCORDANT = 4,
 };
 
-// One read end of a pair line (positions 0-based, ends exclusive).
+// The contig of an end not read from a file.
+inline const std::string kNoContig;
+
+// One read end of a pair line (positions 0-based, ends exclusive). A run
+// holds millions of them, so the record is one cache line: the name and the
+// CIGAR point into the evidence's text (NUL-terminated), the contig names
+// are the evidence's one copy of each.
 struct LocalRead {
-    std::string name;
-    uint8_t mapq = 0;
-    uint16_t flag = 0;
-    std::string contig;
+    std::string_view name;
+    const char* cigar = "";
+    const std::string* contig = &kNoContig;
+    const std::string* mateContig = &kNoContig;
     uint32_t start = 0;
     uint32_t end = 0;
-    std::string mateContig;
     uint32_t mateStart = 0;
     uint32_t mateEnd = 0;
-    std::string cigar;
+    uint16_t flag = 0;
+    uint8_t mapq = 0;
+    // The line's pair type and sample, for filing the end under its name.
+    int8_t lineType = 0;
+    int8_t lineSample = 0;
 
     uint32_t getAlignmentStart() const { return start; }
     uint32_t getMateAlignmentStart() const { return mateStart; }
     bool forward() const { return (flag & 0x10) == 0; }
 };
+static_assert(sizeof(LocalRead) <= 64);
+
+// The ends of one pair: two in place; more only when several reads share a
+// name (such a pair is left out by FilterPairs).
+class PairEnds {
+public:
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const LocalRead*& operator[](size_t i) { return i < 2 ? inPlace_[i] : (*more_)[i - 2]; }
+    const LocalRead* operator[](size_t i) const { return i < 2 ? inPlace_[i] : (*more_)[i - 2]; }
+    void push_back(const LocalRead* r);
+    void resize(size_t n, const LocalRead* fill);
+
+private:
+    const LocalRead* inPlace_[2] = {nullptr, nullptr};
+    std::unique_ptr<std::vector<const LocalRead*>> more_;
+    uint32_t size_ = 0;
+};
 
 struct ReadPair {
-    std::vector<const LocalRead*> PEs;
-    int NormalFlag = -1;
-    int ForwardFlag = -1;
-    DISCORDANTREADPAIRCOMB DisType = ALL_DISCORDANT;
-    std::vector<const LocalRead*> others;  // never read or filled by the caller's stages
-    bool used = false;
+    PairEnds PEs;
     const char* name = nullptr;
+    int8_t NormalFlag = -1;
+    int8_t ForwardFlag = -1;
+    DISCORDANTREADPAIRCOMB DisType = ALL_DISCORDANT;
+    bool used = false;
     // Set when an end broke the pair's invariants (two reads sharing one
     // name); FilterPairs leaves such a pair out.
     bool broken = false;
@@ -54,8 +83,9 @@ struct ReadPair {
     bool AddPE(const LocalRead* pe, DISCORDANTREADPAIRCOMB type, int NF);
 };
 
-// Nodes come from the evidence's pool (see PairEvidence): no allocation per pair.
-using PairMap = std::pmr::map<std::string, ReadPair>;
+// Nodes come from the evidence's pool (see PairEvidence): no allocation per
+// pair. Keys are the ends' names in the evidence's text.
+using PairMap = std::pmr::map<std::string_view, ReadPair, std::less<>>;
 
 // One end's entry in the pair index. The entries of a contig are kept sorted
 // by (start, mate contig, mate start), pairs of one key in the order they were
@@ -105,6 +135,7 @@ public:
     ~LocalReadArena();
     LocalRead& emplace_back();
     size_t size() const { return count_; }
+    LocalRead& operator[](size_t i) { return chunks_[i / kChunk][i % kChunk]; }
 
 private:
     static constexpr size_t kChunkBytes = 4 << 20;
@@ -113,9 +144,29 @@ private:
     size_t count_ = 0;
 };
 
-// The ends of every pair line; owns the LocalRead objects the pairs point to.
+// Text that lives as long as the evidence: large blocks, no allocation per
+// string.
+class TextArena {
+public:
+    // A NUL-terminated copy of n bytes.
+    const char* store(const char* s, size_t n);
+
+private:
+    static constexpr size_t kBlock = 1 << 20;
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    char* next_ = nullptr;
+    size_t left_ = 0;
+};
+
+// The ends of every pair line; owns the LocalRead objects the pairs point to,
+// their names and CIGARs, and the contig names.
 struct PairEvidence {
     LocalReadArena reads;
+    TextArena text;
+    // The one copy of a contig name.
+    const std::string* contigName(std::string_view name);
+    std::set<std::string, std::less<>> contigNames;
+    const std::string* lastContig = nullptr;
     // Released with the evidence; erased pairs' nodes stay until then.
     std::pmr::monotonic_buffer_resource pairPool{size_t(1) << 20};
     PairMap pairs{&pairPool};

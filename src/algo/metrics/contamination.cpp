@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <barrier>
 #include <boost/math/special_functions/beta.hpp>
 #include <cerrno>
 #include <cmath>
@@ -188,16 +187,16 @@ const double* LikelihoodTerms::terms(double U, int minor, uint8_t q) {
     const int n = bins;
     const size_t key = size_t(minor ? 1 : 0) * (kMaxQual + 1) + q;
     if (table.slot[key] < 0) {
-        table.slot[key] = int32_t(table.terms.size() / size_t(n));
+        table.slot[key] = int32_t(table.terms.size() / size_t(width));
         const double e = errorProbability()[q];
-        for (int l = 0; l < n; l++) {
+        for (int l = lo; l < lo + width; l++) {
             const double c = n > 1 ? 1.0 - double(l) / double(n - 1) : 1.0;
             table.terms.push_back(minor ? std::log((1 - c) * (1 - e) + c * (U * (1 - e) + (1 - U) * e / 3))
                                         : std::log((1 - c) * e / 3 + c * (U * e / 3 + (1 - U) * (1 - e))));
         }
-        doubles += size_t(n);
+        doubles += size_t(width);
     }
-    return table.terms.data() + size_t(table.slot[key]) * size_t(n);
+    return table.terms.data() + size_t(table.slot[key]) * size_t(width);
 }
 
 void LikelihoodTerms::likelihoods(double U, const std::vector<uint16_t>& bases, double* likelihood) {
@@ -211,7 +210,7 @@ void LikelihoodTerms::likelihoods(double U, const std::vector<uint16_t>& bases, 
     }
     const double* base = offsets.empty() ? nullptr : last->terms.data();
     typedef double Pair __attribute__((vector_size(16)));
-    const int n = bins;
+    const int n = width;
     int l = 0;
     for (; l + 16 <= n; l += 16) {
         Pair a[8] = {};
@@ -233,6 +232,36 @@ void LikelihoodTerms::likelihoods(double U, const std::vector<uint16_t>& bases, 
 }
 
 // ---- estimate ---------------------------------------------------------------
+
+std::vector<double> sumSiteLikelihoods(const std::vector<ContaminationData*>& records, size_t first, int n,
+                                       int threads) {
+    std::vector<double> sum(size_t(n), 0.0);
+    // Sites without their bins get them here. Threads split the bins (runs
+    // of 16), not the sites: each goes through every site in order for its
+    // own bins, with its own term tables, and nobody waits for anybody until
+    // the end.
+    const int blocks = (n + 15) / 16;
+    const int used = std::clamp(threads, 1, blocks);
+    auto work = [&](int t) {
+        const int lo = 16 * (blocks * t / used), hi = std::min(n, 16 * (blocks * (t + 1) / used));
+        LikelihoodTerms terms(n, lo, hi);
+        std::vector<double> site(size_t(hi - lo));
+        for (size_t k = first; k < records.size(); k++) {
+            const ContaminationData* r = records[k];
+            if (r->likelihoods.empty()) {
+                terms.likelihoods(r->minorFreq, r->bases, site.data());
+                addTerms(sum.data() + lo, site.data(), hi - lo);
+            } else {
+                addTerms(sum.data() + lo, r->likelihoods.data() + lo, hi - lo);
+            }
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int t = 1; t < used; t++) workers.emplace_back(work, t);
+    work(0);
+    for (std::thread& w : workers) w.join();
+    return sum;
+}
 
 ContaminationEstimate estimateContamination(std::vector<ContaminationData*>& records,
                                             const ContaminationSettings& settings) {
@@ -264,55 +293,13 @@ ContaminationEstimate estimateContamination(std::vector<ContaminationData*>& rec
         first++;
     }
     const int n = settings.bins;
-    std::vector<double> sum(size_t(n), 0.0);
-    // Sites without their bins get them here, a batch at a time on several
-    // threads (each with its own term tables); once all have made their share
-    // of a batch, one thread adds the batch to the sums in site order. Small
-    // batches: fresh memory is dear.
-    const int threads = std::max(1, settings.threads);
-    const size_t batch = size_t(32) * size_t(threads);
-    std::vector<double> made(batch * size_t(n));
-    size_t current = first;
-    auto addBatch = [&]() noexcept {
-        const size_t to = std::min(records.size(), current + batch);
-        for (size_t k = current; k < to; k++) {
+    if (debug)
+        for (size_t k = first; k < records.size(); k++) {
             const ContaminationData* r = records[k];
-            if (debug)
-                fprintf(stderr, "accumulate {site=%s:%d, basesMatching=%ld, basesMismatching=%ld, p=%1.13f}\n",
-                        r->contig, int(r->pos + 1), long(r->basesMatching), long(r->basesMismatching), r->p);
-            const double* likelihood =
-                r->likelihoods.empty() ? made.data() + (k - current) * size_t(n) : r->likelihoods.data();
-            addTerms(sum.data(), likelihood, n);
+            fprintf(stderr, "accumulate {site=%s:%d, basesMatching=%ld, basesMismatching=%ld, p=%1.13f}\n", r->contig,
+                    int(r->pos + 1), long(r->basesMatching), long(r->basesMismatching), r->p);
         }
-        current = to;
-    };
-    if (threads == 1 || records.size() - first < batch) {
-        LikelihoodTerms terms(n);
-        for (size_t from = first; from < records.size(); from += batch) {
-            const size_t to = std::min(records.size(), from + batch);
-            for (size_t k = from; k < to; k++)
-                if (records[k]->likelihoods.empty())
-                    terms.likelihoods(records[k]->minorFreq, records[k]->bases, made.data() + (k - from) * size_t(n));
-            addBatch();
-        }
-    } else {
-        std::barrier batchDone(threads, addBatch);
-        auto work = [&](size_t t) {
-            LikelihoodTerms terms(n);
-            for (size_t from = first; from < records.size(); from += batch) {
-                const size_t to = std::min(records.size(), from + batch);
-                for (size_t k = from + t; k < to; k += size_t(threads))
-                    if (records[k]->likelihoods.empty())
-                        terms.likelihoods(records[k]->minorFreq, records[k]->bases,
-                                          made.data() + (k - from) * size_t(n));
-                batchDone.arrive_and_wait();
-            }
-        };
-        std::vector<std::thread> workers;
-        for (int t = 1; t < threads; t++) workers.emplace_back(work, size_t(t));
-        work(0);
-        for (std::thread& w : workers) w.join();
-    }
+    const std::vector<double> sum = sumSiteLikelihoods(records, first, n, settings.threads);
     estimate.sites = int64_t(records.size() - first);
     const int d = int(std::max_element(sum.begin(), sum.end()) - sum.begin());
     // The sums are natural logarithms.

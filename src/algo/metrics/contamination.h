@@ -51,9 +51,11 @@ private:
 // The log term of each contamination bin for one base (allele, quality) at a
 // site of population frequency U; it depends on nothing else, so one table
 // per U serves every site of that U (sites mostly share a few U values).
+// Bins [lo, hi) of the n bins only (default all), index 0 being bin lo.
 class LikelihoodTerms {
 public:
-    explicit LikelihoodTerms(int bins) : bins(bins) {}
+    explicit LikelihoodTerms(int bins) : LikelihoodTerms(bins, 0, bins) {}
+    LikelihoodTerms(int bins, int lo, int hi) : bins(bins), lo(lo), width(hi - lo) {}
     // The bins' terms of a base showing the minor (1) or major (0) allele.
     const double* terms(double U, int minor, uint8_t qual);
     // likelihood[l] = the sum of the bases' terms, added in list order.
@@ -65,7 +67,7 @@ private:
         std::vector<double> terms;
     };
     Table& tableOf(double U);
-    int bins;
+    int bins, lo, width;
     std::unordered_map<uint64_t, Table> tables;
     Table* last = nullptr;
     uint64_t lastU = 0;
@@ -104,6 +106,12 @@ struct ContaminationSettings {
     int dbglevel = 0;
     int threads = 1;  // for making the sites' likelihoods
 };
+
+// sum[l] = the sites' likelihoods of bin l added in list order from records
+// [first, end), on up to `threads` threads (each taking a run of bins through
+// all sites): the same bits whatever the thread count.
+std::vector<double> sumSiteLikelihoods(const std::vector<ContaminationData*>& records, size_t first, int bins,
+                                       int threads);
 
 // Trims the sites that most likely carry a wrong genotype, sums the rest and
 // finds the heaviest bin and the narrowest run of bins around it holding 95%

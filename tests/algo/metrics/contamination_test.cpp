@@ -245,6 +245,38 @@ TEST(Contamination, SiteLikelihoodsMatchBaseByBaseSums) {
     }
 }
 
+// The sums over sites: each bin takes 0 + each site's value in list order
+// (a site's value being 0 + its bases' terms in list order, or its given
+// bins), from the first untrimmed site on, bit for bit whatever the thread
+// count, including more threads than runs of bins.
+TEST(Contamination, SiteSumsMatchInOrderSumsOnAnyThreadCount) {
+    for (int n : {17, 101, 1001}) {
+        Records r;
+        std::vector<std::vector<double>> values;  // each site's bins, naively
+        for (unsigned site = 0; site < 60; site++) {
+            const double U = site % 3 ? 0.01 : 0.31;
+            const std::vector<uint16_t> bases = siteBases(site % 25, site + 7);
+            std::vector<double> v(size_t(n), 0.0);
+            for (int l = 0; l < n; l++)
+                for (uint16_t b : bases) v[size_t(l)] += naiveTerm(U, b >> 8, b & 0xff, l, n);
+            ContaminationData* d = r.add(site % 4 == 1 ? v : std::vector<double>{}, 0, 0, 0.5);
+            d->minorFreq = U;
+            d->bases = bases;
+            values.push_back(v);
+        }
+        const size_t first = 3;
+        std::vector<double> want(size_t(n), 0.0);
+        for (size_t k = first; k < values.size(); k++)
+            for (int l = 0; l < n; l++) want[size_t(l)] += values[k][size_t(l)];
+        for (int threads : {1, 3, 8, 200}) {
+            const std::vector<double> got = sumSiteLikelihoods(r.list, first, n, threads);
+            ASSERT_EQ(got.size(), size_t(n));
+            for (int l = 0; l < n; l++)
+                ASSERT_EQ(got[size_t(l)], want[size_t(l)]) << "n=" << n << " threads=" << threads << " bin=" << l;
+        }
+    }
+}
+
 // Sites that keep only their bases give the estimate of the same sites with
 // their bins given, on one thread or several (batches of sites made apart,
 // added in order).

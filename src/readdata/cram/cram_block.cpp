@@ -217,6 +217,10 @@ BufferPool& bufferPool() {
 
 }  // namespace
 
+uint8_t* cram_pool_take(size_t size) { return bufferPool().take(size); }
+
+void cram_pool_give(uint8_t* p, size_t size) { bufferPool().give(p, size); }
+
 void cram_block_release_data(cram_block* b) {
     bufferPool().give(b->data, b->alloc);
     b->data = nullptr;

@@ -50,23 +50,9 @@ int cram_put_bam_seq(cram_fd* fd, const BamRecord* rec) {
         c = cram_new_container(fd->seqs_per_slice, fd->slices_per_container);
         c->record_counter = fd->record_counter;
         c->curr_ref = rec->tid;
-        {
-            std::lock_guard<std::mutex> lock(fd->mutex);
-            if (!fd->spare.empty()) {
-                c->bams.swap(fd->spare.back());
-                fd->spare.pop_back();
-            }
-        }
-        if (c->bams.empty()) cram_take_records(c->bams);
         fd->ctr = c;
     }
-    if (size_t(c->curr_c_rec) < c->bams.size()) {
-        if (!bam_record_copy(c->bams[size_t(c->curr_c_rec)], rec)) return -1;
-    } else {
-        BamRecord* copy = bam_record_dup(rec);
-        if (!copy) return -1;
-        c->bams.push_back(copy);
-    }
+    if (!cram_container_keep_record(c, rec)) return -1;
     c->curr_c_rec++;
     fd->record_counter++;
     return 0;
@@ -806,12 +792,8 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
         c->ref_seq_span = 0;
     }
     if (containerRef == -2 && fd->verbose) fprintf(stderr, "Multi-ref container\n");
-    // The record array goes back to the file for the next container.
-    {
-        std::lock_guard<std::mutex> lock(fd->mutex);
-        fd->spare.emplace_back();
-        fd->spare.back().swap(c->bams);
-    }
+    // The records' memory serves the next containers.
+    cram_container_release_records(c);
     c->curr_c_rec = 0;
     return 0;
 }

@@ -85,8 +85,38 @@ void cram_free_container(cram_container* c) {
     for (cram_slice* s : c->slices) cram_free_slice(s);
     if (c->slice && std::find(c->slices.begin(), c->slices.end(), c->slice) == c->slices.end())
         cram_free_slice(c->slice);
-    for (BamRecord* r : c->bams) bam_record_free(r);
+    cram_container_release_records(c);
     delete c;
+}
+
+BamRecord* cram_container_keep_record(cram_container* c, const BamRecord* rec) {
+    constexpr size_t kChunk = size_t(1) << 20;
+    const size_t head = (sizeof(BamRecord) + 7) & ~size_t(7);
+    const size_t need = head + ((size_t(rec->data_len > 0 ? rec->data_len : 0) + 7) & ~size_t(7));
+    if (c->record_chunks.empty() || c->chunk_used + need > c->record_chunks.back().second) {
+        size_t size = kChunk;
+        while (size < need) size <<= 1;
+        uint8_t* p = cram_pool_take(size);
+        if (!p) return nullptr;
+        c->record_chunks.emplace_back(p, size);
+        c->chunk_used = 0;
+    }
+    uint8_t* at = c->record_chunks.back().first + c->chunk_used;
+    c->chunk_used += need;
+    auto* r = reinterpret_cast<BamRecord*>(at);
+    *r = *rec;
+    r->data = at + head;
+    r->m_data = rec->data_len;
+    if (rec->data_len > 0) std::memcpy(r->data, rec->data, size_t(rec->data_len));
+    c->bams.push_back(r);
+    return r;
+}
+
+void cram_container_release_records(cram_container* c) {
+    for (auto& chunk : c->record_chunks) cram_pool_give(chunk.first, chunk.second);
+    c->record_chunks.clear();
+    c->chunk_used = 0;
+    c->bams.clear();
 }
 
 // --- opening, options, closing --------------------------------------------------------
@@ -243,49 +273,11 @@ int cram_close(cram_fd* fd) {
     }
     cram_free_container(fd->ctr);
     fd->ctr = nullptr;
-    for (auto& list : fd->spare) cram_give_records(list);
     if (fd->fp && std::fclose(fd->fp) != 0) r = -1;
     fd->fp = nullptr;
     if (fd->header) sam_hdr_destroy(fd->header);
     delete fd;
     return r;
-}
-
-namespace {
-// Record arrays of closed files, for the next file's containers: a run
-// writes one part file after another, each wanting the same arrays.
-struct RecordPool {
-    static constexpr size_t kLimit = 16;
-    std::mutex mutex;
-    std::vector<std::vector<BamRecord*>> lists;
-};
-RecordPool& recordPool() {
-    static RecordPool* pool = new RecordPool;  // outlives every file
-    return *pool;
-}
-}  // namespace
-
-void cram_give_records(std::vector<BamRecord*>& list) {
-    RecordPool& pool = recordPool();
-    {
-        std::lock_guard<std::mutex> lock(pool.mutex);
-        if (pool.lists.size() < RecordPool::kLimit && !list.empty()) {
-            pool.lists.push_back(std::move(list));
-            list.clear();
-            return;
-        }
-    }
-    for (BamRecord* rec : list) bam_record_free(rec);
-    list.clear();
-}
-
-bool cram_take_records(std::vector<BamRecord*>& list) {
-    RecordPool& pool = recordPool();
-    std::lock_guard<std::mutex> lock(pool.mutex);
-    if (pool.lists.empty()) return false;
-    list.swap(pool.lists.back());
-    pool.lists.pop_back();
-    return true;
 }
 
 void cram_abandon(cram_fd* fd) {

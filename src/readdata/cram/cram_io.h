@@ -11,7 +11,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -83,6 +82,10 @@ void cram_free_block(cram_block* b);
 void cram_block_release_data(cram_block* b);
 // Room for n more bytes: 256 KiB first, then powers of two. -1 when out of memory.
 int cram_block_grow(cram_block* b, size_t n);
+// Memory of the block buffer pool: sizes that are powers of two from 256 KiB
+// to 64 MiB are kept for reuse, others are plain malloc and free.
+uint8_t* cram_pool_take(size_t size);
+void cram_pool_give(uint8_t* p, size_t size);
 // The appends are inline: the encoder makes several per record.
 inline int cram_block_append(cram_block* b, const void* data, size_t n) {
     if (b->byte + n >= b->alloc && cram_block_grow(b, n) < 0) return -1;
@@ -303,8 +306,11 @@ struct cram_container {
     std::vector<cram_slice*> slices;
     cram_slice* slice = nullptr;  // current slice (reading)
     bool multi_seq = false;
-    // Encoder.
+    // Encoder. The records' copies are packed into chunks of pool memory
+    // (no allocation per record), which go back whole once encoded.
     std::vector<BamRecord*> bams;
+    std::vector<std::pair<uint8_t*, size_t>> record_chunks;
+    size_t chunk_used = 0;
     int64_t ref_start = 0, ref_end = 0;
     int64_t first_base = 0, last_base = 0;
     int32_t ref_id = -2;
@@ -313,6 +319,10 @@ struct cram_container {
     std::map<int32_t, cram_metrics> tag_metrics;
 };
 cram_container* cram_new_container(int records_per_slice, int slices);
+// Copies a record into the container (appended to bams); null when out of memory.
+BamRecord* cram_container_keep_record(cram_container* c, const BamRecord* rec);
+// Drops the container's records and gives their memory back to the pool.
+void cram_container_release_records(cram_container* c);
 void cram_free_container(cram_container* c);
 // Bytes of the container header as written for the version.
 int cram_container_header_size(const cram_container* c, int version);
@@ -383,8 +393,6 @@ struct cram_fd {
     int ooc = 0;
     int slice_bam_cache_max = 0;
     int ignore_crc32 = 0;
-    std::vector<std::vector<BamRecord*>> spare;
-    std::mutex mutex;
     // Usage totals for pre-sizing.
     std::atomic<int64_t> tot_records{0};
     std::atomic<int64_t> tot_cigar{0};
@@ -425,10 +433,6 @@ int cram_write_container_slices(cram_fd* fd, cram_container* c);
 int cram_spill_slices(cram_fd* fd, cram_container* c);
 int cram_write_spilled_container(cram_fd* fd, cram_container* c, const int64_t* skip, FILE* from);
 int cram_copy_bytes(FILE* from, FILE* to, int64_t count);
-// The record arrays of closed files: give one back (it is left empty), or
-// take one into an empty list (false when there is none).
-void cram_give_records(std::vector<BamRecord*>& list);
-bool cram_take_records(std::vector<BamRecord*>& list);
 void cram_presize_slice(cram_fd* fd, cram_slice* s);
 void cram_account_slice(cram_fd* fd, cram_slice* s);
 // The end-of-file containers.

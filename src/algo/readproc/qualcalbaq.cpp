@@ -22,6 +22,8 @@ BaqModel::BaqModel() {
 bool baqAlignAvx(const BaqModel& model, const char* reference, int m, const char* query, const uint8_t* quals, int l,
                  int* state, uint8_t* baq, BaqScratch& scratch);
 
+bool baqAlignReadsAvx(const BaqModel& model, int m, int l, const BaqRead* reads, int count, BaqScratch& scratch);
+
 bool baqLanesAvailable(int lanes) {
     static const bool avx = PairHMMCpu::hasAVX();
     return lanes == 2 || (lanes == 4 && avx);
@@ -38,4 +40,25 @@ bool baqAlign(const BaqModel& model, const char* reference, int m, const char* q
               int* state, uint8_t* baq, BaqScratch& scratch) {
     static const int lanes = baqLanesAvailable(4) ? 4 : 2;
     return baqAlignLanes(lanes, model, reference, m, query, quals, l, state, baq, scratch);
+}
+
+int baqReadLanes() {
+    static const int lanes = baqLanesAvailable(4) ? 4 : 2;
+    return lanes;
+}
+
+bool baqAlignReadsLanes(int lanes, const BaqModel& model, int m, int l, const BaqRead* reads, int count,
+                        BaqScratch& scratch) {
+    for (int from = 0; from < count; from += lanes) {
+        const int n = count - from < lanes ? count - from : lanes;
+        const bool done = lanes == 4 && baqLanesAvailable(4)
+                              ? baqAlignReadsAvx(model, m, l, reads + from, n, scratch)
+                              : baqKernelReads<2>(model, m, l, reads + from, n, scratch);
+        if (!done) return false;
+    }
+    return true;
+}
+
+bool baqAlignReads(const BaqModel& model, int m, int l, const BaqRead* reads, int count, BaqScratch& scratch) {
+    return baqAlignReadsLanes(baqReadLanes(), model, m, l, reads, count, scratch);
 }

@@ -6,3 +6,7 @@ bool baqAlignAvx(const BaqModel& model, const char* reference, int m, const char
                  int* state, uint8_t* baq, BaqScratch& scratch) {
     return baqKernel<4>(model, reference, m, query, quals, l, state, baq, scratch);
 }
+
+bool baqAlignReadsAvx(const BaqModel& model, int m, int l, const BaqRead* reads, int count, BaqScratch& scratch) {
+    return baqKernelReads<4>(model, m, l, reads, count, scratch);
+}

@@ -30,11 +30,6 @@ struct BaqLanes {
         std::memcpy(&v, p, sizeof v);
         return v;
     }
-    static I loadI(const int64_t* p) {
-        I v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    }
     static void store(double* p, V v) { std::memcpy(p, &v, sizeof v); }
     static V splat(double x) {
         V v;
@@ -46,12 +41,30 @@ struct BaqLanes {
 inline int baqMin(int a, int b) { return a < b ? a : b; }
 inline int baqMax(int a, int b) { return a > b ? a : b; }
 
+// The BAQ quality of a base from its best cell's share of the row. Below
+// zCap, -4.343 ln z + 0.499 is above 101 with a wide margin: such a base
+// takes the cap without a logarithm.
+inline uint8_t baqQuality(const BaqModel& model, int bestState, double best, double total, double zCap) {
+    int q = 0;
+    if (bestState >= 0 && total > 0) {
+        const double z = 1.0 - best / total;
+        if (z < zCap) {
+            q = 99;
+        } else {
+            const double v = z > 0 ? -4.343 * std::log(z) + 0.499 : 1e9;
+            q = v > 1000 ? 1000 : int(v);
+            if (q > 100) q = 99;
+        }
+        if (q < model.minQuality) q = model.minQuality;
+    }
+    return uint8_t(q);
+}
+
 template <int W>
 bool baqKernel(const BaqModel& model, const char* reference, int m, const char* query, const uint8_t* quals, int l,
                int* state, uint8_t* baq, BaqScratch& s) {
     using L = BaqLanes<W>;
     using V = typename L::V;
-    using I = typename L::I;
     if (l <= 0) return true;
     const double d = model.gapOpen, e = model.gapExtension;
     const int diff = m > l ? m - l : l - m;
@@ -76,7 +89,7 @@ bool baqKernel(const BaqModel& model, const char* reference, int m, const char* 
     // code past the band, and whole vectors read up to W - 1 more).
     const int codeCount = m + W + 2;
     if (s.codes.size() < size_t(codeCount)) s.codes.resize(size_t(codeCount));
-    int64_t* codes = s.codes.data();
+    double* codes = s.codes.data();
     for (int k = 0; k < m; ++k) {
         const unsigned char c = static_cast<unsigned char>(reference[k]);
         codes[k] = c == '*' ? 4 : qualcal::kBaseCode[c];
@@ -110,13 +123,9 @@ bool baqKernel(const BaqModel& model, const char* reference, int m, const char* 
             return;
         }
         const V match = L::splat(model.match[q]), mismatch = L::splat(model.mismatch[q]);
-        I want, none;
-        for (int k = 0; k < W; ++k) {
-            want[k] = code;
-            none[k] = 4;
-        }
+        const V want = L::splat(code), none = L::splat(4);
         for (int j = lo; j <= hi; j += W) {
-            const I c = L::loadI(codes + j + shift);
+            const V c = L::load(codes + j + shift);
             V v = c == want ? match : mismatch;
             v = c == none ? one : v;
             L::store(emit + j, v);
@@ -278,19 +287,7 @@ bool baqKernel(const BaqModel& model, const char* reference, int m, const char* 
         const double total = sums.totalM + sums.totalI;
         const int bestState = lo <= hi ? (i - bw - 2 + bestJ) << 2 | bestKind : -1;
         state[i - 1] = bestState;
-        int q = 0;
-        if (bestState >= 0 && total > 0) {
-            const double z = 1.0 - best / total;
-            if (z < zCap) {
-                q = 99;
-            } else {
-                const double v = z > 0 ? -4.343 * std::log(z) + 0.499 : 1e9;
-                q = v > 1000 ? 1000 : int(v);
-                if (q > 100) q = 99;
-            }
-            if (q < model.minQuality) q = model.minQuality;
-        }
-        baq[i - 1] = uint8_t(q);
+        baq[i - 1] = baqQuality(model, bestState, best, total, zCap);
     };
     double* __restrict postA = s.post.data();
     double* __restrict postB = postA + 2 * stride;
@@ -388,6 +385,276 @@ bool baqKernel(const BaqModel& model, const char* reference, int m, const char* 
         rowDone(i);
     }
     if (pending) posterior(pending, ring(s.bm, pending), ring(s.bi, pending));
+    return true;
+}
+
+
+// The same alignment for up to W reads at once, one read per vector lane.
+// The reads share the query length l and the reference length m, so their
+// bands, rows and loops are the same; each lane does exactly the per-cell
+// products and sums of baqKernel (same order, chains four apart after a
+// row's first four cells, even and odd row sums), so the bits agree with
+// it. Lanes past count repeat the first read; their results are dropped.
+// Cell (i, j) of lane r is at (i * width + j) * W + r.
+template <int W>
+bool baqKernelReads(const BaqModel& model, int m, int l, const BaqRead* reads, int count, BaqScratch& s) {
+    using L = BaqLanes<W>;
+    using V = typename L::V;
+    using I = typename L::I;
+    if (l <= 0 || count <= 0) return true;
+    const double d = model.gapOpen, e = model.gapExtension;
+    const int diff = m > l ? m - l : l - m;
+    const int bw = diff > model.bandWidth ? diff : baqMin(model.bandWidth, baqMax(m, l));
+    if (uint64_t(l + 2) * uint64_t(2 * bw + 3) > kMaxBaqCells) return false;
+    // Columns 0 ... 2 bw + 2: the band's cells and the zero edge on each side.
+    const int width = 2 * bw + 3;
+    const size_t rowSize = size_t(width) * W;
+    const size_t cells = size_t(l + 2) * rowSize;
+    for (std::vector<double>* v : {&s.fm, &s.fi, &s.fd})
+        if (v->size() < cells) v->resize(cells);
+    for (std::vector<double>* v : {&s.bm, &s.bi, &s.bd, &s.post})
+        if (v->size() < 2 * rowSize) v->resize(2 * rowSize);
+    if (s.next.size() < 3 * rowSize) s.next.resize(3 * rowSize);
+    if (s.scale.size() < size_t(l + 2) * W) s.scale.resize(size_t(l + 2) * W);
+
+    auto lane = [&](int r) -> const BaqRead& { return reads[r < count ? r : 0]; };
+    // Reference codes by lane; the backward step reads one past the end.
+    const size_t codeCount = size_t(m + 2) * W;
+    if (s.codes.size() < codeCount) s.codes.resize(codeCount);
+    double* codes = s.codes.data();
+    for (int r = 0; r < W; ++r) {
+        const char* reference = lane(r).reference;
+        for (int k = 0; k < m; ++k) {
+            const unsigned char c = static_cast<unsigned char>(reference[k]);
+            codes[size_t(k) * W + r] = c == '*' ? 4 : qualcal::kBaseCode[c];
+        }
+        codes[size_t(m) * W + r] = codes[size_t(m + 1) * W + r] = 4;
+    }
+
+    auto row = [&](std::vector<double>& v, int i) { return v.data() + size_t(i) * rowSize; };
+    auto ring = [&](std::vector<double>& v, int i) { return v.data() + size_t(i & 1) * rowSize; };
+    auto jLow = [&](int i) { return baqMax(1, bw + 2 - i); };
+    auto jHigh = [&](int i) { return baqMin(2 * bw + 1, m - i + bw + 1); };
+    const V zero = L::splat(0.0), one = L::splat(1.0);
+    auto at = [](double* r, int j) { return r + size_t(j) * W; };
+    auto get = [](const double* r, int j) { return L::load(r + size_t(j) * W); };
+    auto put = [](double* r, int j, V v) { L::store(r + size_t(j) * W, v); };
+    // The zero edges around the band a neighbouring row reads; a row
+    // without cells is zero throughout.
+    auto zeroEdges = [&](double* r, int lo, int hi) {
+        if (lo > hi) {
+            std::memset(r, 0, sizeof(double) * rowSize);
+            return;
+        }
+        if (lo - 1 >= 0) put(r, lo - 1, zero);
+        if (hi + 1 < width) put(r, hi + 1, zero);
+    };
+    // Emissions of query base i of every lane against the reference codes
+    // of columns [lo, hi] (reference index j + shift).
+    // Scratch rows: the emissions, the terms of a deletion chain, and the
+    // backward step's match products.
+    double* emit = s.next.data();
+    double* __restrict a = emit + rowSize;
+    double* __restrict next = a + rowSize;
+    auto emissions = [&](int i, int lo, int hi, int shift) {
+        V want, match, mismatch;
+        const V none = L::splat(4);
+        for (int r = 0; r < W; ++r) {
+            const BaqRead& read = lane(r);
+            const unsigned char c = static_cast<unsigned char>(read.query[i - 1]);
+            want[r] = c == '*' ? 4 : qualcal::kBaseCode[c];
+            const int q = baqMin(read.quals[i - 1], qualcal::kQualityCount - 1);
+            match[r] = model.match[q];
+            mismatch[r] = model.mismatch[q];
+        }
+        const I unknown = want == none;
+        for (int j = lo; j <= hi; ++j) {
+            const V c = L::load(codes + size_t(j + shift) * W);
+            V v = c == want ? match : mismatch;
+            v = c == none ? one : v;
+            v = unknown ? one : v;
+            put(emit, j, v);
+        }
+    };
+    const double f = e, f2 = f * f, f3 = f2 * f, f4 = f2 * f2;
+    const V vf = L::splat(f), vf2 = L::splat(f2), vf3 = L::splat(f3), vf4 = L::splat(f4);
+    // The deletion chains, as baqKernel's: the first four cells one after
+    // another, then each from the cell four before it.
+    auto chainUp = [&](double* __restrict x, const double* __restrict a, int lo, int hi) {
+        int j = lo;
+        V previous = get(x, lo - 1);
+        for (int n = 0; n < 4 && j <= hi; ++n, ++j) {
+            previous = get(a, j) + vf * previous;
+            put(x, j, previous);
+        }
+        for (; j <= hi; ++j)
+            put(x, j,
+                (get(a, j) + vf * get(a, j - 1) + vf2 * get(a, j - 2) + vf3 * get(a, j - 3)) + vf4 * get(x, j - 4));
+    };
+    auto chainDown = [&](double* __restrict x, const double* __restrict a, int lo, int hi) {
+        int j = hi;
+        V previous = get(x, hi + 1);
+        for (int n = 0; n < 4 && j >= lo; ++n, --j) {
+            previous = get(a, j) + vf * previous;
+            put(x, j, previous);
+        }
+        for (; j >= lo; --j)
+            put(x, j,
+                (get(a, j) + vf * get(a, j + 1) + vf2 * get(a, j + 2) + vf3 * get(a, j + 3)) + vf4 * get(x, j + 4));
+    };
+    auto rowSum = [&](const double* cm, const double* ci, const double* cd, int lo, int hi) {
+        V even = zero, odd = zero;
+        int j = lo;
+        for (; j + 1 <= hi; j += 2) {
+            even += (get(cm, j) + get(ci, j)) + get(cd, j);
+            odd += (get(cm, j + 1) + get(ci, j + 1)) + get(cd, j + 1);
+        }
+        if (j <= hi) even += (get(cm, j) + get(ci, j)) + get(cd, j);
+        return even + odd;
+    };
+    auto scaleRow = [&](double* x, double* y, double* z, int lo, int hi, V by) {
+        const I positive = by > zero;
+        const V inv = one / by;
+        for (int j = lo; j <= hi; ++j) {
+            put(x, j, positive ? get(x, j) * inv : get(x, j));
+            put(y, j, positive ? get(y, j) * inv : get(y, j));
+            put(z, j, positive ? get(z, j) * inv : get(z, j));
+        }
+    };
+
+    const double sM = 1.0 / (2 * l + 2), sI = sM;
+    const double mm = (1 - 2 * d) * (1 - sM), mi = d * (1 - sM), md = mi;
+    const double im = (1 - e) * (1 - sI), ii = e * (1 - sI);
+    const double dm = 1 - e;
+    const V vmm = L::splat(mm), vmi = L::splat(mi), vmd = L::splat(md), vim = L::splat(im), vii = L::splat(ii),
+            vdm = L::splat(dm), quarter = L::splat(0.25);
+
+    // Forward.
+    for (int i = 1; i <= l; ++i) {
+        double* __restrict cm = row(s.fm, i);
+        double* __restrict ci = row(s.fi, i);
+        double* __restrict cd = row(s.fd, i);
+        const int lo = jLow(i), hi = jHigh(i);
+        zeroEdges(cm, lo, hi);
+        zeroEdges(ci, lo, hi);
+        zeroEdges(cd, lo, hi);
+        double* scale = s.scale.data() + size_t(i) * W;
+        if (lo > hi) {
+            L::store(scale, zero);
+            continue;
+        }
+        emissions(i, lo, hi, i - bw - 2);
+        if (i == 1) {
+            const V first = L::splat(1 - d), length = L::splat(double(m)), insert = L::splat(d / m * 0.25);
+            for (int j = lo; j <= hi; ++j) {
+                put(cm, j, get(emit, j) * first / length);
+                put(ci, j, insert);
+                put(cd, j, zero);
+            }
+        } else {
+            const double* __restrict pm = row(s.fm, i - 1);
+            const double* __restrict pi = row(s.fi, i - 1);
+            const double* __restrict pd = row(s.fd, i - 1);
+            for (int j = lo; j <= hi; ++j) {
+                put(cm, j, get(emit, j) * (get(pm, j) * vmm + get(pi, j) * vim + get(pd, j) * vdm));
+                put(ci, j, quarter * (get(pm, j + 1) * vmi + get(pi, j + 1) * vii));
+            }
+            for (int j = lo; j <= hi; ++j) put(a, j, get(cm, j - 1) * vmd);
+            chainUp(cd, a, lo, hi);
+        }
+        const V sum = rowSum(cm, ci, cd, lo, hi);
+        L::store(scale, sum);
+        scaleRow(cm, ci, cd, lo, hi, sum);
+    }
+    V end = zero;
+    {
+        const V vsM = L::splat(sM);
+        for (int j = jLow(l); j <= jHigh(l); ++j) end += (get(row(s.fm, l), j) + get(row(s.fi, l), j)) * vsM;
+    }
+
+    // Posterior of row i, lane by lane as baqKernel's.
+    const double zCap = std::exp(-(101.0 - 0.499) / 4.343) * (1 - 1e-6);
+    auto posterior = [&](int i, const double* __restrict bm, const double* __restrict bi) {
+        const double* __restrict fm = row(s.fm, i);
+        const double* __restrict fi = row(s.fi, i);
+        double* __restrict pm = ring(s.post, 0);
+        double* __restrict pi = ring(s.post, 1);
+        const int lo = jLow(i), hi = jHigh(i);
+        V bestM = L::splat(-1.0), bestI = bestM, totalM = zero, totalI = zero;
+        for (int j = lo; j <= hi; ++j) {
+            const V vm = get(fm, j) * get(bm, j), vi = get(fi, j) * get(bi, j);
+            put(pm, j, vm);
+            put(pi, j, vi);
+            bestM = vm > bestM ? vm : bestM;
+            bestI = vi > bestI ? vi : bestI;
+            totalM += vm;
+            totalI += vi;
+        }
+        for (int r = 0; r < count; ++r) {
+            const double best = bestM[r] > bestI[r] ? bestM[r] : bestI[r];
+            int bestJ = lo, bestKind = 0;
+            for (int j = lo; j <= hi; ++j) {
+                if (at(pm, j)[r] == best) break;
+                if (at(pi, j)[r] == best) {
+                    bestKind = 1;
+                    break;
+                }
+                ++bestJ;
+            }
+            const double total = totalM[r] + totalI[r];
+            const int bestState = lo <= hi ? (i - bw - 2 + bestJ) << 2 | bestKind : -1;
+            reads[r].state[i - 1] = bestState;
+            reads[r].baq[i - 1] = baqQuality(model, bestState, best, total, zCap);
+        }
+    };
+
+    // Backward.
+    {
+        double* cm = ring(s.bm, l);
+        double* ci = ring(s.bi, l);
+        double* cd = ring(s.bd, l);
+        std::memset(cm, 0, sizeof(double) * rowSize);
+        std::memset(ci, 0, sizeof(double) * rowSize);
+        std::memset(cd, 0, sizeof(double) * rowSize);
+        const I positive = end > zero;
+        const V start = positive ? L::splat(sM) / end : zero;
+        for (int j = jLow(l); j <= jHigh(l); ++j) {
+            put(cm, j, start);
+            put(ci, j, start);
+        }
+        posterior(l, cm, ci);
+    }
+    for (int i = l - 1; i >= 1; --i) {
+        double* __restrict cm = ring(s.bm, i);
+        double* __restrict ci = ring(s.bi, i);
+        double* __restrict cd = ring(s.bd, i);
+        const double* __restrict nm = ring(s.bm, i + 1);
+        const double* __restrict ni = ring(s.bi, i + 1);
+        const int lo = jLow(i), hi = jHigh(i);
+        zeroEdges(cm, lo, hi);
+        zeroEdges(ci, lo, hi);
+        zeroEdges(cd, lo, hi);
+        if (lo <= hi) {
+            emissions(i + 1, lo, hi, i - bw - 1);
+            for (int j = lo; j <= hi; ++j) {
+                const V n = get(emit, j) * get(nm, j);
+                put(next, j, n);
+                put(a, j, vdm * n);
+            }
+            if (i > 1)
+                chainDown(cd, a, lo, hi);
+            else
+                for (int j = lo; j <= hi; ++j) put(cd, j, zero);
+            for (int j = lo; j <= hi; ++j) {
+                const V n = get(next, j);
+                const V stay = quarter * get(ni, j - 1);
+                put(cm, j, vmm * n + vmi * stay + vmd * get(cd, j + 1));
+                put(ci, j, vim * n + vii * stay);
+            }
+            scaleRow(cm, ci, cd, lo, hi, L::load(s.scale.data() + size_t(i + 1) * W));
+        }
+        posterior(i, cm, ci);
+    }
     return true;
 }
 

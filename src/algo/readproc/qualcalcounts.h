@@ -33,7 +33,7 @@ struct BaqModel {
 struct BaqScratch {
     std::vector<double> fm, fi, fd, bm, bi, bd, next, post, scale;
     std::vector<int8_t> query;
-    std::vector<int64_t> codes;  // reference codes, one vector lane each
+    std::vector<double> codes;  // reference codes 0-4 (compared as doubles: AVX has no wide integer compare)
 };
 
 // Aligns query [0, l) with its qualities to the reference [0, m). Per query
@@ -43,6 +43,24 @@ struct BaqScratch {
 constexpr uint64_t kMaxBaqCells = uint64_t(1) << 20;
 bool baqAlign(const BaqModel& model, const char* reference, int m, const char* query, const uint8_t* quals, int l,
               int* state, uint8_t* baq, BaqScratch& scratch);
+// One read of baqAlignReads: its reference stretch, query and qualities,
+// and where its states and BAQ qualities go (as baqAlign's).
+struct BaqRead {
+    const char* reference;
+    const char* query;
+    const uint8_t* quals;
+    int* state;
+    uint8_t* baq;
+};
+// Aligns count reads that share the query length l and the reference length
+// m, baqReadLanes() of them at a time (one per vector lane), each with the
+// bits baqAlign gives it. False, with nothing written, where baqAlign
+// refuses (the same for every read of that shape).
+bool baqAlignReads(const BaqModel& model, int m, int l, const BaqRead* reads, int count, BaqScratch& scratch);
+int baqReadLanes();
+// The same at a given lane width (2, or 4 where baqLanesAvailable(4)).
+bool baqAlignReadsLanes(int lanes, const BaqModel& model, int m, int l, const BaqRead* reads, int count,
+                        BaqScratch& scratch);
 // The kernels behind baqAlign by vector lanes: 2 (every x86-64) and 4
 // (AVX). They give the same bits; baqAlign runs the widest the processor
 // has. baqLanesAvailable tells whether a width runs here.
@@ -193,10 +211,18 @@ private:
                         uint8_t* flags, int length) const;
     void findEvents(const Part& part, const PreparedRead& p, const int* kinds, const int* lengths, int blocks,
                     const char* ref, int64_t refLength, uint32_t contigLength);
-    // False when the read's BAQ is refused (the read is then not counted).
-    bool applyBaq(const Part& part, const PreparedRead& p, const int* kinds, const int* lengths, int blocks,
+    // Queues the read for its BAQ, unless the BAQ is refused (the read is
+    // then not counted).
+    void queueBaq(const Part& part, const PreparedRead& p, const int* kinds, const int* lengths, int blocks,
                   const int events[3], int first, int end, const char* ref, int64_t refLength, int64_t refOffset,
                   uint32_t contigLength);
+    // Aligns the queued reads, those of one shape several at a time, and
+    // counts them (counts are integer sums: the order does not matter).
+    void runBaqJobs();
+    struct BaqJob;
+    // Weighs a queued read's errors with its BAQ (aligned false: the band
+    // was too wide, its errors count as found) and counts it.
+    void finishBaqJob(BaqJob& job, bool aligned);
     std::unique_ptr<QualCalEntry[]>& slotArray(int slot);
 
     // Scratch, grown on demand and reused across reads.
@@ -204,10 +230,30 @@ private:
     std::vector<int32_t> cycleKeys_, indelCycleKeys_, contextKeys_, indelContextKeys_;
     std::vector<uint8_t> skip_, known_, flags_[3];
     std::vector<double> errors_[3];
-    std::vector<int> lowering_, state_;
-    std::vector<uint8_t> baqQuals_;
+    std::vector<int> lowering_;
     std::vector<char> indelDefault_;
     BaqScratch baqScratch_;
+    // A read waiting for its BAQ: what the walk needs afterwards, copied
+    // (the scratch above moves on to the next reads).
+    struct BaqJob {
+        Part part;
+        std::vector<uint8_t> bytes;  // BI, BD, known flags
+        std::vector<int> kinds, lengths;
+        std::vector<uint8_t> flags[3];
+        std::vector<int> state;
+        std::vector<uint8_t> baqQuals;
+        int blocks = 0;
+        int events[3] = {0, 0, 0};
+        int first = 0;
+        int query = 0;
+        const char* ref = nullptr;
+        int64_t refLength = 0;
+        int64_t refOffset = 0;
+    };
+    std::vector<std::unique_ptr<BaqJob>> jobs_;  // the first pendingJobs_ wait
+    size_t pendingJobs_ = 0;
+    std::vector<BaqJob*> jobOrder_;
+    std::vector<BaqRead> baqReads_;
 };
 
 // Reads walked for another accumulator to count (a piece of a window walked

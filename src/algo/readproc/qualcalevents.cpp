@@ -141,8 +141,10 @@ void QualCalCounts::update(int64_t regionStart, int64_t, int64_t bufferOffset, c
         kinds_.resize(size_t(maxBlocks));
         lengths_.resize(size_t(maxBlocks));
     }
+    pendingJobs_ = 0;
     for (const Read* read : reads)
         walkRead(*read, regionStart, bufferOffset, refBuffer, sites, siteCount, contigLength, links);
+    runBaqJobs();
 }
 
 void QualCalCounts::update(int64_t regionStart, int64_t bufferOffset, const char* refBuffer,
@@ -152,8 +154,10 @@ void QualCalCounts::update(int64_t regionStart, int64_t bufferOffset, const char
         kinds_.resize(size_t(maxBlocks));
         lengths_.resize(size_t(maxBlocks));
     }
+    pendingJobs_ = 0;
     for (size_t i = 0; i < count; ++i)
         walkRead(*reads[i], regionStart, bufferOffset, refBuffer, sites, siteCount, contigLength, links);
+    runBaqJobs();
 }
 
 void QualCalCounts::walkRead(const Read& read, int64_t regionStart, int64_t bufferOffset, const char* refBuffer,
@@ -307,33 +311,109 @@ void QualCalCounts::findEvents(const Part& part, const PreparedRead& p, const in
         }
         // A spliced alignment is not one banded alignment: its errors count
         // as found.
-        if (!p.skips && !applyBaq(part, p, kinds, lengths, blocks, events, firstQuery, queryEnd, ref, refLength,
-                                  refOffset, contigLength))
+        if (!p.skips) {
+            queueBaq(part, p, kinds, lengths, blocks, events, firstQuery, queryEnd, ref, refLength, refOffset,
+                     contigLength);
             return;
+        }
     }
     countRead(part, errors);
 }
 
-bool QualCalCounts::applyBaq(const Part& part, const PreparedRead& p, const int* kinds, const int* lengths,
-                             int blocks, const int events[3], int first, int end, const char* ref,
-                             int64_t refLength, int64_t refOffset, uint32_t contigLength) {
-    if (int64_t(contigLength) < kBandHalf + p.lastEnd + p.tailIns) return false;
-    if (first < 0 || first == end) return false;
+void QualCalCounts::queueBaq(const Part& part, const PreparedRead& p, const int* kinds, const int* lengths,
+                             int blocks, const int events[3], int first, int end, const char* ref, int64_t refLength,
+                             int64_t refOffset, uint32_t contigLength) {
+    if (int64_t(contigLength) < kBandHalf + p.lastEnd + p.tailIns) return;
+    if (first < 0 || first == end) return;
     if (end - first == 1) {
         fprintf(stderr, "Warning: query length is 1. Skip this read\n");
-        return false;
+        return;
     }
+    if (jobs_.size() <= pendingJobs_) jobs_.emplace_back(new BaqJob);
+    BaqJob& job = *jobs_[pendingJobs_++];
+    const size_t n = size_t(part.length);
+    job.part = part;
+    job.bytes.resize(3 * n);
+    std::copy(part.bi, part.bi + n, job.bytes.begin());
+    std::copy(part.bd, part.bd + n, job.bytes.begin() + std::ptrdiff_t(n));
+    std::copy(part.known, part.known + n, job.bytes.begin() + std::ptrdiff_t(2 * n));
+    job.part.bi = job.bytes.data();
+    job.part.bd = job.bytes.data() + n;
+    job.part.known = job.bytes.data() + 2 * n;
+    job.kinds.assign(kinds, kinds + blocks);
+    job.lengths.assign(lengths, lengths + blocks);
+    job.blocks = blocks;
+    for (int e = 0; e < 3; ++e) {
+        job.events[e] = events[e];
+        if (events[e]) job.flags[e].assign(flags_[e].begin(), flags_[e].begin() + std::ptrdiff_t(n));
+    }
+    job.first = first;
+    job.query = end - first;
+    if (job.state.size() < size_t(job.query)) {
+        job.state.resize(size_t(job.query));
+        job.baqQuals.resize(size_t(job.query));
+    }
+    job.ref = ref;
+    job.refLength = refLength;
+    job.refOffset = refOffset;
+}
+
+void QualCalCounts::runBaqJobs() {
+    if (!pendingJobs_) return;
+    jobOrder_.clear();
+    for (size_t k = 0; k < pendingJobs_; ++k) jobOrder_.push_back(jobs_[k].get());
+    pendingJobs_ = 0;
+    // Reads of one shape (query and reference lengths) share a vector.
+    std::stable_sort(jobOrder_.begin(), jobOrder_.end(), [](const BaqJob* a, const BaqJob* b) {
+        return a->query != b->query ? a->query < b->query : a->refLength < b->refLength;
+    });
+    for (size_t from = 0; from < jobOrder_.size();) {
+        size_t to = from + 1;
+        while (to < jobOrder_.size() && jobOrder_[to]->query == jobOrder_[from]->query &&
+               jobOrder_[to]->refLength == jobOrder_[from]->refLength)
+            ++to;
+        const BaqJob& head = *jobOrder_[from];
+        bool aligned;
+        if (to - from == 1) {
+            aligned = baqAlign(baq, head.ref, int(head.refLength), head.part.bases + head.first,
+                               head.part.quals + head.first, head.query, jobOrder_[from]->state.data(),
+                               jobOrder_[from]->baqQuals.data(), baqScratch_);
+        } else {
+            baqReads_.clear();
+            for (size_t k = from; k < to; ++k) {
+                BaqJob& job = *jobOrder_[k];
+                baqReads_.push_back({job.ref, job.part.bases + job.first, job.part.quals + job.first,
+                                     job.state.data(), job.baqQuals.data()});
+            }
+            aligned = baqAlignReads(baq, int(head.refLength), head.query, baqReads_.data(), int(to - from),
+                                    baqScratch_);
+        }
+        for (size_t k = from; k < to; ++k) finishBaqJob(*jobOrder_[k], aligned);
+        from = to;
+    }
+}
+
+void QualCalCounts::finishBaqJob(BaqJob& job, bool aligned) {
+    const Part& part = job.part;
     const int length = part.length;
-    const int query = end - first;
-    if (state_.size() < size_t(query)) {
-        state_.resize(size_t(query));
-        baqQuals_.resize(size_t(query));
+    const int* kinds = job.kinds.data();
+    const int* lengths = job.lengths.data();
+    const int blocks = job.blocks;
+    const int* events = job.events;
+    const int first = job.first;
+    const int64_t refOffset = job.refOffset;
+    const double* errors[3] = {nullptr, nullptr, nullptr};
+    for (int e = 0; e < 3; ++e) {
+        if (!events[e]) continue;
+        if (errors_[e].size() < size_t(length)) errors_[e].resize(size_t(length));
+        std::copy(job.flags[e].begin(), job.flags[e].begin() + length, errors_[e].begin());
+        errors[e] = errors_[e].data();
     }
     // Beyond the band a read is worth aligning, its errors count as found.
-    if (!baqAlign(baq, ref, int(refLength), part.bases + first, part.quals + first, query, state_.data(),
-                  baqQuals_.data(), baqScratch_))
-        return true;
-
+    if (!aligned) {
+        countRead(part, errors);
+        return;
+    }
     if (lowering_.size() < size_t(length)) lowering_.resize(size_t(length));
     std::fill(lowering_.begin(), lowering_.begin() + length, 0);
     int64_t r = 0, g = 0;
@@ -343,10 +423,10 @@ bool QualCalCounts::applyBaq(const Part& part, const PreparedRead& p, const int*
         case kQcAligned:
             for (int t = 0; t < len && r + t < length; ++t) {
                 const int i = int(r + t);
-                const int state = state_[size_t(i - first)];
+                const int state = job.state[size_t(i - first)];
                 const int q = part.quals[i];
                 const bool kept = state >= 0 && (state & 3) == 0 && (state >> 2) == refOffset + g + t;
-                lowering_[size_t(i)] = kept ? q - std::min(q, int(baqQuals_[size_t(i - first)])) : q - baq.minQuality;
+                lowering_[size_t(i)] = kept ? q - std::min(q, int(job.baqQuals[size_t(i - first)])) : q - baq.minQuality;
             }
             r += len;
             g += len;
@@ -364,7 +444,7 @@ bool QualCalCounts::applyBaq(const Part& part, const PreparedRead& p, const int*
             break;
         default:
             unknownKind(2, kinds[j]);
-            return false;
+            return;
         }
     }
     if (r != length) std::fill(lowering_.begin(), lowering_.begin() + length, 0);
@@ -382,10 +462,10 @@ bool QualCalCounts::applyBaq(const Part& part, const PreparedRead& p, const int*
         for (int e = 0; e < 3; ++e) {
             if (!events[e]) continue;
             int count = 0;
-            for (int t = from; t < to; ++t) count += flags_[e][size_t(t)];
+            for (int t = from; t < to; ++t) count += job.flags[e][size_t(t)];
             const double value = double(count) / double(to - from);
             std::fill(errors_[e].begin() + from, errors_[e].begin() + to, value);
         }
     }
-    return true;
+    countRead(part, errors);
 }

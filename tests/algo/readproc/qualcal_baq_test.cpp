@@ -361,3 +361,59 @@ TEST(QualCalBaq, EveryKernelGivesTheCellByCellBits) {
         ASSERT_EQ(gotQ, wantQ);
     }
 }
+
+TEST(QualCalBaq, ReadsInVectorLanesGiveTheCellByCellBits) {
+    std::mt19937 rng(9021);
+    auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+    BaqModel model;
+    cellbycell::RefScratch reference;
+    std::vector<int> widths = {2};
+    if (baqLanesAvailable(4)) widths.push_back(4);
+    std::vector<BaqScratch> scratch(widths.size());
+    BaqScratch chosen;
+    const char* letters = "ACGTACGTACGTacgtN*";
+    for (int t = 0; t < 300; ++t) {
+        // Groups of 1 to 9 reads of one shape (a partly filled last vector,
+        // several vectors), each read with its own reference stretch.
+        const int l = 1 + pick(t % 10 == 0 ? 400 : 160);
+        const int shape = pick(6);
+        int m = shape == 0 ? l + pick(60) : shape == 1 ? std::max(1, l - pick(30)) : std::max(1, l + pick(15) - 7);
+        if (shape == 2) m = 1 + pick(5);
+        const int count = 1 + pick(9);
+        const size_t reads = static_cast<size_t>(count), bases = static_cast<size_t>(l);
+        std::vector<std::string> refs(reads), queries(reads);
+        std::vector<std::vector<uint8_t>> quals(reads, std::vector<uint8_t>(bases));
+        std::vector<std::vector<int>> want(reads, std::vector<int>(bases)), got = want;
+        std::vector<std::vector<uint8_t>> wantQ(reads, std::vector<uint8_t>(bases)), gotQ = wantQ;
+        bool aligned = true;
+        for (int r = 0; r < count; ++r) {
+            std::string& ref = refs[size_t(r)];
+            std::string& query = queries[size_t(r)];
+            for (int k = 0; k < m; ++k) ref += letters[pick(pick(8) == 0 ? 18 : 4)];
+            for (int i = 0; i < l; ++i)
+                query += pick(5) == 0 || i >= m ? letters[pick(18)] : ref[size_t(std::min(i + pick(3), m - 1))];
+            for (uint8_t& q : quals[size_t(r)]) q = uint8_t(pick(10) == 0 ? pick(256) : pick(45));
+            aligned = cellbycell::referenceBaq(model, ref.data(), m, query.data(), quals[size_t(r)].data(), l,
+                                               want[size_t(r)].data(), wantQ[size_t(r)].data(), reference);
+        }
+        for (size_t w = 0; w <= widths.size(); ++w) {
+            std::vector<BaqRead> lanes;
+            for (int r = 0; r < count; ++r) {
+                std::fill(got[size_t(r)].begin(), got[size_t(r)].end(), -7);
+                std::fill(gotQ[size_t(r)].begin(), gotQ[size_t(r)].end(), 1);
+                lanes.push_back({refs[size_t(r)].data(), queries[size_t(r)].data(), quals[size_t(r)].data(),
+                                 got[size_t(r)].data(), gotQ[size_t(r)].data()});
+            }
+            // Every width, then the one baqAlignReads picks.
+            const bool done = w < widths.size()
+                                  ? baqAlignReadsLanes(widths[w], model, m, l, lanes.data(), count, scratch[w])
+                                  : baqAlignReads(model, m, l, lanes.data(), count, chosen);
+            ASSERT_EQ(done, aligned) << "case " << t;
+            if (!aligned) continue;
+            for (int r = 0; r < count; ++r) {
+                ASSERT_EQ(got[size_t(r)], want[size_t(r)]) << "width " << w << " case " << t << " read " << r;
+                ASSERT_EQ(gotQ[size_t(r)], wantQ[size_t(r)]) << "width " << w << " case " << t << " read " << r;
+            }
+        }
+    }
+}

@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <exception>
+#include <stdexcept>
 
 #include "driver/phasetimer.h"
 #include "driver/thread_coop.h"
@@ -350,6 +351,14 @@ struct Drawn {
     double nextGaussian() { return *next++; }
     double nextDouble() { return *next++; }
 };
+
+// For a pass that scores only data that draw nothing: a draw would be a
+// fault in the pass's marks.
+struct NoDraws {
+    [[noreturn]] static double fail() { throw std::logic_error("VarCal: a datum drew numbers in the pass without draws"); }
+    double nextGaussian() { fail(); }
+    double nextDouble() { fail(); }
+};
 }  // namespace
 
 template <class Generator>
@@ -380,7 +389,12 @@ void GaussianMixtureModel::scoreSome(std::vector<Datum*>& data, int begin, int e
         // what draws() says of a datum.
         if (which == ScoreNonDrawing && ((*marks)[size_t(i)] = draws(*d, negative))) continue;
         if (which == ScoreDrawing && !(*marks)[size_t(i)]) continue;
-        if (!scoreOne(*d, negative, *generator)) return;
+        if (generator) {
+            if (!scoreOne(*d, negative, *generator)) return;
+        } else {
+            NoDraws none;
+            if (!scoreOne(*d, negative, none)) return;
+        }
         if (i + 1 < end && !modelValid) return;
     }
 }

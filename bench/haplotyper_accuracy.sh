@@ -5,7 +5,10 @@
 #     freebayes -f ref.fa sample.bam (scored --min-qual 20) and
 #     bcftools mpileup | call -mv;
 #   - Haplotyper's misses sorted by bench/haplotyper_misses.py: at most one ALT
-#     read, no active region, QUAL below 30, no haplotype carrying it.
+#     read, no active region, QUAL below 30, no haplotype carrying it;
+#   - with the test binary (BUILD/tests/driver_test): the truth events inside a
+#     printed active region and those on some trimmed haplotype (HaplotyperProbe,
+#     both sides normalised by bcftools norm), then those on none.
 # Usage: bash bench/haplotyper_accuracy.sh [BUILD_DIR] SAMPLE_DIR...
 #   (samples from make-dataset.sh DIR 4 15 SEED hard; default the three
 #   /work/data/hard4-s1, -s2, -s3)
@@ -14,6 +17,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build
 if [ $# -gt 0 ] && [ -x "$1/driver" ]; then build=$1; shift; fi
 driver=$build/driver
+probe=$build/tests/driver_test
+lib=$root/tests/e2e/haplotyper_lib.py
 [ -x "$driver" ] || { echo "no $driver; build first" >&2; exit 1; }
 [ $# -gt 0 ] || set -- /work/data/hard4-s1 /work/data/hard4-s2 /work/data/hard4-s3
 out=$(mktemp -d)
@@ -25,7 +30,8 @@ f1() {  # "SNP-F1 INDEL-F1" of one call set
 echo "machine load: $(uptime | sed 's/.*load/load/')"
 printf "%-28s %-22s %-22s %-22s\n" "sample (SNP / indel F1)" "Haplotyper" "freebayes" "bcftools"
 for s in "$@"; do
-  RUN=(-r "$s/ref.fa" -i "$s/sample.bam" -t 8 --algo Haplotyper)
+  INPUT=(-r "$s/ref.fa" -i "$s/sample.bam" -t 8)
+  RUN=("${INPUT[@]}" --algo Haplotyper)
   "$driver" "${RUN[@]}" "$out/h.vcf.gz" 2>/dev/null
   "$driver" "${RUN[@]}" --call_conf 0 --emit_conf 0 "$out/low.vcf.gz" 2>/dev/null
   dbgloc='*' "$driver" "${RUN[@]}" "$out/dbg.vcf.gz" 2>"$out/dbg.txt" >/dev/null
@@ -38,4 +44,11 @@ for s in "$@"; do
   /usr/bin/python3 "$root/bench/haplotyper_misses.py" "$s/ref.fa" "$s/truth.vcf.gz" "$out/h.vcf.gz" \
     "$out/low.vcf.gz" "$out/dbg.txt" "$s/sample.bam" >"$out/miss.txt"
   head -n 2 "$out/miss.txt" | sed 's/^/    Haplotyper /'
+  if [ -x "$probe" ]; then
+    dbgloc='*' "$probe" "${INPUT[@]}" --progress 0 --algo HaplotyperProbe --events "$out/ev.txt" "$out/p.vcf.gz" \
+      2>"$out/pdbg.txt" >/dev/null
+    grep -E '^@chr' "$out/pdbg.txt" >"$out/regions" || true
+    echo "    regions: $(/usr/bin/python3 "$lib" inregion "$s/truth.vcf.gz" "$out/regions")"
+    /usr/bin/python3 "$lib" onhaplotype "$s/ref.fa" "$s/truth.vcf.gz" "$out/ev.txt" missed | sed 's/^/    /'
+  fi
 done

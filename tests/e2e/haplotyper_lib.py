@@ -15,8 +15,10 @@ usage: haplotyper_lib.py COMMAND ARGS...
                               GTs, over pairs of het calls sharing a PID
   ploidy VCF N                every called GT has N alleles
   inregion TRUTH REGIONS      truth events inside a region of the "@" lines
-  onhaplotype REF TRUTH EV    truth events carried by a haplotype of the
-                              HaplotyperProbe events file, per kind
+  onhaplotype REF TRUTH EV [missed]
+                              truth events carried by a haplotype of the
+                              HaplotyperProbe events file, per kind; with
+                              "missed", then the truth events on none
 """
 import re
 import sys
@@ -253,7 +255,7 @@ def normalized_set(ref, path):
     return keys
 
 
-def onhaplotype(ref, truth, events):
+def onhaplotype(ref, truth, events, listing=None):
     """Truth events carried by some trimmed haplotype of the probe's list."""
     import os
     import tempfile
@@ -288,6 +290,9 @@ def onhaplotype(ref, truth, events):
     for kind in ("SNP", "INDEL"):
         k = {x for x in t if (len(x[2]) == 1 and len(x[3]) == 1) == (kind == "SNP")}
         print("%s truth %d on a haplotype %d %.4f" % (kind, len(k), len(k & found), len(k & found) / len(k)))
+    if listing == "missed":
+        for c, p, r, a in sorted(t - found):
+            print("missed %s %s:%d %s %s" % ("SNP" if len(r) == 1 and len(a) == 1 else "INDEL", c, p, r, a))
 
 
 def main():

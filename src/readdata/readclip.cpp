@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string_view>
 #include <unordered_map>
 
@@ -441,14 +442,34 @@ void collectReadClips(Locus beg, Locus end, const std::list<Read*>& reads,
 }
 
 void linkMateClips(std::vector<ReadClip>& clips) {
-    std::unordered_map<std::string_view, int> open(10);
+    // Open addressing on the read name, reused between calls: a slot keeps
+    // its name once taken, its clip index while the name is open, -1 once
+    // paired, so a third clip of a name opens it again (as erasing would).
+    struct Slot {
+        std::string_view name;
+        size_t hash;
+        int clip;
+    };
+    thread_local std::vector<Slot> slots;
+    size_t capacity = 16;
+    while (capacity < 2 * clips.size()) capacity <<= 1;
+    slots.assign(capacity, Slot{std::string_view(), 0, -2});  // -2: never taken
+    const size_t mask = capacity - 1;
+    const std::hash<std::string_view> hasher;
     for (int i = 0; i < int(clips.size()); ++i) {
         const Read* r = clips[i].read;
         if (r->matePos == -1 || Locus(r->matePos) >= clips[i].refEnd) continue;
-        auto [it, inserted] = open.try_emplace(std::string_view(r->name), i);
-        if (inserted) continue;
-        int j = it->second;
-        open.erase(it);
+        const std::string_view name(r->name);
+        const size_t h = hasher(name);
+        size_t k = h & mask;
+        while (slots[k].clip != -2 && (slots[k].hash != h || slots[k].name != name)) k = (k + 1) & mask;
+        Slot& slot = slots[k];
+        if (slot.clip < 0) {
+            slot = Slot{name, h, i};
+            continue;
+        }
+        const int j = slot.clip;
+        slot.clip = -1;
         clips[j].linkMate(clips[i]);
     }
 }

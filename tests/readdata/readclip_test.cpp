@@ -396,6 +396,57 @@ TEST(ReadClip, LinkMateClipsPairsByName) {
     }
 }
 
+TEST(ReadClip, LinkMateClipsManyNamesAgainstNaivePairing) {
+    // Hundreds of overlapping clips over a few dozen names (up to five clips
+    // a name, some without a mate position or with the mate past the clip),
+    // in several rounds so the name table is reused between calls: each
+    // clip's mate is the one a naive scan finds, pairing the clips of a name
+    // first with second, third with fourth, in clip order.
+    std::mt19937 rng(7);
+    for (int round = 0; round < 4; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int names = 3 + round * 20, count = 5 + round * 120;
+        std::vector<std::string> nameText;
+        for (int k = 0; k < names; ++k) nameText.push_back("frag" + std::to_string(k * 7919 % 1000));
+        std::vector<std::unique_ptr<BAMRead>> owned;
+        for (int i = 0; i < count; ++i) {
+            const int pos = 100 + int(rng() % 5);
+            const int kind = int(rng() % 8);
+            const int matePos = kind == 0 ? -1 : kind == 1 ? 500 : 100 + int(rng() % 5);
+            owned.push_back(makeRead({"10M", pos, matePos >= 0 ? 0x61 : 0, matePos, 0, {}, "",
+                                      nameText[rng() % size_t(names)].c_str()}));
+        }
+        std::list<Read*> reads;
+        for (auto& r : owned) reads.push_back(r.get());
+        std::vector<ReadClip> clips;
+        makeReadClips(0, 1000, 0, reads, clips, true);
+        ASSERT_EQ(clips.size(), owned.size());
+        std::vector<int> want(clips.size(), -1);
+        std::vector<std::pair<std::string, int>> open;
+        for (int i = 0; i < int(clips.size()); ++i) {
+            const Read* r = clips[size_t(i)].read;
+            if (r->matePos == -1 || Locus(r->matePos) >= clips[size_t(i)].refEnd) continue;
+            size_t k = 0;
+            while (k < open.size() && open[k].first != r->name) ++k;
+            if (k == open.size()) {
+                open.emplace_back(r->name, i);
+                continue;
+            }
+            want[size_t(i)] = open[k].second;
+            want[size_t(open[k].second)] = i;
+            open.erase(open.begin() + long(k));
+        }
+        linkMateClips(clips);
+        int linked = 0;
+        for (int i = 0; i < int(clips.size()); ++i) {
+            const ReadClip* expected = want[size_t(i)] < 0 ? nullptr : &clips[size_t(want[size_t(i)])];
+            EXPECT_EQ(clips[size_t(i)].mate, expected) << "clip " << i << " " << clips[size_t(i)].read->name;
+            linked += expected != nullptr;
+        }
+        EXPECT_GT(linked, 0);
+    }
+}
+
 TEST(ReadClip, SortOrder) {
     // reference start, then forward before reverse, then name, then flag
     std::vector<std::unique_ptr<BAMRead>> owned;

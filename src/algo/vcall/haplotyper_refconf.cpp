@@ -80,6 +80,35 @@ struct Pileup {
     bool afterIndel, beforeIndel;
 };
 
+// The pileup rows of the common widths (2 and 3) laid out by orientation and
+// quality, four values apart: entry (nonRef << 8 | q) is row q, reversed for
+// nonRef, and zeros below the minimum quality, so a base picks its row without
+// a branch. Adding +0.0 leaves a sum as it was (the sums start at +0.0 and
+// the rows hold no -0.0), so the sums keep their bits. One table per thread,
+// remade when the engine's rows change.
+struct OrientedRows {
+    const double* const* source = nullptr;
+    int width = 0;
+    alignas(32) double values[512 * 4];
+    const double* at(bool nonRef, int q) const { return values + ((size_t(nonRef) << 8 | size_t(q)) << 2); }
+};
+
+const OrientedRows& orientedRows(const double* const* rows, int width) {
+    thread_local OrientedRows t;
+    if (t.source != rows || t.width != width) {
+        for (int o = 0; o < 2; ++o)
+            for (int q = 0; q < 256; ++q) {
+                double* v = t.values + ((size_t(o) << 8 | size_t(q)) << 2);
+                for (int k = 0; k < 4; ++k) v[k] = 0.0;
+                if (q < kMinQual) continue;
+                for (int k = 0; k < width; ++k) v[k] = rows[q][o ? width - 1 - k : k];
+            }
+        t.source = rows;
+        t.width = width;
+    }
+    return t;
+}
+
 // W values per position, fixed at compile time for the common ploidies
 // (0: width w at run time). The sums are added value by value in read
 // order, as the generic row addition does.
@@ -89,41 +118,37 @@ inline void addPileupBase(const Pileup& p, int width, int j, bool forced) {
     if (q < kMinQual) return;
     const bool nonRef = forced || p.read[j] != p.ref[j];
     double* v = p.likelihoods + size_t(j) * size_t(width);
-    const double* r = p.rows[q];
-    if constexpr (W == 3) {
-        // Written out, the compiler keeps a loop of three otherwise; most
-        // bases are the reference's, so the branch is well predicted.
-        if (__builtin_expect(nonRef, 0)) {
-            v[0] += r[2];
-            v[1] += r[1];
-            v[2] += r[0];
-        } else {
-            v[0] += r[0];
-            v[1] += r[1];
-            v[2] += r[2];
-        }
-    } else if constexpr (W == 2) {
-        if (__builtin_expect(nonRef, 0)) {
-            v[0] += r[1];
-            v[1] += r[0];
-        } else {
-            v[0] += r[0];
-            v[1] += r[1];
-        }
-    } else {
-        addPileupRow(v, r, width, nonRef);
-    }
+    addPileupRow(v, p.rows[q], width, nonRef);
     p.depth[j]++;
 }
 
-// The bases next to an indel apart, so the loop tests only the bases.
+// The bases next to an indel apart, so the loop tests only the bases. For
+// widths 2 and 3 every base adds its oriented row (zeros below the minimum
+// quality) and its quality test to the depth, without a branch.
 template <int W>
 void addPileup(const Pileup& p, int w = W) {
     const int width = W > 0 ? W : w;
     const int first = p.afterIndel ? 1 : 0;
     const int last = p.beforeIndel && p.n > first ? p.n - 1 : p.n;
     if (first) addPileupBase<W>(p, width, 0, true);
-    for (int j = first; j < last; ++j) addPileupBase<W>(p, width, j, false);
+    if constexpr (W == 2 || W == 3) {
+        const OrientedRows& rows = orientedRows(p.rows, W);
+        const char* read = p.read;
+        const char* ref = p.ref;
+        const uint8_t* quals = p.quals;
+        double* v = p.likelihoods + size_t(first) * W;
+        int32_t* depth = p.depth;
+        for (int j = first; j < last; ++j, v += W) {
+            const int q = quals[j];
+            const double* r = rows.at(read[j] != ref[j], q);
+            v[0] += r[0];
+            v[1] += r[1];
+            if constexpr (W == 3) v[2] += r[2];
+            depth[j] += q >= kMinQual;
+        }
+    } else {
+        for (int j = first; j < last; ++j) addPileupBase<W>(p, width, j, false);
+    }
     if (last < p.n) addPileupBase<W>(p, width, last, true);
 }
 

@@ -49,6 +49,10 @@ awk '/^"(assemble|checkGraph|findHaplotype|assemble_[a-zA-Z_]*|trim_region)":/ {
   END { tot = user["assemble"] + user["findHaplotype"] + user["assemble_addRead"] + user["checkGraph"]
         for (k in user) printf "    %-28s %7.2fs %5.1f%%\n", k, user[k], 100 * user[k] / tot }' "$out/timers8" | sort
 
+if [ ! -d "$low" ] || [ ! -d "$high" ]; then
+  echo "no $low or $high: the 30x/500x part is skipped (make them with make-dataset.sh as above)"
+  exit 0
+fi
 regions "$high" "$out/deep.bed"
 for s in "$low" "$high"; do
   /usr/bin/time -v "$probe" -r "$s/ref.fa" -i "$s/sample.bam" --interval "$out/deep.bed" -t 8 --algo AsmProbe \

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "algo/assembler/graphops.h"
+#include "algo/assembler/stagetimer.h"
 #include "driver/logger.h"
 #include "driver/phasetimer.h"
 #include "readdata/bamheader.h"
@@ -253,72 +254,65 @@ std::unique_ptr<KmerGraph> KmerGraphBuilder::buildGraph(int32_t* idCounter, int 
 
     // Sequences grouped by sample, in order of first appearance.
     std::vector<std::pair<const std::string*, std::vector<Prepared>>> groups;
-    {
-        PHASE_TIMER_SCOPE(timer, "\"assemble_kg_build_prepare\"");
-        for (const PendingSequence& s : input_->pending) {
-            if (s.stop - s.start < kmerSize) continue;
-            auto g = std::find_if(groups.begin(), groups.end(), [&](auto& x) { return *x.first == s.sampleName; });
-            if (g == groups.end()) {
-                groups.emplace_back(&s.sampleName, std::vector<Prepared>());
-                g = groups.end() - 1;
-            }
-            g->second.push_back(Prepared{&s, {}});
-            computeIds(g->second.back());
+    StageTimer stages;
+    STAGE_TIMER_BEGIN(stages, "\"assemble_kg_build_prepare\"");
+    for (const PendingSequence& s : input_->pending) {
+        if (s.stop - s.start < kmerSize) continue;
+        auto g = std::find_if(groups.begin(), groups.end(), [&](auto& x) { return *x.first == s.sampleName; });
+        if (g == groups.end()) {
+            groups.emplace_back(&s.sampleName, std::vector<Prepared>());
+            g = groups.end() - 1;
         }
-        repeatCounts.assign(kmerTable->kmerCount, 0);
-        uniqueVertex.assign(kmerTable->kmerCount, nullptr);
+        g->second.push_back(Prepared{&s, {}});
+        computeIds(g->second.back());
     }
+    repeatCounts.assign(kmerTable->kmerCount, 0);
+    uniqueVertex.assign(kmerTable->kmerCount, nullptr);
     bool refRepeats = false;
-    {
-        PHASE_TIMER_SCOPE(timer, "\"assemble_kg_build_calcsize\"");
-        // Once per sequence for every id it holds twice or more: stamps of
-        // the sequence that last saw and last counted each id.
-        seenIn_.assign(kmerTable->kmerCount, 0);
-        countedIn_.assign(kmerTable->kmerCount, 0);
-        uint32_t stamp = 0;
-        for (size_t gi = 0; gi < groups.size(); ++gi) {
-            for (const Prepared& p : groups[gi].second) {
-                if (p.ids.size() < 2) continue;
-                ++stamp;
-                for (uint64_t id : p.ids) {
-                    if (seenIn_[id] != stamp) {
-                        seenIn_[id] = stamp;
-                    } else if (countedIn_[id] != stamp) {
-                        countedIn_[id] = stamp;
-                        ++repeatCounts[id];
-                    }
+    STAGE_TIMER_BEGIN(stages, "\"assemble_kg_build_calcsize\"");
+    // Once per sequence for every id it holds twice or more: stamps of the
+    // sequence that last saw and last counted each id.
+    seenIn_.assign(kmerTable->kmerCount, 0);
+    countedIn_.assign(kmerTable->kmerCount, 0);
+    uint32_t stamp = 0;
+    for (size_t gi = 0; gi < groups.size(); ++gi) {
+        for (const Prepared& p : groups[gi].second) {
+            if (p.ids.size() < 2) continue;
+            ++stamp;
+            for (uint64_t id : p.ids) {
+                if (seenIn_[id] != stamp) {
+                    seenIn_[id] = stamp;
+                } else if (countedIn_[id] != stamp) {
+                    countedIn_[id] = stamp;
+                    ++repeatCounts[id];
                 }
             }
-            if (gi == 0)
-                refRepeats = std::any_of(repeatCounts.begin(), repeatCounts.end(), [](int32_t c) { return c != 0; });
         }
+        if (gi == 0) refRepeats = std::any_of(repeatCounts.begin(), repeatCounts.end(), [](int32_t c) { return c != 0; });
     }
     if (refRepeats && !allowRepeatsInReference) {
-        PHASE_TIMER_SCOPE(timer, "\"assemble_kg_build_clear\"");
+        STAGE_TIMER_BEGIN(stages, "\"assemble_kg_build_clear\"");
         groups.clear();
         return nullptr;
     }
-    {
-        PHASE_TIMER_SCOPE(timer, "\"assemble_kg_build_threading\"");
-        for (auto& [sample, seqs] : groups) {
-            for (const Prepared& p : seqs) {
-                threadOneSequence(*graph, p);
-                if (dumpFlags & 0x20) {
-                    char name[2048];
-                    snprintf(name, sizeof name, "threading_%d.%d.%s.%s.dot", kmerSize, dotCounter++,
-                             sample->c_str(), p.seq->name.c_str());
-                    dumpKmerGraph(stderr, *graph, name, 0);
-                }
+    STAGE_TIMER_BEGIN(stages, "\"assemble_kg_build_threading\"");
+    for (auto& [sample, seqs] : groups) {
+        for (const Prepared& p : seqs) {
+            threadOneSequence(*graph, p);
+            if (dumpFlags & 0x20) {
+                char name[2048];
+                snprintf(name, sizeof name, "threading_%d.%d.%s.%s.dot", kmerSize, dotCounter++, sample->c_str(),
+                         p.seq->name.c_str());
+                dumpKmerGraph(stderr, *graph, name, 0);
             }
-            for (KmerEdge e = graph->firstEdge(); e; e = e->next) e->flushSingleSample();
         }
+        for (KmerEdge e = graph->firstEdge(); e; e = e->next) e->flushSingleSample();
     }
+    stages.begin(nullptr);  // the marks are no stage of their own
     for (KmerVertex v : uniqueVertex)
         if (v) v->annotation += "+";
-    {
-        PHASE_TIMER_SCOPE(timer, "\"assemble_kg_build_clear\"");
-        groups.clear();
-    }
+    STAGE_TIMER_BEGIN(stages, "\"assemble_kg_build_clear\"");
+    groups.clear();
     return graph;
 }
 

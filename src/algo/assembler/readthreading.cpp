@@ -11,6 +11,7 @@
 #include "algo/assembler/dangling.h"
 #include "algo/assembler/graphops.h"
 #include "algo/assembler/simplify.h"
+#include "algo/assembler/stagetimer.h"
 #include "driver/logger.h"
 #include "driver/phasetimer.h"
 #include "readdata/bamheader.h"
@@ -63,9 +64,23 @@ bool acceptable(bool computed, const Cigar& c, int refLength) {
     const int covered = c.getReferenceLength();
     return covered >= 30 && covered == refLength;
 }
+// The batch aligner's block outlives its assembler: one is made per region,
+// and a fresh block of tens of megabytes per region costs page faults.
+struct SpareWorkspace {
+    void* block = nullptr;
+    uint32_t size = 0;
+    ~SpareWorkspace() { free(block); }
+};
+thread_local SpareWorkspace spareWorkspace;
 }  // namespace
 
-ReadThreadingAssembler::~ReadThreadingAssembler() { free(alignWorkspace); }
+ReadThreadingAssembler::~ReadThreadingAssembler() {
+    if (alignWorkspaceSize > spareWorkspace.size) {
+        std::swap(alignWorkspace, spareWorkspace.block);
+        std::swap(alignWorkspaceSize, spareWorkspace.size);
+    }
+    free(alignWorkspace);
+}
 
 void ReadThreadingAssembler::dumpKmerGraph(const KmerGraph& graph, const std::string& name) const {
     ::dumpKmerGraph(stderr, graph, name, pruneFactor);
@@ -113,56 +128,44 @@ AssemblyResult* ReadThreadingAssembler::buildGraphForKmerSize(KmerGraphInput* in
     if (k == 0) throw std::runtime_error("bad minkKmerSize");
     KmerTable table;
     KmerGraphBuilder builder(k, singleSampleCapacity, &table, input, allowRepeatedRef, !recoverDangling);
-    std::unique_ptr<KmerGraph> graph;
-    {
-        PHASE_TIMER_SCOPE(timer, "\"assemble_buildGraph\"");
-        graph = builder.buildGraph(&kmerVertexIdCounter, debugLevel);
-        if (graph && dumping())
-            dumpKmerGraph(*graph, stageName("%s-sequenceGraph.%d.0.0.raw_readthreading_graph.dot", ref, k));
-    }
+    StageTimer stages;
+    STAGE_TIMER_BEGIN(stages, "\"assemble_buildGraph\"");
+    std::unique_ptr<KmerGraph> graph = builder.buildGraph(&kmerVertexIdCounter, debugLevel);
+    if (graph && dumping())
+        dumpKmerGraph(*graph, stageName("%s-sequenceGraph.%d.0.0.raw_readthreading_graph.dot", ref, k));
     bool failed = !graph;
-    {
-        PHASE_TIMER_SCOPE(timer, "\"assemble_kg_op1\"");
-        if (!failed) failed = hasCycle(*graph);
-        if (!failed && !allowLowComplexity && table.kmerCount >= 1) {
-            int64_t repeated = 0, unique = 0;
-            for (int32_t c : builder.repeatCounts) repeated += c != 0;
-            for (KmerVertex v : builder.uniqueVertex) unique += v != nullptr;
-            failed = unique < 4 * repeated;
-        }
-        if (!failed) {
-            if (pruneFactor > 0) pruneLowWeightChains(*graph, pruneFactor);
-            if (dumping()) dumpKmerGraph(*graph, stageName("%s-sequenceGraph.%d.0.0.pruneLowWeightChains.dot", ref, k));
-        }
+    STAGE_TIMER_BEGIN(stages, "\"assemble_kg_op1\"");
+    if (!failed) failed = hasCycle(*graph);
+    if (!failed && !allowLowComplexity && table.kmerCount >= 1) {
+        int64_t repeated = 0, unique = 0;
+        for (int32_t c : builder.repeatCounts) repeated += c != 0;
+        for (KmerVertex v : builder.uniqueVertex) unique += v != nullptr;
+        failed = unique < 4 * repeated;
     }
-    {
-        PHASE_TIMER_SCOPE(timer, "\"assemble_kg_op2\"");
-        if (!failed && recoverDangling) {
-            DanglingRecovery recovery(-1, &table, graph.get());
-            recovery.recoverDanglingTails(pruneFactor, minDanglingLength);
-            if (dumping()) dumpKmerGraph(*graph, stageName("%s-sequenceGraph.%d.0.0.recoverDanglingTails.dot", ref, k));
-            recovery.recoverDanglingHeads(pruneFactor, minDanglingLength);
-            if (dumping()) dumpKmerGraph(*graph, stageName("%s-sequenceGraph.%d.0.0.recoverDanglingHeads.dot", ref, k));
-        }
+    if (!failed) {
+        if (pruneFactor > 0) pruneLowWeightChains(*graph, pruneFactor);
+        if (dumping()) dumpKmerGraph(*graph, stageName("%s-sequenceGraph.%d.0.0.pruneLowWeightChains.dot", ref, k));
     }
-    {
-        PHASE_TIMER_SCOPE(timer, "\"assemble_kg_op3\"");
-        if (failed) return nullptr;
-        if (keepOnlyRefConnected) {
-            keepRefConnectedVertices(*graph);
-            if (dumping())
-                dumpKmerGraph(*graph, stageName("%s-sequenceGraph.%d.0.1.cleaned_readthreading_graph.dot", ref, k));
-        }
+    STAGE_TIMER_BEGIN(stages, "\"assemble_kg_op2\"");
+    if (!failed && recoverDangling) {
+        DanglingRecovery recovery(-1, &table, graph.get());
+        recovery.recoverDanglingTails(pruneFactor, minDanglingLength);
+        if (dumping()) dumpKmerGraph(*graph, stageName("%s-sequenceGraph.%d.0.0.recoverDanglingTails.dot", ref, k));
+        recovery.recoverDanglingHeads(pruneFactor, minDanglingLength);
+        if (dumping()) dumpKmerGraph(*graph, stageName("%s-sequenceGraph.%d.0.0.recoverDanglingHeads.dot", ref, k));
     }
-    std::unique_ptr<SeqGraph> seq;
-    {
-        PHASE_TIMER_SCOPE(timer, "\"assemble_sg_create\"");
-        seq = makeSequenceGraph(*graph, &seqVertexIdCounter);
-        graph.reset();  // the k-mer graph points into the table: it goes first
-        if (dumping()) dumpSeqGraph(*seq, stageName("%s-sequenceGraph.%d.0.1.initial_seqgraph.dot", ref, k));
-        if (skipSeqGraphCleanup) return new AssemblyResult(2, std::move(seq));
+    STAGE_TIMER_BEGIN(stages, "\"assemble_kg_op3\"");
+    if (failed) return nullptr;
+    if (keepOnlyRefConnected) {
+        keepRefConnectedVertices(*graph);
+        if (dumping()) dumpKmerGraph(*graph, stageName("%s-sequenceGraph.%d.0.1.cleaned_readthreading_graph.dot", ref, k));
     }
-    PHASE_TIMER_SCOPE(timer, "\"assemble_sg_clean\"");
+    STAGE_TIMER_BEGIN(stages, "\"assemble_sg_create\"");
+    std::unique_ptr<SeqGraph> seq = makeSequenceGraph(*graph, &seqVertexIdCounter);
+    graph.reset();  // the k-mer graph points into the table: it goes first
+    if (dumping()) dumpSeqGraph(*seq, stageName("%s-sequenceGraph.%d.0.1.initial_seqgraph.dot", ref, k));
+    if (skipSeqGraphCleanup) return new AssemblyResult(2, std::move(seq));
+    STAGE_TIMER_BEGIN(stages, "\"assemble_sg_clean\"");
     if (dumping()) dumpSeqGraph(*seq, stageName("%s-sequenceGraph.%d.0.2.initial_seqgraph.dot", ref, k));
     trimNonRefEnds(*seq);
     const int status = tidySequenceGraph(*seq);
@@ -286,26 +289,23 @@ void ReadThreadingAssembler::assemble(KmerGraphInput* input, const Haplotype& re
             }
         }
     } release{results, set};
-    {
-        PHASE_TIMER_SCOPE(timer, "\"assemble\"");
-        buildGraphs(input, ref, results);
-    }
+    StageTimer stages;
+    STAGE_TIMER_BEGIN(stages, "\"assemble\"");
+    buildGraphs(input, ref, results);
     std::vector<SeqGraph*> graphs;
     std::map<SeqGraph*, AssemblyResult*> byGraph;
-    {
-        PHASE_TIMER_SCOPE(timer, "\"checkGraph\"");
-        for (AssemblyResult* r : results) {
-            if (r->status != 2) continue;
-            try {
-                checkGraph(*r->graph, ref);
-                graphs.push_back(r->graph.get());
-                byGraph[r->graph.get()] = r;
-            } catch (const std::exception& e) {
-                logError(e.what());
-            }
+    STAGE_TIMER_BEGIN(stages, "\"checkGraph\"");
+    for (AssemblyResult* r : results) {
+        if (r->status != 2) continue;
+        try {
+            checkGraph(*r->graph, ref);
+            graphs.push_back(r->graph.get());
+            byGraph[r->graph.get()] = r;
+        } catch (const std::exception& e) {
+            logError(e.what());
         }
     }
-    PHASE_TIMER_SCOPE(timer, "\"findHaplotype\"");
+    STAGE_TIMER_BEGIN(stages, "\"findHaplotype\"");
     collectHaplotypes(graphs, ref, byGraph, set);
 }
 
@@ -357,6 +357,10 @@ void ReadThreadingAssembler::addHaplotypesFromPaths(AssemblyResult* result, cons
     // Many candidates: sorted so that neighbours share long prefixes, and
     // aligned in one workspace that keeps the rows they share.
     SWWorkspace ws;
+    if (!alignWorkspace && spareWorkspace.block) {
+        std::swap(alignWorkspace, spareWorkspace.block);
+        std::swap(alignWorkspaceSize, spareWorkspace.size);
+    }
     CigarUtils::prepareWorkspace(alignWorkspace, alignWorkspaceSize, refLength, int(longest), ws);
     if (candidates.size() > 2)
         std::sort(candidates.begin(), candidates.end(),

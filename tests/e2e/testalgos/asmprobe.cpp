@@ -15,6 +15,7 @@
 // distinct events as a sites-only VCF. N is the assembler's debug level
 // for every region (4: graph dumps on standard error). --throw_at POS makes
 // the region that begins at POS fail, as an assembler error would.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -89,7 +90,9 @@ public:
             for (uint64_t b = ib; b < ie; b += kRegionMax)
                 if (b >= s.begin && b < s.end) pending_.push_back({uint32_t(b), uint32_t(std::min<uint64_t>(b + kRegionMax, ie))});
             begin = s.begin > kWindowPad ? s.begin - kWindowPad : 0;
-            end = s.end + kRegionMax + kWindowPad;
+            // Reads up to the last region's window and no further: past it
+            // they would be made for nobody.
+            end = pending_.empty() ? s.end : std::max(s.end, std::min(pending_.back().second + kWindowPad, length));
             contigLength_ = length;
         }
 

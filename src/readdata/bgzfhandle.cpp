@@ -50,34 +50,39 @@ void compressBlock(BGZFHandle::Block* slot) {
 // The last blocks inflated by any of the handles reading one file, by file
 // offset (one slot per offset hash): threads working through neighbouring
 // short regions need the same blocks, and copying one costs far less than
-// inflating it again.
+// inflating it again. Each slot owns one block-sized buffer, refilled in
+// place under the slot's own lock, so keeping a block allocates nothing and
+// threads on different blocks never wait for each other.
 struct BGZFHandle::SharedBlocks {
     static constexpr size_t kSlots = 128;
-    struct Entry {
+    struct Slot {
+        std::mutex mutex;
         int64_t address = -1;
         int32_t size = 0;  // of the compressed block
         uint32_t length = 0;
-        std::shared_ptr<const std::vector<uint8_t>> data;
+        std::unique_ptr<uint8_t[]> data;  // kBgzfBlockSize bytes once used
     };
-    std::mutex mutex;
-    Entry slots[kSlots];
+    Slot slots[kSlots];
 
     static size_t slotOf(int64_t address) { return size_t(uint64_t(address) * 0x9E3779B97F4A7C15ull >> 57); }
-    bool find(int64_t address, Entry& out) {
-        std::lock_guard<std::mutex> lock(mutex);
-        const Entry& e = slots[slotOf(address)];
+    // Copies the block at address into `into` when a slot holds it.
+    bool find(int64_t address, uint8_t* into, int32_t& size, uint32_t& length) {
+        Slot& e = slots[slotOf(address)];
+        std::lock_guard<std::mutex> lock(e.mutex);
         if (e.address != address) return false;
-        out = e;
+        std::memcpy(into, e.data.get(), e.length);
+        size = e.size;
+        length = e.length;
         return true;
     }
     void keep(int64_t address, int32_t size, const uint8_t* block, uint32_t length) {
-        auto data = std::make_shared<const std::vector<uint8_t>>(block, block + length);
-        std::lock_guard<std::mutex> lock(mutex);
-        Entry& e = slots[slotOf(address)];
+        Slot& e = slots[slotOf(address)];
+        std::lock_guard<std::mutex> lock(e.mutex);
+        if (!e.data) e.data.reset(new uint8_t[kBgzfBlockSize]);
+        std::memcpy(e.data.get(), block, length);
         e.address = address;
         e.size = size;
         e.length = length;
-        e.data = std::move(data);
     }
 };
 
@@ -286,11 +291,11 @@ int BGZFHandle::loadNextBlock() {
     if (blockLength > 0 && previousAddress < blockAddress) keepCurrentBlock();
     blockLength = 0;
     blockAddress = nextAddress;
-    SharedBlocks::Entry hit;
-    if (shared && shared->find(blockAddress, hit)) {
-        std::memcpy(block, hit.data->data(), hit.length);
-        blockLength = hit.length;
-        nextAddress += hit.size;
+    int32_t keptSize = 0;
+    uint32_t keptLength = 0;
+    if (shared && shared->find(blockAddress, block, keptSize, keptLength)) {
+        blockLength = keptLength;
+        nextAddress += keptSize;
         if (fseeko(file, nextAddress, SEEK_SET) < 0) return setIOError(errno);
         return 0;
     }

@@ -548,6 +548,36 @@ TEST(BGZFClone, ClonesReadIndependentlyOnManyThreads) {
     EXPECT_EQ(static_cast<BGZFHandle*>(clones[0].get())->eofPresent(), 1);
 }
 
+// More blocks than the clones' shared cache has slots, read by clones on
+// several threads at different paces and again from the start: blocks kept
+// over older ones in the same slot, and copied out while others refill
+// slots, give back exactly the data written.
+TEST(BGZFClone, ClonesSharingKeptBlocksReadExactlyWhileSlotsAreRefilled) {
+    ScratchDir dir;
+    std::string data = iotest::sampleText(300 * 700, 53);
+    {
+        auto w = openBgzf(dir.path("m.gz"), "w");
+        for (size_t at = 0; at < data.size(); at += 700) {  // one small block each
+            ASSERT_EQ(w->write(data.data() + at, 700), 700);
+            ASSERT_EQ(w->flush(), 0);
+        }
+        ASSERT_EQ(w->close(), 0);
+    }
+    ASSERT_GE(blockSizes(readFile(dir.path("m.gz"))).size(), 300u);
+    auto source = openBgzf(dir.path("m.gz"), "r");
+    std::vector<std::unique_ptr<IOHandle>> clones;
+    for (int i = 0; i < 6; i++) clones.emplace_back(source->clone());
+    std::vector<std::string> got(clones.size() * 2);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < clones.size(); i++)
+        threads.emplace_back([&, i] {
+            got[2 * i] = readAll(clones[i].get(), 300 + 211 * i);
+            if (clones[i]->seek(0, SEEK_SET) == 0) got[2 * i + 1] = readAll(clones[i].get(), 5000 - 613 * i);
+        });
+    for (std::thread& t : threads) t.join();
+    for (const std::string& g : got) EXPECT_TRUE(sameBytes(g, data));
+}
+
 TEST(BGZFClone, PipeCannotBeCloned) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);

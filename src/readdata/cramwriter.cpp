@@ -258,6 +258,7 @@ void CramWriter::setThreadPool(thread_coop* pool) {
         delete pipeline;
         pipeline = nullptr;
     }
+    if (handle) handle->fd->pool = pool;
     if (pool && handle) {
         pipeline = new Pipeline;
         pipeline->fd = handle->fd;

@@ -10,6 +10,7 @@
 #include <map>
 
 #include "readdata/cram/cram_io.h"
+#include "driver/thread_coop.h"
 #include "readdata/cramref.h"
 
 namespace cramfmt {
@@ -172,6 +173,8 @@ struct Encoder {
     SeriesStats stats[DS_END];
     int64_t substitutions[5][5] = {};
     std::string md;
+    std::vector<uint32_t> ops;     // a record's CIGAR words
+    std::vector<int32_t> tagList;  // a record's kept tags
     std::vector<char> letters;
 
     // The window of the current run of records on one contig.
@@ -273,7 +276,8 @@ int prepareRecord(Encoder& e, int k) {
         aend = xp - 1;
         // MD and NM are dropped when decoding gives them back unchanged.
         if (haveRef && lq && e.fd->decode_md) {
-            std::vector<uint32_t> ops(size_t(r->n_cigar));
+            std::vector<uint32_t>& ops = e.ops;
+            ops.resize(size_t(r->n_cigar));
             for (int j = 0; j < r->n_cigar; ++j) ops[size_t(j)] = bamrec_cigar_at(cigar, j);
             int nm = 0;
             cram_make_md_nm(e.c->ref, e.c->ref_start, e.c->ref_end, r->pos + 1, ops, seq, e.md, nm);
@@ -290,7 +294,8 @@ int prepareRecord(Encoder& e, int k) {
     if (!mapped || !r->n_cigar) er.aend = er.apos;
     er.nFeatures = int32_t(e.feats.size()) - er.firstFeature;
     // Read group and tag line.
-    std::vector<int32_t> list;
+    std::vector<int32_t>& list = e.tagList;
+    list.clear();
     bool ok = forAux(r, [&](const uint8_t* f, const uint8_t* v, int n) {
         if (f[0] == 'R' && f[1] == 'G' && f[2] == 'Z' && er.rg < 0 && !er.dropRG) {
             int idx = rgIndex(e.rgIds, reinterpret_cast<const char*>(v));
@@ -587,7 +592,7 @@ int cram_slice_ref_range(cram_fd* fd, cram_container* c, int first) {
 int cram_encode_container(cram_fd* fd, cram_container* c) {
     const int n = c->curr_c_rec;
     if (n == 0) return -1;
-    Encoder e{fd, c, nullptr, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+    Encoder e{fd, c, nullptr, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
     delete c->comp_hdr;
     c->comp_hdr = new cram_comp_hdr;
     e.h = c->comp_hdr;
@@ -724,15 +729,20 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
     for (auto& kv : e.tdIndex) e.h->TD[size_t(kv.second)] = kv.first;
     c->comp_hdr_block = cram_encode_compression_header(fd, e.h);
     if (!c->comp_hdr_block) return -1;
-    // Blocks: drop constant series, compress the rest.
+    // Blocks: drop constant series; then each block's compressor.
     const int L = fd->level;
     int M = M_GZIP | M_GZIP_RLE;
     if (fd->use_bz2) M |= M_BZIP2;
     if (fd->use_rans && major_version(fd->version) >= 3) M |= M_RANS0 | M_RANS1;
     if (fd->use_lzma) M |= M_LZMA;
     const int MF = L > 5 ? M : (M & ~(M_GZIP | M_BZIP2 | M_LZMA));
-    int64_t length = cram_block_size(c->comp_hdr_block, fd->version);
-    c->landmark.clear();
+    struct Job {
+        cram_block* b;
+        cram_metrics* m;
+        int set;
+        int level;
+    };
+    std::vector<Job> jobs;
     for (cram_slice* s : c->slices) {
         std::vector<cram_block*> kept;
         for (cram_block* b : s->blocks) {
@@ -746,27 +756,72 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
         s->hdr.block_content_ids.clear();
         for (cram_block* b : s->blocks) {
             s->hdr.block_content_ids.push_back(b->content_id);
-            int r;
             const int id = b->content_id;
             if (b->content_type == CORE) {
-                r = cram_compress_block(fd, b, nullptr, L > 5 && b->byte > 500 ? M_GZIP : 0, 1);
+                jobs.push_back({b, nullptr, L > 5 && b->byte > 500 ? M_GZIP : 0, 1});
             } else if (id == DS_RN + 1) {
-                r = cram_compress_block(fd, b, &c->metrics[DS_RN], M & ~(M_RANS0 | M_GZIP_RLE), L < 9 ? L : 9);
+                jobs.push_back({b, &c->metrics[DS_RN], M & ~(M_RANS0 | M_GZIP_RLE), L < 9 ? L : 9});
             } else if (id == DS_QS + 1 || id == DS_BA + 1 || id == DS_BB + 1 || id == DS_IN + 1) {
                 int ds = id - 1;
-                if (L == 0) r = cram_compress_block(fd, b, nullptr, 0, 0);
-                else if (L == 1 && ds == DS_QS) r = cram_compress_block(fd, b, &c->metrics[ds], MF, 1);
-                else r = cram_compress_block(fd, b, &c->metrics[ds], M, L <= 2 ? 1 : L);
+                if (L == 0) jobs.push_back({b, nullptr, 0, 0});
+                else if (L == 1 && ds == DS_QS) jobs.push_back({b, &c->metrics[ds], MF, 1});
+                else jobs.push_back({b, &c->metrics[ds], M, L <= 2 ? 1 : L});
             } else if (id > DS_END && id != kEmbedId) {
-                r = cram_compress_block(fd, b, &c->tag_metrics[id], L == 0 ? 0 : M, L == 1 ? 1 : L);
+                jobs.push_back({b, &c->tag_metrics[id], L == 0 ? 0 : M, L == 1 ? 1 : L});
             } else if (id == DS_NS + 1) {
-                r = cram_compress_block(fd, b, &c->metrics[DS_NS], M, L);
+                jobs.push_back({b, &c->metrics[DS_NS], M, L});
             } else {
                 cram_metrics* m = id >= 1 && id <= DS_END ? &c->metrics[id - 1] : &c->metrics[DS_ref];
-                r = cram_compress_block(fd, b, m, MF, L);
+                jobs.push_back({b, m, MF, L});
             }
-            if (r < 0) return -1;
         }
+    }
+    // The blocks of one metrics go in slice order, as each trial informs
+    // the next; such groups are independent and share the pool.
+    std::vector<std::vector<size_t>> groups;
+    std::vector<size_t> groupBytes;
+    {
+        std::map<const cram_metrics*, size_t> groupOf;
+        for (size_t j = 0; j < jobs.size(); ++j) {
+            size_t g;
+            auto it = jobs[j].m ? groupOf.find(jobs[j].m) : groupOf.end();
+            if (it != groupOf.end()) {
+                g = it->second;
+            } else {
+                g = groups.size();
+                groups.emplace_back();
+                groupBytes.push_back(0);
+                if (jobs[j].m) groupOf.emplace(jobs[j].m, g);
+            }
+            groups[g].push_back(j);
+            groupBytes[g] += jobs[j].b->byte;
+        }
+    }
+    auto runGroup = [&jobs, fd](const std::vector<size_t>& g) {
+        for (size_t j : g)
+            if (cram_compress_block(fd, jobs[j].b, jobs[j].m, jobs[j].set, jobs[j].level) < 0) return -1;
+        return 0;
+    };
+    std::vector<size_t> order(groups.size());
+    for (size_t g = 0; g < order.size(); ++g) order[g] = g;
+    std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return groupBytes[x] > groupBytes[y]; });
+    int failed = 0;
+    if (fd->pool && order.size() > 1) {
+        // The largest groups are queued first; this thread takes the rest
+        // of the queue, then waits for the groups others took.
+        std::vector<std::future<int>> pending;
+        pending.reserve(order.size());
+        for (size_t g : order) pending.push_back(fd->pool->submit([&runGroup, &groups, g] { return runGroup(groups[g]); }));
+        for (auto& f : pending)
+            if (fd->pool->wait(f) < 0) failed = 1;
+    } else {
+        for (size_t g : order)
+            if (runGroup(groups[g]) < 0) failed = 1;
+    }
+    if (failed) return -1;
+    int64_t length = cram_block_size(c->comp_hdr_block, fd->version);
+    c->landmark.clear();
+    for (cram_slice* s : c->slices) {
         s->hdr.num_blocks = int32_t(s->blocks.size());
         s->hdr_block = cram_encode_slice_header(fd, &s->hdr);
         c->landmark.push_back(int32_t(length));

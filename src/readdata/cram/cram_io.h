@@ -18,6 +18,8 @@
 
 struct sam_hdr_t;
 
+class thread_coop;
+
 namespace cramfmt {
 
 class CramRef;
@@ -393,6 +395,9 @@ struct cram_fd {
     int ooc = 0;
     int slice_bam_cache_max = 0;
     int ignore_crc32 = 0;
+    // The run's pool, when the writer has one: the series of a container
+    // are compressed on it side by side.
+    thread_coop* pool = nullptr;
     // Usage totals for pre-sizing.
     std::atomic<int64_t> tot_records{0};
     std::atomic<int64_t> tot_cigar{0};

@@ -14,7 +14,8 @@
 # Usage: bench/vqsr.sh [BUILD_DIR] [HARD4_DIR] [TEN_MB_DIR] [SECTIONS]
 # SECTIONS: comma-separated among accuracy, collect, train, varcal, apply,
 # eval (default: all). Collection is run three times, alternating with
-# bcftools, each pair with the load.
+# bcftools, each pair with the load. VQSR_THREADS: VarCal's thread counts
+# (default "1 2 8"); VQSR_ITER: training bench iterations (default 10).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
@@ -82,9 +83,16 @@ PY
 fi
 
 echo "== speed: 1 M synthetic SNPs over $(basename "$ten")"
-/usr/bin/python3 "$V/synth.py" "$tmp" 1000000 1 "$ten/ref.fa.fai"
-bgzip -@4 -f "$tmp/calls.vcf"; tabix -f -p vcf "$tmp/calls.vcf.gz"
-bgzip -@4 -f "$tmp/truth.vcf"; tabix -f -p vcf "$tmp/truth.vcf.gz"
+# VQSR_DATA: a folder that keeps the synthetic calls between runs (made
+# there when missing), so that a timed run need not make them again.
+synth=${VQSR_DATA:-$tmp}
+if [ ! -s "$synth/truth.vcf.gz.tbi" ]; then
+  mkdir -p "$synth"
+  /usr/bin/python3 "$V/synth.py" "$synth" 1000000 1 "$ten/ref.fa.fai"
+  bgzip -@4 -f "$synth/calls.vcf"; tabix -f -p vcf "$synth/calls.vcf.gz"
+  bgzip -@4 -f "$synth/truth.vcf"; tabix -f -p vcf "$synth/truth.vcf.gz"
+fi
+cp "$synth/calls.vcf.gz" "$synth/calls.vcf.gz.tbi" "$synth/truth.vcf.gz" "$synth/truth.vcf.gz.tbi" "$tmp/"
 RES=(--resource "$tmp/truth.vcf.gz" --resource_param truth,known=false,training=true,truth=true,prior=15.0)
 ANN=(--annotation DP --annotation QD --annotation FS --annotation MQ --annotation SOR)
 if run collect; then
@@ -107,16 +115,17 @@ g++ -std=c++20 -O2 -g -I"$root/src" "$root/bench/vqsr_train.cpp" -o "$tmp/vqsr_t
   -Wl,--whole-archive "$build/libalgo_vqsr.a" -Wl,--no-whole-archive \
   -Wl,--start-group "$build/libreaddata.a" "$build/libdriver_core.a" -Wl,--end-group \
   $(pkg-config --libs htslib libisal libdeflate) -llapack -lblas -lz -lcrypto -lpthread
-"$tmp/vqsr_train" 1000000 10
+"$tmp/vqsr_train" 1000000 "${VQSR_ITER:-10}"
 fi
 
 if run varcal || run apply; then  # ApplyVarCal reads VarCal's -t 8 files
-for t in 1 2 8; do
+for t in ${VQSR_THREADS:-1 2 8}; do
   wall=$(seconds "$driver" -r "$ten/ref.fa" -t "$t" --algo VarCal --vcf "$tmp/calls.vcf.gz" "${RES[@]}" "${ANN[@]}" \
     --tranches_file "$tmp/v$t.tranches" --plot_file "$tmp/v$t.plot" "$tmp/v$t.recal.vcf.gz")
   echo "VarCal -t $t: ${wall}s; done $(timer done)s: trainGoodModel $(timer vqsr::trainGoodModel)," \
     "trainBadModel $(timer vqsr::trainBadModel), evaluateData $(timer VBEM::evaluateData)," \
-    "findCulprit $(timer findCulprit), plot $(timer vqsr::plot); load $(load)"
+    "findCulprit $(timer findCulprit), plot $(timer vqsr::plot); load $(load);" \
+    "outputs md5 $(cat "$tmp/v$t.tranches" "$tmp/v$t.plot" "$tmp/v$t.recal.vcf.gz" | md5sum | cut -c1-12)"
 done
 fi
 

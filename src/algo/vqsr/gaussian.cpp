@@ -1,6 +1,7 @@
 #include "algo/vqsr/gaussian.h"
 
 #include <boost/math/special_functions/digamma.hpp>
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -274,41 +275,44 @@ void BayesianMultivariateGaussian::dump(FILE* file, const char* prefix) const {
 
 void accumMu_compute(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& responsibilities,
                      const std::vector<BayesianMultivariateGaussian*>& components, int begin, int end, int part,
-                     int kBegin, int kEnd, const double* packed) {
+                     int kBegin, int kEnd, const double* packed, int rBegin, int rEnd) {
     // Sums kept in the task's own memory: parts of neighbouring tasks lie
     // side by side, and writing them per datum would share cache lines.
     if (kEnd < 0) kEnd = int(components.size());
     size_t k0 = size_t(kBegin), K = size_t(kEnd - kBegin);
     size_t d = K ? size_t(components[k0]->numAnnotations) : 0;
-    vqsr::Scratch<16 * 17> room(K * (d + 1));
+    size_t a0 = size_t(rBegin), w = (rEnd < 0 ? d : size_t(rEnd)) - a0;
+    bool weights = rBegin == 0;
+    vqsr::Scratch<16 * 17> room(K * (w + 1));
     double* sums = room.data();
-    std::fill(sums, sums + K * (d + 1), 0.0);
+    std::fill(sums, sums + K * (w + 1), 0.0);
     double* mus = sums + K;
     for (int i = begin; i < end; i++) {
-        const double* x = packed ? packed + size_t(i) * d : data[size_t(i)]->x.data();
+        const double* x = (packed ? packed + size_t(i) * d : data[size_t(i)]->x.data()) + a0;
         for (size_t j = 0; j < K; j++) {
-            double w = responsibilities[k0 + j][size_t(i)];
-            sums[j] += w;
-            double* m = mus + j * d;
-            for (size_t a = 0; a < d; a++) m[a] += w * x[a];
+            double r = responsibilities[k0 + j][size_t(i)];
+            if (weights) sums[j] += r;
+            double* m = mus + j * w;
+            for (size_t a = 0; a < w; a++) m[a] += r * x[a];
         }
     }
     for (size_t j = 0; j < K; j++) {
-        components[k0 + j]->probSumParts[size_t(part)] += sums[j];
-        double* m = raw(components[k0 + j]->muParts[size_t(part)]);
-        for (size_t a = 0; a < d; a++) m[a] += mus[j * d + a];
+        if (weights) components[k0 + j]->probSumParts[size_t(part)] += sums[j];
+        double* m = raw(components[k0 + j]->muParts[size_t(part)]) + a0;
+        for (size_t a = 0; a < w; a++) m[a] += mus[j * w + a];
     }
 }
 
 void accumSigma_compute(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& responsibilities,
                         const std::vector<BayesianMultivariateGaussian*>& components, int begin, int end, int part,
-                        int kBegin, int kEnd, const double* packed) {
+                        int kBegin, int kEnd, const double* packed, int rBegin, int rEnd) {
     if (kEnd < 0) kEnd = int(components.size());
     size_t k0 = size_t(kBegin), K = size_t(kEnd - kBegin);
     if (K == 0) return;
     size_t d = size_t(components[k0]->numAnnotations);
-    // The task's sums, one d x d upper triangle per component, and the
-    // components' means side by side.
+    size_t a0 = size_t(rBegin), a1 = rEnd < 0 ? d : size_t(rEnd);
+    // The task's sums, one d x d upper triangle per component (rows a0 to
+    // a1 used), and the components' means side by side.
     std::vector<double> sums(K * d * d, 0.0), means(K * d), r(d);
     for (size_t j = 0; j < K; j++) std::copy_n(raw(components[k0 + j]->mu), d, means.data() + j * d);
     for (int i = begin; i < end; i++) {
@@ -316,9 +320,9 @@ void accumSigma_compute(const std::vector<Datum*>& data, const std::vector<std::
         for (size_t j = 0; j < K; j++) {
             double w = responsibilities[k0 + j][size_t(i)];
             const double* m = means.data() + j * d;
-            for (size_t a = 0; a < d; a++) r[a] = x[a] - m[a];
+            for (size_t a = a0; a < d; a++) r[a] = x[a] - m[a];
             double* s = sums.data() + j * d * d;
-            for (size_t a = 0; a < d; a++) {
+            for (size_t a = a0; a < a1; a++) {
                 double h = r[a] * w;
                 double* row = s + a * d;
                 for (size_t b = a; b < d; b++) row[b] += r[b] * h;
@@ -326,7 +330,8 @@ void accumSigma_compute(const std::vector<Datum*>& data, const std::vector<std::
         }
     }
     for (size_t j = 0; j < K; j++) {
-        Matrix& out = components[k0 + j]->sigmaParts[size_t(part)];
-        std::copy_n(sums.data() + j * d * d, d * d, raw(out));
+        double* out = raw(components[k0 + j]->sigmaParts[size_t(part)]);
+        const double* s = sums.data() + j * d * d;
+        for (size_t a = a0; a < a1; a++) std::copy(s + a * d + a, s + a * d + d, out + a * d + a);
     }
 }

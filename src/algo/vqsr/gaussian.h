@@ -103,10 +103,14 @@ public:
 
 // The M-step's range tasks: part `part` of the responsibility-weighted sums
 // over data [begin, end) of components [kBegin, kEnd) (all by default),
-// reading the values from `packed` (N x d) when given.
+// reading the values from `packed` (N x d) when given; only the rows
+// [rBegin, rEnd) of the sums (all by default): annotations of the means
+// (the weight sum goes with row 0), rows of the scatter matrix's upper
+// triangle.
 void accumMu_compute(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& responsibilities,
                      const std::vector<BayesianMultivariateGaussian*>& components, int begin, int end, int part,
-                     int kBegin = 0, int kEnd = -1, const double* packed = nullptr);
+                     int kBegin = 0, int kEnd = -1, const double* packed = nullptr, int rBegin = 0, int rEnd = -1);
 void accumSigma_compute(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& responsibilities,
                         const std::vector<BayesianMultivariateGaussian*>& components, int begin, int end, int part,
-                        int kBegin = 0, int kEnd = -1, const double* packed = nullptr);
+                        int kBegin = 0, int kEnd = -1, const double* packed = nullptr, int rBegin = 0,
+                        int rEnd = -1);

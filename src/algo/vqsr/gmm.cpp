@@ -46,14 +46,17 @@ void mStepSequence(GaussianMixtureModel& model, std::vector<Datum*>& data, const
                                ? model.packedX.data()
                                : nullptr;
     for (BayesianMultivariateGaussian* g : model.gaussians) g->resetAccumulators(parts, ml);
-    model.forPartsAndComponents(data.size(), [&](int part, int b, int e, int k0, int k1) {
+    int d = int(model.priorMean.size());
+    model.forSlices(data.size(), d, false, [&](const GaussianMixtureModel::Slice& s) {
         PHASE_TIMER_SCOPE(timer, "accumMu_compute");
-        accumMu_compute(data, model.responsibilities, model.gaussians, b, e, part, k0, k1, packed);
+        accumMu_compute(data, model.responsibilities, model.gaussians, s.begin, s.end, s.part, s.kBegin, s.kEnd,
+                        packed, s.rBegin, s.rEnd);
     });
     for (BayesianMultivariateGaussian* g : model.gaussians) g->finishMean(parts, priorMean, shrinkage);
-    model.forPartsAndComponents(data.size(), [&](int part, int b, int e, int k0, int k1) {
+    model.forSlices(data.size(), d, true, [&](const GaussianMixtureModel::Slice& s) {
         PHASE_TIMER_SCOPE(timer, "accumSigma_compute");
-        accumSigma_compute(data, model.responsibilities, model.gaussians, b, e, part, k0, k1, packed);
+        accumSigma_compute(data, model.responsibilities, model.gaussians, s.begin, s.end, s.part, s.kBegin, s.kEnd,
+                           packed, s.rBegin, s.rEnd);
     });
     for (BayesianMultivariateGaussian* g : model.gaussians)
         g->finishCovariance(parts, priorMean, priorCovariance, ml, shrinkage, dirichlet, priorCounts);
@@ -122,30 +125,43 @@ void GaussianMixtureModel::forParts(size_t n, const std::function<void(int, int,
     });
 }
 
-void GaussianMixtureModel::forPartsAndComponents(size_t n,
-                                                 const std::function<void(int, int, int, int, int)>& fn) const {
+void GaussianMixtureModel::forSlices(size_t n, int rows, bool triangle,
+                                     const std::function<void(const Slice&)>& fn) const {
     int parts = partCount(n);
     int K = int(gaussians.size());
     // About eight tasks per thread, as for the steps without sums, so that
     // a thread the machine holds back does not hold the step back.
-    int groups = pool ? std::clamp((8 * workerCount() + parts - 1) / parts, 1, std::max(K, 1)) : 1;
+    int target = pool ? 8 * workerCount() : 1;
+    int groups = std::clamp((target + parts - 1) / parts, 1, std::max(K, 1));
     int per = K ? (K + groups - 1) / groups : 0;
     groups = per ? (K + per - 1) / per : 1;
+    // Rows are cut only when parts and components give too few tasks, as
+    // each cut reads the part's data once more; cuts hold about equal
+    // numbers of sums.
+    int rowGroups = std::clamp((target + parts * groups - 1) / (parts * groups), 1, std::max(rows, 1));
+    int64_t total = triangle ? int64_t(rows) * (rows + 1) / 2 : rows, done = 0;
+    std::vector<int> cuts{0};
+    for (int r = 0; r + 1 < rows; r++) {
+        done += triangle ? rows - r : 1;
+        if (done * rowGroups >= total * int64_t(cuts.size())) cuts.push_back(r + 1);
+    }
+    cuts.push_back(std::max(rows, 0));
+    int slices = int(cuts.size()) - 1;
     size_t P = size_t(param.partsize);
-    runTasks(parts * groups, [&](int t) {
-        int p = t / groups, g = t % groups;
-        fn(p, int(std::min(n, size_t(p) * P)), int(std::min(n, size_t(p + 1) * P)), g * per,
-           std::min(K, (g + 1) * per));
+    runTasks(parts * groups * slices, [&](int t) {
+        int p = t / (groups * slices), g = t / slices % groups, r = t % slices;
+        fn(Slice{p, int(std::min(n, size_t(p) * P)), int(std::min(n, size_t(p + 1) * P)), g * per,
+                 std::min(K, (g + 1) * per), cuts[size_t(r)], cuts[size_t(r) + 1]});
     });
 }
 
-void GaussianMixtureModel::forChunks(size_t n, const std::function<void(int, int)>& fn) const {
+void GaussianMixtureModel::forChunks(size_t n, const std::function<void(int, int)>& fn, size_t smallest) const {
     if (!pool || n == 0) {
         fn(0, int(n));
         return;
     }
     // Eight pieces per thread, none too small to be worth a task.
-    size_t pieces = std::max<size_t>(1, std::min(n / 1024, size_t(8 * workerCount())));
+    size_t pieces = std::max<size_t>(1, std::min(n / std::max<size_t>(1, smallest), size_t(8 * workerCount())));
     size_t size = (n + pieces - 1) / pieces;
     runTasks(int((n + size - 1) / size), [&](int t) {
         fn(int(size_t(t) * size), int(std::min(n, size_t(t + 1) * size)));
@@ -345,11 +361,21 @@ bool GaussianMixtureModel::draws(const Datum& datum, bool negative) {
 }
 
 namespace {
-// Numbers drawn before, handed out in their order.
+// A number drawn before: final when s is 0, else the v1 or v2 of a polar
+// point whose factor is still to be applied.
+struct DrawnNumber {
+    double v, s;
+};
+
+// Numbers drawn before, handed out in their order; the logarithms of the
+// Gaussians are taken here, by the scoring task.
 struct Drawn {
-    const double* next;
-    double nextGaussian() { return *next++; }
-    double nextDouble() { return *next++; }
+    const DrawnNumber* next;
+    double nextGaussian() {
+        const DrawnNumber& n = *next++;
+        return n.s != 0 ? n.v * JavaUtil::Random::polarFactor(n.s) : n.v;
+    }
+    double nextDouble() { return (next++)->v; }
 };
 
 // For a pass that scores only data that draw nothing: a draw would be a
@@ -408,37 +434,68 @@ void GaussianMixtureModel::scoreDrawn(std::vector<Datum*>& data, bool negative,
     const size_t budget = std::max<size_t>(1, drawBudget / size_t(parts));
     std::vector<size_t> cursor(static_cast<size_t>(parts));
     for (int p = 0; p < parts; p++) cursor[size_t(p)] = std::min(data.size(), size_t(p) * P);
-    std::vector<std::vector<double>> numbers(static_cast<size_t>(parts));
+    std::vector<std::vector<DrawnNumber>> numbers(static_cast<size_t>(parts));
     std::vector<std::vector<std::pair<Datum*, size_t>>> taken(static_cast<size_t>(parts));
-    std::vector<std::pair<Datum*, const double*>> work;
+    std::vector<std::pair<Datum*, const DrawnNumber*>> work;
     for (;;) {
+        // A part's generator follows its sequence here, one part per task;
+        // only the uniform draws are made, so that this serial walk stays
+        // cheap (the logarithms wait for the scoring tasks).
         runTasks(parts, [&](int p) {
             size_t i = cursor[size_t(p)], end = std::min(data.size(), size_t(p + 1) * P);
-            std::vector<double>& out = numbers[size_t(p)];
+            std::vector<DrawnNumber>& out = numbers[size_t(p)];
             out.clear();
             taken[size_t(p)].clear();
             JavaUtil::Random& generator = generators[size_t(p)];
+            // The second Gaussian of the last point, owed to the next draw:
+            // the generator's cache, deferred.
+            bool owed = false;
+            JavaUtil::Random::PolarPoint point{0, 0, 0};
             for (; i < end && out.size() < budget; i++) {
                 if (!marks[i]) continue;
                 Datum* d = data[i];
                 taken[size_t(p)].emplace_back(d, out.size());
                 size_t count = drawCount(*d, negative);
                 size_t floor = negative && d->lod == -INFINITY;
-                for (size_t k = floor; k < count; k++) out.push_back(generator.nextGaussian());
-                if (floor) out.push_back(generator.nextDouble());
+                for (size_t k = floor; k < count; k++) {
+                    if (owed) {
+                        out.push_back({point.v2, point.s});
+                        owed = false;
+                    } else if (generator.haveCached) {
+                        out.push_back({generator.cached, 0});
+                        generator.haveCached = false;
+                    } else {
+                        point = generator.nextPolarPoint();
+                        out.push_back({point.v1, point.s});
+                        owed = true;
+                    }
+                }
+                if (floor) out.push_back({generator.nextDouble(), 0});
+            }
+            if (owed) {
+                generator.cached = point.v2 * JavaUtil::Random::polarFactor(point.s);
+                generator.haveCached = true;
             }
             cursor[size_t(p)] = i;
         });
         work.clear();
-        for (int p = 0; p < parts; p++)
+        size_t drawn = 0;
+        for (int p = 0; p < parts; p++) {
             for (const auto& [d, offset] : taken[size_t(p)]) work.emplace_back(d, numbers[size_t(p)].data() + offset);
+            drawn += numbers[size_t(p)].size();
+        }
         if (work.empty()) break;
-        forChunks(work.size(), [&](int b, int e) {
-            for (int i = b; i < e && modelValid; i++) {
-                Drawn drawn{work[size_t(i)].second};
-                scoreOne(*work[size_t(i)].first, negative, drawn);
-            }
-        });
+        // A datum with numbers is scored about once per number: pieces of
+        // about as many scorings as those of the data without numbers.
+        forChunks(
+            work.size(),
+            [&](int b, int e) {
+                for (int i = b; i < e && modelValid; i++) {
+                    Drawn numbers{work[size_t(i)].second};
+                    scoreOne(*work[size_t(i)].first, negative, numbers);
+                }
+            },
+            std::max<size_t>(1, 1024 * work.size() / std::max<size_t>(1, drawn)));
         if (!modelValid) return;
     }
 }
@@ -461,8 +518,8 @@ void initRandomModel(GaussianMixtureModel& model, std::vector<Datum*>& data, int
             sums[size_t(p)].resize(K * d);
             counts[size_t(p)].resize(K);
         }
-        model.forPartsAndComponents(data.size(), [&](int part, int b, int e, int k0, int k1) {
-            model.clusterSums(data, b, e, sums[size_t(part)], counts[size_t(part)], k0, k1);
+        model.forSlices(data.size(), 1, false, [&](const GaussianMixtureModel::Slice& s) {
+            model.clusterSums(data, s.begin, s.end, sums[size_t(s.part)], counts[size_t(s.part)], s.kBegin, s.kEnd);
         });
         std::vector<int64_t> total(K, 0);
         for (int p = 0; p < parts; p++)

@@ -56,15 +56,21 @@ public:
     // Runs fn(part, begin, end) for every part of n data: as pool tasks
     // when there is a pool, else in part order on this thread.
     void forParts(size_t n, const std::function<void(int, int, int)>& fn) const;
-    // Runs fn(part, begin, end, kBegin, kEnd) for every part and every
-    // group of components: the sums of one component over one part are
-    // still made by one task in data order, so the results do not depend
-    // on the grouping, which only gives the pool enough tasks.
-    void forPartsAndComponents(size_t n, const std::function<void(int, int, int, int, int)>& fn) const;
-    // Runs fn(begin, end) over pieces of [0, n) sized for the pool, for
-    // steps whose data are independent of each other (no sums), where the
-    // cut cannot change a result.
-    void forChunks(size_t n, const std::function<void(int, int)>& fn) const;
+    // One task of a sum over parts: data [begin, end) of part `part`,
+    // components [kBegin, kEnd) and rows [rBegin, rEnd) of their sums.
+    struct Slice {
+        int part, begin, end, kBegin, kEnd, rBegin, rEnd;
+    };
+    // Runs fn for every part, group of components and group of the rows
+    // 0 .. rows - 1 of their sums (`triangle`: row r holds rows - r sums,
+    // else one). Every sum over one part is still made by one task in data
+    // order, so the results do not depend on the cut, which only gives the
+    // pool enough tasks when there are few parts.
+    void forSlices(size_t n, int rows, bool triangle, const std::function<void(const Slice&)>& fn) const;
+    // Runs fn(begin, end) over pieces of [0, n) sized for the pool, none
+    // below `smallest` entries, for steps whose data are independent of
+    // each other (no sums), where the cut cannot change a result.
+    void forChunks(size_t n, const std::function<void(int, int)>& fn, size_t smallest = 1024) const;
     int partCount(size_t n) const;
     // Threads that run tasks: the pool's plus the waiting caller.
     int workerCount() const;

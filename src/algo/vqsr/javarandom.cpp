@@ -89,17 +89,14 @@ double Random::nextGaussian() {
         haveCached = false;
         return cached;
     }
-    double v1, v2, s;
-    do {
-        v1 = 2 * nextDouble() - 1;
-        v2 = 2 * nextDouble() - 1;
-        s = v1 * v1 + v2 * v2;
-    } while (s >= 1 || s == 0);
-    double m = std::sqrt(-2 * fdlibmLog(s) / s);
-    cached = v2 * m;
+    PolarPoint p = nextPolarPoint();
+    double m = polarFactor(p.s);
+    cached = p.v2 * m;
     haveCached = true;
-    return v1 * m;
+    return p.v1 * m;
 }
+
+double Random::polarFactor(double s) { return std::sqrt(-2 * fdlibmLog(s) / s); }
 
 }  // namespace JavaUtil
 

@@ -40,6 +40,23 @@ public:
     }
     bool nextBoolean() { return next(1) != 0; }
     double nextGaussian();
+    // The polar method in two steps: the draws of a new pair of Gaussians
+    // (the accepted point, s = v1^2 + v2^2 in (0, 1)), then the factor that
+    // makes v1 and v2 the pair. The first step is cheap and must follow the
+    // sequence; the second, with the logarithm, can be done anywhere later.
+    struct PolarPoint {
+        double v1, v2, s;
+    };
+    PolarPoint nextPolarPoint() {
+        PolarPoint p;
+        do {
+            p.v1 = 2 * nextDouble() - 1;
+            p.v2 = 2 * nextDouble() - 1;
+            p.s = p.v1 * p.v1 + p.v2 * p.v2;
+        } while (p.s >= 1 || p.s == 0);
+        return p;
+    }
+    static double polarFactor(double s);
 
     int64_t state = 0;
     bool haveCached = false;

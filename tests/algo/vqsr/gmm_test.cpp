@@ -246,14 +246,19 @@ TEST(MixtureModel, ScoresOfMissingValuesIgnoreThreads) {
     GaussianMixtureModel model(3, 3, param, &trainRng);
     VBEM::run(model, p.data);
     // Both marginal modes, one or two missing values, and numbers drawn
-    // ahead in one round or in many small ones.
+    // ahead in one round or in many small ones; an odd number of draws
+    // per datum leaves the second Gaussian of a pair to the next datum, or
+    // to the next round.
     struct Case {
         int mode;
         bool twoMissing;
         size_t budget;
-    } cases[] = {{0, false, size_t(1) << 22}, {1, true, size_t(1) << 22}, {0, true, 50}, {1, false, 7}};
+        int iterations;
+    } cases[] = {{0, false, size_t(1) << 22, 20}, {1, true, size_t(1) << 22, 20}, {0, true, 50, 20},
+                 {1, false, 7, 20},  {0, false, 7, 3},  {0, false, size_t(1) << 22, 3}};
     for (const Case& c : cases) {
         model.param.iter_for_marginal_mode = c.mode;
+        model.param.iter_for_marginal = c.iterations;
         model.drawBudget = c.budget;
         auto scores = [&](int threads) {
             // Missing values flagged, holding a value as after normalising,
@@ -279,7 +284,7 @@ TEST(MixtureModel, ScoresOfMissingValuesIgnoreThreads) {
         };
         std::vector<double> serial = scores(0);
         EXPECT_EQ(scores(6), serial) << "mode " << c.mode << ", two missing " << c.twoMissing << ", budget "
-                                     << c.budget;
+                                     << c.budget << ", iterations " << c.iterations;
         EXPECT_TRUE(model.modelValid);
         EXPECT_TRUE(std::isfinite(serial[1]));
         EXPECT_LE(serial[7], param.min_accept_lod);  // floored

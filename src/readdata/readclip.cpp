@@ -408,8 +408,11 @@ bool ReadClipLess(const ReadClip& a, const ReadClip& b) {
     return a.read->compare(*b.read) < 0;
 }
 
-void makeReadClips(Locus beg, Locus end, uint8_t minQual, const std::list<Read*>& reads,
-                   std::vector<ReadClip>& clips, bool alignedOnly) {
+namespace {
+
+template <class Reads>
+void makeClips(Locus beg, Locus end, uint8_t minQual, const Reads& reads, std::vector<ReadClip>& clips,
+               bool alignedOnly) {
     clips.clear();
     if (reads.empty()) return;
     clips.reserve(reads.size());
@@ -417,6 +420,18 @@ void makeReadClips(Locus beg, Locus end, uint8_t minQual, const std::list<Read*>
     for (Read* r : reads)
         if (r->getClip(beg, end, minQual, clip, alignedOnly)) clips.push_back(clip);
     std::sort(clips.begin(), clips.end(), ReadClipLess);
+}
+
+}  // namespace
+
+void makeReadClips(Locus beg, Locus end, uint8_t minQual, const std::list<Read*>& reads,
+                   std::vector<ReadClip>& clips, bool alignedOnly) {
+    makeClips(beg, end, minQual, reads, clips, alignedOnly);
+}
+
+void makeReadClipsFromVector(Locus beg, Locus end, uint8_t minQual, const std::vector<Read*>& reads,
+                             std::vector<ReadClip>& clips, bool alignedOnly) {
+    makeClips(beg, end, minQual, reads, clips, alignedOnly);
 }
 
 void collectReadClips(Locus beg, Locus end, const std::list<Read*>& reads,

@@ -47,6 +47,9 @@ bool ReadClipLess(const ReadClip& a, const ReadClip& b);
 // One Read::getClip per read that yields one, sorted by ReadClipLess.
 void makeReadClips(Locus beg, Locus end, uint8_t minQual, const std::list<Read*>& reads,
                    std::vector<ReadClip>& clips, bool alignedOnly);
+// The same from reads in a vector.
+void makeReadClipsFromVector(Locus beg, Locus end, uint8_t minQual, const std::vector<Read*>& reads,
+                             std::vector<ReadClip>& clips, bool alignedOnly);
 // One Read::clipToWindow per read that yields one, sorted; mates[i] is the
 // index of a clip of the same read name, else -1.
 void collectReadClips(Locus beg, Locus end, const std::list<Read*>& reads,

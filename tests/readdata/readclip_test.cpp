@@ -468,12 +468,22 @@ TEST(ReadClip, SortOrder) {
     EXPECT_EQ(order, (std::vector<const Read*>{owned[4].get(), owned[2].get(), owned[3].get(),
                                                 owned[1].get(), owned[5].get(), owned[0].get()}));
     EXPECT_FALSE(ReadClipLess(clips[0], clips[0]));
+    // the same from a vector of the reads
+    std::vector<ReadClip> fromVector;
+    makeReadClipsFromVector(0, 1000, 0, std::vector<Read*>(reads.begin(), reads.end()), fromVector, true);
+    std::vector<const Read*> vectorOrder;
+    for (const ReadClip& c : fromVector) vectorOrder.push_back(c.read);
+    EXPECT_EQ(vectorOrder, order);
 
     // a read without a clip in the window is left out; an empty list empties
     makeReadClips(0, 101, 0, reads, clips, true);
     EXPECT_EQ(clips.size(), 4u);
+    makeReadClipsFromVector(0, 101, 0, std::vector<Read*>(reads.begin(), reads.end()), fromVector, true);
+    EXPECT_EQ(fromVector.size(), 4u);
     makeReadClips(0, 1000, 0, {}, clips, true);
     EXPECT_TRUE(clips.empty());
+    makeReadClipsFromVector(0, 1000, 0, {}, fromVector, true);
+    EXPECT_TRUE(fromVector.empty());
 }
 
 TEST(ReadClip, CollectReadClipsMates) {

@@ -119,7 +119,7 @@ struct InactiveStretch {
     bool ready = false;  // fetched; else the worker does the whole stretch
     Interval padded;
     std::vector<char> reference;  // from padded.begin
-    std::list<Read*> reads;
+    std::vector<Read*> reads;
     std::vector<ReadClip> clips;
     std::vector<double> likelihoods;
     std::vector<int32_t> counts;  // depths, then informative counts
@@ -232,6 +232,8 @@ public:
         // The gap's stretches, fetched for the pool (a stretch under "dbgloc"
         // stays the worker's, so that its lines keep their order).
         void prepareInactive(AssemblyTask& task);
+        // The task's stretches kept for later tasks, buffers and all.
+        void recycleStretches(AssemblyTask& task);
         // A fetched stretch's likelihoods; any thread.
         void computeInactive(InactiveStretch& stretch) const;
         void computeRefConfidence(uint32_t b, uint32_t e, uint32_t base, uint32_t limit,
@@ -302,6 +304,7 @@ public:
         std::vector<uint8_t> qualBuffer;
         std::vector<int> indelValues;
         std::list<Read*> scratchReads;
+        std::vector<InactiveStretch> spareStretches;
         std::vector<ReadClip> scratchClips;
     };
 

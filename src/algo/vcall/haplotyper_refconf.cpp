@@ -270,15 +270,28 @@ void mismatchSuffixSums(const char* read, const uint8_t* quals, int readOffset, 
     int total = mismatchQualSum(a + top, b + top, q + top, L - top);
     int j = top;
 #ifdef __SSE2__
-    // Sixteen weights at a time, then their running sum from the end.
-    alignas(16) uint8_t weights[16];
+    // Sixteen weights at a time: their suffix sums in 16-bit lanes (at most
+    // 16 x 255), each half by three shifted additions, the upper half's sum
+    // added to the lower half, then widened and put on the running total.
+    const __m128i zero = _mm_setzero_si128();
+    auto suffix8 = [](__m128i x) {
+        x = _mm_add_epi16(x, _mm_srli_si128(x, 2));
+        x = _mm_add_epi16(x, _mm_srli_si128(x, 4));
+        return _mm_add_epi16(x, _mm_srli_si128(x, 8));
+    };
     while (j >= 16) {
         j -= 16;
-        _mm_store_si128(reinterpret_cast<__m128i*>(weights), mismatchWeights16(a + j, b + j, q + j));
-        for (int k = 15; k >= 0; --k) {
-            total += weights[k];
-            sums[j + k] = total;
-        }
+        const __m128i w = mismatchWeights16(a + j, b + j, q + j);
+        const __m128i hi = suffix8(_mm_unpackhi_epi8(w, zero));
+        const __m128i lo = _mm_add_epi16(suffix8(_mm_unpacklo_epi8(w, zero)),
+                                         _mm_set1_epi16(int16_t(_mm_extract_epi16(hi, 0))));
+        const __m128i base = _mm_set1_epi32(total);
+        __m128i* out = reinterpret_cast<__m128i*>(sums + j);
+        _mm_storeu_si128(out, _mm_add_epi32(base, _mm_unpacklo_epi16(lo, zero)));
+        _mm_storeu_si128(out + 1, _mm_add_epi32(base, _mm_unpackhi_epi16(lo, zero)));
+        _mm_storeu_si128(out + 2, _mm_add_epi32(base, _mm_unpacklo_epi16(hi, zero)));
+        _mm_storeu_si128(out + 3, _mm_add_epi32(base, _mm_unpackhi_epi16(hi, zero)));
+        total += _mm_extract_epi16(lo, 0);
     }
 #endif
     while (j-- > 0) {
@@ -403,14 +416,65 @@ void Haplotyper::Engine::calcInactive(uint32_t b, uint32_t e) {
     scratchReads.clear();
 }
 
+namespace {
+
+// The reads ReadCache::getReads hands out for [begin, end) under the mask,
+// less those below the minimum mapping quality, in a vector (a list takes a
+// node per read, and a stretch has hundreds). Frees nothing: the region
+// fetch that follows does.
+void cachedReads(ReadCache& cache, uint32_t begin, uint32_t end, uint32_t mask, int minMapq,
+                 std::vector<Read*>& out) {
+    out.clear();
+    if (cache.windowStart >= end || cache.windowEnd <= begin) return;
+    for (Read** it = cache.reads.begin(); it != cache.reads.end(); ++it) {
+        Read* r = *it;
+        if (!r) continue;
+        const uint32_t pos = uint32_t(r->pos);
+        const uint32_t effectiveEnd = uint32_t(r->end) + (r->end == r->pos ? 1 : 0);
+        if (effectiveEnd <= cache.windowStart) continue;
+        if (pos >= end) break;
+        if (effectiveEnd > begin && r->passes(mask) && !(r->mapq < minMapq)) out.push_back(r);
+    }
+}
+
+// Buffers of spare stretches above this many likelihoods are let go.
+constexpr size_t kSpareLikelihoods = size_t(1) << 20;
+
+}  // namespace
+
+void Haplotyper::Engine::recycleStretches(AssemblyTask& task) {
+    for (InactiveStretch& s : task.stretches) {
+        if (s.likelihoods.capacity() > kSpareLikelihoods) continue;
+        s.reads.clear();
+        s.clips.clear();
+        spareStretches.push_back(std::move(s));
+    }
+    task.stretches.clear();
+}
+
 void Haplotyper::Engine::prepareInactive(AssemblyTask& task) {
     if (!task.gvcf || task.gap.begin >= task.gap.end) return;
     PhaseTimer::Scope inactiveScope(inactiveTimer());
     std::vector<Interval> pieces;
     clipToIntervals(task.gap, pieces);
-    task.stretches.resize(pieces.size());
+    // Stretches of earlier tasks lend their buffers.
+    task.stretches.clear();
+    task.stretches.reserve(pieces.size());
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (spareStretches.empty()) {
+            task.stretches.emplace_back();
+            continue;
+        }
+        task.stretches.push_back(std::move(spareStretches.back()));
+        spareStretches.pop_back();
+        InactiveStretch& s = task.stretches.back();
+        s.ready = false;
+        s.padded = Interval{};
+        s.reads.clear();
+        s.clips.clear();
+    }
     task.engine = this;
-    const ReadCache& cache = *context->reads;
+    ReadCache& cache = *context->reads;
     for (size_t i = 0; i < pieces.size(); ++i) {
         InactiveStretch& s = task.stretches[i];
         s.b = pieces[i].begin;
@@ -429,9 +493,7 @@ void Haplotyper::Engine::prepareInactive(AssemblyTask& task) {
         s.e = std::min(s.e, s.padded.begin + uint32_t(n));
         s.ready = true;
         if (s.b >= s.e) continue;  // nothing to write
-        context->reads->getReads(s.padded.begin, s.padded.begin + uint32_t(n), kReadMask, s.reads);
-        const int minMapq = minMapQual;
-        s.reads.remove_if([minMapq](const Read* r) { return r->mapq < minMapq; });
+        cachedReads(cache, s.padded.begin, s.padded.begin + uint32_t(n), kReadMask, minMapQual, s.reads);
         // Decoded here: the pool task and its neighbours share these reads.
         for (Read* r : s.reads) r->sequence();
     }
@@ -440,7 +502,7 @@ void Haplotyper::Engine::prepareInactive(AssemblyTask& task) {
 void Haplotyper::Engine::computeInactive(InactiveStretch& s) const {
     if (!s.ready || s.b >= s.e) return;
     PhaseTimer::Scope inactiveScope(inactiveTimer());
-    makeReadClips(s.padded.begin, s.padded.end, uint8_t(minBaseQual), s.reads, s.clips, trimSoftClip != 0);
+    makeReadClipsFromVector(s.padded.begin, s.padded.end, uint8_t(minBaseQual), s.reads, s.clips, trimSoftClip != 0);
     linkMateClips(s.clips);
     const uint32_t n = s.e - s.b;
     const size_t width = size_t(ploidy + 1);
@@ -450,7 +512,7 @@ void Haplotyper::Engine::computeInactive(InactiveStretch& s) const {
                           s.likelihoods.data(), n * width, s.counts.data(), s.counts.data() + n, &s.quals,
                           &s.indelValues};
     computeRefConfidence(t, s.b, s.e, s.b, s.padded.end, s.clips);
-    s.clips = std::vector<ReadClip>();
+    s.clips.clear();
     s.reads.clear();
 }
 

@@ -289,7 +289,7 @@ void Haplotyper::Engine::callRegion(AssemblyTask& task) {
                     addRefConfidence(s.b, s.e, s.reference.data() + (s.b - s.padded.begin), s.counts.data(),
                                      s.likelihoods.data(), ploidy);
             }
-            task.stretches.clear();
+            recycleStretches(task);
         } else {
             std::vector<Interval> pieces;
             clipToIntervals(task.gap, pieces);

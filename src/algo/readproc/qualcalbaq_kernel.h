@@ -60,6 +60,33 @@ inline uint8_t baqQuality(const BaqModel& model, int bestState, double best, dou
     return uint8_t(q);
 }
 
+// The glocal HMM's transition probabilities for a query of l bases (entry
+// and exit sM = sI = 1 / (2l + 2)), each splatted across the lanes: match to
+// match, insertion, deletion; insertion to match, insertion; deletion to
+// match; and the insertion emission 1/4.
+template <int W>
+struct BaqTransitions {
+    using V = typename BaqLanes<W>::V;
+    double sM;
+    V mm, mi, md, im, ii, dm, quarter;
+};
+
+template <int W>
+BaqTransitions<W> baqTransitions(const BaqModel& model, int l) {
+    using L = BaqLanes<W>;
+    const double d = model.gapOpen, e = model.gapExtension;
+    const double sM = 1.0 / (2 * l + 2), sI = sM;
+    const double mi = d * (1 - sM);
+    return {sM,
+            L::splat((1 - 2 * d) * (1 - sM)),
+            L::splat(mi),
+            L::splat(mi),
+            L::splat((1 - e) * (1 - sI)),
+            L::splat(e * (1 - sI)),
+            L::splat(1 - e),
+            L::splat(0.25)};
+}
+
 template <int W>
 bool baqKernel(const BaqModel& model, const char* reference, int m, const char* query, const uint8_t* quals, int l,
                int* state, uint8_t* baq, BaqScratch& s) {
@@ -196,13 +223,7 @@ bool baqKernel(const BaqModel& model, const char* reference, int m, const char* 
         for (int k = 1; k <= W; ++k) x[hi + k] = y[hi + k] = z[hi + k] = 0;
     };
 
-    const double sM = 1.0 / (2 * l + 2), sI = sM;
-    const double mm = (1 - 2 * d) * (1 - sM), mi = d * (1 - sM), md = mi;
-    const double im = (1 - e) * (1 - sI), ii = e * (1 - sI);
-    const double dm = 1 - e, dd = e;
-    (void)dd;
-    const V vmm = L::splat(mm), vmi = L::splat(mi), vmd = L::splat(md), vim = L::splat(im), vii = L::splat(ii),
-            vdm = L::splat(dm), quarter = L::splat(0.25);
+    const auto [sM, vmm, vmi, vmd, vim, vii, vdm, quarter] = baqTransitions<W>(model, l);
 
     // Forward, each row divided by its sum. The first row has no deletion:
     // a path starts by placing the first query base.
@@ -522,12 +543,7 @@ bool baqKernelReads(const BaqModel& model, int m, int l, const BaqRead* reads, i
         }
     };
 
-    const double sM = 1.0 / (2 * l + 2), sI = sM;
-    const double mm = (1 - 2 * d) * (1 - sM), mi = d * (1 - sM), md = mi;
-    const double im = (1 - e) * (1 - sI), ii = e * (1 - sI);
-    const double dm = 1 - e;
-    const V vmm = L::splat(mm), vmi = L::splat(mi), vmd = L::splat(md), vim = L::splat(im), vii = L::splat(ii),
-            vdm = L::splat(dm), quarter = L::splat(0.25);
+    const auto [sM, vmm, vmi, vmd, vim, vii, vdm, quarter] = baqTransitions<W>(model, l);
 
     // Forward.
     for (int i = 1; i <= l; ++i) {

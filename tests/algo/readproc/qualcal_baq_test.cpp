@@ -317,84 +317,94 @@ bool referenceBaq(const BaqModel& model, const char* reference, int m, const cha
 
 }  // namespace cellbycell
 
-TEST(QualCalBaq, EveryKernelGivesTheCellByCellBits) {
-    std::mt19937 rng(7130);
-    auto pick = [&](int n) { return int(rng() % unsigned(n)); };
-    BaqModel model;
-    cellbycell::RefScratch reference;
-    // Widths 2 and 4 (4 only where the processor runs it), each with its own
-    // scratch reused across cases of every size, as the walk reuses it.
-    std::vector<int> widths = {2};
-    if (baqLanesAvailable(4)) widths.push_back(4);
-    std::vector<BaqScratch> scratch(widths.size());
-    BaqScratch chosen;
-    for (int t = 0; t < 1500; ++t) {
-        // Bands from the default 7 up to reads far shorter or longer than
-        // the reference stretch; N, '*' and lower-case bases; qualities
-        // 0 to 255.
-        const int l = 1 + pick(t % 10 == 0 ? 400 : 160);
-        const int shape = pick(6);
-        int m = shape == 0 ? l + pick(60) : shape == 1 ? std::max(1, l - pick(30)) : std::max(1, l + pick(15) - 7);
-        if (shape == 2) m = 1 + pick(5);
-        std::string ref, query;
+// What the kernel comparisons share: a seeded generator, the model, the
+// cell-by-cell scratch and, per lane width (2, and 4 only where the processor
+// runs it), a scratch reused across cases of every size, as the walk reuses
+// it. Cases come in bands from the default 7 up to reads far shorter or
+// longer than the reference stretch, with N, '*' and lower-case bases and
+// qualities 0 to 255.
+struct KernelCases {
+    explicit KernelCases(unsigned seed) : rng(seed) {
+        if (baqLanesAvailable(4)) widths.push_back(4);
+        scratch.resize(widths.size());
+    }
+    int pick(int n) { return int(rng() % unsigned(n)); }
+    // Case t's read length l and reference stretch m.
+    void shape(int t, int& l, int& m) {
+        l = 1 + pick(t % 10 == 0 ? 400 : 160);
+        const int form = pick(6);
+        m = form == 0 ? l + pick(60) : form == 1 ? std::max(1, l - pick(30)) : std::max(1, l + pick(15) - 7);
+        if (form == 2) m = 1 + pick(5);
+    }
+    // A reference stretch of m bases, a read of l bases drawn mostly from
+    // it, and the read's qualities.
+    void read(int m, int l, std::string& ref, std::string& query, std::vector<uint8_t>& quals) {
         const char* letters = "ACGTACGTACGTacgtN*";
         for (int k = 0; k < m; ++k) ref += letters[pick(pick(8) == 0 ? 18 : 4)];
-        for (int i = 0; i < l; ++i) query += pick(5) == 0 || i >= m ? letters[pick(18)] : ref[size_t(std::min(i + pick(3), m - 1))];
-        std::vector<uint8_t> quals(static_cast<size_t>(l));
+        for (int i = 0; i < l; ++i)
+            query += pick(5) == 0 || i >= m ? letters[pick(18)] : ref[size_t(std::min(i + pick(3), m - 1))];
+        quals.resize(size_t(l));
         for (uint8_t& q : quals) q = uint8_t(pick(10) == 0 ? pick(256) : pick(45));
+    }
+    std::mt19937 rng;
+    BaqModel model;
+    cellbycell::RefScratch reference;
+    std::vector<int> widths = {2};
+    std::vector<BaqScratch> scratch;
+    BaqScratch chosen;
+};
+
+TEST(QualCalBaq, EveryKernelGivesTheCellByCellBits) {
+    KernelCases cases(7130);
+    BaqModel& model = cases.model;
+    const std::vector<int>& widths = cases.widths;
+    for (int t = 0; t < 1500; ++t) {
+        int l, m;
+        cases.shape(t, l, m);
+        std::string ref, query;
+        std::vector<uint8_t> quals;
+        cases.read(m, l, ref, query, quals);
         const size_t n = size_t(l);
         std::vector<int> want(n, -7), got(n, -7);
         std::vector<uint8_t> wantQ(n, 1), gotQ(n, 1);
         const bool aligned = cellbycell::referenceBaq(model, ref.data(), m, query.data(), quals.data(), l, want.data(),
-                                                      wantQ.data(), reference);
+                                                      wantQ.data(), cases.reference);
         for (size_t w = 0; w < widths.size(); ++w) {
             std::fill(got.begin(), got.end(), -7);
             std::fill(gotQ.begin(), gotQ.end(), 1);
             ASSERT_EQ(baqAlignLanes(widths[w], model, ref.data(), m, query.data(), quals.data(), l, got.data(),
-                                    gotQ.data(), scratch[w]),
+                                    gotQ.data(), cases.scratch[w]),
                       aligned);
             ASSERT_EQ(got, want) << "width " << widths[w] << " case " << t << " l " << l << " m " << m;
             ASSERT_EQ(gotQ, wantQ) << "width " << widths[w] << " case " << t << " l " << l << " m " << m;
         }
-        ASSERT_EQ(baqAlign(model, ref.data(), m, query.data(), quals.data(), l, got.data(), gotQ.data(), chosen),
+        ASSERT_EQ(baqAlign(model, ref.data(), m, query.data(), quals.data(), l, got.data(), gotQ.data(), cases.chosen),
                   aligned);
         ASSERT_EQ(gotQ, wantQ);
     }
 }
 
 TEST(QualCalBaq, ReadsInVectorLanesGiveTheCellByCellBits) {
-    std::mt19937 rng(9021);
-    auto pick = [&](int n) { return int(rng() % unsigned(n)); };
-    BaqModel model;
-    cellbycell::RefScratch reference;
-    std::vector<int> widths = {2};
-    if (baqLanesAvailable(4)) widths.push_back(4);
-    std::vector<BaqScratch> scratch(widths.size());
-    BaqScratch chosen;
-    const char* letters = "ACGTACGTACGTacgtN*";
+    KernelCases cases(9021);
+    BaqModel& model = cases.model;
+    const std::vector<int>& widths = cases.widths;
     for (int t = 0; t < 300; ++t) {
         // Groups of 1 to 9 reads of one shape (a partly filled last vector,
         // several vectors), each read with its own reference stretch.
-        const int l = 1 + pick(t % 10 == 0 ? 400 : 160);
-        const int shape = pick(6);
-        int m = shape == 0 ? l + pick(60) : shape == 1 ? std::max(1, l - pick(30)) : std::max(1, l + pick(15) - 7);
-        if (shape == 2) m = 1 + pick(5);
-        const int count = 1 + pick(9);
+        int l, m;
+        cases.shape(t, l, m);
+        const int count = 1 + cases.pick(9);
         const size_t reads = static_cast<size_t>(count), bases = static_cast<size_t>(l);
         std::vector<std::string> refs(reads), queries(reads);
-        std::vector<std::vector<uint8_t>> quals(reads, std::vector<uint8_t>(bases));
+        std::vector<std::vector<uint8_t>> quals(reads);
         std::vector<std::vector<int>> want(reads, std::vector<int>(bases)), got = want;
         std::vector<std::vector<uint8_t>> wantQ(reads, std::vector<uint8_t>(bases)), gotQ = wantQ;
         bool aligned = true;
         for (int r = 0; r < count; ++r) {
-            std::string& ref = refs[size_t(r)];
-            std::string& query = queries[size_t(r)];
-            for (int k = 0; k < m; ++k) ref += letters[pick(pick(8) == 0 ? 18 : 4)];
-            for (int i = 0; i < l; ++i)
-                query += pick(5) == 0 || i >= m ? letters[pick(18)] : ref[size_t(std::min(i + pick(3), m - 1))];
-            for (uint8_t& q : quals[size_t(r)]) q = uint8_t(pick(10) == 0 ? pick(256) : pick(45));
-            aligned = cellbycell::referenceBaq(model, ref.data(), m, query.data(), quals[size_t(r)].data(), l,
-                                               want[size_t(r)].data(), wantQ[size_t(r)].data(), reference);
+            cases.read(m, l, refs[size_t(r)], queries[size_t(r)], quals[size_t(r)]);
+            aligned = cellbycell::referenceBaq(model, refs[size_t(r)].data(), m, queries[size_t(r)].data(),
+                                               quals[size_t(r)].data(), l, want[size_t(r)].data(),
+                                               wantQ[size_t(r)].data(), cases.reference);
         }
         for (size_t w = 0; w <= widths.size(); ++w) {
             std::vector<BaqRead> lanes;
@@ -406,8 +416,8 @@ TEST(QualCalBaq, ReadsInVectorLanesGiveTheCellByCellBits) {
             }
             // Every width, then the one baqAlignReads picks.
             const bool done = w < widths.size()
-                                  ? baqAlignReadsLanes(widths[w], model, m, l, lanes.data(), count, scratch[w])
-                                  : baqAlignReads(model, m, l, lanes.data(), count, chosen);
+                                  ? baqAlignReadsLanes(widths[w], model, m, l, lanes.data(), count, cases.scratch[w])
+                                  : baqAlignReads(model, m, l, lanes.data(), count, cases.chosen);
             ASSERT_EQ(done, aligned) << "case " << t;
             if (!aligned) continue;
             for (int r = 0; r < count; ++r) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -187,6 +188,26 @@ std::vector<int> intValues(const VariantContext::Values& values) {
     return out;
 }
 
+// The index of the one genotype whose normalised probability rounds to 1,
+// all others rounding to 0, when the log10 likelihoods show it without the
+// powers of ten: every other one at least 1 (more past 5 genotypes) below
+// it leaves it above 0.7 and each other below 0.1, far from 0.5 for any
+// rounding of the sums. SIZE_MAX when they do not (NaN, infinities, close
+// values).
+size_t clearlyBest(const std::vector<double>& log10Likelihoods) {
+    const size_t k = log10Likelihoods.size();
+    if (k == 0) return SIZE_MAX;
+    const size_t best = size_t(std::max_element(log10Likelihoods.begin(), log10Likelihoods.end()) -
+                               log10Likelihoods.begin());
+    const double top = log10Likelihoods[best];
+    if (!std::isfinite(top)) return SIZE_MAX;
+    // k - 1 others each at most 10^gap of the best: at most 0.4 together.
+    const double gap = k <= 5 ? -1.0 : -1.0 - std::log10(double(k - 1));
+    for (size_t j = 0; j < k; j++)
+        if (j != best && !(log10Likelihoods[j] - top <= gap)) return SIZE_MAX;
+    return best;
+}
+
 // Position of a read offset from the nearer end of the read.
 int positionValue(int o, int length) { return o < length / 2 ? o : length - o - 1; }
 
@@ -321,6 +342,9 @@ void InbreedingAnnotator::annotate(VariantContext& record, const AnnotationConte
     for (size_t a = 0; a < nAlleles; a++)
         if (a == 0 || (*site.alts)[a - 1].length > 0) number[a] = kept++;
     static thread_local std::vector<double> probs;
+    // Fewer than ten samples write no InbreedingCoeff: only the rounded
+    // probabilities count then.
+    const bool roundsOnly = site.header->samples.size() < 10;
     int n = 0;
     HetCounts counts;
     double homRefSum = 0, hetSum = 0, homVarSum = 0;
@@ -351,13 +375,20 @@ void InbreedingAnnotator::annotate(VariantContext& record, const AnnotationConte
                         probs.push_back(g.log10Likelihoods[at]);
                 }
             }
-            LogSpaceMath::normalizeLog10(probs, false, false);
             const int r = a == 0 && b == 0 ? 1 : b;
             const size_t het = size_t(r * (r + 1) / 2), homVar = size_t(r + r * (r + 1) / 2);
             if (homVar >= probs.size()) {
                 n--;
                 continue;
             }
+            const size_t best = roundsOnly ? clearlyBest(probs) : SIZE_MAX;
+            if (best != SIZE_MAX) {
+                counts.homRef += best == 0;
+                counts.het += best == het;
+                counts.homAlt += best == homVar;
+                continue;
+            }
+            LogSpaceMath::normalizeLog10(probs, false, false);
             homRefSum += probs[0];
             hetSum += probs[het];
             homVarSum += probs[homVar];

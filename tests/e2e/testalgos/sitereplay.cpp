@@ -78,12 +78,44 @@ std::vector<std::string> split(const std::string& text, char sep) {
     return parts;
 }
 
+// Powers of ten that doubles hold exactly.
+constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                   1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// A short plain decimal ([-]digits[.digits], at most 15 digits) ending at
+// stop: its digits as an integer and that integer divided by a power of ten
+// are both exact, so the one rounding of the division gives the correctly
+// rounded value, the one from_chars gives. False for anything else.
+bool shortDecimal(const char* p, const char* stop, double& v) {
+    const bool negative = *p == '-';
+    if (negative) p++;
+    uint64_t digits = 0;
+    int count = 0, fraction = -1;
+    for (; p < stop; p++) {
+        if (*p == '.' && fraction < 0 && count > 0) {
+            fraction = 0;
+            continue;
+        }
+        if (*p < '0' || *p > '9' || ++count > 15) return false;
+        digits = digits * 10 + uint64_t(*p - '0');
+        if (fraction >= 0) fraction++;
+    }
+    if (count == 0 || fraction == 0) return false;
+    v = double(digits) / kExactPowers[fraction < 0 ? 0 : fraction];
+    if (negative) v = -v;
+    return true;
+}
+
 // strtod's number at p, with its end: decimal texts through from_chars
 // (the same correctly rounded value), anything else through strtod itself.
 double parseNumber(const char* p, const char** end) {
     const char* stop = p;
     while (*stop && *stop != ',' && *stop != ';') stop++;
     double v = 0;
+    if (shortDecimal(p, stop, v)) {
+        *end = stop;
+        return v;
+    }
     auto r = std::from_chars(p, stop, v);
     if (r.ec == std::errc() && r.ptr == stop) {
         *end = r.ptr;
@@ -114,6 +146,15 @@ uint32_t parsePosition(const char* p) {
     while (*q >= '0' && *q <= '9' && q - p < 10) v = v * 10 + uint64_t(*q++ - '0');
     if (q == p || *q) return uint32_t(strtoul(p, nullptr, 10));
     return uint32_t(v);
+}
+
+// A depth column: up to nine plain digits read here, anything else as atoi
+// reads it.
+int32_t parseDepth(const char* p) {
+    int32_t v = 0;
+    const char* q = p;
+    while (*q >= '0' && *q <= '9' && q - p < 9) v = v * 10 + (*q++ - '0');
+    return q == p || *q ? atoi(p) : v;
 }
 
 constexpr uint32_t kMaxRow = 4096;
@@ -376,7 +417,7 @@ public:
             } else if (strcmp(f[0], "R") == 0) {
                 row.begin = parsePosition(f[2]) - 1;
                 row.end = parsePosition(f[3]);
-                row.depth = atoi(f[4]);
+                row.depth = parseDepth(f[4]);
                 row.index = uint32_t(pool.size());
                 if (strcmp(f[5], ".") == 0) throw std::invalid_argument(name + ": bad likelihoods in " + path);
                 appendNumbers(f[5], pool);

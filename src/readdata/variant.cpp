@@ -184,6 +184,15 @@ void VariantContext::addFormat(const char* sample, const char* key, int value) {
     appendValue(formatValues(sample, key), buf, formatInteger(buf, value));
 }
 
+void VariantContext::addFormat(const char* sample, const char* key, const int* values, size_t n) {
+    if (n == 0) return;
+    Values& list = formatValues(sample, key);
+    for (size_t i = 0; i < n; i++) {
+        char buf[24];
+        appendValue(list, buf, formatInteger(buf, values[i]));
+    }
+}
+
 void VariantContext::addFilter(const char* text) {
     if (filter.empty() || filter == ".") {
         filter = text;

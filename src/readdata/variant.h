@@ -76,6 +76,8 @@ public:
     void vaddFormat(const char* sample, const char* key, const char* format, va_list args);
     void addFormat(const char* sample, const char* key, const char* format, ...) __attribute__((format(printf, 4, 5)));
     void addFormat(const char* sample, const char* key, int value);
+    // n integer values in one lookup of the key (none added when n is 0).
+    void addFormat(const char* sample, const char* key, const int* values, size_t n);
     void addFilter(const char* text);
 
     const Values& getInfo(const char* key) const;

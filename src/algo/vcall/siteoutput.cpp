@@ -158,6 +158,7 @@ void AnnotationContext::addFormatFields(VariantContext& record) {
     bestGenotypeCounts.resize(samples.size());
     for (std::vector<int>& counts : bestGenotypeCounts) counts.clear();
     static thread_local std::vector<int64_t> pls;
+    static thread_local std::vector<int> plValues;
     std::string gt;
     double gqSum = 0, gqSquares = 0;
     int gqCount = 0;
@@ -197,8 +198,11 @@ void AnnotationContext::addFormatFields(VariantContext& record) {
             record.addFormat(name, "GT", "%s", gt.c_str());
             continue;
         }
-        if (sum > 0 && typeMask != 0 && (n <= 100 || (gl.ploidy == 2 && evidence)))
-            for (int64_t pl : pls) record.addFormat(name, "PL", int(std::min<int64_t>(pl - lowest, INT_MAX)));
+        if (sum > 0 && typeMask != 0 && (n <= 100 || (gl.ploidy == 2 && evidence))) {
+            plValues.clear();
+            for (int64_t pl : pls) plValues.push_back(int(std::min<int64_t>(pl - lowest, INT_MAX)));
+            record.addFormat(name, "PL", plValues.data(), plValues.size());
+        }
         gt.clear();
         const std::vector<int>& best = bestGenotypeCounts[s];
         unsigned number = 0;
@@ -301,13 +305,14 @@ void AnnotationContext::addFormatFields(VariantContext& record) {
                     }
                 }
             }
-            if (emitMode == kEmitGVCF)
-                for (int v : sb) record.addFormat(name, "SB", v);
+            if (emitMode == kEmitGVCF) record.addFormat(name, "SB", sb, 4);
         }
         if (typeMask != 0) {
-            record.addFormat(name, "AD", ad[0]);
+            // The kept alleles' counts, moved down over the dropped ones.
+            size_t kept = 1;
             for (size_t a = 0; a < nAlts; a++)
-                if (alleles[a].length > 0) record.addFormat(name, "AD", ad[a + 1]);
+                if (alleles[a].length > 0) ad[kept++] = ad[a + 1];
+            record.addFormat(name, "AD", ad.data(), kept);
         }
         record.addFormat(name, "DP", dp);
     }

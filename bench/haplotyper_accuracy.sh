@@ -9,7 +9,13 @@
 #   - with the test binary (BUILD/tests/driver_test): the truth events inside a
 #     printed active region and those on some trimmed haplotype (HaplotyperProbe,
 #     both sides normalised by bcftools norm), then those on none.
-# Usage: bash bench/haplotyper_accuracy.sh [BUILD_DIR] SAMPLE_DIR...
+#   - with JOINT=1 (samples of one size, so one reference): each BAM gets its own
+#     read group and sample S1, S2, ... (samtools addreplacerg), one Haplotyper
+#     gVCF each; per sample the F1 after GVCFtyper on its gVCF alone, after
+#     GVCFtyper on all gVCFs jointly (bcftools view -s Si -c 1) and, unless
+#     FB=0, of freebayes' joint call of all BAMs (scored --min-qual 20).
+#   FB=0 skips every freebayes run (it takes minutes a sample).
+# Usage: [JOINT=1 [FB=0]] bash bench/haplotyper_accuracy.sh [BUILD_DIR] SAMPLE_DIR...
 #   (samples from make-dataset.sh DIR 4 15 SEED hard; default the three
 #   /work/data/hard4-s1, -s2, -s3)
 set -euo pipefail
@@ -35,11 +41,15 @@ for s in "$@"; do
   "$driver" "${RUN[@]}" "$out/h.vcf.gz" 2>/dev/null
   "$driver" "${RUN[@]}" --call_conf 0 --emit_conf 0 "$out/low.vcf.gz" 2>/dev/null
   dbgloc='*' "$driver" "${RUN[@]}" "$out/dbg.vcf.gz" 2>"$out/dbg.txt" >/dev/null
-  freebayes -f "$s/ref.fa" "$s/sample.bam" >"$out/fb.vcf"
+  fb=-
+  if [ "${FB:-1}" != 0 ]; then
+    freebayes -f "$s/ref.fa" "$s/sample.bam" >"$out/fb.vcf"
+    fb=$(f1 "$s/ref.fa" "$s/truth.vcf.gz" "$out/fb.vcf" --min-qual 20)
+  fi
   bcftools mpileup -f "$s/ref.fa" "$s/sample.bam" 2>/dev/null | bcftools call -mv -Oz -o "$out/bc.vcf.gz" 2>/dev/null
   printf "%-28s %-22s %-22s %-22s\n" "$(basename "$s")" \
     "$(f1 "$s/ref.fa" "$s/truth.vcf.gz" "$out/h.vcf.gz")" \
-    "$(f1 "$s/ref.fa" "$s/truth.vcf.gz" "$out/fb.vcf" --min-qual 20)" \
+    "$fb" \
     "$(f1 "$s/ref.fa" "$s/truth.vcf.gz" "$out/bc.vcf.gz")"
   /usr/bin/python3 "$root/bench/haplotyper_misses.py" "$s/ref.fa" "$s/truth.vcf.gz" "$out/h.vcf.gz" \
     "$out/low.vcf.gz" "$out/dbg.txt" "$s/sample.bam" >"$out/miss.txt"
@@ -52,3 +62,33 @@ for s in "$@"; do
     /usr/bin/python3 "$lib" onhaplotype "$s/ref.fa" "$s/truth.vcf.gz" "$out/ev.txt" missed | sed 's/^/    /'
   fi
 done
+
+if [ "${JOINT:-0}" = 1 ]; then
+  ref=$1/ref.fa
+  gvcfs=() bams=()
+  i=0
+  for s in "$@"; do
+    i=$((i + 1))
+    samtools addreplacerg -m overwrite_all -r "@RG\tID:S$i\tSM:S$i\tPL:ILLUMINA" -o "$out/s$i.bam" "$s/sample.bam"
+    samtools index "$out/s$i.bam"
+    "$driver" -r "$ref" -i "$out/s$i.bam" -t 8 --algo Haplotyper --emit_mode gvcf "$out/s$i.g.vcf.gz" 2>/dev/null
+    "$driver" -r "$ref" -t 8 --algo GVCFtyper "$out/one$i.vcf.gz" "$out/s$i.g.vcf.gz" 2>/dev/null
+    gvcfs+=("$out/s$i.g.vcf.gz")
+    bams+=("$out/s$i.bam")
+  done
+  "$driver" -r "$ref" -t 8 --algo GVCFtyper "$out/joint.vcf.gz" "${gvcfs[@]}" 2>/dev/null
+  [ "${FB:-1}" = 0 ] || freebayes -f "$ref" "${bams[@]}" >"$out/fbjoint.vcf"
+  printf "%-28s %-22s %-22s %-22s\n" "sample (SNP / indel F1)" "GVCFtyper alone" "GVCFtyper joint" "freebayes joint"
+  i=0
+  for s in "$@"; do
+    i=$((i + 1))
+    bcftools view -s "S$i" -c 1 -Oz -o "$out/joint$i.vcf.gz" "$out/joint.vcf.gz"
+    fb=-
+    if [ "${FB:-1}" != 0 ]; then
+      bcftools view -s "S$i" -c 1 -Oz -o "$out/fb$i.vcf.gz" "$out/fbjoint.vcf"
+      fb=$(f1 "$ref" "$s/truth.vcf.gz" "$out/fb$i.vcf.gz" --min-qual 20)
+    fi
+    printf "%-28s %-22s %-22s %-22s\n" "S$i $(basename "$s")" "$(f1 "$ref" "$s/truth.vcf.gz" "$out/one$i.vcf.gz")" \
+      "$(f1 "$ref" "$s/truth.vcf.gz" "$out/joint$i.vcf.gz")" "$fb"
+  done
+fi

@@ -377,3 +377,41 @@ TEST(Dangling, Heads) {
         EXPECT_GT(g->vertexCount(), before);
     }
 }
+
+// The head join looks for mismatches in the alignment's first match only: a
+// head whose branch carries an indel above a clean match (reads starting a
+// few bases before an insertion or a deletion) is left open, while the same
+// reads with a substitution there are joined.
+TEST(Dangling, HeadsCarryingAnIndelAreNotJoined) {
+    const std::string ref = "GATCCTAGGACTTGCATAGCTAGGTCAGTCAAGTCGATGTCACGGATTCAGCGTA";
+    struct Case {
+        const char* what;
+        std::string read;
+        int joined;
+    };
+    const Case cases[] = {
+        {"substitution", ref.substr(15, 6) + other(ref[21]) + ref.substr(22, 25), 1},
+        {"one-base insertion", ref.substr(15, 6) + "G" + ref.substr(21, 25), 0},
+        {"two-base deletion", ref.substr(15, 6) + ref.substr(23, 25), 0},
+    };
+    for (const Case& c : cases) {
+        Built b;
+        b.ref(ref);
+        b.add(c.read);
+        b.add(c.read);
+        KmerGraph* g = b.build(10);
+        // The read's first k-mer starts a head: no in-edge, off the reference.
+        KmerVertex top = b.vertexOf(c.read.substr(0, 10));
+        ASSERT_TRUE(top) << c.what;
+        EXPECT_TRUE(top->in.empty() && !top->refMark) << c.what;
+        DanglingRecovery d(-1, &b.table, g);
+        EXPECT_EQ(d.recoverDanglingHeads(2, 4), c.joined) << c.what;
+        // A join is a non-reference edge from a reference vertex into the
+        // branch (or into vertices grown above it); the reads add none.
+        int reachesRef = 0;
+        for (KmerVertex v = g->firstVertex(); v; v = v->next)
+            for (KmerEdge e : v->out)
+                if (e->source->refMark && !e->target->refMark && !e->isRef) ++reachesRef;
+        EXPECT_EQ(reachesRef > 0, c.joined == 1) << c.what;
+    }
+}

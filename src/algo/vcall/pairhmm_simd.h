@@ -12,8 +12,8 @@
 // group per step, a step behind slot k - 1 (a line's group needs the same
 // group of the line before), and the L chains of a step run together as one
 // vector, lane k for slot k, turned into and out of chain order by
-// transposes (with four lanes or fewer the haplotype-major kernels take 2L
-// lines, two chains side by side: see pipelineSlots). Every cell is
+// transposes (with four lanes or fewer the kernels take 2L lines, two
+// chains side by side: see pipelineSlots). Every cell is
 // computed by the same operations as in the one-line kernels below, which
 // serve lines too short for the pipeline. Cells that do not fill a group
 // use the scalar engines' cells, after the pipeline, line by line.
@@ -411,7 +411,7 @@ struct Pipeline {
 // or a single group has nothing to run beside.
 inline bool pipelined(int L, int groups, int lines) { return L >= 4 && groups >= 2 && lines >= 2; }
 
-// Slots of a haplotype-major pipeline of L lanes: with four lanes or fewer
+// Slots of a pipeline of L lanes: with four lanes or fewer
 // one chain of L steps is short beside the rest of a step, so 2L slots run
 // two chains side by side (slots L..2L-1 in a second vector), which halves
 // the chain's share of a step.
@@ -586,62 +586,74 @@ void hrBackward(const HRCells<typename V::T>& v, int o, int E, typename V::T* ta
 
 // Forward rows 1..n of the read-major layout in a pipeline of rows, groups
 // of columns from b+1. Each row's chain runs with its own deletion values,
-// held lane by lane.
+// held lane by lane. A slot finds its cells from one offset, that of
+// M(i-1, j-1) for its group's first column j (cell (i, j) at i * W + j).
 template <class V>
 void rhForward(const RHCells<typename V::T>& v, int b, int F) {
     using T = typename V::T;
     using Reg = typename V::Reg;
-    constexpr int L = V::L;
+    constexpr int L = V::L, S = pipelineSlots(L), NC = S / L;
     const int n = v.n, G = (F - b) / L;
     forwardMasks<V>(v, b, F);
     if (!pipelined(L, G, n)) return rhForwardByRow<V>(v, b, F);
-    RHForwardRow<T> rows[L];
-    const T* masks[L];
-    RowValues<V> values[L];
-    Pipeline<L> pipe(n, G);
-    Reg y = V::zero(), mLeft = V::zero();  // lane k: Y(i, j-1) and M(i, j-1) of slot k's row
-    Reg md = V::zero(), dd = V::zero();    // lane k: the deletion values of slot k's row
+    T* const M = v.M;
+    T* const Y = v.Y;
+    T* const X = v.X;
+    const ptrdiff_t W = v.W;
+    ptrdiff_t above[S];  // (i - 1) * W of each slot's row i
+    const T* xp[S];      // X(i-1, .): M's row 0 (zeros) for the first row
+    const T* masks[S];
+    RowValues<V> values[S];
+    Pipeline<S> pipe(n, G);
+    // Lane k of chain c, for slot cL + k's row: Y(i, j-1), M(i, j-1) and
+    // the row's deletion values.
+    Reg y[NC], mLeft[NC], md[NC], dd[NC];
+    for (int c = 0; c < NC; ++c) y[c] = mLeft[c] = md[c] = dd[c] = V::zero();
     for (; pipe.more(); pipe.advance()) {
         if (const int k = pipe.starting; k >= 0) {
-            rows[k] = RHForwardRow<T>(v, 1 + pipe.line[k]);
-            const RHForwardRow<T>& row = rows[k];
+            const RHForwardRow<T> row(v, 1 + pipe.line[k]);
+            above[k] = row.Mp - M;
+            xp[k] = row.Xp;
             prefetchLine(row.Mp + b);
             prefetchLine(row.Mc + b);
             prefetchLine(row.Yp + b);
             prefetchLine(row.Yc + b);
             masks[k] = forwardRowMasks<V>(v, row.r, b, F, k);
             values[k] = RowValues<V>(row, row.t[kRHMatchToDeletion]);
-            y = V::withLane(y, k, row.Yc[b]);
-            mLeft = V::withLane(mLeft, k, row.Mc[b]);
-            md = V::withLane(md, k, row.t[kRHMatchToDeletion]);
-            dd = V::withLane(dd, k, row.t[kRHDeletionToDeletion]);
+            const int c = k / L, lane = k % L;
+            y[c] = V::withLane(y[c], lane, row.Yc[b]);
+            mLeft[c] = V::withLane(mLeft[c], lane, row.Mc[b]);
+            md[c] = V::withLane(md[c], lane, row.t[kRHMatchToDeletion]);
+            dd[c] = V::withLane(dd[c], lane, row.t[kRHDeletionToDeletion]);
         }
-        int at[L];  // each slot's group: its first column
-        pipe.offsets(b + 1, L, at);
-        Reg ms[L];
+        int at[S];  // each slot's group: its first column j, less one
+        pipe.offsets(b, L, at);
+        Reg ms[S];
         pipe.forSlots(
             [&](int k) __attribute__((always_inline)) {
                 const int j = at[k];
-                const RHForwardRow<T>& row = rows[k];
+                const ptrdiff_t prev = above[k] + j;
                 const RowValues<V>& r = values[k];
-                const auto mPrev = V::load(row.Mp + j - 1), xPrev = V::load(row.Xp + j - 1);
-                const auto prior = V::select(V::load(masks[k] + j - 1), r.pm, r.pmm);
-                ms[k] = V::mul(prior, V::add(V::mul(mPrev, r.mm), V::mul(V::add(xPrev, V::load(row.Yp + j - 1)), r.gm)));
-                V::store(row.Mc + j, ms[k]);
-                V::store(v.X + j - 1, V::add(V::mul(mPrev, r.mi), V::mul(xPrev, r.ii)));
+                const auto mPrev = V::load(M + prev), xPrev = V::load(xp[k] + j);
+                const auto prior = V::select(V::load(masks[k] + j), r.pm, r.pmm);
+                ms[k] = V::mul(prior, V::add(V::mul(mPrev, r.mm), V::mul(V::add(xPrev, V::load(Y + prev)), r.gm)));
+                V::store(M + prev + W + 1, ms[k]);
+                V::store(X + j, V::add(V::mul(mPrev, r.mi), V::mul(xPrev, r.ii)));
             },
             [&](int k) { ms[k] = V::zero(); });
-        V::transpose(ms);
-        Reg ys[L];
+        for (int c = 0; c < NC; ++c) V::transpose(ms + c * L);
+        Reg ys[S];
 #pragma GCC unroll 8
         for (int l = 0; l < L; ++l) {
-            y = V::add(V::mul(y, dd), V::mul(mLeft, md));
-            ys[l] = y;
-            mLeft = ms[l];
+            for (int c = 0; c < NC; ++c) {
+                y[c] = V::add(V::mul(y[c], dd[c]), V::mul(mLeft[c], md[c]));
+                ys[c * L + l] = y[c];
+                mLeft[c] = ms[c * L + l];
+            }
         }
-        V::transpose(ys);
+        for (int c = 0; c < NC; ++c) V::transpose(ys + c * L);
         pipe.forSlots([&](int k) __attribute__((always_inline)) {
-            V::store(rows[k].Yc + at[k], ys[k]);
+            V::store(Y + above[k] + at[k] + W + 1, ys[k]);
         });
     }
     for (int i = 1; i <= n; ++i) {
@@ -652,66 +664,81 @@ void rhForward(const RHCells<typename V::T>& v, int b, int F) {
 }
 
 // Backward rows n-1..1 of the read-major layout in a pipeline of rows,
-// groups of columns from o+1; then row 0.
+// groups of columns from o+1; then row 0. A slot finds its cells from one
+// offset, that of BM(p+1, c-1) for its group's first column c (cell (p, c)
+// at (n - p) * W + c).
 template <class V>
 void rhBackward(const RHCells<typename V::T>& v, int o, int E) {
     using T = typename V::T;
     using Reg = typename V::Reg;
-    constexpr int L = V::L;
+    constexpr int L = V::L, S = pipelineSlots(L), NC = S / L;
     const int n = v.n, G = (E - o) / L;
     backwardMasks<V>(v, o, E);
     if (!pipelined(L, G, n - 1)) {
         rhBackwardByRow<V>(v, o, E);
         return rhBackwardRow0<V>(v, o, E);
     }
-    RHBackwardRow<T> rows[L];
-    const T* masks[L];
-    RowValues<V> values[L];
-    Pipeline<L> pipe(n - 1, G);
-    Reg left = V::zero(), dd = V::zero();  // lane k: BY(p, c-1) and the deletion continuation of slot k's row
+    T* const BM = v.BM;
+    T* const BY = v.BY;
+    T* const BX = v.BX;
+    const ptrdiff_t W = v.W;
+    ptrdiff_t below[S];  // (n - p - 1) * W of each slot's row p
+    const T* xn[S];      // BX(p+1, .): BM's end-of-read row below the last row
+    const T* masks[S];
+    RowValues<V> values[S];
+    Pipeline<S> pipe(n - 1, G);
+    // Lane k of chain c, for slot cL + k's row: BY(p, c-1) and the row's
+    // deletion continuation.
+    Reg left[NC], dd[NC];
+    for (int c = 0; c < NC; ++c) left[c] = dd[c] = V::zero();
     for (; pipe.more(); pipe.advance()) {
         if (const int k = pipe.starting; k >= 0) {
-            rows[k] = RHBackwardRow<T>(v, n - 1 - pipe.line[k]);
-            prefetchLine(rows[k].BMn + o);
-            prefetchLine(rows[k].BMc + o);
-            prefetchLine(rows[k].BYc + o);
-            masks[k] = backwardRowMasks<V>(v, rows[k].r, o, E, k);
-            values[k] = RowValues<V>(rows[k], rows[k].md);
-            left = V::withLane(left, k, rows[k].BYc[o]);
-            dd = V::withLane(dd, k, rows[k].dd);
+            const RHBackwardRow<T> row(v, n - 1 - pipe.line[k]);
+            below[k] = row.BMn - BM;
+            xn[k] = row.BXn;
+            prefetchLine(row.BMn + o);
+            prefetchLine(row.BMc + o);
+            prefetchLine(row.BYc + o);
+            masks[k] = backwardRowMasks<V>(v, row.r, o, E, k);
+            values[k] = RowValues<V>(row, row.md);
+            left[k / L] = V::withLane(left[k / L], k % L, row.BYc[o]);
+            dd[k / L] = V::withLane(dd[k / L], k % L, row.dd);
         }
-        int at[L];  // each slot's group: its first column
-        pipe.offsets(o + 1, L, at);
-        Reg t[L], ts[L], next[L], q[L];
+        int at[S];  // each slot's group: its first column c, less one
+        pipe.offsets(o, L, at);
+        Reg t[S], ts[S], next[S], q[S];
         pipe.forSlots(
             [&](int k) __attribute__((always_inline)) {
                 const int c = at[k];
-                const RHBackwardRow<T>& row = rows[k];
-                next[k] = V::load(row.BMn + c - 1);
-                q[k] = V::select(V::load(masks[k] + c), values[k].pm, values[k].pmm);
+                next[k] = V::load(BM + below[k] + c);
+                q[k] = V::select(V::load(masks[k] + c + 1), values[k].pm, values[k].pmm);
                 t[k] = V::mul(V::mul(next[k], values[k].gm), q[k]);
                 ts[k] = t[k];
             },
             [&](int k) { ts[k] = V::zero(); });
-        V::transpose(ts);
-        Reg ls[L], ys[L];
+        for (int c = 0; c < NC; ++c) V::transpose(ts + c * L);
+        Reg ls[S], ys[S];
 #pragma GCC unroll 8
         for (int l = 0; l < L; ++l) {
-            ls[l] = left;
-            left = V::add(V::mul(left, dd), ts[l]);
-            ys[l] = left;
+            for (int c = 0; c < NC; ++c) {
+                ls[c * L + l] = left[c];
+                left[c] = V::add(V::mul(left[c], dd[c]), ts[c * L + l]);
+                ys[c * L + l] = left[c];
+            }
         }
-        V::transpose(ls);
-        V::transpose(ys);
+        for (int c = 0; c < NC; ++c) {
+            V::transpose(ls + c * L);
+            V::transpose(ys + c * L);
+        }
         pipe.forSlots([&](int k) __attribute__((always_inline)) {
             const int c = at[k];
-            const RHBackwardRow<T>& row = rows[k];
-            const auto below = V::load(row.BXn + c);
+            const ptrdiff_t cur = below[k] + c + W + 1;
+            const auto x = V::load(xn[k] + c + 1);
             const RowValues<V>& r = values[k];
-            const auto gaps = V::add(V::mul(below, r.mi), V::mul(ls[k], r.md));
-            V::store(row.BMc + c, V::add(V::mul(V::mul(next[k], r.mm), q[k]), gaps));
-            V::store(v.BX + c, V::add(t[k], V::mul(below, r.ii)));
-            V::store(row.BYc + c, ys[k]);
+            const auto gaps = V::add(V::mul(x, r.mi), V::mul(ls[k], r.md));
+            V::store(BM + cur, V::add(V::mul(V::mul(next[k], r.mm), q[k]), gaps));
+            V::store(BX + c + 1, V::add(t[k], V::mul(x, r.ii)));
+            V::store(BY + cur, ys[k]);
         });
     }
     for (int p = n - 1; p >= 1; --p) {

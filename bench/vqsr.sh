@@ -15,7 +15,8 @@
 # SECTIONS: comma-separated among accuracy, collect, train, varcal, apply,
 # eval (default: all). Collection is run three times, alternating with
 # bcftools, each pair with the load. VQSR_THREADS: VarCal's thread counts
-# (default "1 2 8"); VQSR_ITER: training bench iterations (default 10).
+# (default "1 2 8"); VQSR_ITER: training bench iterations (default 10);
+# VQSR_ROUNDS: its rounds over the thread counts (default 2, best taken).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$root/build}
@@ -115,7 +116,7 @@ g++ -std=c++20 -O2 -g -I"$root/src" "$root/bench/vqsr_train.cpp" -o "$tmp/vqsr_t
   -Wl,--whole-archive "$build/libalgo_vqsr.a" -Wl,--no-whole-archive \
   -Wl,--start-group "$build/libreaddata.a" "$build/libdriver_core.a" -Wl,--end-group \
   $(pkg-config --libs htslib libisal libdeflate) -llapack -lblas -lz -lcrypto -lpthread
-"$tmp/vqsr_train" 1000000 "${VQSR_ITER:-10}"
+"$tmp/vqsr_train" 1000000 "${VQSR_ITER:-10}" "${VQSR_ROUNDS:-2}"
 fi
 
 if run varcal || run apply; then  # ApplyVarCal reads VarCal's -t 8 files

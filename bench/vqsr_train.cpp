@@ -1,8 +1,10 @@
 // Mixture-model training on planted clusters: wall time of the E and M
 // steps of VBEM (K = 8, d = 5) on 1, 2 and 8 threads of the driver's pool,
 // then of scoring every point with one value in twenty missing (each such
-// point is scored from 20 drawn values).
-// Usage: vqsr_train [POINTS] [ITERATIONS]
+// point is scored from 20 drawn values). The thread counts take turns for
+// ROUNDS rounds; the speed-ups are of the best time of each count, so that
+// a round slowed by the machine's other work weighs less.
+// Usage: vqsr_train [POINTS] [ITERATIONS] [ROUNDS]
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -27,6 +29,7 @@ static double load() {
 int main(int argc, char** argv) {
     int n = argc > 1 ? atoi(argv[1]) : 1000000;
     int iterations = argc > 2 ? atoi(argv[2]) : 10;
+    int rounds = argc > 3 ? std::max(1, atoi(argv[3])) : 1;
     const int d = 5;
     JavaUtil::Random r(7);
     std::vector<VariantDatum> store(static_cast<size_t>(n));
@@ -57,8 +60,11 @@ int main(int argc, char** argv) {
             cpu += cpuNow() - c0;
         }
     };
-    Step base[3];
-    for (int threads : {1, 2, 8}) {
+    const int counts[3] = {1, 2, 8};
+    const char* names[3] = {"E-step", "M-step", "scoring"};
+    Step best[3][3];
+    for (int round = 0; round < rounds * 3; round++) {
+        int which = round % 3, threads = counts[which];
         VarCal::Param param;
         JavaUtil::Random rng(47382911);
         GaussianMixtureModel model(8, d, param, &rng);
@@ -87,12 +93,19 @@ int main(int argc, char** argv) {
         steps[2].stop();
         for (size_t i = 0; i < store.size(); i += 20) store[i].x[3] = kept[i / 20];
         pool.join();
-        if (threads == 1) std::copy(steps, steps + 3, base);
-        const char* names[3] = {"E-step", "M-step", "scoring"};
-        printf("threads %d (%d iterations, load %.2f):", threads, iterations, load());
+        printf("round %d, threads %d (%d iterations, load %.2f):", round / 3 + 1, threads, iterations, load());
+        for (int k = 0; k < 3; k++) {
+            printf(" %s %.3f s (cpu %.3f s, %.1f cores)%s", names[k], steps[k].wall, steps[k].cpu,
+                   steps[k].cpu / steps[k].wall, k < 2 ? ";" : "\n");
+            if (round < 3 || steps[k].wall < best[which][k].wall) best[which][k] = steps[k];
+        }
+        fflush(stdout);
+    }
+    for (int which = 1; which < 3; which++) {
+        printf("best of %d, threads %d vs 1:", rounds, counts[which]);
         for (int k = 0; k < 3; k++)
-            printf(" %s %.3f s (cpu %.3f s, %.1f cores), speed-up %.2fx%s", names[k], steps[k].wall, steps[k].cpu,
-                   steps[k].cpu / steps[k].wall, base[k].wall / steps[k].wall, k < 2 ? ";" : "\n");
+            printf(" %s %.3f s vs %.3f s, speed-up %.2fx%s", names[k], best[which][k].wall, best[0][k].wall,
+                   best[0][k].wall / best[which][k].wall, k < 2 ? ";" : "\n");
     }
     return 0;
 }

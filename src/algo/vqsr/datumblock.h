@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <sys/mman.h>
@@ -44,5 +46,26 @@ struct HugePageAllocator {
 };
 
 typedef std::vector<VariantDatum, HugePageAllocator<VariantDatum>> DatumBlock;
+
+// The same, but resize() leaves new numbers unset: for arrays that a
+// parallel step writes whole before anything reads them, whose pages are
+// then first touched by the threads that fill them instead of being zeroed
+// by one thread beforehand.
+template <class T>
+struct FreshHugePageAllocator : HugePageAllocator<T> {
+    FreshHugePageAllocator() = default;
+    template <class U>
+    FreshHugePageAllocator(const FreshHugePageAllocator<U>&) {}
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+typedef std::vector<double, FreshHugePageAllocator<double>> NumberArray;
 
 }  // namespace vqsr

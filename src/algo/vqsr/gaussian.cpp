@@ -273,7 +273,7 @@ void BayesianMultivariateGaussian::dump(FILE* file, const char* prefix) const {
     }
 }
 
-void accumMu_compute(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& responsibilities,
+void accumMu_compute(const std::vector<Datum*>& data, const std::vector<vqsr::NumberArray>& responsibilities,
                      const std::vector<BayesianMultivariateGaussian*>& components, int begin, int end, int part,
                      int kBegin, int kEnd, const double* packed, int rBegin, int rEnd) {
     // Sums kept in the task's own memory: parts of neighbouring tasks lie
@@ -303,7 +303,7 @@ void accumMu_compute(const std::vector<Datum*>& data, const std::vector<std::vec
     }
 }
 
-void accumSigma_compute(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& responsibilities,
+void accumSigma_compute(const std::vector<Datum*>& data, const std::vector<vqsr::NumberArray>& responsibilities,
                         const std::vector<BayesianMultivariateGaussian*>& components, int begin, int end, int part,
                         int kBegin, int kEnd, const double* packed, int rBegin, int rEnd) {
     if (kEnd < 0) kEnd = int(components.size());

@@ -14,6 +14,7 @@
 #include "algo/vqsr/javarandom.h"
 
 #include "algo/vqsr/datum.h"
+#include "algo/vqsr/datumblock.h"
 
 namespace vqsr {
 // std::vector storage: uBLAS's default storage needs allocator members that
@@ -107,10 +108,10 @@ public:
 // [rBegin, rEnd) of the sums (all by default): annotations of the means
 // (the weight sum goes with row 0), rows of the scatter matrix's upper
 // triangle.
-void accumMu_compute(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& responsibilities,
+void accumMu_compute(const std::vector<Datum*>& data, const std::vector<vqsr::NumberArray>& responsibilities,
                      const std::vector<BayesianMultivariateGaussian*>& components, int begin, int end, int part,
                      int kBegin = 0, int kEnd = -1, const double* packed = nullptr, int rBegin = 0, int rEnd = -1);
-void accumSigma_compute(const std::vector<Datum*>& data, const std::vector<std::vector<double>>& responsibilities,
+void accumSigma_compute(const std::vector<Datum*>& data, const std::vector<vqsr::NumberArray>& responsibilities,
                         const std::vector<BayesianMultivariateGaussian*>& components, int begin, int end, int part,
                         int kBegin = 0, int kEnd = -1, const double* packed = nullptr, int rBegin = 0,
                         int rEnd = -1);

@@ -545,7 +545,7 @@ void EStep(GaussianMixtureModel& model, std::vector<Datum*>& data) {
     for (BayesianMultivariateGaussian* g : model.gaussians) sumLambda += g->hp_lambda;
     for (size_t k = 0; k < model.gaussians.size(); k++) {
         model.gaussians[k]->prepareEStep(sumLambda);
-        model.responsibilities[k].resize(data.size(), 0.0);
+        model.responsibilities[k].resize(data.size());
     }
     model.packedX.resize(data.size() * model.priorMean.size());
     model.packedFor = &data;
@@ -580,7 +580,7 @@ void run(GaussianMixtureModel& model, std::vector<Datum*>& data) {
         if (i >= p.min_iter - 1 && delta < p.prob_tol) break;
     }
     evaluateModelParam(model, data);
-    model.packedX = std::vector<double>();
+    model.packedX = vqsr::NumberArray();
     model.packedFor = nullptr;
     fprintf(stderr, "Model after EM\n");
     model.dump(stderr);

@@ -81,7 +81,8 @@ public:
     vqsr::Matrix priorCovariance;
     std::vector<BayesianMultivariateGaussian*> gaussians;
     std::vector<double> mixtureWeightLog10;
-    std::vector<std::vector<double>> responsibilities;
+    // Written whole by each E-step (see vqsr::NumberArray).
+    std::vector<vqsr::NumberArray> responsibilities;
     bool precomputedForScoring = false;
     std::atomic<bool> modelValid{true};
     JavaUtil::Random* rng;
@@ -91,7 +92,7 @@ public:
     // The values x of the data of the last E-step, N x d side by side, so
     // that the M-steps read them as one stream rather than datum by datum;
     // for the list at `packedFor`, until the end of VBEM::run.
-    std::vector<double> packedX;
+    vqsr::NumberArray packedX;
     const std::vector<Datum*>* packedFor = nullptr;
 
 private:

@@ -29,6 +29,8 @@
 #include <stdexcept>
 #include <string>
 #include <strings.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <vector>
 
 #include "algo/vcall/variantcallalgo.h"
@@ -59,6 +61,37 @@ struct SiteDetail {
     uint32_t sampleCount = 0;
     double qual = NAN;
 };
+
+// The table's lists on transparent huge pages where the system offers them:
+// a long table holds hundreds of MB, whose first touch otherwise costs a
+// page fault every 4 KB. Small lists come from operator new.
+constexpr size_t kHugePage = size_t(2) << 20;
+
+template <class T>
+struct TableAllocator {
+    using value_type = T;
+    TableAllocator() = default;
+    template <class U>
+    TableAllocator(const TableAllocator<U>&) {}
+    T* allocate(size_t n) {
+        const size_t bytes = n * sizeof(T);
+        if (bytes < kHugePage) return static_cast<T*>(::operator new(bytes));
+        const size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+        void* p = aligned_alloc(kHugePage, rounded);
+        if (!p) throw std::bad_alloc();
+        madvise(p, rounded, MADV_HUGEPAGE);  // a hint: without it, ordinary pages
+        return static_cast<T*>(p);
+    }
+    void deallocate(T* p, size_t n) {
+        if (n * sizeof(T) < kHugePage) ::operator delete(p);
+        else free(p);
+    }
+    template <class U>
+    bool operator==(const TableAllocator<U>&) const { return true; }
+};
+
+template <class T>
+using TableList = std::vector<T, TableAllocator<T>>;
 
 // Offset and count of a piece of a pool.
 struct PoolSpan {
@@ -129,7 +162,7 @@ double parseNumber(const char* p, const char** end) {
 
 // Appends one comma-separated list of numbers, read as strtod reads them
 // one after another (an empty list is one 0); returns where it stopped.
-const char* appendNumbers(const char* p, std::vector<double>& pool) {
+const char* appendNumbers(const char* p, TableList<double>& pool) {
     for (;;) {
         const char* end = nullptr;
         pool.push_back(parseNumber(p, &end));
@@ -210,7 +243,7 @@ public:
             const int got = context->reference->fetch(context->shard.contig, winBegin, winEnd, bases.data());
             if (got < 0) throw std::runtime_error(replay->name + ": cannot fetch the reference");
             bases.resize(size_t(got));
-            const std::vector<SiteRow>& rows = it->second;
+            const TableList<SiteRow>& rows = it->second;
             // Rows are at most kMaxRow long.
             const uint32_t from = winBegin > kMaxRow ? winBegin - kMaxRow : 0;
             auto first = std::lower_bound(rows.begin(), rows.end(), from,
@@ -267,9 +300,14 @@ public:
             const size_t len = e - b, width = size_t(row.width);
             const double* values = replay->pool.data() + row.index;
             depths.assign(len, row.depth);
-            likelihoods.resize(len * width);
-            for (size_t i = 0; i < len; i++)
-                std::copy(values, values + width, likelihoods.begin() + long(i * width));
+            // The row repeated: written once, then the part written so far
+            // copied after itself, doubling it (few long copies rather than
+            // one short copy per position).
+            const size_t total = len * width;
+            likelihoods.resize(total);
+            std::copy(values, values + width, likelihoods.begin());
+            for (size_t done = width; done < total; done *= 2)
+                std::copy_n(likelihoods.begin(), std::min(done, total - done), likelihoods.begin() + long(done));
             addRefConfidence(b, e, bases.data() + (b - windowBegin), depths.data(), likelihoods.data(), int(width) - 1);
         }
 
@@ -358,7 +396,17 @@ public:
         ssize_t n;
         std::vector<char*> f;
         std::string contig;
-        std::vector<SiteRow>* list = nullptr;
+        TableList<SiteRow>* list = nullptr;
+        // Room for the lines the file can hold at a typical length, so that
+        // the lists are not copied as they grow (untouched room costs no
+        // memory); past that they grow as usual.
+        struct stat info;
+        const size_t bytes = fstat(fileno(in), &info) == 0 && info.st_size > 0 ? size_t(info.st_size) : 0;
+        details.reserve(bytes / 64);
+        samples.reserve(bytes / 64);
+        alleles.reserve(bytes / 32);
+        text.reserve(bytes / 32);
+        pool.reserve(bytes / 8);
         for (;;) {
             // getline may move the buffer; the guard follows it.
             n = getline(&buffer, &size, in);
@@ -379,6 +427,7 @@ public:
             if (contig != f[1]) {
                 contig = f[1];
                 list = &rows[contig];
+                if (list->empty()) list->reserve(bytes / 24);
             }
             SiteRow row;
             if (strcmp(f[0], "V") == 0 && f.size() >= 7) {
@@ -441,18 +490,18 @@ public:
 
     Algo::Engine* createEngine(DriverContext* ctx) override { return new Engine(ctx, this); }
 
-    std::map<std::string, std::vector<SiteRow>> rows;
+    std::map<std::string, TableList<SiteRow>> rows;
     // Appends an allele's text to the pool.
     void addAllele(const char* a, size_t length) {
         alleles.push_back(PoolSpan{uint32_t(text.size()), uint32_t(length)});
-        text.append(a, length);
+        text.insert(text.end(), a, a + length);
     }
 
-    std::vector<SiteDetail> details;
-    std::string text;               // allele bytes of all variant rows
-    std::vector<PoolSpan> alleles;  // into text
-    std::vector<PoolSpan> samples;  // into pool
-    std::vector<double> pool;
+    TableList<SiteDetail> details;
+    TableList<char> text;          // allele bytes of all variant rows
+    TableList<PoolSpan> alleles;  // into text
+    TableList<PoolSpan> samples;  // into pool
+    TableList<double> pool;
     int ploidy = 2;
 };
 

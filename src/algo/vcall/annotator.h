@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "readdata/variant.h"
+
 class Read;
 class VcfHeader;
-class VariantContext;
-struct Allele;
 struct AlleleCountResult;
 struct DriverContext;
 struct GenotypeLikelihoods;
@@ -27,8 +27,9 @@ struct AnnotationDescriptor {
     const char* description;  // with its double quotes, as written
 };
 
-// The annotation IDs one algo writes.
-typedef std::set<std::string, std::less<>> AnnotationFields;
+// The annotation IDs one algo writes, in byte order (looked up per field
+// per site: IDs are a few bytes, compared inline).
+typedef std::set<std::string, KeyLess> AnnotationFields;
 
 // Everything an annotator may read of one site.
 struct AnnotationContext {

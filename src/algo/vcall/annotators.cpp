@@ -175,9 +175,10 @@ void forCoveringReads(const AnnotationContext& site, F f) {
 }
 
 // The integers of a FORMAT field, whether its list came as one value per
-// entry or as one comma-separated text (as read from an input record).
-std::vector<int> intValues(const VariantContext::Values& values) {
-    std::vector<int> out;
+// entry or as one comma-separated text (as read from an input record), into
+// out (emptied first; a per-thread list keeps its storage across sites).
+void intValues(const VariantContext::Values& values, std::vector<int>& out) {
+    out.clear();
     for (const std::string& v : values)
         for (size_t at = 0; at <= v.size();) {
             out.push_back(atoi(v.c_str() + at));
@@ -185,7 +186,6 @@ std::vector<int> intValues(const VariantContext::Values& values) {
             if (comma == std::string::npos) break;
             at = comma + 1;
         }
-    return out;
 }
 
 // The index of the one genotype whose normalised probability rounds to 1,
@@ -246,7 +246,8 @@ void CoverageAnnotator::annotate(VariantContext& record, const AnnotationContext
         if (!isNonRef(site, s)) continue;
         const VariantContext::Values& ad = record.getFormat(samples[s].c_str(), "AD");
         if (ad.empty()) continue;
-        std::vector<int> v = intValues(ad);
+        static thread_local std::vector<int> v;
+        intValues(ad, v);
         int64_t sum = 0;
         for (int x : v) sum += x;
         depth[s] = sum;
@@ -500,7 +501,8 @@ void StrandBiasAnnotator::annotate(VariantContext& record, const AnnotationConte
             const VariantContext::Values& sb = record.getFormat(name, "SB");
             if (isCalled(site, s) && !sb.empty()) {
                 StrandTable t;
-                std::vector<int> v = intValues(sb);
+                static thread_local std::vector<int> v;
+                intValues(sb, v);
                 for (size_t i = 0; i < 4 && i < v.size(); i++) t.cell[i] = v[i];
                 addTable(t, total, above2);
                 counted++;

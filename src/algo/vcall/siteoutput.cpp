@@ -353,7 +353,8 @@ void VariantCallAlgo::Engine::annotateAndWrite(int pos, const Allele* ref, std::
                                                const std::list<Read*>* pileup, double qual,
                                                const std::vector<ReadClip>* reads,
                                                const double* readAlleleLikelihoods) {
-    AnnotationContext site;
+    // Kept per thread, so that its per-sample lists keep their storage.
+    static thread_local AnnotationContext site;
     site.init(pos, ref, alts, gls, pileup, qual, reads, readAlleleLikelihoods, &acResult, emitMode, header, context,
               enabledFields);
     {

@@ -182,9 +182,10 @@ int CramWriter::flush(cram_fd* fd) {
     }
     Block* b;
     // Blocks are made as needed: one per pool thread for the unplaced
-    // reads, two for a part of placed ones (the other parts' writers share
-    // the pool, and every block holds a whole container of records).
-    const size_t depth = partRef < 0 ? pipeline->threads : 2;
+    // reads, one for a part of placed ones (the other parts' writers share
+    // the pool, and every block holds a whole container of records, some
+    // 30 MB of fresh memory).
+    const size_t depth = partRef < 0 ? pipeline->threads : 1;
     if (pipeline->free.empty() && pipeline->blocks.size() < depth) {
         pipeline->blocks.emplace_back(new Block);
         pipeline->free.push_back(pipeline->blocks.back().get());

@@ -695,6 +695,9 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
                 fd->series_rate[b->content_id].store(double(b->byte) / (to - from), std::memory_order_relaxed);
         outs.push_back(std::move(o));
     }
+    // The records are all encoded: their memory goes back to the pool for
+    // the next container while this one's blocks are compressed.
+    cram_container_release_records(c);
     // Codecs from the statistics of the whole container.
     static const int kByteSeries[] = {DS_FC, DS_BS, DS_BA, DS_QS};
     std::vector<int32_t> dropped;

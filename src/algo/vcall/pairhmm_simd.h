@@ -222,20 +222,18 @@ void rhForwardByRow(const RHCells<typename V::T>& v, int b, int F) {
         prefetchLine(v.X + b);
         prefetchLine(row.Yp + b);
         prefetchLine(row.Yc + b);
-        const auto mm = V::set1(row.t[kRHMatchToMatch]), gm = V::set1(row.t[kRHGapToMatch]);
-        const auto mi = V::set1(row.t[kRHMatchToInsertion]), ii = V::set1(row.t[kRHInsertionToInsertion]);
+        const RowValues<V> r(row, row.t[kRHMatchToDeletion]);
         const T md = row.t[kRHMatchToDeletion], dd = row.t[kRHDeletionToDeletion];
-        const auto pm = V::set1(row.pm), pmm = V::set1(row.pmm);
         const T* masks = forwardRowMasks<V>(v, row.r, b, F, 0);
         T y = row.Yc[b];      // Y(i, j-1), along the row
         T mLeft = row.Mc[b];  // M(i, j-1)
         int j = b + 1;
         for (; j + L - 1 <= F; j += L) {
             const auto mPrev = V::load(row.Mp + j - 1), xPrev = V::load(row.Xp + j - 1);
-            const auto prior = V::select(V::load(masks + j - 1), pm, pmm);
-            const auto match = V::mul(prior, V::add(V::mul(mPrev, mm), V::mul(V::add(xPrev, V::load(row.Yp + j - 1)), gm)));
+            const auto prior = V::select(V::load(masks + j - 1), r.pm, r.pmm);
+            const auto match = V::mul(prior, V::add(V::mul(mPrev, r.mm), V::mul(V::add(xPrev, V::load(row.Yp + j - 1)), r.gm)));
             V::store(row.Mc + j, match);
-            V::store(v.X + j - 1, V::add(V::mul(mPrev, mi), V::mul(xPrev, ii)));
+            V::store(v.X + j - 1, V::add(V::mul(mPrev, r.mi), V::mul(xPrev, r.ii)));
             alignas(32) T ms[L];
             V::storeAligned(ms, match);
 #pragma GCC unroll 8
@@ -264,18 +262,15 @@ void rhBackwardByRow(const RHCells<typename V::T>& v, int o, int E) {
         prefetchLine(row.BXn + o);
         prefetchLine(v.BX + o);
         prefetchLine(row.BYc + o);
-        const auto mm = V::set1(row.t[kRHMatchToMatch]), gm = V::set1(row.t[kRHGapToMatch]);
-        const auto mi = V::set1(row.t[kRHMatchToInsertion]), ii = V::set1(row.t[kRHInsertionToInsertion]);
-        const auto md = V::set1(row.md);
+        const RowValues<V> r(row, row.md);
         const T dd = row.dd;
-        const auto pm = V::set1(row.pm), pmm = V::set1(row.pmm);
         const T* masks = backwardRowMasks<V>(v, row.r, o, E, 0);
         T left = row.BYc[o];  // BY(p, c-1), along the row
         int c = o + 1;
         for (; c + L - 1 <= E; c += L) {
             const auto next = V::load(row.BMn + c - 1);
-            const auto q = V::select(V::load(masks + c), pm, pmm);
-            const auto t = V::mul(V::mul(next, gm), q);
+            const auto q = V::select(V::load(masks + c), r.pm, r.pmm);
+            const auto t = V::mul(V::mul(next, r.gm), q);
             alignas(32) T ts[L];
             V::storeAligned(ts, t);
             alignas(32) T ls[L];
@@ -286,9 +281,9 @@ void rhBackwardByRow(const RHCells<typename V::T>& v, int o, int E) {
                 row.BYc[c + k] = left;
             }
             const auto below = V::load(row.BXn + c);
-            const auto gaps = V::add(V::mul(below, mi), V::mul(V::fromArray(ls), md));
-            V::store(row.BMc + c, V::add(V::mul(V::mul(next, mm), q), gaps));
-            V::store(v.BX + c, V::add(t, V::mul(below, ii)));
+            const auto gaps = V::add(V::mul(below, r.mi), V::mul(V::fromArray(ls), r.md));
+            V::store(row.BMc + c, V::add(V::mul(V::mul(next, r.mm), q), gaps));
+            V::store(v.BX + c, V::add(t, V::mul(below, r.ii)));
         }
         for (; c <= E; ++c) rhBackwardCell(v, row, c, left);
     }

@@ -27,6 +27,8 @@ namespace GRAPH {
 enum Color : int32_t { kWhite = 0, kGray = 1, kGreen = 2, kRed = 3, kBlack = 4 };
 
 // Fixed-size nodes in blocks with a free list; destruction is the caller's.
+// A finished pool's blocks go to a per-thread spare list that the thread's
+// next pools of the type draw from (a region builds several graphs).
 template <class T>
 class NodePool {
 public:
@@ -34,7 +36,13 @@ public:
     NodePool(const NodePool&) = delete;
     NodePool& operator=(const NodePool&) = delete;
     ~NodePool() {
-        for (Slot* b : blocks_) ::operator delete(b);
+        std::vector<void*>& spare = spareBlocks().blocks;
+        for (Slot* b : blocks_) {
+            if (spare.size() < kSpareBlocks)
+                spare.push_back(b);
+            else
+                ::operator delete(b);
+        }
     }
     void* take() {
         if (free_) {
@@ -43,7 +51,13 @@ public:
             return s;
         }
         if (used_ == kBlock || blocks_.empty()) {
-            blocks_.push_back(static_cast<Slot*>(::operator new(sizeof(Slot) * kBlock)));
+            std::vector<void*>& spare = spareBlocks().blocks;
+            if (!spare.empty()) {
+                blocks_.push_back(static_cast<Slot*>(spare.back()));
+                spare.pop_back();
+            } else {
+                blocks_.push_back(static_cast<Slot*>(::operator new(sizeof(Slot) * kBlock)));
+            }
             used_ = 0;
         }
         return &blocks_.back()[used_++];
@@ -56,10 +70,21 @@ public:
 
 private:
     static constexpr int kBlock = 128;
+    static constexpr size_t kSpareBlocks = 64;
     union Slot {
         Slot* next;
         alignas(T) unsigned char bytes[sizeof(T)];
     };
+    struct Spare {
+        std::vector<void*> blocks;
+        ~Spare() {
+            for (void* b : blocks) ::operator delete(b);
+        }
+    };
+    static Spare& spareBlocks() {
+        thread_local Spare spare;
+        return spare;
+    }
     std::vector<Slot*> blocks_;
     Slot* free_ = nullptr;
     int used_ = 0;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <tuple>
 
 #include "algo/assembler/graphops.h"
 #include "algo/assembler/stagetimer.h"
@@ -32,6 +33,31 @@ constexpr size_t kBlockBytes = 6144;
 static_assert(sizeof(Kmer) * kRecordsPerBlock == kBlockBytes);
 
 int64_t signedByte(char b) { return int64_t(static_cast<signed char>(b)); }
+
+// Spare k-mer blocks of the thread, at most kSpareBlocks (1.5 MB).
+constexpr size_t kSpareBlocks = 256;
+struct SpareBlocks {
+    std::vector<Kmer*> blocks;
+    ~SpareBlocks() {
+        for (Kmer* b : blocks) free(b);
+    }
+};
+thread_local SpareBlocks spareBlocks;
+
+// The buffers of the thread's last k-mer table and builder.
+struct SpareTableBuffers {
+    std::vector<uint64_t> hashes, grownHashes;
+    std::vector<uint32_t> ids, grownIds;
+    std::vector<KmerRecord> records;
+};
+thread_local SpareTableBuffers spareTable;
+struct SpareBuilderBuffers {
+    std::vector<int32_t> repeatCounts;
+    std::vector<KmerVertex> uniqueVertex;
+    std::vector<uint32_t> seenIn, countedIn;
+    std::vector<uint64_t> ids;
+};
+thread_local SpareBuilderBuffers spareBuilder;
 }  // namespace
 
 uint64_t kmerHash(const char* bases, int length) {
@@ -78,12 +104,24 @@ void KmerGraphInput::addRead(const Read& read, int from, int to, const uint8_t* 
 KMerFactory::KMerFactory() { allocateBuff(); }
 
 KMerFactory::~KMerFactory() {
-    for (Kmer* b : blocks_) free(b);
+    std::vector<Kmer*>& spare = spareBlocks.blocks;
+    for (Kmer* b : blocks_) {
+        if (spare.size() < kSpareBlocks)
+            spare.push_back(b);
+        else
+            free(b);
+    }
 }
 
 void KMerFactory::allocateBuff() {
     PHASE_TIMER_SCOPE(timer, "\"KMerFactory::allocateBuff\"");
-    current_ = static_cast<Kmer*>(malloc(kBlockBytes));
+    std::vector<Kmer*>& spare = spareBlocks.blocks;
+    if (!spare.empty()) {
+        current_ = spare.back();
+        spare.pop_back();
+    } else {
+        current_ = static_cast<Kmer*>(malloc(kBlockBytes));
+    }
     if (!current_) throw std::bad_alloc();
     blocks_.push_back(current_);
     used_ = 0;
@@ -93,11 +131,27 @@ void KMerFactory::commit() {
     if (++used_ == kRecordsPerBlock) allocateBuff();
 }
 
-KmerTable::KmerTable() : hashes_(2048, 0), ids_(2048, 0), mask_(2047) { records.reserve(1024); }
+KmerTable::KmerTable() : mask_(2047) {
+    swapSpareBuffers();
+    hashes_.assign(2048, 0);
+    ids_.assign(2048, 0);
+    records.clear();
+    records.reserve(1024);
+}
+
+KmerTable::~KmerTable() { swapSpareBuffers(); }
+
+void KmerTable::swapSpareBuffers() {
+    SpareTableBuffers& t = spareTable;
+    auto spare = std::tie(t.hashes, t.ids, t.grownHashes, t.grownIds, t.records);
+    std::tie(hashes_, ids_, grownHashes_, grownIds_, records).swap(spare);
+}
 
 void KmerTable::grow() {
-    std::vector<uint64_t> hashes(hashes_.size() * 2, 0);
-    std::vector<uint32_t> ids(ids_.size() * 2, 0);
+    std::vector<uint64_t>& hashes = grownHashes_;
+    std::vector<uint32_t>& ids = grownIds_;
+    hashes.assign(hashes_.size() * 2, 0);
+    ids.assign(ids_.size() * 2, 0);
     uint64_t mask = hashes.size() - 1;
     for (size_t b = 0; b < ids_.size(); ++b) {
         if (!ids_[b]) continue;
@@ -134,32 +188,63 @@ const char* KmerTable::own(std::string s) {
     return owned_.back().c_str();
 }
 
+void KmerGraphBuilder::swapSpareBuffers() {
+    SpareBuilderBuffers& b = spareBuilder;
+    auto spare = std::tie(b.repeatCounts, b.uniqueVertex, b.seenIn, b.countedIn, b.ids);
+    std::tie(repeatCounts, uniqueVertex, seenIn_, countedIn_, ids_).swap(spare);
+}
+
 void KmerGraphBuilder::computeIds(Prepared& p) {
     const PendingSequence& s = *p.seq;
     const int k = kmerSize;
     const int last = s.stop - k;
-    p.ids.resize(size_t(last) + 1);
-    // 33^(k-1), to roll the outgoing base out of the hash.
-    uint64_t top = 1;
-    for (int i = 1; i < k; ++i) top *= 33;
+    p.first = ids_.size();
+    p.count = size_t(last) + 1;
+    ids_.resize(p.first + p.count);
+    uint64_t* ids = ids_.data() + p.first;
     uint64_t h = kmerHash(s.bases, k);
-    p.ids[0] = kmerTable->idOf(s.bases, k, h);
+    ids[0] = kmerTable->idOf(s.bases, k, h);
+    // The hash is rolled while every k-mer is looked up; after successors
+    // taken from the cache it is computed afresh at the next lookup.
+    bool rolling = true;
     for (int pos = 1; pos <= last; ++pos) {
         const char in = s.bases[pos + k - 1];
-        h = (h - top * uint64_t(signedByte(s.bases[pos - 1]))) * 33 + uint64_t(signedByte(in));
         const int code = kmerBaseCode(in);
-        int32_t& cached = kmerTable->records[p.ids[pos - 1]].successor[code];
         // Every other byte shares code 4, so that entry names no single
         // k-mer: it is never used.
-        if (!s.isRef && code != 4 && cached != -1) {
-            p.ids[pos] = uint64_t(cached);
-            continue;
+        if (!s.isRef && code != 4) {
+            const int32_t cached = kmerTable->records[ids[pos - 1]].successor[code];
+            if (cached != -1) {
+                ids[pos] = uint64_t(cached);
+                rolling = false;
+                continue;
+            }
         }
+        if (rolling)
+            h = (h - rollOut_ * uint64_t(signedByte(s.bases[pos - 1]))) * 33 + uint64_t(signedByte(in));
+        else
+            h = kmerHash(s.bases + pos, k);
+        rolling = true;
         uint64_t id = kmerTable->idOf(s.bases + pos, k, h);
-        p.ids[pos] = id;
+        ids[pos] = id;
         // records may have grown: look the entry up again.
-        if (code != 4) kmerTable->records[p.ids[pos - 1]].successor[code] = int32_t(id);
+        if (code != 4) kmerTable->records[ids[pos - 1]].successor[code] = int32_t(id);
     }
+}
+
+bool KmerGraphBuilder::repeatsWithin(const std::vector<Prepared>& seqs) {
+    seenIn_.assign(kmerTable->kmerCount, 0);
+    uint32_t stamp = 0;
+    for (const Prepared& p : seqs) {
+        if (p.count < 2) continue;
+        ++stamp;
+        const uint64_t* ids = idsOf(p);
+        for (size_t i = 0; i < p.count; ++i) {
+            if (seenIn_[ids[i]] == stamp) return true;
+            seenIn_[ids[i]] = stamp;
+        }
+    }
+    return false;
 }
 
 KmerVertex KmerGraphBuilder::newVertex(KmerGraph& g, uint64_t id) {
@@ -201,12 +286,13 @@ KmerVertex KmerGraphBuilder::extendChain(KmerGraph& g, KmerVertex v, const Pendi
 
 void KmerGraphBuilder::threadOneSequence(KmerGraph& g, const Prepared& p) {
     const PendingSequence& s = *p.seq;
+    const uint64_t* ids = idsOf(p);
     const int k = kmerSize;
     int start = 0;
     if (!s.isRef) {
         start = -1;
         for (int pos = s.start; pos <= s.stop - k - 1; ++pos) {
-            uint64_t id = p.ids[pos];
+            uint64_t id = ids[pos];
             if (startOnlyAtKnownVertex ? uniqueVertex[id] != nullptr : repeatCounts[id] == 0) {
                 start = pos;
                 break;
@@ -214,7 +300,7 @@ void KmerGraphBuilder::threadOneSequence(KmerGraph& g, const Prepared& p) {
         }
         if (start < 0) return;
     }
-    uint64_t startId = p.ids[start];
+    uint64_t startId = ids[start];
     KmerVertex v = uniqueVertex[startId];
     if (!v) {
         v = newVertex(g, startId);
@@ -223,7 +309,7 @@ void KmerGraphBuilder::threadOneSequence(KmerGraph& g, const Prepared& p) {
     KmerVertex first = v;
     if (raiseCountsBackward) raiseCountsBackwardFrom(v, v->kmer->bases, k - 2, s.count);
     for (int pos = start + 1; pos <= s.stop - k; ++pos) {
-        const int32_t want = int32_t(p.ids[pos]);
+        const int32_t want = int32_t(ids[pos]);
         KmerVertex next = nullptr;
         for (KmerEdge e : v->out)
             if (e->target->kmerId == want) {
@@ -231,7 +317,7 @@ void KmerGraphBuilder::threadOneSequence(KmerGraph& g, const Prepared& p) {
                 next = e->target;
                 break;
             }
-        v = next ? next : extendChain(g, v, s, p.ids[pos]);
+        v = next ? next : extendChain(g, v, s, ids[pos]);
     }
     if (s.isRef) {
         if (refSourceKmerId != -1) {
@@ -239,7 +325,7 @@ void KmerGraphBuilder::threadOneSequence(KmerGraph& g, const Prepared& p) {
             snprintf(buf, sizeof buf, "%d%s%d%s", refSourceKmerId, ", new: ", first->kmerId, " ");
             throw std::runtime_error(std::string("Found two refSources! prev: ") + buf + kmerVertexName(first));
         }
-        refSourceKmerId = int32_t(p.ids[s.start]);
+        refSourceKmerId = int32_t(ids[s.start]);
         g.refSource = first;
         g.refSink = v;
     }
@@ -250,20 +336,34 @@ std::unique_ptr<KmerGraph> KmerGraphBuilder::buildGraph(int32_t* idCounter, int 
     dotCounter = 0;
     repeatCounts.clear();
     uniqueVertex.clear();
+    ids_.clear();
     auto graph = std::make_unique<KmerGraph>(kmerSize, singleSampleCapacity, idCounter);
 
     // Sequences grouped by sample, in order of first appearance.
     std::vector<std::pair<const std::string*, std::vector<Prepared>>> groups;
+    // 33^(k-1), to roll the outgoing base out of the hash.
+    rollOut_ = 1;
+    for (int i = 1; i < kmerSize; ++i) rollOut_ *= 33;
     StageTimer stages;
     STAGE_TIMER_BEGIN(stages, "\"assemble_kg_build_prepare\"");
-    for (const PendingSequence& s : input_->pending) {
+    for (auto it = input_->pending.begin(); it != input_->pending.end(); ++it) {
+        const PendingSequence& s = *it;
         if (s.stop - s.start < kmerSize) continue;
         auto g = std::find_if(groups.begin(), groups.end(), [&](auto& x) { return *x.first == s.sampleName; });
         if (g == groups.end()) {
+            // Repeats in the reference's group end the build when they are
+            // not allowed: when that group's sequences all come first, they
+            // are looked at before any other sequence's ids are computed.
+            if (groups.size() == 1 && skipIdsAfterRefRepeats && !allowRepeatsInReference &&
+                repeatsWithin(groups[0].second) &&
+                std::none_of(std::next(it), input_->pending.end(), [&](const PendingSequence& t) {
+                    return t.stop - t.start >= kmerSize && t.sampleName == *groups[0].first;
+                }))
+                break;
             groups.emplace_back(&s.sampleName, std::vector<Prepared>());
             g = groups.end() - 1;
         }
-        g->second.push_back(Prepared{&s, {}});
+        g->second.push_back(Prepared{&s, 0, 0});
         computeIds(g->second.back());
     }
     repeatCounts.assign(kmerTable->kmerCount, 0);
@@ -277,9 +377,11 @@ std::unique_ptr<KmerGraph> KmerGraphBuilder::buildGraph(int32_t* idCounter, int 
     uint32_t stamp = 0;
     for (size_t gi = 0; gi < groups.size(); ++gi) {
         for (const Prepared& p : groups[gi].second) {
-            if (p.ids.size() < 2) continue;
+            if (p.count < 2) continue;
             ++stamp;
-            for (uint64_t id : p.ids) {
+            const uint64_t* ids = idsOf(p);
+            for (size_t i = 0; i < p.count; ++i) {
+                const uint64_t id = ids[i];
                 if (seenIn_[id] != stamp) {
                     seenIn_[id] = stamp;
                 } else if (countedIn_[id] != stamp) {

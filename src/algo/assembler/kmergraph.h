@@ -51,6 +51,9 @@ public:
 
 // The k-mer store: records carved 256 at a time from fixed blocks, so that
 // graph vertices can point at them.
+// The blocks of a finished table go to a per-thread spare list, from which
+// the next tables of the thread take theirs: a region builds one table per
+// k-mer size, so fresh blocks would be allocated and freed by the dozen.
 class KMerFactory {
 public:
     KMerFactory();
@@ -75,7 +78,12 @@ struct KmerRecord {
 
 class KmerTable {
 public:
+    // The buckets and records take the buffers of the thread's last table,
+    // so that their memory is allocated once per thread, not per table.
     KmerTable();
+    ~KmerTable();
+    KmerTable(const KmerTable&) = delete;
+    KmerTable& operator=(const KmerTable&) = delete;
     // The k-mer's id, a new one (the next number) when it was not seen. The
     // bases must outlive the table.
     uint64_t idOf(const char* bases, int length, uint64_t hash);
@@ -88,9 +96,15 @@ public:
 
 private:
     void grow();
+    // Exchanges the buffers with the thread's spares (when made and when
+    // destroyed).
+    void swapSpareBuffers();
     // Open addressing over (hash, id + 1); 0 marks an empty bucket.
     std::vector<uint64_t> hashes_;
     std::vector<uint32_t> ids_;
+    // The buckets being grown into; the old ones stay as the next spare.
+    std::vector<uint64_t> grownHashes_;
+    std::vector<uint32_t> grownIds_;
     uint64_t mask_;
     std::list<std::string> owned_;
 };
@@ -104,7 +118,15 @@ public:
           kmerTable(table),
           allowRepeatsInReference(allowRepeatsInRef),
           startOnlyAtKnownVertex(startOnlyAtKnown),
-          input_(input) {}
+          input_(input) {
+        swapSpareBuffers();
+        repeatCounts.clear();
+        uniqueVertex.clear();
+        ids_.clear();
+    }
+    ~KmerGraphBuilder() { swapSpareBuffers(); }
+    KmerGraphBuilder(const KmerGraphBuilder&) = delete;
+    KmerGraphBuilder& operator=(const KmerGraphBuilder&) = delete;
 
     // The graph of every pending sequence, or null when the reference has
     // a repeated k-mer and repeats are not allowed. Bit 0x20 of dumpFlags
@@ -124,13 +146,27 @@ public:
     int32_t refSourceKmerId = -1;
     bool allowRepeatsInReference;
     bool startOnlyAtKnownVertex;
+    // For a caller that drops the table with a graph refused for repeats
+    // in the reference: the ids of the other samples' sequences are then
+    // not computed (the table holds only the reference group's k-mers).
+    bool skipIdsAfterRefRepeats = false;
 
 private:
+    // A sequence's k-mer ids (of window positions 0 .. stop - k) are
+    // ids_[first, first + count).
     struct Prepared {
         const PendingSequence* seq;
-        std::vector<uint64_t> ids;  // of window positions 0 .. stop - k
+        size_t first;
+        size_t count;
     };
+    const uint64_t* idsOf(const Prepared& p) const { return ids_.data() + p.first; }
     void computeIds(Prepared& p);
+    // Whether one of the sequences holds a k-mer id twice (those with a
+    // single k-mer position aside).
+    bool repeatsWithin(const std::vector<Prepared>& seqs);
+    // The per-id vectors and the id list keep their memory per thread:
+    // exchanged with the thread's spares when made and when destroyed.
+    void swapSpareBuffers();
     void threadOneSequence(KmerGraph& g, const Prepared& s);
     KmerVertex newVertex(KmerGraph& g, uint64_t id);
     KmerVertex extendChain(KmerGraph& g, KmerVertex v, const PendingSequence& s, uint64_t id);
@@ -138,6 +174,8 @@ private:
 
     KmerGraphInput* input_;
     std::vector<uint32_t> seenIn_, countedIn_;
+    std::vector<uint64_t> ids_;
+    uint64_t rollOut_ = 1;  // 33^(k-1)
 };
 
 // Keeps whole chains (runs between branch points) that hold at least one

@@ -128,6 +128,7 @@ AssemblyResult* ReadThreadingAssembler::buildGraphForKmerSize(KmerGraphInput* in
     if (k == 0) throw std::runtime_error("bad minkKmerSize");
     KmerTable table;
     KmerGraphBuilder builder(k, singleSampleCapacity, &table, input, allowRepeatedRef, !recoverDangling);
+    builder.skipIdsAfterRefRepeats = true;  // the table goes with a refused graph
     StageTimer stages;
     STAGE_TIMER_BEGIN(stages, "\"assemble_buildGraph\"");
     std::unique_ptr<KmerGraph> graph = builder.buildGraph(&kmerVertexIdCounter, debugLevel);

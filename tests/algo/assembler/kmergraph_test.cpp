@@ -224,6 +224,75 @@ TEST(KmerGraph, OtherBytesNeverShareACachedSuccessor) {
     EXPECT_TRUE(kmers.count("CGTRA"));
 }
 
+// A build refused for repeats in the reference skips the other samples'
+// ids only when asked and only when the reference's group comes first.
+TEST(KmerGraph, RefusedBuildsSkipTheOtherSamplesIdsWhenAsked) {
+    struct Case {
+        bool skip;
+        bool refGroupLast;  // a sequence of the reference's sample after the reads
+        uint64_t kmers;     // in the table after the refused build
+    };
+    // Reference TTTTTTGCA at k 4: TTTT, TTTG, TTGC, TGCA; the reads add
+    // ACGT CGTA GTAC and CCAG CAGG; the late one GGGA GGAT.
+    for (const Case& c : {Case{false, false, 9}, Case{true, false, 4}, Case{true, true, 11}, Case{false, true, 11}}) {
+        SCOPED_TRACE(std::to_string(c.skip) + " " + std::to_string(c.refGroupLast));
+        Built b;
+        b.ref("TTTTTTGCA");
+        b.add("ACGTAC", "s");
+        b.add("CCAGG", "t");
+        if (c.refGroupLast) b.add("GGGAT", "XXX_UNNAMED_XXX");
+        auto it = b.input.pending.begin();
+        for (auto& seq : b.keep) (it++)->bases = seq.data();
+        KmerGraphBuilder builder(4, 1, &b.table, &b.input, false, false);
+        builder.skipIdsAfterRefRepeats = c.skip;
+        EXPECT_EQ(builder.buildGraph(&b.counter, 0), nullptr);
+        EXPECT_EQ(b.table.kmerCount, c.kmers);
+    }
+}
+
+// Tables, builders and graphs reuse the memory of those before them on the
+// thread: a build after bigger and smaller ones is the same as the first.
+TEST(KmerGraph, BuildsAfterOthersOnTheThreadAreTheSame) {
+    std::mt19937 rng(11);
+    auto randomBases = [&](int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += "ACGT"[rng() % 4];
+        return s;
+    };
+    const std::string ref = randomBases(300);
+    std::vector<std::string> reads;
+    for (int i = 0; i < 40; ++i) {
+        std::string r = ref.substr(rng() % 200, 100);
+        r[rng() % 100] = "ACGT"[rng() % 4];
+        reads.push_back(r);
+    }
+    auto dumpOf = [&](int k) {
+        Built b;
+        b.ref(ref);
+        for (auto& r : reads) b.add(r);
+        KmerGraph* g = b.build(k);
+        char* text = nullptr;
+        size_t length = 0;
+        FILE* f = open_memstream(&text, &length);
+        dumpKmerGraph(f, *g, "g", 2);
+        fclose(f);
+        std::string out(text, length);
+        free(text);
+        return out + std::to_string(b.table.kmerCount);
+    };
+    const std::string first = dumpOf(25);
+    {
+        // A much bigger build in between grows every buffer.
+        Built big;
+        const std::string bigRef = randomBases(5000);
+        big.ref(bigRef);
+        for (int i = 0; i < 200; ++i) big.add(bigRef.substr(rng() % 4800, 150));
+        ASSERT_NE(big.build(25), nullptr);
+    }
+    dumpOf(10);
+    EXPECT_EQ(dumpOf(25), first);
+}
+
 TEST(KmerGraph, ThreadStartsAndPruning) {
     // Every k-mer repeated: nothing threaded; with startOnlyAtKnownVertex a
     // read needs a k-mer the reference registered.

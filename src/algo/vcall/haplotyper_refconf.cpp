@@ -25,6 +25,7 @@ namespace {
 
 constexpr uint32_t kReadMask = 0x704;
 constexpr int kMaxIndelSize = 10;
+constexpr uint32_t kAllPasses = (1u << kMaxIndelSize) - 1;  // bit d - 1: shift by d
 constexpr int kMinQual = 7;
 
 // The quality of a base when it differs from the reference, else 0; no
@@ -141,8 +142,14 @@ void addPileup(const Pileup& p, int w = W) {
         for (int j = first; j < last; ++j, v += W) {
             const int q = quals[j];
             const double* r = rows.at(read[j] != ref[j], q);
+#ifdef __SSE2__
+            // The first two sums in one vector addition (lane by lane, the
+            // same bits as two scalar ones); rows are 32-byte aligned.
+            _mm_storeu_pd(v, _mm_add_pd(_mm_loadu_pd(v), _mm_load_pd(r)));
+#else
             v[0] += r[0];
             v[1] += r[1];
+#endif
             if constexpr (W == 3) v[2] += r[2];
             depth[j] += q >= kMinQual;
         }
@@ -161,7 +168,6 @@ void addPileup(const Pileup& p, int w = W) {
 // deletions (reference shifted by d) in another. Bit d - 1 of ins and del
 // is set for a pass that may mark.
 constexpr int kScreenSteps = 8;
-constexpr uint32_t kAllPasses = (1u << kMaxIndelSize) - 1;
 
 // With each tail's steps limited (a reference that ends within the steps)
 // and 16-bit sums (own of 255 or more).
@@ -311,7 +317,7 @@ void indelInformativePositions(const char* read, const uint8_t* quals, int readO
     for (int j = m; j < n; ++j) values[j] = -1;
     if (m <= 0) return;
     mismatchSuffixSums(read, quals, readOffset, readEnd, ref, refOffset, refLimit, m, values);
-    uint32_t alive[2] = {~0u, ~0u};  // by pass: insertions, deletions
+    uint32_t alive[2] = {kAllPasses, kAllPasses};  // by pass: insertions, deletions
 #ifdef __SSE2__
     screenShiftedPasses(read + readOffset, ref + refOffset, quals + readOffset, m, readEnd - readOffset,
                         refLimit - refOffset, values[0], alive[0], alive[1]);
@@ -322,11 +328,15 @@ void indelInformativePositions(const char* read, const uint8_t* quals, int readO
     // position lo; once a shifted sum exceeds it, no position from there
     // down to lo can be marked and the pass ends (the marks are those of
     // whole passes). Every shifted stretch reaches past m, as d <= 10.
+    // The passes left by the screen in the same order, by their bits: the
+    // screen mostly leaves none, and twenty idle tests a stretch added up.
     int lo = 0;
-    for (int d = 1; d <= kMaxIndelSize && lo < m; ++d) {
+    while ((alive[0] | alive[1]) != 0 && lo < m) {
+        const int d = __builtin_ctz(alive[0] | alive[1]) + 1;
+        const uint32_t bit = 1u << (d - 1);
         // An insertion of d bases, then a deletion of d bases.
         for (int pass = 0; pass < 2 && lo < m; ++pass) {
-            if (!(alive[pass] >> (d - 1) & 1u)) continue;
+            if (!(alive[pass] & bit)) continue;
             const int ro = readOffset + (pass == 0 ? d : 0), fo = refOffset + (pass == 0 ? 0 : d);
             const char* a = read + ro;
             const char* b = ref + fo;
@@ -340,6 +350,8 @@ void indelInformativePositions(const char* read, const uint8_t* quals, int readO
             }
             while (lo < m && values[lo] == -1) ++lo;
         }
+        alive[0] &= ~bit;
+        alive[1] &= ~bit;
     }
 }
 

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <exception>
-#include <future>
 #include <list>
 #include <stdexcept>
 
@@ -13,7 +11,6 @@
 #include "driver/fastareader.h"
 #include "driver/optiontable.h"
 #include "driver/phasetimer.h"
-#include "driver/thread_coop.h"
 #include "readdata/bamheader.h"
 #include "readdata/qualcaltable.h"
 #include "readdata/read.h"
@@ -288,59 +285,9 @@ void QualCal::Engine::processReads(uint32_t windowBegin, uint32_t windowEnd) {
 
 void QualCal::Engine::walk(int64_t regionStart, int64_t bufferOffset, const std::list<Read*>& reads, int maxBlocks,
                            uint32_t contigLength) {
-    // Pool threads idle once their workers have run out of shards; the
-    // last shards then share their walks (mostly BAQ) with them. The pieces'
-    // reads are counted here afterwards: counts are integer sums, so the
-    // table does not depend on the order.
-    constexpr size_t kMinPiece = 32;
-    constexpr size_t kMaxHelpers = 7;
-    thread_coop* pool = context->pool;
-    size_t idle = 0;
-    if (pool && reads.size() >= 2 * kMinPiece) {
-        const size_t threads = pool->threadCount();
-        const int32_t running = pool->runningCount();  // functions still running, plus the owner's 1
-        const size_t busy = running > 1 ? size_t(running - 1) : 0;
-        idle = threads > busy ? threads - busy : 0;
-    }
-    const size_t pieces = std::min({idle + 1, kMaxHelpers + 1, reads.size() / kMinPiece});
-    if (pieces <= 1) {
-        counts.update(regionStart, 0, bufferOffset, reference_.data(), sites.data(), sites.size(), reads, maxBlocks,
-                      contigLength, links);
-        return;
-    }
-    readArray_.assign(reads.begin(), reads.end());
-    const size_t n = readArray_.size();
-    auto piece = [&](QualCalCounts& into, size_t k) {
-        const size_t from = n * k / pieces, to = n * (k + 1) / pieces;
-        into.update(regionStart, bufferOffset, reference_.data(), sites.data(), sites.size(), readArray_.data() + from,
-                    to - from, maxBlocks, contigLength, links);
-    };
-    std::vector<std::future<void>> running;
-    running.reserve(pieces - 1);
-    if (deferred.size() < pieces - 1) deferred.resize(pieces - 1);
-    for (size_t k = 1; k < pieces; ++k) {
-        if (helpers.size() < k) helpers.emplace_back(new QualCalCounts(int(counts.slots.size())));
-        QualCalCounts* helper = helpers[k - 1].get();
-        QualCalDeferred* kept = &deferred[k - 1];
-        kept->clear();
-        helper->deferTo = kept;
-        running.push_back(pool->submit([&piece, helper, k] { piece(*helper, k); }));
-    }
-    // Every piece ends before the window's buffers change, even when one
-    // fails; the first failure is passed on.
-    std::exception_ptr failure;
-    try {
-        piece(counts, 0);
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    for (std::future<void>& f : running) {
-        try {
-            pool->wait(f);
-        } catch (...) {
-            if (!failure) failure = std::current_exception();
-        }
-    }
-    if (failure) std::rethrow_exception(failure);
-    for (size_t k = 1; k < pieces; ++k) counts.countDeferred(deferred[k - 1]);
+    // On the engine's own thread: handing pieces of a window (a few hundred
+    // reads) to idle pool threads and joining them cost more time and CPU
+    // than they saved, even for a shard running alone.
+    counts.update(regionStart, 0, bufferOffset, reference_.data(), sites.data(), sites.size(), reads, maxBlocks,
+                  contigLength, links);
 }

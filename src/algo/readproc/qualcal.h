@@ -33,22 +33,16 @@ public:
         Algo::Result* finishShard() override;
 
         QualCalCounts counts;
-        // Walkers of the window pieces handed to idle pool threads (made
-        // when first needed; scratch only), and the reads each keeps for
-        // the engine to count.
-        std::vector<std::unique_ptr<QualCalCounts>> helpers;
-        std::vector<QualCalDeferred> deferred;
         // By the read cache's read-group index.
         std::vector<QualCalLink> links;
         std::vector<std::pair<int32_t, int32_t>> sites;
         std::vector<std::unique_ptr<VCFCache>> knownSites;
 
     private:
-        // Walks the window's reads, in pieces on the pool when threads idle.
+        // Walks the window's reads and counts them.
         void walk(int64_t regionStart, int64_t bufferOffset, const std::list<Read*>& reads, int maxBlocks,
                   uint32_t contigLength);
 
-        std::vector<const Read*> readArray_;
         std::vector<char> reference_;
         std::vector<const VcfLine*> lines_;
     };

@@ -361,11 +361,7 @@ bool GaussianMixtureModel::draws(const Datum& datum, bool negative) {
 }
 
 namespace {
-// A number drawn before: final when s is 0, else the v1 or v2 of a polar
-// point whose factor is still to be applied.
-struct DrawnNumber {
-    double v, s;
-};
+using DrawnNumber = GaussianMixtureModel::DrawnNumber;
 
 // Numbers drawn before, handed out in their order; the logarithms of the
 // Gaussians are taken here, by the scoring task.
@@ -434,9 +430,12 @@ void GaussianMixtureModel::scoreDrawn(std::vector<Datum*>& data, bool negative,
     const size_t budget = std::max<size_t>(1, drawBudget / size_t(parts));
     std::vector<size_t> cursor(static_cast<size_t>(parts));
     for (int p = 0; p < parts; p++) cursor[size_t(p)] = std::min(data.size(), size_t(p) * P);
-    std::vector<std::vector<DrawnNumber>> numbers(static_cast<size_t>(parts));
-    std::vector<std::vector<std::pair<Datum*, size_t>>> taken(static_cast<size_t>(parts));
-    std::vector<std::pair<Datum*, const DrawnNumber*>> work;
+    ScoringRoom& room = scoringRoom;
+    if (room.numbers.size() < size_t(parts)) room.numbers.resize(size_t(parts));
+    if (room.taken.size() < size_t(parts)) room.taken.resize(size_t(parts));
+    std::vector<std::vector<DrawnNumber>>& numbers = room.numbers;
+    std::vector<std::vector<std::pair<Datum*, size_t>>>& taken = room.taken;
+    std::vector<std::pair<Datum*, const DrawnNumber*>>& work = room.work;
     for (;;) {
         // A part's generator follows its sequence here, one part per task;
         // only the uniform draws are made, so that this serial walk stays
@@ -491,8 +490,8 @@ void GaussianMixtureModel::scoreDrawn(std::vector<Datum*>& data, bool negative,
             work.size(),
             [&](int b, int e) {
                 for (int i = b; i < e && modelValid; i++) {
-                    Drawn numbers{work[size_t(i)].second};
-                    scoreOne(*work[size_t(i)].first, negative, numbers);
+                    Drawn drawn{work[size_t(i)].second};
+                    scoreOne(*work[size_t(i)].first, negative, drawn);
                 }
             },
             std::max<size_t>(1, 1024 * work.size() / std::max<size_t>(1, drawn)));
@@ -612,7 +611,8 @@ void evaluateData(GaussianMixtureModel& model, std::vector<Datum*>& data, bool n
         // Only data that draw random numbers need their part's generator in
         // data order; the rest are scored in pieces sized for the pool. A
         // datum's draws depend only on itself, so the scores are the same.
-        std::vector<uint8_t> marks(data.size());
+        std::vector<uint8_t>& marks = model.scoringRoom.marks;
+        marks.assign(data.size(), 0);
         model.forChunks(data.size(), [&](int b, int e) {
             model.scoreSome(data, b, e, negative, nullptr, &marks, GaussianMixtureModel::ScoreNonDrawing);
         });

@@ -89,6 +89,19 @@ public:
     thread_coop* pool = nullptr;
     // Numbers drawn ahead for scoring at most per round, over all parts.
     size_t drawBudget = size_t(1) << 22;
+    // A number drawn ahead: final when s is 0, else the v1 or v2 of a
+    // polar point whose factor is still to be applied.
+    struct DrawnNumber {
+        double v, s;
+    };
+    // Scoring's working arrays, kept from call to call: the plot scores a
+    // small grid many times, and fresh memory is dear to touch.
+    struct ScoringRoom {
+        std::vector<uint8_t> marks;
+        std::vector<std::vector<DrawnNumber>> numbers;
+        std::vector<std::vector<std::pair<Datum*, size_t>>> taken;
+        std::vector<std::pair<Datum*, const DrawnNumber*>> work;
+    } scoringRoom;
     // The values x of the data of the last E-step, N x d side by side, so
     // that the M-steps read them as one stream rather than datum by datum;
     // for the list at `packedFor`, until the end of VBEM::run.

@@ -10,12 +10,14 @@
 # (zlib's default), so `bcftools view -Oz -l 5` (its level 5 is libdeflate
 # 6) is the peer at our compression level. And every site is written under
 # the "annotate" phase timer, whose two time samples per site (getrusage
-# and gettimeofday) are timed alone for as many sites.
+# and gettimeofday) are timed alone for as many sites, and the ratios are
+# also printed net of them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mb=${1:-50}
 records=${2:-1000000}
-tool=$PWD/build/tests/driver_test
+# SITEREPLAY_TOOL: another driver_test binary (say, a build before a change).
+tool=${SITEREPLAY_TOOL:-$PWD/build/tests/driver_test}
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
 [ -x "$tool" ] || bash scripts/build.sh >/dev/null
@@ -80,4 +82,5 @@ s, b, b5, ts = t["SiteReplay"], t["bcftools view -Oz"], t["bcftools view -Oz -l 
 print("SiteReplay %.1f s, bcftools view -Oz %.1f s: %.2fx bcftools' time (target <= 1.0)" % (s, b, s / b))
 print("bcftools view -Oz -l 5 (our compression level) %.1f s: SiteReplay %.2fx its time" % (b5, s / b5))
 print("of SiteReplay's time, the per-site timer's samples alone: %.1f s (%.2fx bcftools -Oz)" % (ts, ts / b))
+print("net of the timer's samples: SiteReplay %.1f s, %.2fx bcftools -Oz, %.2fx bcftools -Oz -l 5" % (s - ts, (s - ts) / b, (s - ts) / b5))
 PY

@@ -93,7 +93,9 @@ if [ ! -s "$synth/truth.vcf.gz.tbi" ]; then
   bgzip -@4 -f "$synth/calls.vcf"; tabix -f -p vcf "$synth/calls.vcf.gz"
   bgzip -@4 -f "$synth/truth.vcf"; tabix -f -p vcf "$synth/truth.vcf.gz"
 fi
-cp "$synth/calls.vcf.gz" "$synth/calls.vcf.gz.tbi" "$synth/truth.vcf.gz" "$synth/truth.vcf.gz.tbi" "$tmp/"
+if [ "$synth" != "$tmp" ]; then
+  cp "$synth/calls.vcf.gz" "$synth/calls.vcf.gz.tbi" "$synth/truth.vcf.gz" "$synth/truth.vcf.gz.tbi" "$tmp/"
+fi
 RES=(--resource "$tmp/truth.vcf.gz" --resource_param truth,known=false,training=true,truth=true,prior=15.0)
 ANN=(--annotation DP --annotation QD --annotation FS --annotation MQ --annotation SOR)
 if run collect; then

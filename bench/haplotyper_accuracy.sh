@@ -5,7 +5,14 @@
 #     freebayes -f ref.fa sample.bam (scored --min-qual 20) and
 #     bcftools mpileup | call -mv;
 #   - Haplotyper's misses sorted by bench/haplotyper_misses.py: at most one ALT
-#     read, no active region, QUAL below 30, no haplotype carrying it;
+#     read, no active region, QUAL below 30, no haplotype carrying it; then its
+#     false positives (ALT reads all copies of one fragment, a missed truth
+#     event within 10 bases, other) and genotype mismatches (hom-ALT call with
+#     at most one REF fragment, other);
+#   - the F1 of the run at --call_conf 0 --emit_conf 0 scored at QUAL >= 10,
+#     20, 30 (what the QUAL threshold trades);
+#   - with DEDUP=1, the F1 of Haplotyper on the BAM after duplicate marking
+#     (LocusCollector + Dedup): the samples carry unmarked PCR duplicates;
 #   - with the test binary (BUILD/tests/driver_test): the truth events inside a
 #     printed active region and those on some trimmed haplotype (HaplotyperProbe,
 #     both sides normalised by bcftools norm), then those on none.
@@ -15,7 +22,7 @@
 #     GVCFtyper on all gVCFs jointly (bcftools view -s Si -c 1) and, unless
 #     FB=0, of freebayes' joint call of all BAMs (scored --min-qual 20).
 #   FB=0 skips every freebayes run (it takes minutes a sample).
-# Usage: [JOINT=1 [FB=0]] bash bench/haplotyper_accuracy.sh [BUILD_DIR] SAMPLE_DIR...
+# Usage: [JOINT=1] [FB=0] [DEDUP=1] bash bench/haplotyper_accuracy.sh [BUILD_DIR] SAMPLE_DIR...
 #   (samples from make-dataset.sh DIR 4 15 SEED hard; default the three
 #   /work/data/hard4-s1, -s2, -s3)
 set -euo pipefail
@@ -54,6 +61,16 @@ for s in "$@"; do
   /usr/bin/python3 "$root/bench/haplotyper_misses.py" "$s/ref.fa" "$s/truth.vcf.gz" "$out/h.vcf.gz" \
     "$out/low.vcf.gz" "$out/dbg.txt" "$s/sample.bam" >"$out/miss.txt"
   head -n 2 "$out/miss.txt" | sed 's/^/    Haplotyper /'
+  grep -E "^(SNP|INDEL) +(false positives|GT mismatches)" "$out/miss.txt" | sed 's/^/    Haplotyper /'
+  sweep=""
+  for q in 10 20 30; do sweep="$sweep  QUAL>=$q $(f1 "$s/ref.fa" "$s/truth.vcf.gz" "$out/low.vcf.gz" --min-qual $q)"; done
+  echo "    Haplotyper --call_conf 0 scored at$sweep"
+  if [ "${DEDUP:-0}" = 1 ]; then
+    "$driver" "${INPUT[@]}" --algo LocusCollector "$out/score.vcf.gz" 2>/dev/null
+    "$driver" "${INPUT[@]}" --algo Dedup --score_info "$out/score.vcf.gz" "$out/dedup.bam" 2>/dev/null
+    "$driver" -r "$s/ref.fa" -i "$out/dedup.bam" -t 8 --algo Haplotyper "$out/hd.vcf.gz" 2>/dev/null
+    echo "    Haplotyper after LocusCollector + Dedup: $(f1 "$s/ref.fa" "$s/truth.vcf.gz" "$out/hd.vcf.gz")"
+  fi
   if [ -x "$probe" ]; then
     dbgloc='*' "$probe" "${INPUT[@]}" --progress 0 --algo HaplotyperProbe --events "$out/ev.txt" "$out/p.vcf.gz" \
       2>"$out/pdbg.txt" >/dev/null

@@ -16,10 +16,26 @@ first class that fits:
   other     no record even at QUAL 0 inside a callable span (not on a
             haplotype, or on one but genotyped reference)
 Prints one line per class and SNP/INDEL, then the missed events.
+
+Then the other side of F1 and the genotypes, as vcfcmp.py counts them: every
+call that matches no truth event (false positive) and every matched call
+whose GT differs from the truth's, with QUAL, GT, AD, and the reads (MAPQ >=
+20, no duplicate flag) showing the ALT or the REF, counted as reads and as
+fragments (copies with the same start, strand, mate start and insert size
+counted once, as duplicate marking would).  A false positive falls in the
+first class that fits:
+  dup-copies  its ALT reads are copies of at most one fragment
+  near-truth  a missed truth event lies within 10 bases (the same event
+              written differently, or a different allele)
+  other       anything else
+and a genotype mismatch in:
+  no-ref      called hom-ALT with at most one fragment showing the REF
+  other       anything else
 """
 import bisect
 import os
 import re
+import subprocess
 import sys
 
 import pysam
@@ -49,22 +65,85 @@ def covered(d, contig, pos):
     return i >= 0 and v[i][0] <= pos <= v[i][1]
 
 
-def alt_reads(bam, contig, pos, ref, alt):
-    """Reads showing the ALT: the base for a SNP, an indel of the right
-    kind and length starting at the site for an indel."""
-    n = 0
+def allele_reads(bam, contig, pos, ref, alt):
+    """Reads and fragments showing the ALT (the base for a SNP, an indel of
+    the right kind and length starting at the site for an indel) and the
+    REF (neither an indel there nor, for a SNP, another base)."""
+    reads = {"alt": 0, "ref": 0}
+    frags = {"alt": set(), "ref": set()}
     for col in bam.pileup(contig, pos - 1, pos, truncate=True, stepper="all", min_base_quality=0,
                           ignore_overlaps=False):
         for p in col.pileups:
             a = p.alignment
             if a.is_duplicate or a.is_secondary or a.mapping_quality < 20:
                 continue
+            side = None
             if len(ref) == 1 and len(alt) == 1:
-                if not p.is_del and not p.is_refskip and a.query_sequence[p.query_position] == alt:
-                    n += 1
+                if not p.is_del and not p.is_refskip:
+                    base = a.query_sequence[p.query_position]
+                    side = "alt" if base == alt else "ref" if base == ref else None
             elif p.indel == len(alt) - len(ref):
-                n += 1
-    return n
+                side = "alt"
+            elif p.indel == 0 and not p.is_del:
+                side = "ref"
+            if side:
+                reads[side] += 1
+                frags[side].add((a.reference_start, a.is_reverse, a.next_reference_start, a.template_length,
+                                 a.is_read1))
+    return reads, {k: len(v) for k, v in frags.items()}
+
+
+def alt_reads(bam, contig, pos, ref, alt):
+    return allele_reads(bam, contig, pos, ref, alt)[0]["alt"]
+
+
+def record_fields(ref, path):
+    """(QUAL, GT, AD) of each call, split and normalised as vcfcmp.load does."""
+    cmd = ["bcftools", "norm", "-f", ref, "-a", "-m", "-any", "-c", "w", path]
+    out = {}
+    for line in subprocess.run(cmd, capture_output=True, text=True, check=True).stdout.splitlines():
+        if line.startswith("#"):
+            continue
+        f = line.split("\t")
+        fmt = dict(zip(f[8].split(":"), f[9].split(":"))) if len(f) > 9 else {}
+        out[(f[0], int(f[1]), f[3], f[4])] = (f[5], fmt.get("GT", "."), fmt.get("AD", "."))
+    return out
+
+
+def precision_side(ref, truth, calls, calls_path, bam):
+    """False positives and genotype mismatches, sorted by why."""
+    fields = record_fields(ref, calls_path)
+    missed = sorted(set(truth) - set(calls))
+    lines, counts = [], {}
+    for key in sorted(calls):
+        contig, pos, r, a = key
+        if key in truth:
+            if sorted(truth[key].split("/")) == sorted(calls[key].split("/")):
+                continue
+            what = "gt"
+        else:
+            what = "fp"
+        reads, frags = allele_reads(bam, contig, pos, r, a)
+        if what == "fp":
+            near = [m for m in missed if m[0] == contig and abs(m[1] - pos) <= 10]
+            why = "dup-copies" if frags["alt"] <= 1 else "near-truth" if near else "other"
+            note = " ".join("%s:%d %s>%s" % m for m in near)
+        else:
+            hom = len(set(calls[key].split("/"))) == 1
+            why = "no-ref" if hom and frags["ref"] <= 1 else "other"
+            note = "truth %s" % truth[key]
+        q, gt, ad = fields.get(key, (".", ".", "."))
+        counts[(what, why, vcfcmp.kind(key))] = counts.get((what, why, vcfcmp.kind(key)), 0) + 1
+        lines.append("  %-3s %-10s %-5s %s:%d %s>%s QUAL %s GT %s AD %s ALT %d reads/%d fragments, REF %d/%d %s"
+                     % (what, why, vcfcmp.kind(key), contig, pos, r, a, q, gt, ad, reads["alt"], frags["alt"],
+                        reads["ref"], frags["ref"], note))
+    for what, title, classes in (("fp", "false positives", ("dup-copies", "near-truth", "other")),
+                                 ("gt", "GT mismatches", ("no-ref", "other"))):
+        for k in ("SNP", "INDEL"):
+            c = [counts.get((what, x, k), 0) for x in classes]
+            print("%-5s %s %4d: " % (k, title, sum(c)) + " ".join("%s %d" % x for x in zip(classes, c)))
+    for line in lines:
+        print(line)
 
 
 def main():
@@ -94,6 +173,7 @@ def main():
         print("%-5s missed %4d: " % (k, sum(counts)) + " ".join("%s %d" % x for x in zip(order, counts)))
     for why, key in missed:
         print("  %-9s %-5s %s:%d %s>%s" % (why, vcfcmp.kind(key), key[0], key[1], key[2], key[3]))
+    precision_side(ref, truth, calls, calls_path, bam)
 
 
 if __name__ == "__main__":

@@ -21,8 +21,8 @@ Then the other side of F1 and the genotypes, as vcfcmp.py counts them: every
 call that matches no truth event (false positive) and every matched call
 whose GT differs from the truth's, with QUAL, GT, AD, and the reads (MAPQ >=
 20, no duplicate flag) showing the ALT or the REF, counted as reads and as
-fragments (copies with the same start, strand, mate start and insert size
-counted once, as duplicate marking would).  A false positive falls in the
+fragments (both mates of a pair and every copy of the pair counted once:
+same leftmost start and insert size, as duplicate marking pairs them).  A false positive falls in the
 first class that fits:
   dup-copies  its ALT reads are copies of at most one fragment
   near-truth  a missed truth event lies within 10 bases (the same event
@@ -65,6 +65,14 @@ def covered(d, contig, pos):
     return i >= 0 and v[i][0] <= pos <= v[i][1]
 
 
+def fragment(a):
+    """The fragment a read comes from: both mates of a pair and every copy of
+    the pair give the same key (leftmost start and insert size)."""
+    if a.is_paired and not a.mate_is_unmapped and a.reference_id == a.next_reference_id:
+        return (min(a.reference_start, a.next_reference_start), abs(a.template_length))
+    return (a.reference_start, a.is_reverse, -1)
+
+
 def allele_reads(bam, contig, pos, ref, alt):
     """Reads and fragments showing the ALT (the base for a SNP, an indel of
     the right kind and length starting at the site for an indel) and the
@@ -88,8 +96,7 @@ def allele_reads(bam, contig, pos, ref, alt):
                 side = "ref"
             if side:
                 reads[side] += 1
-                frags[side].add((a.reference_start, a.is_reverse, a.next_reference_start, a.template_length,
-                                 a.is_read1))
+                frags[side].add(fragment(a))
     return reads, {k: len(v) for k, v in frags.items()}
 
 

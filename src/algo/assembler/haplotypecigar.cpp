@@ -8,6 +8,7 @@
 #include <string>
 
 #include "algo/assembler/cigar.h"
+#include "algo/assembler/forwardrow.h"
 #include "algo/assembler/smithwaterman.h"
 
 using namespace SMITHWATERMAN;
@@ -153,50 +154,23 @@ bool CigarUtils::computeCigarIncremental(const char* ref, int refLength, const c
     writePadded(ws.refBytes, ref, refLength);
     writePadded(ws.hapBytes, hap, hapLength);
     const size_t C = size_t(ws.columns);
-    const int32_t match = swParameters.match, mismatch = swParameters.mismatch;
-    const int32_t open = swParameters.gapOpen, ext = swParameters.gapExtend;
 
     // Forward fill of the rows the previous haplotype did not share. The
-    // rows stand for haplotype bytes, the columns for reference bytes; the
-    // ties prefer the insertion, then the deletion, then the diagonal.
+    // rows stand for haplotype bytes, the columns for reference bytes.
     // Rows the caller says are shared but no call filled are filled again.
+    const RowFill rowFill = chosenRowFill();
+    ForwardRow row{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, ws.refBytes, 0, n,
+                   swParameters};
     for (int i = std::clamp(forwardValid, 0, ws.validRows) + 1; i <= h; ++i) {
-        const char a = ws.hapBytes[i - 1];
-        const int32_t* Sp = ws.sf + (i - 1) * C;
-        const int32_t* Vp = ws.vf + (i - 1) * C;
-        const int32_t* Lp = ws.insLenF + (i - 1) * C;
-        int32_t* Si = ws.sf + i * C;
-        int32_t* Vi = ws.vf + i * C;
-        int32_t* Li = ws.insLenF + i * C;
-        int32_t* Bi = ws.bf + i * C;
-        int32_t del = kMinusInf, dlen = 0;
-        for (int j = 1; j <= n; ++j) {
-            int32_t ins = Vp[j] + ext, ilen = Lp[j] + 1;
-            if (Sp[j] + open > ins) {
-                ins = Sp[j] + open;
-                ilen = 1;
-            }
-            Vi[j] = ins;
-            Li[j] = ilen;
-            if (Si[j - 1] + open > del + ext) {
-                del = Si[j - 1] + open;
-                dlen = 1;
-            } else {
-                del += ext;
-                ++dlen;
-            }
-            const int32_t diag = Sp[j - 1] + (a == ws.refBytes[j - 1] ? match : mismatch);
-            if (ins >= del && ins > diag) {
-                Si[j] = ins;
-                Bi[j] = -ilen;
-            } else if (del > diag) {
-                Si[j] = del;
-                Bi[j] = dlen;
-            } else {
-                Si[j] = diag;
-                Bi[j] = 0;
-            }
-        }
+        row.Sp = ws.sf + (i - 1) * C;
+        row.Vp = ws.vf + (i - 1) * C;
+        row.Lp = ws.insLenF + (i - 1) * C;
+        row.Si = ws.sf + i * C;
+        row.Vi = ws.vf + i * C;
+        row.Li = ws.insLenF + i * C;
+        row.Bi = ws.bf + i * C;
+        row.base = ws.hapBytes[i - 1];
+        fillForwardRow(row, rowFill);
     }
 
     ws.validRows = h;

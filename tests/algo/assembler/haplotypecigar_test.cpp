@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "algo/assembler/cigar.h"
+#include "algo/assembler/forwardrow.h"
 #include "asmtestutil.h"
 #include "driver/tempdir.h"
 
@@ -212,8 +213,11 @@ TEST(HaplotypeCigar, OnlyTheSoftClipStrategyIsIncremental) {
 }
 
 // 17 to 128 haplotypes: the protocol's reuse, no reuse and a whole forward
-// fill per haplotype give the same CIGARs.
+// fill per haplotype give the same CIGARs, with either row fill.
 TEST(HaplotypeCigar, BatchReuseChangesNothing) {
+    for (RowFill fill : {RowFill::kPlain, RowFill::kVector}) {
+    SCOPED_TRACE(fill == RowFill::kPlain ? "plain rows" : "vector rows");
+    forceRowFill(fill);
     std::mt19937 rng(21);
     for (int count : {17, 40, 128}) {
         for (int t = 0; t < 2; ++t) {
@@ -233,6 +237,79 @@ TEST(HaplotypeCigar, BatchReuseChangesNothing) {
                 }
             }
             EXPECT_GT(accepted, int(haps.size()) / 2);
+        }
+    }
+    }
+    forceRowFill(RowFill::kAuto);
+}
+
+// One forward row from random rows before it, against the three-way choice
+// cell by cell (insertion, then deletion, then diagonal at ties). Small
+// score ranges make ties common; lengths around the vector width check the
+// last columns; the last score set has an open above the extension.
+TEST(HaplotypeCigar, ForwardRowFillsMatchTheCellRecurrence) {
+    struct Case {
+        SWScores scores;
+        int spread;  // values of the row before lie in [-spread, spread]
+    } cases[] = {
+        {CigarUtils::swParameters, 3000},
+        {CigarUtils::swParameters, 300},
+        {{2, -2, -3, -1}, 4},
+        {{1, -1, -2, -2}, 3},  // open == ext
+        {{5, -4, -1, -3}, 6},  // open > ext
+    };
+    std::mt19937 rng(7);
+    const char* fills[] = {"plain", "vector"};
+    for (const Case& c : cases) {
+        for (int n : {1, 2, 7, 8, 9, 15, 16, 17, 40, 133}) {
+            for (int t = 0; t < 20; ++t) {
+                std::vector<int32_t> Sp(n + 1), Vp(n + 1), Lp(n + 1);
+                for (int j = 0; j <= n; ++j) {
+                    Sp[j] = int32_t(rng() % (2 * c.spread + 1)) - c.spread;
+                    Vp[j] = t % 4 == 0 ? -1073741824 : int32_t(rng() % (2 * c.spread + 1)) - c.spread;
+                    Lp[j] = t % 4 == 0 ? 0 : 1 + int32_t(rng() % 9);
+                }
+                const std::string ref = randomBases(rng, n, "ACGTN");
+                const char base = "ACGT"[rng() % 4];
+                const int32_t column0 = int32_t(rng() % 5) - 2;
+                // The cell recurrence.
+                std::vector<int32_t> S(n + 1), V(n + 1), L(n + 1), B(n + 1);
+                S[0] = column0;
+                int32_t del = -1073741824, dlen = 0;
+                for (int j = 1; j <= n; ++j) {
+                    const SWScores& k = c.scores;
+                    if (Sp[j] + k.gapOpen > Vp[j] + k.gapExtend)
+                        V[j] = Sp[j] + k.gapOpen, L[j] = 1;
+                    else
+                        V[j] = Vp[j] + k.gapExtend, L[j] = Lp[j] + 1;
+                    if (S[j - 1] + k.gapOpen > del + k.gapExtend)
+                        del = S[j - 1] + k.gapOpen, dlen = 1;
+                    else
+                        del += k.gapExtend, ++dlen;
+                    const int32_t diag = Sp[j - 1] + (base == ref[j - 1] ? k.match : k.mismatch);
+                    if (V[j] >= del && V[j] > diag)
+                        S[j] = V[j], B[j] = -L[j];
+                    else if (del > diag)
+                        S[j] = del, B[j] = dlen;
+                    else
+                        S[j] = diag, B[j] = 0;
+                }
+                for (int f = 0; f < 2; ++f) {
+                    if (f == 1 && !vectorRowFillAvailable()) continue;
+                    std::vector<int32_t> Si(n + 1, 12345), Vi(n + 1, 12345), Li(n + 1, 12345), Bi(n + 1, 12345);
+                    Si[0] = column0;
+                    ForwardRow row{Sp.data(), Vp.data(), Lp.data(), Si.data(), Vi.data(), Li.data(), Bi.data(),
+                                   ref.data(), base, n, c.scores};
+                    fillForwardRow(row, f ? RowFill::kVector : RowFill::kPlain);
+                    for (int j = 1; j <= n; ++j) {
+                        ASSERT_EQ(S[j], Si[j]) << fills[f] << " n=" << n << " j=" << j;
+                        ASSERT_EQ(V[j], Vi[j]) << fills[f] << " n=" << n << " j=" << j;
+                        ASSERT_EQ(L[j], Li[j]) << fills[f] << " n=" << n << " j=" << j;
+                        ASSERT_EQ(B[j], Bi[j]) << fills[f] << " n=" << n << " j=" << j;
+                    }
+                    ASSERT_EQ(column0, Si[0]) << fills[f];
+                }
+            }
         }
     }
 }

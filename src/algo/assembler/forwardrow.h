@@ -1,0 +1,30 @@
+// One row of the batch aligner's forward fill (CigarUtils::computeCigarIncremental):
+// row i of the score, insertion and back-track matrices from row i - 1.
+// Rows stand for haplotype bytes, columns for reference bytes; at ties the
+// insertion wins over the deletion, the deletion over the diagonal.
+#pragma once
+#include <cstdint>
+
+#include "algo/assembler/cigar.h"
+
+struct ForwardRow {
+    const int32_t* Sp;  // row i - 1: score, insertion value, insertion length
+    const int32_t* Vp;
+    const int32_t* Lp;
+    int32_t* Si;  // row i: the same, and the back-track code (-insertion
+    int32_t* Vi;  // length, deletion length, or 0 for the diagonal)
+    int32_t* Li;
+    int32_t* Bi;
+    const char* ref;  // column j compares ref[j - 1]
+    char base;        // the row's haplotype byte
+    int n;            // columns 1..n are written; column 0 is read only
+    SWScores scores;
+};
+
+// Which code fills the rows: the AVX2 one when the processor has it (the
+// default), else the plain one; both write the same values.
+enum class RowFill { kAuto, kPlain, kVector };
+void forceRowFill(RowFill fill);  // for tests; kAuto restores the default
+bool vectorRowFillAvailable();
+RowFill chosenRowFill();  // kPlain or kVector
+void fillForwardRow(const ForwardRow& row, RowFill fill);

@@ -10,6 +10,7 @@
 #include <htslib/hts.h>
 #include <lzma.h>
 #include <openssl/evp.h>
+#include <sys/mman.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -178,7 +179,7 @@ public:
                 return p;
             }
         }
-        return static_cast<uint8_t*>(std::malloc(size));
+        return fresh(size);
     }
     // Takes back a buffer whose room is at least `size` bytes.
     void give(uint8_t* p, size_t size) {
@@ -200,6 +201,17 @@ public:
     }
 
 private:
+    // Fresh memory of 2 MiB and more is asked for in huge pages: a page
+    // fault then maps 2 MiB instead of 4 KiB, and the faults of first touch
+    // were a tenth of the writer's time.
+    static uint8_t* fresh(size_t size) {
+        constexpr size_t kHuge = size_t(2) << 20;
+        if (size < kHuge) return static_cast<uint8_t*>(std::malloc(size));
+        void* p = nullptr;
+        if (posix_memalign(&p, kHuge, size) != 0) return nullptr;
+        madvise(p, size, MADV_HUGEPAGE);
+        return static_cast<uint8_t*>(p);
+    }
     static int sizeClass(size_t size) {
         for (int c = kFirst; c <= kLast; ++c)
             if (size == size_t(1) << c) return c - kFirst;

@@ -90,7 +90,7 @@ void cram_free_container(cram_container* c) {
 }
 
 BamRecord* cram_container_keep_record(cram_container* c, const BamRecord* rec) {
-    constexpr size_t kChunk = size_t(1) << 20;
+    constexpr size_t kChunk = size_t(2) << 20;  // one huge page of the buffer pool
     const size_t head = (sizeof(BamRecord) + 7) & ~size_t(7);
     const size_t need = head + ((size_t(rec->data_len > 0 ? rec->data_len : 0) + 7) & ~size_t(7));
     if (c->record_chunks.empty() || c->chunk_used + need > c->record_chunks.back().second) {

@@ -11,13 +11,18 @@
 #include <vector>
 
 #include "driver/runfiles.h"
+#include "readdata/bgzfhandle.h"
 #include "readdata/iohandle.h"
 #include "readdata/vcfheader.h"
 
 void VCFWriter::IndexEntry::commit() {
     if (done) return;
     done = true;
-    if (writer->current) writer->current->add(begin, end, writer->out->seek(0, SEEK_CUR));
+    if (!writer->current) return;
+    if (writer->pooled)
+        writer->holdEntry(begin, end);
+    else
+        writer->current->add(begin, end, writer->out->seek(0, SEEK_CUR));
 }
 
 VCFWriter::IndexEntry::~IndexEntry() noexcept(false) {
@@ -54,9 +59,47 @@ VCFWriter* VCFWriter::asPart(VCFWriter* part) {
     return part;
 }
 
+void VCFWriter::setThreadPool(thread_coop* threads) { pool = threads; }
+
+void VCFWriter::holdEntry(uint32_t begin, uint32_t end) {
+    held.push_back(HeldEntry{begin, end, pooled->blockTell()});
+    // Tried in batches: until a pooled block is written, nothing behind it
+    // can be placed.
+    if (held.size() >= nextPlacing) {
+        placeEntries(false);
+        nextPlacing = held.size() + 1024;
+    }
+}
+
+void VCFWriter::placeEntries(bool drain) {
+    if (!pooled) return;
+    if (drain && pooled->drain() < 0) fail(": failed to write to file " + path, out);
+    size_t i = heldFirst;
+    for (; i < held.size(); ++i) {
+        const HeldEntry& e = held[i];
+        const int64_t address = pooled->blockAddressOf(int64_t(e.blockPosition >> 16));
+        if (address < 0) break;
+        if (current) current->add(e.begin, e.end, off_t(uint64_t(address) << 16 | (e.blockPosition & 0xffff)));
+    }
+    pooled->forgetBlocksBefore(int64_t((i < held.size() ? held[i].blockPosition : pooled->blockTell()) >> 16));
+    if (i == held.size()) {
+        held.clear();
+        i = 0;
+    } else if (i > 4096 && 2 * i > held.size()) {
+        held.erase(held.begin(), held.begin() + ptrdiff_t(i));
+        i = 0;
+    }
+    heldFirst = i;
+    nextPlacing = held.size() + 1024;
+}
+
 void VCFWriter::open(const char* outputPath) {
     delete out;
     out = nullptr;
+    pooled = nullptr;
+    held.clear();
+    heldFirst = 0;
+    nextPlacing = 0;
     if (isPart) {
         TempFileCreation creating(outputPath);
         out = prototype ? prototype->open(outputPath, "w") : openIOHandle(outputPath, "w");
@@ -65,6 +108,12 @@ void VCFWriter::open(const char* outputPath) {
     }
     if (!out) throw std::runtime_error(name + ": failed to open output file " + outputPath);
     path = outputPath;
+    if (isPart && pool) {
+        if (auto* stream = dynamic_cast<BGZFHandle*>(out)) {
+            if (stream->setThreadPool(pool) < 0) fail(": failed to open output file " + path, out);
+            pooled = stream;
+        }
+    }
     if (!isPart) {
         delete index;
         index = nullptr;
@@ -78,6 +127,8 @@ void VCFWriter::writeHeader(VcfHeader& header) {
 }
 
 void VCFWriter::startContig(const std::string& contig) {
+    // The position below is the file's once no block is pending.
+    placeEntries(true);
     delete current;
     current = nullptr;
     current = index->newContigIndex(contig.c_str());
@@ -96,6 +147,7 @@ void VCFWriter::startMergedContig(const std::string& contig) {
 
 void VCFWriter::endContig(Result* result) {
     if (!current) return;
+    placeEntries(true);
     current->finish();
     delete result->ci;
     result->ci = current;
@@ -210,12 +262,14 @@ void VCFWriter::mergeBorrowed(Result& result, GenomeIndex::ContigIndex* ci, IOHa
 
 void VCFWriter::close() {
     if (out) {
+        placeEntries(true);
         if (!isPart) merge(nullptr, prototype);
         // Data that cannot be written (a full disk) shows up here at the
         // latest; the output must not be taken for complete.
         if (out->flush() < 0 || out->close() < 0) fail(": failed to close output file " + path, out);
         delete out;
         out = nullptr;
+        pooled = nullptr;
     }
     if (!isPart && index) {
         bool saved = index->save(path.c_str());

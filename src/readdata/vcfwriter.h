@@ -9,11 +9,14 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "readdata/genomeindex.h"
 
+class BGZFHandle;
 class IOHandle;
 class VcfHeader;
+class thread_coop;
 
 class VCFWriter {
 public:
@@ -69,6 +72,12 @@ public:
     // Appends a whole indexed VCF file (a partial output of another run).
     virtual void merge(const char* path);
 
+    // A part writer compresses the blocks of its BGZF parts as tasks on pool
+    // (null: on its own thread), from its next open on. Its index entries
+    // are then taken by block number and get their file positions once
+    // their blocks are written, so parts and index are the same either way.
+    void setThreadPool(thread_coop* pool);
+
     void writeHeader(VcfHeader& header);
     // Appends the part file at partPath (opened as the output's kind); the
     // owner removes the file afterwards.
@@ -104,6 +113,9 @@ protected:
     GenomeIndex* loadFileIndex(const char* path, bool keepEmpty);
     // Throws name + text + path + ", " + the stream's error text.
     [[noreturn]] void fail(const std::string& text, IOHandle* stream);
+    // Adds the entries whose blocks are written to the current contig index
+    // (all of them when drain: the pending blocks are written first).
+    void placeEntries(bool drain);
 
     std::string name;
     std::string path;
@@ -113,6 +125,21 @@ protected:
     GenomeIndex::ContigIndex* current = nullptr;
     GenomeIndex::Options options;
     bool isPart = false;
+
+private:
+    // An index entry waiting for its block's file offset.
+    struct HeldEntry {
+        uint32_t begin;
+        uint32_t end;
+        uint64_t blockPosition;  // block number << 16 | offset in the block
+    };
+    void holdEntry(uint32_t begin, uint32_t end);
+
+    thread_coop* pool = nullptr;
+    BGZFHandle* pooled = nullptr;  // out, when its blocks go to the pool
+    std::vector<HeldEntry> held;
+    size_t heldFirst = 0;     // entries before it are placed
+    size_t nextPlacing = 0;   // held size at which placing is tried again
 };
 
 // Copies a VCF to outPath (or, without outPath, indexes inPath in place)

@@ -51,9 +51,11 @@ inline GenomeIndex::Options writerOptions(bool sharded, bool gvcf) {
 
 // Writes the pieces' shards (cut every shardSize positions) into out; a
 // sharded run writes a partial output. A shard closes its block when it ends
-// its contig, the region the driver cuts without an interval list.
+// its contig, the region the driver cuts without an interval list. With a
+// pool, the parts compress their blocks on it.
 inline void run(const std::string& out, const variantstream::Settings& settings, const Genome& genome,
-                const std::vector<Piece>& pieces, uint32_t shardSize, bool sharded) {
+                const std::vector<Piece>& pieces, uint32_t shardSize, bool sharded,
+                thread_coop* pool = nullptr) {
     GVCFWriter writer("VariantStream", writerOptions(sharded, settings.gvcf));
     writer.open(out.c_str());
     VcfHeader header;
@@ -63,6 +65,7 @@ inline void run(const std::string& out, const variantstream::Settings& settings,
     writer.writeHeader(header);
     std::unique_ptr<VCFWriter> parts[2] = {std::unique_ptr<VCFWriter>(writer.clone()),
                                            std::unique_ptr<VCFWriter>(writer.clone())};
+    for (auto& part : parts) part->setThreadPool(pool);
     variantstream::ShardWriter engines[2] = {{settings, parts[0].get(), "VariantStream"},
                                              {settings, parts[1].get(), "VariantStream"}};
     int index = 0;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/thread_coop.h"
 #include "readdata/genomeindex.h"
 #include "readdata/iohandle.h"
 #include "streamrun.h"
@@ -138,6 +139,53 @@ TEST(VCFWriterTest, IndexesFindWhatAScanFinds) {
             } else {
                 EXPECT_EQ(expected, indexQuery(path, r)) << o.name << " " << r.text();
             }
+        }
+    }
+}
+
+// Parts whose blocks are compressed on a pool place their index entries
+// once the blocks are written: outputs and indexes are byte for byte those
+// of parts compressed in place, and tabix finds with the index what a scan
+// of the text finds.
+TEST(VCFWriterTest, PartsCompressedOnAPoolWriteTheSameBytes) {
+    vcftest::TempDir dir;
+    thread_coop pool;
+    for (int t = 0; t < 3; t++) pool.spawn([] {});
+    std::unique_ptr<thread_coop, void (*)(thread_coop*)> joiner(&pool, [](thread_coop* p) { p->join(); });
+    // Long contigs and a dense stream: parts of many blocks and thousands of
+    // records each, so entries wait for blocks still on the pool.
+    const Genome genome = {{"chrA", "chrB", "chrC"}, {200000, 30001, 1}};
+    variantstream::Settings settings;
+    settings.density = 3;
+    for (bool gvcf : {false, true}) {
+        settings.gvcf = gvcf;
+        const std::string name = gvcf ? "out.g.vcf.gz" : "out.vcf.gz";
+        for (uint32_t shard : {1u << 30, 100000u, 16384u}) {
+            const std::string tag = std::to_string(shard) + "_";
+            const std::string plain = dir.file("inplace_" + tag + name), pooled = dir.file("pooled_" + tag + name);
+            streamrun::run(plain, settings, genome, genome.whole(), shard, false);
+            streamrun::run(pooled, settings, genome, genome.whole(), shard, false, &pool);
+            const std::string bytes = vcftest::readFile(pooled);
+            if (shard == 1u << 30) {
+                const std::string text = textOf(pooled);
+                ASSERT_GT(text.size(), 8u * 0xff00) << name;  // many blocks in one part
+                ASSERT_GT(dataLines(text).size(), 10000u) << name;
+            }
+            EXPECT_TRUE(bytes == vcftest::readFile(plain)) << name << " shard " << shard;
+            EXPECT_TRUE(vcftest::readFile(pooled + ".tbi") == vcftest::readFile(plain + ".tbi"))
+                << name << " shard " << shard;
+        }
+        const std::string path = dir.file("pooled_16384_" + name);
+        const std::string text = textOf(path);
+        for (const Region& r : std::vector<Region>{{"chrA", 1, 1},
+                                                   {"chrA", 65000, 70000},
+                                                   {"chrA", 131071, 131073},
+                                                   {"chrA", 190000, 200000},
+                                                   {"chrB", 16380, 16390},
+                                                   {"chrC", 1, 1}}) {
+            vcftest::CommandResult t = vcftest::run("tabix " + quote(path) + " " + r.text());
+            EXPECT_EQ(0, t.status);
+            EXPECT_EQ(scan(text, r), t.out) << name << " " << r.text();
         }
     }
 }

@@ -304,6 +304,8 @@ void VariantCallAlgo::Engine::beginShard() {
     const Shard& shard = context->shard;
     tempPath = shardName(outputPath);
     if (shardWriter) {
+        // Parts compress on the pool: the workers of the last shards get help.
+        shardWriter->setThreadPool(context->pool);
         shardWriter->open(tempPath.c_str());
         shardWriter->beginContig(shard.contig);
     }

@@ -4,8 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <tuple>
-#include <type_traits>
 
 #include "driver/sysutil.h"
 #include "readdata/iohandle.h"
@@ -53,12 +51,6 @@ const char* symbolicAlleleText(int code) { return code >= 0 && code < 32 ? symbo
 
 namespace {
 
-static_assert(std::is_same_v<VariantContext::InfoMap::node_type, VariantContext::SampleFormat::node_type>,
-              "INFO and FORMAT keys share spare nodes");
-
-// Spare nodes kept per record at most; beyond that they are freed.
-constexpr size_t kMaxSpareNodes = 64;
-
 // One value as printf would format it, with the formats the callers use
 // most done without printf.
 std::string formatValue(const char* fmt, va_list args) {
@@ -88,62 +80,14 @@ bool sameKey(std::string_view a, std::string_view b) {
     return true;
 }
 
-// Empties map into spare, last key first, so that a fill in key order
-// takes back nodes that already hold the right key.
-template <class Map>
-void recycleNodes(Map& map, std::vector<typename Map::node_type>& spare) {
-    while (!map.empty()) {
-        auto node = map.extract(std::prev(map.end()));
-        node.mapped().clear();
-        if (spare.size() < kMaxSpareNodes) spare.push_back(std::move(node));
-    }
-}
-
-template <class Node>
-Node takeSpare(std::vector<Node>& spare, std::string_view key) {
-    Node node = std::move(spare.back());
-    spare.pop_back();
-    if (!sameKey(node.key(), key)) node.key().assign(key.data(), key.size());
-    return node;
-}
-
-// The values of key in map, the key made (from a spare node when there is
-// one) when absent.
-template <class Map>
-VariantContext::Values& valuesOf(Map& map, std::string_view key, std::vector<typename Map::node_type>& spare) {
-    auto it = map.lower_bound(key);
-    if (it != map.end() && !map.key_comp()(key, it->first)) return it->second;
-    if (spare.empty()) return map.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(key), std::tuple<>())->second;
-    return map.insert(it, takeSpare(spare, key))->second;
-}
-
-template <class Map>
-void eraseKey(Map& map, std::string_view key) {
-    auto it = map.find(key);
-    if (it != map.end()) map.erase(it);
-}
-
 void appendValue(VariantContext::Values& values, const char* text, const char* end) {
     values.emplace_back(text, size_t(end - text));
 }
 
 }  // namespace
 
-VariantContext::Values& VariantContext::infoValues(std::string_view key) { return valuesOf(info, key, spare.values); }
-
-VariantContext::Values& VariantContext::formatValues(std::string_view sample, std::string_view key) {
-    auto it = format.lower_bound(sample);
-    if (it == format.end() || !sameKey(it->first, sample)) {
-        if (spare.samples.empty())
-            it = format.emplace_hint(it, std::piecewise_construct, std::forward_as_tuple(sample), std::tuple<>());
-        else
-            it = format.insert(it, takeSpare(spare.samples, sample));
-    }
-    return valuesOf(it->second, key, spare.values);
-}
-
 void VariantContext::vaddInfo(const char* key, const char* fmt, va_list args) {
-    infoValues(key).push_back(formatValue(fmt, args));
+    info.get(key).values.push_back(formatValue(fmt, args));
 }
 
 void VariantContext::addInfo(const char* key, const char* fmt, ...) {
@@ -155,17 +99,17 @@ void VariantContext::addInfo(const char* key, const char* fmt, ...) {
 
 void VariantContext::addInfo(const char* key, int value) {
     char buf[24];
-    appendValue(infoValues(key), buf, formatInteger(buf, value));
+    appendValue(info.get(key).values, buf, formatInteger(buf, value));
 }
 
 void VariantContext::addInfo(const char* key, double value) {
     char buf[kNumberTextRoom];
-    appendValue(infoValues(key), buf, formatFixed(buf, value, 2));
+    appendValue(info.get(key).values, buf, formatFixed(buf, value, 2));
 }
 
 void VariantContext::setInfoFlag(const char* key, bool on) {
-    if (on) infoValues(key).clear();
-    else eraseKey(info, key);
+    if (on) info.get(key).values.clear();
+    else info.erase(key);
 }
 
 void VariantContext::vaddFormat(const char* sample, const char* key, const char* fmt, va_list args) {
@@ -203,22 +147,22 @@ void VariantContext::addFilter(const char* text) {
 }
 
 const VariantContext::Values& VariantContext::getInfo(const char* key) const {
-    auto it = info.find(std::string_view(key));
-    return it == info.end() ? emptyValues : it->second;
+    const Field* f = info.find(key);
+    return f ? f->values : emptyValues;
 }
 
 const VariantContext::Values& VariantContext::getFormat(const char* sample, const char* key) const {
-    auto s = format.find(std::string_view(sample));
-    if (s == format.end()) return emptyValues;
-    auto k = s->second.find(std::string_view(key));
-    return k == s->second.end() ? emptyValues : k->second;
+    const Sample* s = format.find(sample);
+    if (!s) return emptyValues;
+    const Field* f = s->fields.find(key);
+    return f ? f->values : emptyValues;
 }
 
-void VariantContext::eraseInfo(const char* key) { eraseKey(info, key); }
+void VariantContext::eraseInfo(const char* key) { info.erase(key); }
 
 void VariantContext::eraseFormat(const char* sample, const char* key) {
-    auto s = format.find(std::string_view(sample));
-    if (s != format.end()) eraseKey(s->second, key);
+    Sample* s = format.find(sample);
+    if (s) s->fields.erase(key);
 }
 
 void VariantContext::clear() {
@@ -226,14 +170,8 @@ void VariantContext::clear() {
     chrom.clear();
     id.clear();
     filter.clear();
-    // Samples and their keys first, INFO last: a fill that starts with
-    // INFO takes its nodes first.
-    while (!format.empty()) {
-        auto node = format.extract(std::prev(format.end()));
-        recycleNodes(node.mapped(), spare.values);
-        if (spare.samples.size() < kMaxSpareNodes) spare.samples.push_back(std::move(node));
-    }
-    recycleNodes(info, spare.values);
+    format.clear();
+    info.clear();
     pos = 0;
     end = 0;
     qual = NAN;
@@ -349,13 +287,13 @@ void VariantContext::toText(std::string& out, const std::vector<std::string>& sa
 
     if (info.empty()) line.put('.');
     bool firstKey = true;
-    for (const auto& kv : info) {
+    for (const Field* f : info) {
         if (!firstKey) line.put(';');
         firstKey = false;
-        line.put(kv.first);
-        if (!kv.second.empty()) {
+        line.put(f->key);
+        if (!f->values.empty()) {
             line.put('=');
-            line.putValues(kv.second);
+            line.putValues(f->values);
         }
     }
 
@@ -364,8 +302,8 @@ void VariantContext::toText(std::string& out, const std::vector<std::string>& sa
         // pointers stay valid while the record is unchanged.
         thread_local std::vector<const std::string*> keys;
         keys.clear();
-        for (const auto& smp : format)
-            for (const auto& k : smp.second) keys.push_back(&k.first);
+        for (const Sample* smp : format)
+            for (const Field* k : smp->fields) keys.push_back(&k->key);
         if (format.size() > 1) {
             FormatKeyLess less;
             std::sort(keys.begin(), keys.end(), [&](const std::string* a, const std::string* b) { return less(*a, *b); });
@@ -382,18 +320,18 @@ void VariantContext::toText(std::string& out, const std::vector<std::string>& sa
         }
         for (const std::string& name : samples) {
             line.put('\t');
-            auto s = format.find(std::string_view(name));
-            if (s == format.end() || s->second.empty()) {
+            const Sample* s = format.find(name);
+            if (!s || s->fields.empty()) {
                 line.put("./.", 3);
                 continue;
             }
             // The sample's keys are among keys and in the same order: one
             // walk through both finds them.
-            auto k = s->second.begin();
+            Field* const* k = s->fields.begin();
             for (size_t i = 0; i < keys.size(); ++i) {
                 if (i) line.put(':');
-                if (k != s->second.end() && sameFormatKey(k->first, *keys[i])) {
-                    if (!k->second.empty()) line.putValues(k->second);
+                if (k != s->fields.end() && sameFormatKey((*k)->key, *keys[i])) {
+                    if (!(*k)->values.empty()) line.putValues((*k)->values);
                     else if (i == 0) line.put("./.", 3);
                     else line.put('.');
                     ++k;

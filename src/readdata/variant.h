@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,12 +58,123 @@ struct FormatKeyLess {
     bool operator()(std::string_view a, std::string_view b) const { return KeyLess::less(orderText(a), orderText(b)); }
 };
 
+// Keyed entries in key order, each in storage of its own: an entry's
+// values stay where they are while others are added or erased (as map
+// nodes did), and the order is a short array of pointers. Entries past
+// size() are spares of earlier fills, their storage kept, so that a record
+// cleared and filled again per site allocates nothing in steady state.
+// Entry has a std::string key and clear().
+template <class Entry, class Less>
+class KeyedEntries {
+public:
+    KeyedEntries() {}
+    KeyedEntries(const KeyedEntries& o) { copyLive(o); }
+    KeyedEntries& operator=(const KeyedEntries& o) {
+        if (this != &o) {
+            release();
+            copyLive(o);
+        }
+        return *this;
+    }
+    KeyedEntries(KeyedEntries&& o) noexcept : items(std::move(o.items)), used(o.used) {
+        o.items.clear();
+        o.used = 0;
+    }
+    KeyedEntries& operator=(KeyedEntries&& o) noexcept {
+        if (this != &o) {
+            release();
+            items = std::move(o.items);
+            used = o.used;
+            o.items.clear();
+            o.used = 0;
+        }
+        return *this;
+    }
+    ~KeyedEntries() { release(); }
+
+    size_t size() const { return used; }
+    bool empty() const { return used == 0; }
+    Entry* const* begin() const { return items.data(); }
+    Entry* const* end() const { return items.data() + used; }
+
+    const Entry* find(std::string_view key) const {
+        const size_t i = lowerBound(key);
+        return i < used && !Less()(key, items[i]->key) ? items[i] : nullptr;
+    }
+    Entry* find(std::string_view key) {
+        const size_t i = lowerBound(key);
+        return i < used && !Less()(key, items[i]->key) ? items[i] : nullptr;
+    }
+    // The entry of key, made (from a spare when there is one) when absent.
+    Entry& get(std::string_view key) {
+        const size_t i = lowerBound(key);
+        if (i < used && !Less()(key, items[i]->key)) return *items[i];
+        if (used == items.size()) items.push_back(new Entry());
+        Entry* e = items[used];
+        for (size_t j = used; j > i; j--) items[j] = items[j - 1];
+        items[i] = e;
+        used++;
+        if (std::string_view(e->key) != key) e->key.assign(key.data(), key.size());
+        return *e;
+    }
+    void erase(std::string_view key) {
+        size_t i = lowerBound(key);
+        if (i >= used || Less()(key, items[i]->key)) return;
+        Entry* e = items[i];
+        for (; i + 1 < used; i++) items[i] = items[i + 1];
+        items[--used] = e;
+        e->clear();
+    }
+    // Empties every entry and keeps them all as spares.
+    void clear() {
+        for (size_t i = 0; i < used; i++) items[i]->clear();
+        used = 0;
+    }
+
+private:
+    size_t lowerBound(std::string_view key) const {
+        size_t lo = 0, hi = used;
+        while (lo < hi) {
+            const size_t mid = (lo + hi) / 2;
+            if (Less()(items[mid]->key, key)) lo = mid + 1;
+            else hi = mid;
+        }
+        return lo;
+    }
+    void copyLive(const KeyedEntries& o) {
+        items.reserve(o.used);
+        for (size_t i = 0; i < o.used; i++) items.push_back(new Entry(*o.items[i]));
+        used = o.used;
+    }
+    void release() {
+        for (Entry* e : items) delete e;
+        items.clear();
+        used = 0;
+    }
+
+    std::vector<Entry*> items;
+    size_t used = 0;
+};
+
 class VariantContext {
 public:
     typedef std::vector<std::string> Values;
-    typedef std::map<std::string, Values, KeyLess> InfoMap;
-    typedef std::map<std::string, Values, FormatKeyLess> SampleFormat;
-    typedef std::map<std::string, SampleFormat, KeyLess> FormatMap;
+
+    // One INFO key, or one FORMAT key of a sample, with its values.
+    struct Field {
+        std::string key;
+        Values values;
+        void clear() { values.clear(); }
+    };
+    typedef KeyedEntries<Field, KeyLess> InfoFields;
+    typedef KeyedEntries<Field, FormatKeyLess> SampleFields;
+    // One sample's FORMAT keys; key is the sample name.
+    struct Sample {
+        std::string key;
+        SampleFields fields;
+        void clear() { fields.clear(); }
+    };
+    typedef KeyedEntries<Sample, KeyLess> FormatSamples;
 
     VariantContext() {}
 
@@ -80,7 +190,10 @@ public:
     void addFormat(const char* sample, const char* key, const int* values, size_t n);
     void addFilter(const char* text);
 
+    // The values of a key, or emptyValues when absent (a flag is present
+    // with no values). A reference stays valid while other keys come and go.
     const Values& getInfo(const char* key) const;
+    bool hasInfo(const char* key) const { return info.find(key) != nullptr; }
     const Values& getFormat(const char* sample, const char* key) const;
     void eraseInfo(const char* key);
     void eraseFormat(const char* sample, const char* key);
@@ -106,25 +219,10 @@ public:
     std::string id;
     std::string filter;
     double qual = NAN;
-    InfoMap info;
-    FormatMap format;
 
 private:
-    // Map nodes of earlier fills, with their value lists' capacity: a record
-    // that is cleared and filled again per site allocates nothing in steady
-    // state. A copy of a record starts without any.
-    struct SpareNodes {
-        SpareNodes() {}
-        SpareNodes(const SpareNodes&) {}
-        SpareNodes& operator=(const SpareNodes&) { return *this; }
-        SpareNodes(SpareNodes&&) = default;
-        SpareNodes& operator=(SpareNodes&&) = default;
-        std::vector<InfoMap::node_type> values;  // INFO and FORMAT keys alike
-        std::vector<FormatMap::node_type> samples;
-    };
+    Values& formatValues(std::string_view sample, std::string_view key) { return format.get(sample).fields.get(key).values; }
 
-    Values& infoValues(std::string_view key);
-    Values& formatValues(std::string_view sample, std::string_view key);
-
-    SpareNodes spare;
+    InfoFields info;
+    FormatSamples format;
 };

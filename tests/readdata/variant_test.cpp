@@ -2,7 +2,9 @@
 // formatting, FORMAT key order and the symbolic alleles.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "readdata/iohandle.h"
 #include "readdata/variant.h"
@@ -266,4 +268,155 @@ TEST(VariantContextTest, WrittenRecordsReadBackByBcftools) {
               "chr1\t101\tA\tT\t0\t7\t0/1:3,4\t./.:.\n"
               "chr1\t201\tAC\tTc\t10.5\t8\t0/1:3,4\t./.:.\n"
               "chr1\t301\tACG\tTcg,<NON_REF>\t21\t9\t0/1:3,4\t./.:.\n");
+}
+
+namespace {
+
+// A plain model of a record's INFO and FORMAT data: ordered maps, the
+// columns joined by hand.
+struct PlainRecord {
+    std::map<std::string, std::vector<std::string>> info;
+    std::map<std::string, std::map<std::string, std::vector<std::string>>> format;
+
+    static std::string joined(const std::vector<std::string>& v) {
+        std::string s;
+        for (size_t i = 0; i < v.size(); i++) s += (i ? "," : "") + v[i];
+        return s;
+    }
+    // GT first, then byte order.
+    static bool formatBefore(const std::string& a, const std::string& b) {
+        if (a == b) return false;
+        if (a == "GT") return true;
+        if (b == "GT") return false;
+        return a < b;
+    }
+    std::string line(const std::vector<std::string>& samples) const {
+        std::string s = ".\t1\t.\tA\t.\t.\t.\t";
+        if (info.empty()) s += ".";
+        bool first = true;
+        for (const auto& [k, v] : info) {
+            s += (first ? "" : ";") + k + (v.empty() ? "" : "=" + joined(v));
+            first = false;
+        }
+        std::vector<std::string> keys;
+        for (const auto& [name, fields] : format)
+            for (const auto& [k, v] : fields)
+                if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
+        std::sort(keys.begin(), keys.end(), formatBefore);
+        if (keys.empty()) keys.push_back("GT");
+        s += "\t";
+        for (size_t i = 0; i < keys.size(); i++) s += (i ? ":" : "") + keys[i];
+        for (const std::string& name : samples) {
+            auto it = format.find(name);
+            if (it == format.end() || it->second.empty()) {
+                s += "\t./.";
+                continue;
+            }
+            for (size_t i = 0; i < keys.size(); i++) {
+                auto f = it->second.find(keys[i]);
+                std::string v = f == it->second.end() || f->second.empty() ? (i == 0 ? "./." : ".") : joined(f->second);
+                s += (i ? ":" : "\t") + v;
+            }
+        }
+        return s + "\n";
+    }
+};
+
+}  // namespace
+
+TEST(VariantContextTest, RandomEditsMatchAPlainMapModel) {
+    // Keys and samples from small pools, so that edits meet present and
+    // absent keys alike; clears in between reuse the record's storage, and
+    // copies must write the same line.
+    const char* keys[] = {"GT", "AD", "DP", "PL", "A", "AB", "Z", "MLEAC", "X1"};
+    const char* samples[] = {"S1", "S2", "S10", "T"};
+    const std::vector<std::string> written = {"S1", "S2", "S10", "T", "U"};
+    uint64_t seed = 12345;
+    auto next = [&](uint64_t n) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (seed >> 33) % n;
+    };
+    VariantContext vc;
+    vc.ref = view("A");
+    PlainRecord model;
+    for (int step = 0; step < 20000; step++) {
+        const char* key = keys[next(9)];
+        const char* sample = samples[next(4)];
+        const int value = int(next(1000)) - 500;
+        switch (next(12)) {
+        case 0: case 1: case 2:
+            vc.addInfo(key, value);
+            model.info[key].push_back(std::to_string(value));
+            break;
+        case 3: {
+            const bool on = next(2) == 0;
+            vc.setInfoFlag(key, on);
+            if (on) model.info[key].clear();
+            else model.info.erase(key);
+            break;
+        }
+        case 4:
+            vc.eraseInfo(key);
+            model.info.erase(key);
+            break;
+        case 5: case 6: case 7: {
+            vc.addFormat(sample, key, value);
+            model.format[sample][key].push_back(std::to_string(value));
+            break;
+        }
+        case 8: {
+            const int list[3] = {value, value + 1, value + 2};
+            const size_t n = next(4);
+            vc.addFormat(sample, key, list, n);
+            for (size_t i = 0; i < n; i++) model.format[sample][key].push_back(std::to_string(list[i]));
+            break;
+        }
+        case 9:
+            vc.eraseFormat(sample, key);
+            if (model.format.count(sample)) model.format[sample].erase(key);
+            break;
+        case 10:
+            if (next(8) == 0) {
+                vc.clear();
+                vc.ref = view("A");
+                model = PlainRecord();
+            }
+            break;
+        default: {
+            VariantContext copy = vc;
+            ASSERT_EQ(line(copy, written), model.line(written)) << "step " << step;
+            break;
+        }
+        }
+        ASSERT_EQ(line(vc, written), model.line(written)) << "step " << step;
+        auto it = model.info.find(key);
+        EXPECT_EQ(vc.getInfo(key), it == model.info.end() ? emptyValues : it->second);
+        EXPECT_EQ(vc.hasInfo(key), it != model.info.end());
+        const std::vector<std::string>* f = nullptr;
+        if (model.format.count(sample) && model.format[sample].count(key)) f = &model.format[sample][key];
+        EXPECT_EQ(vc.getFormat(sample, key), f ? *f : emptyValues);
+        EXPECT_EQ(vc.getInfo(""), emptyValues);
+    }
+}
+
+TEST(VariantContextTest, ValuesStayInPlaceWhileOtherKeysComeAndGo) {
+    VariantContext vc;
+    vc.addInfo("M", 1);
+    vc.addFormat("S", "M", 2);
+    const VariantContext::Values& info = vc.getInfo("M");
+    const VariantContext::Values& fmt = vc.getFormat("S", "M");
+    for (int i = 0; i < 200; i++) {
+        const std::string k = "K" + std::to_string(i * 7919 % 200);
+        vc.addInfo(k.c_str(), i);
+        vc.addFormat("S", k.c_str(), i);
+        vc.addFormat(("S" + std::to_string(i)).c_str(), "M", i);
+        if (i % 3 == 0) {
+            vc.eraseInfo(k.c_str());
+            vc.eraseFormat("S", k.c_str());
+        }
+    }
+    EXPECT_EQ(&info, &vc.getInfo("M"));
+    EXPECT_EQ(&fmt, &vc.getFormat("S", "M"));
+    EXPECT_EQ(info, (VariantContext::Values{"1"}));
+    EXPECT_EQ(fmt, (VariantContext::Values{"2"}));
 }

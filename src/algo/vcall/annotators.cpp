@@ -275,7 +275,7 @@ void CoverageAnnotator::annotate(VariantContext& record, const AnnotationContext
     } else {
         const VariantContext::Values& info = record.getInfo("DP");
         const VariantContext::Values& raw = record.getInfo("RAW_MQ");
-        if (record.info.find("MQ") == record.info.end() && !info.empty() && !raw.empty()) {
+        if (!record.hasInfo("MQ") && !info.empty() && !raw.empty()) {
             dp = atoll(info[0].c_str());
             mqSquareSum = double(int64_t(strtod(raw[0].c_str(), nullptr)));
         }

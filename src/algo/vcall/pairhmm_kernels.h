@@ -50,8 +50,9 @@ struct HRCells : MatrixCells<T> {
     const T* backwardBlocks = nullptr;
 };
 
-// The lines of a transition block: forward all of the group's rows g..;
-// backward matchToDeletion and deletionToDeletion of the rows above
+// The lines of a transition block: forward matchToInsertion of the rows
+// below (g + 1.., 0 past the read's end), the others of the group's rows
+// g..; backward matchToDeletion and deletionToDeletion of the rows above
 // (g - 1..), the others of g...
 enum : int { kBlockMatchToInsertion, kBlockMatchToMatch, kBlockGapToMatch, kBlockMatchToDeletion,
              kBlockDeletionToDeletion, kBlockValues };

@@ -450,21 +450,29 @@ void hrForward(const HRCells<typename V::T>& v, int b, int F, typename V::T* tab
     const T* priors[S];
     Pipeline<S> pipe(C, G);
     Reg x[NC];  // lane k of chain c: X(i-1, j-1) of slot cL + k's column
-    for (Reg& r : x) r = V::zero();
+    // Lane k of chain c: the chain input of the first row of slot cL + k's
+    // group, M(i-1, j-1) x matchToInsertion, made by the step before. A step
+    // reads M of the rows after its group's first, which the step before
+    // stored as one vector: a load of exactly that store is forwarded from
+    // it, where one shifted by a row would wait for both stores to reach
+    // the cache.
+    Reg first[NC];
+    for (int c = 0; c < NC; ++c) x[c] = first[c] = V::zero();
     for (; pipe.more(); pipe.advance()) {
         if (const int k = pipe.starting; k >= 0) {
             const int j = b + 1 + pipe.line[k];
             before[k] = ptrdiff_t(j - 1) * R;
             priors[k] = columnPriors(v, v.hap[j - 1], v.spare + size_t(k) * size_t(hrStride(n)));
             x[k / L] = V::withLane(x[k / L], k % L, T(0));
+            first[k / L] = V::withLane(first[k / L], k % L, M[before[k]] * v.matchToInsertion[0]);
         }
         int at[S];  // each slot's group: its first row - 1
         pipe.offsets(0, L, at);
-        Reg t[S];
+        Reg t[S];  // chain inputs of rows g + 2..g + L + 1 (the next group's first)
         pipe.forSlots(
             [&](int k) __attribute__((always_inline)) {
                 const int g = at[k];
-                t[k] = V::mul(V::load(M + before[k] + g), V::loadLine(blocks + kBlockValues * g));
+                t[k] = V::mul(V::load(M + before[k] + g + 1), V::loadLine(blocks + kBlockValues * g));
             },
             [&](int k) { t[k] = V::zero(); });
         for (int c = 0; c < NC; ++c) V::transpose(t + c * L);
@@ -474,10 +482,14 @@ void hrForward(const HRCells<typename V::T>& v, int b, int F, typename V::T* tab
         for (int l = 0; l < L; ++l) {
             for (int c = 0; c < NC; ++c) {
                 xs[c * L + l] = x[c];
-                x[c] = V::add(V::mul(x[c], V::load(coef + c * L + l * chainStride(G, S))), t[c * L + l]);
+                x[c] = V::add(V::mul(x[c], V::load(coef + c * L + l * chainStride(G, S))),
+                              l == 0 ? first[c] : t[c * L + l - 1]);
             }
         }
-        for (int c = 0; c < NC; ++c) V::transpose(xs + c * L);
+        for (int c = 0; c < NC; ++c) {
+            first[c] = t[c * L + L - 1];
+            V::transpose(xs + c * L);
+        }
         pipe.forSlots([&](int k) __attribute__((always_inline)) {
             const int g = at[k];
             const T* block = blocks + kBlockValues * g;
@@ -526,26 +538,31 @@ void hrBackward(const HRCells<typename V::T>& v, int o, int E, typename V::T* ta
     const T* priors[S];
     Pipeline<S> pipe(C, G);
     Reg u[NC];  // lane k of chain c: BX(p+1, c) of slot cL + k's column
-    for (Reg& r : u) r = V::zero();
+    // Lane k of chain c: the chain input of the last row of slot cL + k's
+    // group, made by the step before (see hrForward: the step's chain
+    // inputs come from a load of exactly what the step before stored, BM of
+    // the group's rows, which give those of the rows one up).
+    Reg last[NC];
+    for (int c = 0; c < NC; ++c) u[c] = last[c] = V::zero();
     for (; pipe.more(); pipe.advance()) {
         if (const int k = pipe.starting; k >= 0) {
             const int c = o + 1 + pipe.line[k];
             before[k] = ptrdiff_t(c - 1) * R;
             priors[k] = columnPriors(v, v.hap[v.m - c], v.spare + size_t(k) * size_t(hrStride(n)));
             u[k / L] = V::withLane(u[k / L], k % L, v.BX[before[k] + R + n]);
+            last[k / L] = V::withLane(last[k / L], k % L,
+                                      BM[before[k] + n] * v.gapToMatch[n - 1] * priors[k][n - 1]);
         }
         int at[S];  // each slot's group: its first row
         pipe.offsets(n - L, -L, at);
         int atBlock[S];  // and its transition block
         pipe.offsets(kBlockValues * (n - L - r - 1), -kBlockValues * L, atBlock);
-        Reg t[S], ts[S], next[S], q[S];
+        Reg ts[S];  // chain inputs of rows g - 1..g + L - 2
         pipe.forSlots(
             [&](int k) __attribute__((always_inline)) {
                 const int g = at[k];
-                next[k] = V::load(BM + before[k] + g + 1);
-                q[k] = V::load(priors[k] + g);
-                t[k] = V::mul(V::mul(next[k], V::loadLine(blocks + atBlock[k] + kBlockGapToMatch * L)), q[k]);
-                ts[k] = t[k];
+                ts[k] = V::mul(V::mul(V::load(BM + before[k] + g), V::load(v.gapToMatch + g - 1)),
+                               V::load(priors[k] + g - 1));
             },
             [&](int k) { ts[k] = V::zero(); });
         for (int c = 0; c < NC; ++c) V::transpose(ts + c * L);
@@ -555,18 +572,24 @@ void hrBackward(const HRCells<typename V::T>& v, int o, int E, typename V::T* ta
         for (int l = 0; l < L; ++l) {
             for (int c = 0; c < NC; ++c) {
                 us[c * L + L - 1 - l] = u[c];
-                u[c] = V::add(V::mul(u[c], V::load(coef + c * L + l * chainStride(G, S))), ts[c * L + L - 1 - l]);
+                u[c] = V::add(V::mul(u[c], V::load(coef + c * L + l * chainStride(G, S))),
+                              l == 0 ? last[c] : ts[c * L + L - l]);
             }
         }
-        for (int c = 0; c < NC; ++c) V::transpose(us + c * L);
+        for (int c = 0; c < NC; ++c) {
+            last[c] = ts[c * L];
+            V::transpose(us + c * L);
+        }
         pipe.forSlots([&](int k) __attribute__((always_inline)) {
             const ptrdiff_t prev = before[k] + at[k], cur = prev + R;
             const T* block = blocks + atBlock[k];
+            const auto next = V::load(BM + prev + 1), q = V::load(priors[k] + at[k]);
+            const auto t = V::mul(V::mul(next, V::loadLine(block + kBlockGapToMatch * L)), q);
             const auto left = V::load(BY + prev);
             const auto gaps = V::add(V::mul(us[k], V::loadLine(block + kBlockMatchToInsertion * L)),
                                      V::mul(left, V::loadLine(block + kBlockMatchToDeletion * L)));
-            V::store(BM + cur, V::add(V::mul(V::mul(next[k], V::loadLine(block + kBlockMatchToMatch * L)), q[k]), gaps));
-            V::store(BY + cur, V::add(t[k], V::mul(left, V::loadLine(block + kBlockDeletionToDeletion * L))));
+            V::store(BM + cur, V::add(V::mul(V::mul(next, V::loadLine(block + kBlockMatchToMatch * L)), q), gaps));
+            V::store(BY + cur, V::add(t, V::mul(left, V::loadLine(block + kBlockDeletionToDeletion * L))));
         });
         // The chain's value after a column's groups, BX(r+1, c), waits in
         // its cell for the single rows.

@@ -122,11 +122,14 @@ void readLines(const EngineHR<T>& e, int n, const char* read, T* out, int L) {
     // A block's lines in the order of kBlock*, with the row shift of each.
     const auto blocks = [&](T* block, int g, const T* const (&lines)[kBlockValues], const int (&shift)[kBlockValues]) {
         for (int l = 0; l < kBlockValues; ++l)
-            for (int k = 0; k < L; ++k) block[l * L + k] = lines[l][g + k - shift[l]];
+            for (int k = 0; k < L; ++k) {
+                const int i = g + k - shift[l];
+                block[l * L + k] = i < n ? lines[l][i] : T(0);
+            }
     };
     const T* const lines[kBlockValues] = {e.matchToInsertion, e.matchToMatch, e.gapToMatch, e.matchToDeletion,
                                           e.deletionToDeletion};
-    for (int g = 0; g + L <= n; g += L) blocks(t + kBlockValues * g, g, lines, {0, 0, 0, 0, 0});
+    for (int g = 0; g + L <= n; g += L) blocks(t + kBlockValues * g, g, lines, {-1, 0, 0, 0, 0});
     const int r = (n - 1) % L;
     for (int g = r + 1; g + L <= n; g += L) blocks(t + kBlockValues * (S + size_t(g - r - 1)), g, lines, {0, 0, 0, 1, 1});
 }

@@ -36,43 +36,58 @@ void fillLog10Tables(LogSpaceTables<T>& t, size_t from, size_t n) {
     }
 }
 
-template <typename T>
-void buildTables(LogSpaceTables<T>& t) {
-    fillLog10Tables(t, 0, LogSpaceMath::kCachedCount);
+// 1 - s in the precision of the tables' double set, through log1p to keep
+// the digits of a tiny s; 0 once the errors add up to 1 or more.
+double complementOf(double s) { return s < 1.0 ? std::pow(10.0, kLog10E * std::log1p(-s)) : 0.0; }
 
-    t.jacobianTable.resize(LogSpaceMath::kJacobianCount);
-    for (int j = 0; j < LogSpaceMath::kJacobianCount; ++j)
-        t.jacobianTable[j] = static_cast<T>(std::log10(std::pow(10.0, -j * 0.0001) + 1.0));
+// Both sets at once: wherever the float set holds a double expression
+// rounded to float, that is the double set's value rounded, so each such
+// value is computed once.
+void buildTables(LogSpaceTables<double>& d, LogSpaceTables<float>& f) {
+    fillLog10Tables(d, 0, LogSpaceMath::kCachedCount);
+    fillLog10Tables(f, 0, LogSpaceMath::kCachedCount);
+
+    d.jacobianTable.resize(LogSpaceMath::kJacobianCount);
+    f.jacobianTable.resize(LogSpaceMath::kJacobianCount);
+    for (int j = 0; j < LogSpaceMath::kJacobianCount; ++j) {
+        const double v = std::log10(std::pow(10.0, -j * 0.0001) + 1.0);
+        d.jacobianTable[j] = v;
+        f.jacobianTable[j] = static_cast<float>(v);
+    }
 
     // One minus the two error probabilities of Phred qualities r >= k. Past a
     // log10 difference of 8 the smaller error is left out, as approxLog10Sum
-    // would. 1 - s goes through log1p to keep the digits of a tiny s.
-    t.phredPairComplementTable.resize(LogSpaceMath::kPhredPairCount);
+    // would, and the value depends on k alone. The correction for the
+    // second error, log10(1 + 10^(-(r - k)/10)), depends on r - k alone.
+    constexpr int kKeptApart = 80;
+    double secondError[kKeptApart + 1];
+    for (int gap = 0; gap <= kKeptApart; ++gap) secondError[gap] = std::log10(1.0 + std::pow(10.0, -gap / 10.0));
+    double loneError[LogSpaceMath::kPhredPairRows];
+    for (int k = 0; k < LogSpaceMath::kPhredPairRows; ++k) loneError[k] = complementOf(std::pow(10.0, -k / 10.0));
+    d.phredPairComplementTable.resize(LogSpaceMath::kPhredPairCount);
+    f.phredPairComplementTable.resize(LogSpaceMath::kPhredPairCount);
     for (int r = 0; r < LogSpaceMath::kPhredPairRows; ++r) {
         for (int k = 0; k <= r; ++k) {
-            double s;
-            if (r - k > 80)
-                s = std::pow(10.0, -k / 10.0);
-            else
-                s = std::pow(10.0, -k / 10.0 + std::log10(1.0 + std::pow(10.0, -(r - k) / 10.0)));
-            const double v = s < 1.0 ? std::pow(10.0, kLog10E * std::log1p(-s)) : 0.0;
-            t.phredPairComplementTable[LogSpaceMath::phredPairIndex(r, k)] = static_cast<T>(v);
+            const double v = r - k > kKeptApart ? loneError[k]
+                                                : complementOf(std::pow(10.0, -k / 10.0 + secondError[r - k]));
+            d.phredPairComplementTable[LogSpaceMath::phredPairIndex(r, k)] = v;
+            f.phredPairComplementTable[LogSpaceMath::phredPairIndex(r, k)] = static_cast<float>(v);
         }
     }
 
     // In the set's own precision, so the float engines see float powers of 10.
-    t.phredToProbTable.resize(LogSpaceMath::kPhredProbCount);
-    for (int q = 0; q < LogSpaceMath::kPhredProbCount; ++q)
-        t.phredToProbTable[q] = std::pow(static_cast<T>(10), -static_cast<T>(q) / static_cast<T>(10));
+    d.phredToProbTable.resize(LogSpaceMath::kPhredProbCount);
+    f.phredToProbTable.resize(LogSpaceMath::kPhredProbCount);
+    for (int q = 0; q < LogSpaceMath::kPhredProbCount; ++q) {
+        d.phredToProbTable[q] = std::pow(10.0, -static_cast<double>(q) / 10.0);
+        f.phredToProbTable[q] = std::pow(10.0f, -static_cast<float>(q) / 10.0f);
+    }
 }
 
 // Runs ahead of the default-priority static initialisers of every other
 // source file, so that their tables may already be built from these.
 struct TableBuilder {
-    TableBuilder() {
-        buildTables(LogSpaceMath::doubleTables);
-        buildTables(LogSpaceMath::floatTables);
-    }
+    TableBuilder() { buildTables(LogSpaceMath::doubleTables, LogSpaceMath::floatTables); }
 };
 __attribute__((init_priority(101))) TableBuilder tableBuilder;
 

@@ -138,6 +138,27 @@ TYPED_TEST(LogSpaceTyped, PhredToProbTable) {
     EXPECT_EQ(1.0, static_cast<double>(prob[0]));
 }
 
+// Every entry is the value of its formula, evaluated directly in double
+// (in the set's own precision for the Phred powers) and rounded once to T.
+TYPED_TEST(LogSpaceTyped, TablesAreTheirFormulasBitForBit) {
+    using T = TypeParam;
+    const LogSpaceTables<T>& t = LogSpaceMath::tables<T>();
+    for (int j = 0; j <= 80000; ++j)
+        ASSERT_EQ(static_cast<T>(std::log10(std::pow(10.0, -j * 0.0001) + 1.0)), t.jacobianTable[j]) << j;
+    for (int r = 0; r < 255; ++r) {
+        for (int k = 0; k <= r; ++k) {
+            const double s = r - k > 80 ? std::pow(10.0, -k / 10.0)
+                                        : std::pow(10.0, -k / 10.0 + std::log10(1.0 + std::pow(10.0, -(r - k) / 10.0)));
+            const double v = s < 1.0 ? std::pow(10.0, kLog10E * std::log1p(-s)) : 0.0;
+            ASSERT_EQ(static_cast<T>(v), t.phredPairComplementTable[LogSpaceMath::phredPairIndex(r, k)]) << r << "," << k;
+        }
+    }
+    for (int q = 0; q < 128; ++q)
+        ASSERT_EQ(std::pow(static_cast<T>(10), -static_cast<T>(q) / static_cast<T>(10)), t.phredToProbTable[q]) << q;
+    for (int n = 1; n <= 200; ++n)
+        ASSERT_EQ(static_cast<T>(t.log10FactorialTable[n - 1] + t.log10Table[n]), t.log10FactorialTable[n]) << n;
+}
+
 TYPED_TEST(LogSpaceTyped, ApproxLog10SumCases) {
     using T = TypeParam;
     const std::vector<T>& jac = LogSpaceMath::tables<T>().jacobianTable;

@@ -199,6 +199,31 @@ constexpr std::array<int8_t, 256> kComplementCode = [] {
     for (int i = 0; i < 256; ++i) t[size_t(i)] = qualcal::kBaseCode[qualcal::kComplement[size_t(i)]];
     return t;
 }();
+
+// Keys of one context size over the span [begin, end) from the span's base
+// codes (0-3, complemented for a reverse read), each key independent of the
+// others so the loops run in vector registers: the base itself at the top,
+// the bases sequenced before it below. A reverse read is sequenced from its
+// end, so there the earlier bases lie at higher offsets.
+void spanKeys(const uint8_t* __restrict codes, int begin, int end, bool reverse, int k, int32_t* __restrict keys) {
+    const int32_t invalid = int32_t(1) << (2 * k);
+    const int n = end - begin;
+    const int full = std::max(n - (k - 1), 0);  // positions with a whole window
+    int32_t* __restrict out = keys + begin;
+    const int first = reverse ? 0 : n - full;
+    for (int i = 0; i < n; ++i) out[i] = 0;
+    for (int u = 0; u < k; ++u) {
+        const int shift = 2 * (k - 1 - u);
+        const uint8_t* __restrict from = codes + first + (reverse ? u : -u);
+        int32_t* __restrict to = out + first;
+        for (int i = 0; i < full; ++i) to[i] |= int32_t(from[i]) << shift;
+    }
+    if (reverse)
+        std::fill(out + full, out + n, invalid);
+    else
+        std::fill(out, out + (n - full), invalid);
+}
+
 }  // namespace
 
 void contextKeys(const char* bases, int length, int head, int middle, bool reverse, int kA, int32_t* keysA, int kB,
@@ -211,6 +236,25 @@ void contextKeys(const char* bases, int length, int head, int middle, bool rever
     if (keysB) {
         std::fill(keysB, keysB + begin, invalidB);
         std::fill(keysB + end, keysB + length, invalidB);
+    }
+    // Reads of plain bases (nearly all) take their keys from the codes of
+    // the span; a non-base breaks windows, which the sliding walk below
+    // handles.
+    constexpr int kSpanCodes = 1024;
+    if (end - begin <= kSpanCodes && kA > 0 && (!keysB || kB > 0)) {
+        uint8_t codes[kSpanCodes];
+        const auto& table = reverse ? kComplementCode : qualcal::kBaseCode;
+        uint8_t any = 0;
+        for (int i = begin; i < end; ++i) {
+            const uint8_t code = uint8_t(table[static_cast<unsigned char>(bases[i])]);
+            codes[i - begin] = code;
+            any |= code;
+        }
+        if (!(any & 4)) {
+            spanKeys(codes, begin, end, reverse, kA, keysA);
+            if (keysB) spanKeys(codes, begin, end, reverse, kB, keysB);
+            return;
+        }
     }
     const int k = keysB ? std::max(kA, kB) : kA;
     const int top = 2 * (k - 1), shiftA = 2 * (k - kA), shiftB = keysB ? 2 * (k - kB) : 0;

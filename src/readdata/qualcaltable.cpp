@@ -59,6 +59,11 @@ QualCalEntry entryOf(double reported, const std::string& observations, const std
     return e;
 }
 
+// cells[j] += cycles[j] * keys: each base's cell from its context and cycle.
+void addCycles(const int32_t* __restrict cycles, int32_t keys, int length, int32_t* __restrict cells) {
+    for (int j = 0; j < length; ++j) cells[j] += cycles[j] * keys;
+}
+
 int contextSize(const QualCalArguments& a, int event) {
     return event == 0 ? a.mismatches_context_size : a.indels_context_size;
 }
@@ -350,6 +355,18 @@ bool QualCalTable::buildLookupArrays(const std::string& path) {
         }
         ++r;
     }
+    indelPairs.assign(groups, std::vector<uint8_t>());
+    for (size_t g = 0; g < groups; ++g) {
+        const std::vector<uint8_t>& ins = arrays[3 * g + 1];
+        const std::vector<uint8_t>& del = arrays[3 * g + 2];
+        if (ins.empty() || ins.size() != del.size() || ranges[3 * g + 1] != ranges[3 * g + 2]) continue;
+        std::vector<uint8_t>& pairs = indelPairs[g];
+        pairs.resize(2 * ins.size());
+        for (size_t i = 0; i < ins.size(); ++i) {
+            pairs[2 * i] = ins[i];
+            pairs[2 * i + 1] = del[i];
+        }
+    }
     readGroupTotals.clear();
     qualityTotals.clear();
     contextTotals.clear();
@@ -408,15 +425,31 @@ bool QualCalTable::recalibrate(int readGroup, int length, const char* bases, int
     // Each base's cell within a quality block: cycle slot, then context.
     const int32_t mismatchKeys = (int32_t(1) << (2 * a.mismatches_context_size)) + 1;
     const int32_t indelKeys = (int32_t(1) << (2 * a.indels_context_size)) + 1;
-    for (int j = 0; j < length; ++j) {
-        mismatchCells[size_t(j)] += cycles[size_t(j)] * mismatchKeys;
-        if (indels) indelCells[size_t(j)] += cycles[size_t(j)] * indelKeys;
-    }
+    addCycles(cycles.data(), mismatchKeys, length, mismatchCells.data());
+    if (indels) addCycles(cycles.data(), indelKeys, length, indelCells.data());
 
     uint8_t* targets[3] = {quals, bi, bd};
     const uint8_t minimum = uint8_t(std::clamp(a.min_recalibrated_quality, 0, 255));
+    const bool interleaved = size_t(readGroup) < indelPairs.size() && !indelPairs[size_t(readGroup)].empty();
+    if (interleaved) {
+        const auto [lo, hi] = ranges[size_t(3 * readGroup + 1)];
+        const uint64_t stride = uint64_t(indelKeys) * uint64_t(c);
+        const uint8_t* pairs = indelPairs[size_t(readGroup)].data();
+        const int32_t* offsets = indelCells.data();
+        // The byte of a value: below the minimum it stays, outside the
+        // range it takes the read-group value, else its cell's.
+        auto rewrite = [&](uint8_t v, int j, int which) {
+            if (v < minimum) return v;
+            const uint64_t cell = v >= lo && v <= hi ? 1 + uint64_t(v - lo) * stride + uint64_t(offsets[j]) : 0;
+            return pairs[2 * cell + uint64_t(which)];
+        };
+        for (int j = 0; j < length; ++j) {
+            bi[j] = rewrite(bi[j], j, 0);
+            bd[j] = rewrite(bd[j], j, 1);
+        }
+    }
     for (int e = 0; e < 3; ++e) {
-        if (!events[e]) continue;
+        if (!events[e] || (interleaved && e > 0)) continue;
         const int k = e == 0 ? a.mismatches_context_size : a.indels_context_size;
         const uint64_t stride = uint64_t((int32_t(1) << (2 * k)) + 1) * uint64_t(c);
         const auto [lo, hi] = ranges[size_t(3 * readGroup + e)];

@@ -83,6 +83,11 @@ public:
     std::vector<std::vector<uint8_t>> arrays;
     std::vector<Range> ranges;
     std::vector<int32_t> cycleSlots;  // four quarters of maximum_cycle_value
+    // indelPairs[r]: read group r's insertion and deletion arrays
+    // interleaved (insertion byte i at 2i, deletion byte i at 2i + 1) when
+    // both exist over the same range, else empty. A base's two lookups then
+    // share a cache line; the arrays above stay the reference.
+    std::vector<std::vector<uint8_t>> indelPairs;
 
     // Cycle slots C of the arrays and the slot of an unknown cycle (C - 1).
     int32_t cycleCount() const { return minCycle <= maxCycle ? maxCycle - minCycle + 2 : 1; }

@@ -84,6 +84,66 @@ TEST(QualCalCovariates, ContextKeysReadTheWindowInSequencingOrder) {
     EXPECT_EQ(qualcal::contextKeyOf("GN", 16), 16);
 }
 
+TEST(QualCalCovariates, ContextKeysOfRandomReadsAgreeWithTheirDefinition) {
+    // The key of base i from its definition: the k bases sequenced up to
+    // and including i (rightwards, complemented, on the reverse strand),
+    // all bases and all inside the span of qualities above 2; the base
+    // itself most significant.
+    auto naive = [](const std::string& bases, const std::vector<uint8_t>& quals, int k, bool reverse) {
+        const int n = int(bases.size());
+        int first = 0, last = n - 1;
+        while (last >= 0 && quals[size_t(last)] <= 2) --last;
+        while (first <= last && quals[size_t(first)] <= 2) ++first;
+        auto code = [&](int j) {
+            const std::string plain = "ACGTacgt*", complement = "TGCAtgca*";
+            const size_t at = (reverse ? complement : plain).find(bases[size_t(j)]);
+            return at == std::string::npos ? -1 : int(at % 4);
+        };
+        std::vector<int32_t> keys(size_t(n), int32_t(1) << (2 * k));
+        for (int i = first; i <= last; ++i) {
+            int32_t key = 0;
+            bool whole = true;
+            for (int u = 0; u < k && whole; ++u) {
+                const int j = reverse ? i + u : i - u;
+                whole = j >= first && j <= last && code(j) >= 0;
+                if (whole) key |= int32_t(code(j)) << (2 * (k - 1 - u));
+            }
+            if (whole) keys[size_t(i)] = key;
+        }
+        return keys;
+    };
+    uint32_t seed = 7;
+    auto draw = [&](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    const std::pair<int, int> sizes[] = {{2, 3}, {3, 2}, {1, 4}, {4, 1}, {8, 2}};
+    for (int length : {1, 2, 3, 9, 150, 151, 1023, 1024, 1025, 1500}) {
+        for (int trial = 0; trial < 6; ++trial) {
+            // Half the reads have a non-base or a lower-case letter in them.
+            const std::string alphabet = trial % 2 ? "ACGTacgt*N" : "ACGT";
+            std::string bases;
+            std::vector<uint8_t> quals;
+            for (int j = 0; j < length; ++j) {
+                bases += alphabet[draw(uint32_t(alphabet.size()))];
+                quals.push_back(uint8_t(draw(40)));
+            }
+            if (trial >= 4)
+                for (int j = 0; j < length / 5; ++j) quals[size_t(j)] = quals[size_t(length - 1 - j)] = uint8_t(draw(3));
+            int head = 0, middle = 0;
+            contextSpan(quals.data(), length, 2, head, middle);
+            for (const auto& [kA, kB] : sizes)
+                for (bool reverse : {false, true}) {
+                    std::vector<int32_t> a(static_cast<size_t>(length)), b(static_cast<size_t>(length));
+                    contextKeys(bases.data(), length, head, middle, reverse, kA, a.data(), kB, b.data());
+                    EXPECT_EQ(a, naive(bases, quals, kA, reverse)) << bases << " k=" << kA << " rev=" << reverse;
+                    EXPECT_EQ(b, naive(bases, quals, kB, reverse)) << bases << " k=" << kB << " rev=" << reverse;
+                    EXPECT_EQ(contexts(bases, kA, reverse, quals), a);
+                }
+        }
+    }
+}
+
 TEST(QualCalCovariates, CycleKeysOfDiscreteAndFlowPlatforms) {
     EXPECT_EQ(cycles("ACGTA", 0, false, false), (std::vector<int32_t>{1, 2, 3, 4, 5}));
     EXPECT_EQ(cycles("ACGTA", 0, false, true), (std::vector<int32_t>{5, 4, 3, 2, 1}));

@@ -8,6 +8,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "iotestutil.h"
@@ -261,4 +262,85 @@ TEST(QualCalTable, QualitiesBelowSixAndTablesWithoutCycles) {
     EXPECT_TRUE(t.recalibrate(0, int(flow.size()), flow.data(), 5, false, false, false, flowQuals.data(),
                               reinterpret_cast<uint8_t*>(flowBi.data()), reinterpret_cast<uint8_t*>(flowBd.data())));
     EXPECT_EQ(flowQuals, std::vector<uint8_t>(flow.size(), uint8_t(p30)));
+}
+
+TEST(QualCalTable, InsertionsAndDeletionsLookedUpTogetherAsApart) {
+    // rgI: insertion and deletion rows over the same keys (45, 40) with
+    // their own counts, contexts and cycles; rgJ: deletions over a wider
+    // range than insertions, which the lookup keeps apart.
+    iotest::ScratchDir dir;
+    Sections s;
+    s.rt0 = {"rgI\tM\t0\t30\t100000\t100", "rgI\tI\t0\t45\t100000\t20", "rgI\tD\t0\t45\t100000\t300",
+             "rgJ\tI\t0\t45\t100000\t20", "rgJ\tD\t0\t45\t100000\t300"};
+    s.rt1 = {"rgI\t30\tM\t0\t100000\t100", "rgI\t45\tI\t0\t100000\t20",  "rgI\t40\tI\t0\t50000\t60",
+             "rgI\t45\tD\t0\t100000\t300", "rgI\t40\tD\t0\t50000\t10", "rgJ\t45\tI\t0\t100000\t20",
+             "rgJ\t45\tD\t0\t100000\t300", "rgJ\t30\tD\t0\t100000\t900"};
+    for (const char* rg : {"rgI", "rgJ"})
+        for (const char* e : {"I", "D"}) {
+            const std::string head = std::string(rg) + "\t45\t";
+            const bool ins = e[0] == 'I';
+            s.rt2.push_back(head + (ins ? "ACG" : "CGT") + "\tContext\t" + e + "\t0\t30000\t" + (ins ? "90" : "2"));
+            s.rt2.push_back(head + (ins ? "TTT" : "ACG") + "\tContext\t" + e + "\t0\t30000\t" + (ins ? "1" : "70"));
+            s.rt2.push_back(head + "2\tCycle\t" + e + "\t0\t20000\t" + (ins ? "80" : "1"));
+            s.rt2.push_back(head + "-3\tCycle\t" + e + "\t0\t20000\t" + (ins ? "2" : "60"));
+            s.rt2.push_back(std::string(rg) + "\t40\t1\tCycle\t" + e + "\t0\t20000\t" + (ins ? "40" : "3"));
+        }
+    Load l = load(dir, s.text());
+    ASSERT_TRUE(l.table) << l.printed;
+    QualCalTable& t = *l.table;
+    ASSERT_FALSE(t.indelPairs.at(size_t(t.readGroupIndex("rgI"))).empty());
+    ASSERT_TRUE(t.indelPairs.at(size_t(t.readGroupIndex("rgJ"))).empty());
+    ASSERT_NE(t.lookup(0, 1, 78, 64, 0), t.lookup(0, 2, 78, 64, 0));
+
+    // Reads of random bases (a few not bases), qualities and BI/BD values
+    // (below the minimum, in and out of the ranges, insertion and deletion
+    // values unlike each other), recalibrated with the interleaved copy and
+    // then with the separate arrays alone.
+    const std::string alphabet = "ACGTACGTACGTN";
+    const std::string indelValues = "NNNNI%~?";  // keys 78, 73, 37, 126, 63
+    uint32_t seed = 12345;
+    auto draw = [&](uint32_t n) {
+        seed = seed * 1103515245u + 12345u;
+        return (seed >> 8) % n;
+    };
+    struct Rewritten {
+        std::vector<uint8_t> quals;
+        std::string bi, bd;
+        bool operator==(const Rewritten&) const = default;
+    };
+    std::vector<std::tuple<int, std::string, bool, bool, Rewritten>> reads;
+    for (int n = 0; n < 200; ++n) {
+        std::string bases;
+        Rewritten r;
+        const int length = 1 + int(draw(160));
+        for (int j = 0; j < length; ++j) {
+            bases += alphabet[draw(uint32_t(alphabet.size()))];
+            r.quals.push_back(uint8_t(draw(45)));
+            r.bi += indelValues[draw(uint32_t(indelValues.size()))];
+            r.bd += indelValues[draw(uint32_t(indelValues.size()))];
+        }
+        reads.emplace_back(int(draw(2)), bases, draw(2) == 1, draw(2) == 1, r);
+    }
+    auto rewrite = [&](const QualCalTable& table) {
+        std::vector<Rewritten> out;
+        for (const auto& [group, bases, reverse, second, in] : reads) {
+            Rewritten r = in;
+            table.recalibrate(group, int(bases.size()), bases.data(), 0, reverse, true, second, r.quals.data(),
+                              reinterpret_cast<uint8_t*>(r.bi.data()), reinterpret_cast<uint8_t*>(r.bd.data()));
+            out.push_back(r);
+        }
+        return out;
+    };
+    const std::vector<Rewritten> together = rewrite(t);
+    for (std::vector<uint8_t>& pairs : t.indelPairs) pairs.clear();
+    const std::vector<Rewritten> apart = rewrite(t);
+    ASSERT_EQ(together.size(), apart.size());
+    size_t changed = 0;
+    for (size_t i = 0; i < reads.size(); ++i) {
+        EXPECT_EQ(together[i].bi, apart[i].bi) << "read " << i;
+        EXPECT_EQ(together[i].bd, apart[i].bd) << "read " << i;
+        EXPECT_EQ(together[i].quals, apart[i].quals) << "read " << i;
+        changed += together[i].bi != std::get<4>(reads[i]).bi && together[i].bd != std::get<4>(reads[i]).bd;
+    }
+    EXPECT_GT(changed, reads.size() / 2);
 }

@@ -4,6 +4,11 @@
 # decode, write):
 #   driver -t N --algo QualCal -k truth recal.table     vs  driver -t N --algo ReadWriter
 #   driver -t N -q recal.table --algo ReadWriter        vs  driver -t N --algo ReadWriter
+# and, as the floor of the second, ReadWriter run on that run's output: the
+# same records written, so the same bytes to compress, without any table
+# (the recalibrated qualities and BI/BD strings make the output twice as
+# large, and its compression is what the -q run cannot avoid; reading the
+# larger input puts this a little above the true floor),
 # in wall time and in CPU time (user + system, which a busy machine disturbs
 # less), plus QualCal's peak RSS, and at -t 1 its reads per second and the share of
 # its time in the per-read walk with BAQ (the "update" phase timer).
@@ -53,6 +58,7 @@ rss=$(/usr/bin/time -f %M "$build/driver" -r "$ref" -i "$bam" -t "$threads" --al
   "$tmp/recal2.table" 2>&1 >/dev/null | tail -1)
 cmp -s "$tmp/recal.table" "$tmp/recal2.table" || { echo "tables of two runs differ" >&2; exit 1; }
 read -r applied appliedCpu < <(best "$build/driver" -r "$ref" -i "$bam" -t "$threads" -q "$tmp/recal.table" --algo ReadWriter "$tmp/q.bam")
+read -r rewritten rewrittenCpu < <(best "$build/driver" -r "$ref" -i "$tmp/q.bam" -t "$threads" --algo ReadWriter "$tmp/q2.bam")
 
 # One thread: reads per second, and the update phase (the walk with BAQ).
 read -r single singleCpu < <(best "$build/driver" -r "$ref" -i "$bam" -t 1 --algo QualCal "${known[@]}" "$tmp/recal1.table")
@@ -65,6 +71,8 @@ printf "%-44s %9.2f %7.2f %9.2f %7.2f\n" "driver --algo QualCal -k truth" "$qual
   "$qualcalCpu" "$(ratio "$qualcalCpu" "$writerCpu")"
 printf "%-44s %9.2f %7.2f %9.2f %7.2f\n" "driver -q recal.table --algo ReadWriter" "$applied" "$(ratio "$applied" "$writer")" \
   "$appliedCpu" "$(ratio "$appliedCpu" "$writerCpu")"
+printf "%-44s %9.2f %7.2f %9.2f %7.2f\n" "  floor: ReadWriter of the -q output" "$rewritten" "$(ratio "$rewritten" "$writer")" \
+  "$rewrittenCpu" "$(ratio "$rewrittenCpu" "$writerCpu")"
 printf "QualCal peak RSS: %d MB\n" "$((rss / 1024))"
 printf "QualCal -t 1: %.2f s, %.0f reads/s, update (BAQ walk) %.2f s of %.2f s real = %.0f%%\n" "$single" \
   "$(ratio "$reads" "$single")" "$update" "$overall" "$(echo "100 * $update / $overall" | bc -l)"

@@ -475,15 +475,55 @@ bool BAMImpl::FetchState::nextChunk() {
     return next();
 }
 
+bool BAMImpl::FetchState::passOverInPlace() {
+    BGZFHandle* stream = static_cast<BAMImpl*>(handle)->stream;
+    const uint8_t* core = stream->peek(4 + kCoreSize);
+    if (!core) {
+        if (stream->error_code()) static_cast<BAMImpl*>(handle)->corrupted();
+        return false;
+    }
+    const int32_t blockSize = load<int32_t>(core);
+    BamRecord r{};
+    r.tid = load<int32_t>(core + 4);
+    r.pos = load<int32_t>(core + 8);
+    if (blockSize < kCoreSize || r.tid != tid || r.pos < lastPos || r.pos >= end) return false;
+    // A record starting inside the region overlaps it.
+    if (r.pos >= beg && r.pos >= minStart) return false;
+    const uint8_t* whole = stream->peek(4 + size_t(blockSize));
+    if (!whole) return false;
+    // Lengths that do not fit the block, a name without its NUL or an
+    // unknown CIGAR operation: read whole, where it is reported.
+    const uint8_t lQname = core[12];
+    r.n_cigar = load<uint16_t>(core + 16);
+    const int32_t lSeq = load<int32_t>(core + 20);
+    if (lQname == 0 || lSeq < 0 ||
+        int64_t(lQname) + 4LL * r.n_cigar + (int64_t(lSeq) + 1) / 2 + lSeq > blockSize - kCoreSize ||
+        whole[4 + kCoreSize + lQname - 1] != 0)
+        return false;
+    if (r.pos >= minStart) {
+        const uint32_t* cigar = reinterpret_cast<const uint32_t*>(whole + 4 + kCoreSize + lQname);
+        for (int k = 0; k < r.n_cigar; ++k)
+            if (bamrec_op(bamrec_cigar_at(cigar, k)) > kBamCigarB) return false;
+        int32_t recEnd = r.n_cigar ? bam_ref_end(&r, cigar) : r.pos + 1;
+        if (recEnd == r.pos) recEnd = r.pos + 1;
+        if (recEnd > beg) return false;
+    }
+    lastPos = r.pos;
+    stream->skip(4 + size_t(blockSize));
+    return true;
+}
+
 bool BAMImpl::FetchState::next() {
     // Nothing to read before a seek or once the chunks are used up.
     if (chunkIndex < 0 || chunkIndex >= static_cast<int32_t>(chunks.size())) return false;
     for (;;) {
         const uint64_t at = static_cast<uint64_t>(handle->tell());
         if (at >= chunks[chunkIndex].end) {
-            if (record && record->pos >= end) return false;
+            // The last record read (lastPos) lies past the region: done.
+            if (lastPos >= end) return false;
             return nextChunk();
         }
+        if (passOverInPlace()) continue;
         if (!readRecord()) {
             // Only the open-ended chunk of a continuing window may run to the
             // end of the file; any other ends before it. The file was cut

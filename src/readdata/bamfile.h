@@ -31,6 +31,12 @@ public:
         int32_t lastPos = -1;  // of the last record of the region read, for the order check
 
     private:
+        // Passes over the next record without reading it out when it lies
+        // whole in the loaded block, belongs to the region's contig, keeps
+        // the file's order and ends before the region (or starts before
+        // minStart): only its core and CIGAR are looked at. False leaves it
+        // to be read whole.
+        bool passOverInPlace();
         // A record of another contig at virtual offset `at` (where it
         // starts): the region's end when it lies past the region's contig's
         // records, else the file is not sorted (or damaged) and the run

@@ -359,6 +359,27 @@ ssize_t BGZFHandle::read_until(void* out, size_t length, char delimiter) {
     });
 }
 
+const uint8_t* BGZFHandle::peek(size_t length) {
+    if (mode & kWriteMode) {
+        errorFlags |= kUsageError;
+        return nullptr;
+    }
+    if (blockLength == 0) {
+        if (ensureLoaded() < 0) return nullptr;
+        if (blockLength == 0) {  // end of file, or an empty block: left to read
+            if (blockOffset == 0) moveOn();
+            return nullptr;
+        }
+    }
+    if (blockOffset > blockLength || blockLength - blockOffset < length) return nullptr;
+    return block + blockOffset;
+}
+
+void BGZFHandle::skip(size_t length) {
+    blockOffset += uint32_t(length);
+    if (blockOffset == blockLength) moveOn();
+}
+
 off_t BGZFHandle::seek(off_t where, int whence) {
     if (where == 0 && whence == SEEK_CUR) return off_t(uint64_t(blockAddress) << 16 | blockOffset);
     if ((mode & kWriteMode) || whence != SEEK_SET || !file) {

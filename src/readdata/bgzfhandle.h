@@ -55,6 +55,15 @@ public:
     ssize_t write(const void* buffer, size_t length) override;
     off_t seek(off_t offset, int whence) override;
     ssize_t read_until(void* buffer, size_t length, char delimiter) override;
+    // The next `length` bytes in place when they lie whole in one block
+    // (loading it when the position is at a block's start), so that a reader
+    // can look at data it may pass over without copying it; null when they
+    // do not (read them with read), at the end of the file or after an
+    // error (error_code then says so). The bytes stay valid until the
+    // handle moves on.
+    const uint8_t* peek(size_t length);
+    // Moves on by `length` bytes that the last peek gave.
+    void skip(size_t length);
     int flush() override;
     int copy_range(IOHandle* source, off_t begin, off_t end, BlockMap* map) override;
     int error_code() override { return errorFlags; }

@@ -119,6 +119,14 @@ void writeBgzf(const std::string& path, const std::vector<uint8_t>& raw) {
     ASSERT_EQ(iotest::run("bgzip -c '" + path + ".raw' > '" + path + "'"), 0);
 }
 
+// The number of BGZF blocks of a file, from their BSIZE fields.
+size_t blockCount(const std::string& path) {
+    const std::vector<uint8_t> file = readBytes(path);
+    size_t n = 0;
+    for (size_t at = 0; at + 18 <= file.size(); ++n) at += (file[at + 16] | file[at + 17] << 8) + 1;
+    return n;
+}
+
 std::vector<uint8_t> decompressed(const std::string& bam) {
     std::string text = iotest::bgzipDecompress(bam);
     return std::vector<uint8_t>(text.begin(), text.end());
@@ -559,6 +567,75 @@ TEST(BamFile, ContinuingWindowReadsOnFromLastOffset) {
     ASSERT_FALSE(it.chunks.empty());
     EXPECT_EQ(it.chunks.front().begin, expect.front().begin);
     EXPECT_EQ(drain(), samtoolsCoreFrom(bam, "chr1:52385-53000", 36000));
+}
+
+// Windows as the read window and sparse intervals ask for them, one after
+// another on one iterator: continuing, reading on over short gaps (records
+// before the window passed over where they lie), through the index over
+// long ones, backwards, a single base. Each window holds exactly the records
+// htslib reads from the whole file that overlap it and start at or after
+// minStart (a record with no reference length covering its own base): reads
+// straddling a window's start, long deletions and skips, unmapped mates
+// placed at their mate's position, a file that is a single block.
+TEST(BamFile, WindowsPassOverWhatLiesBeforeThem) {
+    std::string dir = scratchDir("bamfile_passover");
+    struct Window { int32_t tid, beg, end, minStart; };
+    struct Fixture { std::string bam; std::vector<Window> windows; };
+    std::vector<Fixture> fixtures = {
+        {makeBam(dir, "many", syntheticSam(1500, 31)),
+         {{0, 1000, 1300, 0}, {0, 1300, 2000, 1300}, {0, 5000, 5300, 2000}, {0, 5300, 5301, 5300},
+          {0, 30000, 30500, 5301}, {0, 20000, 20100, 20000}, {0, 20100, 20200, 20050}, {1, 100, 400, 0},
+          {1, 4000, 4600, 400}, {1, 45000, 46000, 4600}}},
+        {makeBam(dir, "one", syntheticSam(20, 3)), {{0, 10, 20, 0}, {0, 2000, 2300, 20}, {0, 9000, 9100, 2300}}},
+    };
+    ASSERT_EQ(blockCount(fixtures[1].bam), 3u);  // the header's, the records' and the end-of-file block
+    // Random sequences of windows too: short and long gaps, some overlapping
+    // the last window (minStart then at its end).
+    std::mt19937 rng(17);
+    for (int tid : {0, 1, 0}) {
+        const int32_t length = tid == 0 ? 100000 : 50000;
+        int32_t at = int32_t(rng() % 2000);
+        while (at < length) {
+            const uint32_t kind = rng() % 4;
+            const int32_t gap = kind == 0 ? 0 : kind == 1 ? int32_t(rng() % 1000) : kind == 2 ? int32_t(rng() % 16000)
+                                                                                          : 16384 + int32_t(rng() % 20000);
+            const int32_t beg = std::min(length - 1, at + gap), end = std::min(length, beg + 1 + int32_t(rng() % 1500));
+            fixtures[0].windows.push_back({tid, beg, end, rng() % 3 == 0 ? std::max(at - 50, 0) : beg});
+            at = end;
+        }
+    }
+    for (const Fixture& f : fixtures) {
+        // The oracle: every record htslib reads, with its reference end.
+        struct Rec { int32_t tid, pos; int64_t end; std::string core; };
+        std::vector<Rec> all;
+        std::unique_ptr<BAMHandle> h = openIndexed(f.bam);
+        samFile* in = sam_open(f.bam.c_str(), "r");
+        ASSERT_NE(in, nullptr);
+        sam_hdr_t* hh = sam_hdr_read(in);
+        bam1_t* b = bam_init1();
+        while (sam_read1(in, hh, b) >= 0) {
+            RecordPtr r(recordFromHts(b));
+            all.push_back({b->core.tid, int32_t(b->core.pos), std::max(bam_endpos(b), b->core.pos + 1),
+                           coreColumns(r.get(), h->header)});
+        }
+        bam_destroy1(b);
+        sam_hdr_destroy(hh);
+        sam_close(in);
+
+        BAMImpl::FetchState it(h.get());
+        for (const Window& w : f.windows) {
+            std::string want;
+            for (const Rec& r : all)
+                if (r.tid == w.tid && r.pos < w.end && r.end > w.beg && r.pos >= w.minStart) want += r.core;
+            it.seek(w.tid, w.beg, w.end, w.minStart);
+            std::string got;
+            while (it.record) {
+                got += coreColumns(it.record, h->header);
+                it.advance();
+            }
+            EXPECT_EQ(got, want) << f.bam << " " << w.tid << ":" << w.beg << "-" << w.end << " from " << w.minStart;
+        }
+    }
 }
 
 // The read cache over a real file: windows that skip stretches get only

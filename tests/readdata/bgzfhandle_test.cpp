@@ -278,6 +278,87 @@ TEST(BGZFReader, KeptBlockSparesDecompressionOnSmallBackwardSeeks) {
     EXPECT_TRUE(sameBytes(rest, data.substr(2 * 65280 + 1005)));
 }
 
+// Bytes looked at in place: given only when they lie whole in one block,
+// from where a read would give them; skipping them moves on as reading
+// would, tell included.
+TEST(BGZFReader, PeekGivesBytesInPlaceOnlyInsideOneBlock) {
+    ScratchDir dir;
+    std::string data = iotest::sampleText(3 * 65280 + 5000, 26);
+    writeBgzf(dir.path("p.gz"), data);
+    std::vector<size_t> sizes = blockSizes(readFile(dir.path("p.gz")));
+    ASSERT_EQ(sizes.size(), 5u);  // four data blocks and the end-of-file block
+    const off_t second = off_t(sizes[0]) << 16, fourth = off_t(sizes[0] + sizes[1] + sizes[2]) << 16;
+    struct Case {
+        const char* what;
+        off_t at;         // virtual offset sought first
+        size_t before;    // bytes read before the peek
+        size_t length;
+        size_t dataAt;    // where the peeked bytes start in data
+        bool given;
+    };
+    const Case cases[] = {
+        {"start of the file", 0, 0, 36, 0, true},
+        {"a whole block", 0, 0, 65280, 0, true},
+        {"one byte past a block", 0, 0, 65281, 0, false},
+        {"mid-block after a seek", second | 100, 0, 500, 65280 + 100, true},
+        {"up to the block's end", second | 65000, 0, 280, 65280 + 65000, true},
+        {"across into the next block", second | 65000, 0, 281, 65280 + 65000, false},
+        {"after a read that used up a block", 0, 65280, 1000, 65280, true},
+        {"after a read into a block", 0, 70000, 2000, 70000, true},
+        {"the last block's tail", fourth | 4990, 0, 10, 3 * 65280 + 4990, true},
+        {"at the end of the data", fourth | 5000, 0, 1, 0, false},
+    };
+    for (const Case& c : cases) {
+        auto h = openBgzf(dir.path("p.gz"), "r");
+        ASSERT_EQ(h->seek(c.at, SEEK_SET), 0) << c.what;
+        std::string buf(c.before, '\0');
+        ASSERT_EQ(h->read(buf.data(), c.before), ssize_t(c.before)) << c.what;
+        const off_t tellBefore = h->seek(0, SEEK_CUR);
+        const uint8_t* p = h->peek(c.length);
+        EXPECT_EQ(h->seek(0, SEEK_CUR), tellBefore) << c.what;  // a peek does not move
+        EXPECT_EQ(h->error_code(), 0) << c.what;
+        ASSERT_EQ(p != nullptr, c.given) << c.what;
+        if (!p) continue;
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(p), c.length), data.substr(c.dataAt, c.length)) << c.what;
+        // Skipping lands where reading the same bytes would.
+        auto reader = openBgzf(dir.path("p.gz"), "r");
+        ASSERT_EQ(reader->seek(tellBefore, SEEK_SET), 0);
+        std::string same(c.length, '\0');
+        ASSERT_EQ(reader->read(same.data(), c.length), ssize_t(c.length));
+        h->skip(c.length);
+        EXPECT_EQ(h->seek(0, SEEK_CUR), reader->seek(0, SEEK_CUR)) << c.what;
+        EXPECT_TRUE(sameBytes(readAll(h.get()), data.substr(c.dataAt + c.length))) << c.what;
+    }
+    // Peeks and skips mixed with reads, on clones sharing their blocks, give
+    // the data exactly.
+    auto source = openBgzf(dir.path("p.gz"), "r");
+    std::vector<std::unique_ptr<IOHandle>> clones;
+    for (int i = 0; i < 4; i++) clones.emplace_back(source->clone());
+    std::vector<std::string> got(clones.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < clones.size(); i++)
+        threads.emplace_back([&, i] {
+            auto* h = static_cast<BGZFHandle*>(clones[i].get());
+            std::mt19937 rng{unsigned(i)};
+            std::string buf(3000, '\0');
+            for (;;) {
+                size_t n = 1 + rng() % 3000;
+                if (rng() % 2) {
+                    if (const uint8_t* p = h->peek(n)) {
+                        got[i].append(reinterpret_cast<const char*>(p), n);
+                        h->skip(n);
+                        continue;
+                    }
+                }
+                ssize_t r = h->read(buf.data(), n);
+                if (r <= 0) break;
+                got[i].append(buf.data(), size_t(r));
+            }
+        });
+    for (std::thread& t : threads) t.join();
+    for (const std::string& g : got) EXPECT_TRUE(sameBytes(g, data));
+}
+
 TEST(BGZFReader, EndOfFileBlockInTheMiddleEndsAReadEarly) {
     ScratchDir dir;
     std::string a = iotest::sampleText(70000, 24), b = iotest::sampleText(5000, 25);

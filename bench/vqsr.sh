@@ -127,7 +127,8 @@ for t in ${VQSR_THREADS:-1 2 8}; do
     --tranches_file "$tmp/v$t.tranches" --plot_file "$tmp/v$t.plot" "$tmp/v$t.recal.vcf.gz")
   echo "VarCal -t $t: ${wall}s; done $(timer done)s: trainGoodModel $(timer vqsr::trainGoodModel)," \
     "trainBadModel $(timer vqsr::trainBadModel), evaluateData $(timer VBEM::evaluateData)," \
-    "findCulprit $(timer findCulprit), plot $(timer vqsr::plot); load $(load);" \
+    "findCulprit $(timer findCulprit), plot $(timer vqsr::plot); both models' E steps $(timer VBEM::EStep)," \
+    "M steps $(timer VBEM::MStep), k-means $(timer VBEM::initRandomModel); load $(load);" \
     "outputs md5 $(cat "$tmp/v$t.tranches" "$tmp/v$t.plot" "$tmp/v$t.recal.vcf.gz" | md5sum | cut -c1-12)"
 done
 fi

@@ -135,10 +135,15 @@ void GaussianMixtureModel::forSlices(size_t n, int rows, bool triangle,
     int groups = std::clamp((target + parts - 1) / parts, 1, std::max(K, 1));
     int per = K ? (K + groups - 1) / groups : 0;
     groups = per ? (K + per - 1) / per : 1;
-    // Rows are cut only when parts and components give too few tasks, as
-    // each cut reads the part's data once more; cuts hold about equal
-    // numbers of sums.
-    int rowGroups = std::clamp((target + parts * groups - 1) / (parts * groups), 1, std::max(rows, 1));
+    // Rows are cut only when parts and components give fewer tasks than
+    // there are threads: each cut reads the part's data once more, which
+    // costs more than a few tasks per thread finishing unevenly (4 parts x
+    // 8 components on 9 threads: the M steps took 1.6 times as long with
+    // rows cut in three). Cuts hold about equal numbers of sums.
+    int workers = pool ? workerCount() : 1;
+    int rowGroups = parts * groups < workers
+                        ? std::clamp((workers + parts * groups - 1) / (parts * groups), 1, std::max(rows, 1))
+                        : 1;
     int64_t total = triangle ? int64_t(rows) * (rows + 1) / 2 : rows, done = 0;
     std::vector<int> cuts{0};
     for (int r = 0; r + 1 < rows; r++) {

@@ -64,8 +64,8 @@ public:
     // Runs fn for every part, group of components and group of the rows
     // 0 .. rows - 1 of their sums (`triangle`: row r holds rows - r sums,
     // else one). Every sum over one part is still made by one task in data
-    // order, so the results do not depend on the cut, which only gives the
-    // pool enough tasks when there are few parts.
+    // order, so the results do not depend on the cut, which only gives
+    // every thread a task when parts and components are fewer than threads.
     void forSlices(size_t n, int rows, bool triangle, const std::function<void(const Slice&)>& fn) const;
     // Runs fn(begin, end) over pieces of [0, n) sized for the pool, none
     // below `smallest` entries, for steps whose data are independent of

@@ -3,10 +3,13 @@
 // rules hold at their edges.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "algo/vqsr/gmm.h"
@@ -91,7 +94,10 @@ TEST(MixtureModel, SameModelOnAnyNumberOfThreads) {
     std::string one = train(p, 0, 500);
     EXPECT_EQ(train(p, 1, 500), one);
     EXPECT_EQ(train(p, 7, 500), one);
-    EXPECT_EQ(train(p, 7, 131072), train(p, 0, 131072));
+    std::string whole = train(p, 0, 131072);
+    EXPECT_EQ(train(p, 7, 131072), whole);
+    // One part of 8 components on 16 workers: rows of the sums cut in two.
+    EXPECT_EQ(train(p, 15, 131072), whole);
 }
 
 TEST(MixtureModel, TrainingEdges) {
@@ -228,6 +234,58 @@ TEST(MixtureModel, TaskFailuresReachTheCaller) {
     };
     EXPECT_THROW(model.forParts(100, step), std::runtime_error);
     EXPECT_EQ(done, 9);  // the other parts finished before the failure left
+}
+
+TEST(MixtureModel, SliceCutsMakeEverySumOnce) {
+    // Each sum (part, component, row) is made by one task over its whole
+    // part; rows are cut only when parts x component groups are fewer than
+    // the workers (pool threads + the caller).
+    struct Case {
+        int threads, n, partsize, K, rows;
+        bool triangle, rowCut;
+    } cases[] = {
+        {7, 6000, 1000, 8, 5, true, false},    // 6 parts x 8 components on 8 workers
+        {7, 3000, 1000, 8, 5, false, false},   // 3 x 8
+        {7, 5000, 131072, 8, 5, true, false},  // one part, 8 tasks for 8 workers
+        {15, 5000, 131072, 8, 3, true, true},  // one part, 8 components, 16 workers
+        {7, 5000, 131072, 2, 5, true, true},   // one part, 2 components
+        {7, 5000, 131072, 1, 5, false, true},  // one part, one component
+        {2, 1000, 1000, 2, 5, true, true},     // 2 of 3 workers
+        {2, 1000, 1000, 3, 5, true, false},    // 3 of 3
+        {0, 5000, 1000, 8, 5, true, false},    // no pool: one task per part
+        {7, 0, 1000, 4, 5, false, true},       // no data: one empty part
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.threads << " threads, n " << c.n << ", parts of " << c.partsize
+                                        << ", K " << c.K << ", rows " << c.rows);
+        VarCal::Param param;
+        param.partsize = c.partsize;
+        JavaUtil::Random rng(1);
+        GaussianMixtureModel model(c.K, 2, param, &rng);
+        std::optional<TestPool> pool;
+        if (c.threads > 0) model.pool = &pool.emplace(c.threads).pool;
+        std::mutex lock;
+        std::vector<GaussianMixtureModel::Slice> slices;
+        model.forSlices(size_t(c.n), c.rows, c.triangle, [&](const GaussianMixtureModel::Slice& s) {
+            std::lock_guard<std::mutex> hold(lock);
+            slices.push_back(s);
+        });
+        int parts = model.partCount(size_t(c.n));
+        std::vector<int> made(size_t(parts * c.K * c.rows), 0);
+        bool cut = false;
+        for (const GaussianMixtureModel::Slice& s : slices) {
+            ASSERT_TRUE(s.part >= 0 && s.part < parts);
+            EXPECT_EQ(s.begin, std::min(c.n, s.part * c.partsize));
+            EXPECT_EQ(s.end, std::min(c.n, (s.part + 1) * c.partsize));
+            ASSERT_TRUE(0 <= s.kBegin && s.kBegin < s.kEnd && s.kEnd <= c.K);
+            ASSERT_TRUE(0 <= s.rBegin && s.rBegin < s.rEnd && s.rEnd <= c.rows);
+            cut |= s.rEnd - s.rBegin < c.rows;
+            for (int k = s.kBegin; k < s.kEnd; k++)
+                for (int r = s.rBegin; r < s.rEnd; r++) made[size_t((s.part * c.K + k) * c.rows + r)]++;
+        }
+        EXPECT_EQ(std::count(made.begin(), made.end(), 1), std::ptrdiff_t(made.size()));
+        EXPECT_EQ(cut, c.rowCut);
+    }
 }
 
 TEST(MixtureModel, PartSeeds) {

@@ -180,6 +180,29 @@ int CramWriter::flush(cram_fd* fd) {
         }
         return writeContainer(fd, c);
     }
+    if (partRef >= 0 && pipeline->pool->queuedCount() > 0) {
+        // No thread is idle (work is queued already): this one encodes
+        // its container now, after the one in flight, so that its records'
+        // memory serves the next container instead of fresh memory.
+        try {
+            while (!pipeline->inFlight.empty()) {
+                Block* done = pipeline->inFlight.front();
+                pipeline->inFlight.pop_front();
+                pipeline->free.push_back(done);
+                waitAndWrite(done);
+            }
+        } catch (...) {
+            cram_free_container(c);
+            throw;
+        }
+        int r = cram_encode_container(fd, c);
+        if (r < 0) {
+            cram_free_container(c);
+            throw std::runtime_error("CramWriter: failed to encode container");
+        }
+        if (writeContainer(fd, c) < 0) throw std::runtime_error("CramWriter: failed to flush container");
+        return 0;
+    }
     Block* b;
     // Blocks are made as needed: one per pool thread for the unplaced
     // reads, one for a part of placed ones (the other parts' writers share

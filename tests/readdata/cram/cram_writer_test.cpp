@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "driver/fastareader.h"
+#include "driver/thread_coop.h"
 #include "readdata/bamrecord.h"
 #include "readdata/cram/cram_io.h"
 #include "readdata/cramimpl.h"
@@ -136,6 +137,54 @@ TEST(CramWriter, PartsContinueTheRecordCounter) {
                            ".crai' > '" + f.dir + "/b.txt' && cmp '" + f.dir + "/a.txt' '" + f.dir + "/b.txt'")
                               .c_str()),
               0);
+}
+
+// A part's containers are encoded on the pool, or in place when work is
+// queued already (no idle thread): a pool without threads of its own leaves
+// every task queued until someone waits, so the flushes take both ways in
+// turn. Part files, container records and the merged output equal those of
+// a writer without a pool.
+TEST(CramWriter, QueuedAndInPlaceEncodingGiveTheSameBytes) {
+    Fixture f("inplace");
+    auto slurp = [](const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    WriterOptions options;
+    options["reads_per_slice"] = "7";
+    std::string parts[2], outputs[2];
+    std::vector<int32_t> records[2];
+    for (int withPool = 0; withPool < 2; ++withPool) {
+        const std::string out = f.dir + "/o" + std::to_string(withPool) + ".cram";
+        thread_coop pool;
+        ParallelCramWriter merged(out, f.fasta.get(), options);
+        merged.open(f.header);
+        CramWriter w(out, f.fasta.get(), options);
+        w.open(0, f.header, 0, 1);
+        w.flushThreshold = 1000;  // 20 reads of 50 bases a container
+        if (withPool) w.setThreadPool(&pool);
+        for (int i = 0; i < 130; ++i) {
+            std::unique_ptr<BamRecord, void (*)(BamRecord*)> r(f.read(i, 37 * i), bam_record_free);
+            ASSERT_GE(w.write(r.get()), 0);
+            if (withPool && i == 65) EXPECT_GT(pool.queuedCount(), 0u) << "a container waits on the queue";
+        }
+        w.close();
+        EXPECT_EQ(pool.queuedCount(), 0u);
+        parts[withPool] = slurp(w.filePath);
+        auto* result = new ParallelReadWriterBase::Result;
+        result->partPath = w.filePath;
+        result->writerData = w.takeWriterData();
+        merged.append(result);
+        merged.close();
+        EXPECT_EQ(counters(out, &records[withPool]), (std::vector<int64_t>{0, 20, 40, 60, 80, 100, 120}));
+        outputs[withPool] = slurp(out);
+        EXPECT_EQ(std::system(("test $(samtools view -c -T '" + f.ref + "' '" + out + "') = 130").c_str()), 0);
+    }
+    EXPECT_FALSE(parts[0].empty());
+    EXPECT_EQ(parts[0], parts[1]);
+    EXPECT_EQ(records[0], (std::vector<int32_t>{20, 20, 20, 20, 20, 20, 10}));
+    EXPECT_EQ(records[0], records[1]);
+    EXPECT_EQ(outputs[0], outputs[1]);
 }
 
 TEST(CramWriter, MergeFileContinuesTheCounter) {

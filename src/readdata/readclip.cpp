@@ -410,6 +410,36 @@ bool ReadClipLess(const ReadClip& a, const ReadClip& b) {
 
 namespace {
 
+// ReadClipLess as a three-way comparison: < 0, 0 (equivalent) or > 0.
+int clipOrder(const ReadClip& a, const ReadClip& b) {
+    if (a.refBeg != b.refBeg) return a.refBeg < b.refBeg ? -1 : 1;
+    return a.read->compare(*b.read);
+}
+
+// Sorts clips that come nearly in order (reads in position order): a clip
+// not after the one before goes into the sorted prefix by binary search.
+// Without equivalent clips the sorted order is unique, so this is
+// std::sort's result; false, clips partly moved, when two are equivalent
+// (the same read twice), whose order std::sort alone decides, or when the
+// clips are far from order and moving them would cost more than sorting.
+bool sortNearlySorted(std::vector<ReadClip>& clips) {
+    size_t movesLeft = 8 * clips.size() + 256;
+    for (size_t i = 1; i < clips.size(); ++i) {
+        const int c = clipOrder(clips[i - 1], clips[i]);
+        if (c < 0) continue;
+        if (c == 0) return false;
+        const ReadClip moving = clips[i];
+        auto at = std::upper_bound(clips.begin(), clips.begin() + ptrdiff_t(i), moving, ReadClipLess);
+        if (at != clips.begin() && clipOrder(*(at - 1), moving) == 0) return false;
+        const size_t moves = size_t(clips.begin() + ptrdiff_t(i) - at);
+        if (moves > movesLeft) return false;
+        movesLeft -= moves;
+        std::move_backward(at, clips.begin() + ptrdiff_t(i), clips.begin() + ptrdiff_t(i) + 1);
+        *at = moving;
+    }
+    return true;
+}
+
 template <class Reads>
 void makeClips(Locus beg, Locus end, uint8_t minQual, const Reads& reads, std::vector<ReadClip>& clips,
                bool alignedOnly) {
@@ -417,8 +447,15 @@ void makeClips(Locus beg, Locus end, uint8_t minQual, const Reads& reads, std::v
     if (reads.empty()) return;
     clips.reserve(reads.size());
     ReadClip clip;
-    for (Read* r : reads)
-        if (r->getClip(beg, end, minQual, clip, alignedOnly)) clips.push_back(clip);
+    auto collect = [&] {
+        for (Read* r : reads)
+            if (r->getClip(beg, end, minQual, clip, alignedOnly)) clips.push_back(clip);
+    };
+    collect();
+    if (sortNearlySorted(clips)) return;
+    // std::sort from the reads' order, as always.
+    clips.clear();
+    collect();
     std::sort(clips.begin(), clips.end(), ReadClipLess);
 }
 

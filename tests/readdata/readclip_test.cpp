@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <memory>
 #include <random>
@@ -484,6 +486,80 @@ TEST(ReadClip, SortOrder) {
     EXPECT_TRUE(clips.empty());
     makeReadClipsFromVector(0, 1000, 0, {}, fromVector, true);
     EXPECT_TRUE(fromVector.empty());
+}
+
+TEST(ReadClip, SortMatchesStdSortOfTheReadOrder) {
+    // Reads in position order (most clips then come in order, those cut at
+    // the window start tie on it), shuffled, reversed, and with the same
+    // read twice: the clips are std::sort's order of the reads' clips.
+    std::mt19937 rng(11);
+    const char* names[] = {"q", "b", "zz", "a1", "m", "a"};
+    struct Case {
+        const char* what;
+        int count;
+        int order;  // 0 position order, 1 shuffled, 2 reversed, 3 some neighbours swapped
+        bool twice;
+    };
+    for (const Case& c : std::vector<Case>{{"in order", 300, 0, false},
+                                           {"shuffled", 200, 1, false},
+                                           {"reversed", 20, 2, false},
+                                           {"reversed, far from order", 150, 2, false},
+                                           {"neighbours swapped", 250, 3, false},
+                                           {"one read twice", 150, 0, true},
+                                           {"shuffled, one read twice", 90, 1, true},
+                                           {"two reads", 2, 2, false}}) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::unique_ptr<BAMRead>> owned;
+        std::vector<Spec> specs;
+        std::deque<std::string> nameText;
+        int pos = 0;
+        for (int i = 0; i < c.count; ++i) {
+            pos += int(rng() % 3);
+            const int flag = (rng() % 2 ? 0x10 : 0) | (rng() % 2 ? 0x40 : 0x80) | 0x1;
+            const char* cigar = rng() % 4 == 0 ? "5S20M" : "25M";
+            nameText.push_back(std::string(names[rng() % 6]) + std::to_string(rng() % 40));
+            specs.push_back({cigar, pos, flag, -1, 0, {}, "", nameText.back().c_str()});
+            owned.push_back(makeRead(specs.back()));
+        }
+        std::vector<Read*> reads;
+        for (auto& r : owned) reads.push_back(r.get());
+        if (c.twice) {
+            // A second record of one read with other bases: an equivalent
+            // clip whose place only the sort decides.
+            Spec again = specs[specs.size() / 2];
+            again.seq = std::string(25, 'T');
+            owned.push_back(makeRead(again));
+            reads.insert(reads.begin() + long(rng() % reads.size()), owned.back().get());
+        }
+        if (c.order == 1) std::shuffle(reads.begin(), reads.end(), rng);
+        if (c.order == 2) std::reverse(reads.begin(), reads.end());
+        if (c.order == 3)
+            for (size_t i = 1; i < reads.size(); i += 1 + rng() % 8) std::swap(reads[i - 1], reads[i]);
+        // From 30: the reads before it are cut to start there and tie.
+        const Locus beg = c.count > 10 ? 30 : 0, end = Locus(pos + 30);
+        std::vector<ReadClip> want;
+        ReadClip clip;
+        for (Read* r : reads)
+            if (r->getClip(beg, end, 0, clip, false)) want.push_back(clip);
+        std::sort(want.begin(), want.end(), ReadClipLess);
+        ASSERT_GT(want.size(), 1u);
+        std::vector<ReadClip> got, gotFromList;
+        makeReadClipsFromVector(beg, end, 0, reads, got, false);
+        makeReadClips(beg, end, 0, std::list<Read*>(reads.begin(), reads.end()), gotFromList, false);
+        ASSERT_EQ(got.size(), want.size());
+        ASSERT_EQ(gotFromList.size(), want.size());
+        int tied = 0;
+        for (size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(got[i].read, want[i].read) << i;
+            EXPECT_EQ(got[i].refBeg, want[i].refBeg) << i;
+            EXPECT_EQ(got[i].readBeg, want[i].readBeg) << i;
+            EXPECT_EQ(gotFromList[i].read, want[i].read) << i;
+            if (i > 0) tied += got[i].refBeg == got[i - 1].refBeg;
+        }
+        if (c.count > 100) {
+            EXPECT_GT(tied, 5);
+        }
+    }
 }
 
 TEST(ReadClip, CollectReadClipsMates) {

@@ -72,14 +72,6 @@ std::string formatValue(const char* fmt, va_list args) {
     return vformatString(fmt, args);
 }
 
-// Keys are a few bytes: an inline loop beats a call to memcmp.
-bool sameKey(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); i++)
-        if (a[i] != b[i]) return false;
-    return true;
-}
-
 void appendValue(VariantContext::Values& values, const char* text, const char* end) {
     values.emplace_back(text, size_t(end - text));
 }
@@ -242,7 +234,7 @@ private:
 };
 
 bool sameFormatKey(const std::string& a, const std::string& b) {
-    return sameKey(FormatKeyLess::orderText(a), FormatKeyLess::orderText(b));
+    return KeyLess::same(FormatKeyLess::orderText(a), FormatKeyLess::orderText(b));
 }
 
 }  // namespace

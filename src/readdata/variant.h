@@ -1,6 +1,7 @@
 // One VCF record as the variant algos build and write it. Alleles are views
 // of bytes owned elsewhere; INFO and FORMAT values are kept as formatted text.
 #pragma once
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdint>
@@ -44,6 +45,13 @@ struct KeyLess {
         for (size_t i = 0; i < n; i++)
             if (a[i] != b[i]) return (unsigned char)a[i] < (unsigned char)b[i];
         return a.size() < b.size();
+    }
+    // Equal keys (an inline loop beats a call to memcmp here too).
+    static bool same(std::string_view a, std::string_view b) {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); i++)
+            if (a[i] != b[i]) return false;
+        return true;
     }
     bool operator()(std::string_view a, std::string_view b) const { return less(a, b); }
 };
@@ -107,14 +115,18 @@ public:
     }
     // The entry of key, made (from a spare when there is one) when absent.
     Entry& get(std::string_view key) {
+        // Values of one key (or keys of one sample) mostly come in a row.
+        if (hint < used && KeyLess::same(items[hint]->key, key)) return *items[hint];
         const size_t i = lowerBound(key);
+        hint = i;
         if (i < used && !Less()(key, items[i]->key)) return *items[i];
         if (used == items.size()) items.push_back(new Entry());
+        else takeSpareOf(key);
         Entry* e = items[used];
         for (size_t j = used; j > i; j--) items[j] = items[j - 1];
         items[i] = e;
         used++;
-        if (std::string_view(e->key) != key) e->key.assign(key.data(), key.size());
+        if (!KeyLess::same(e->key, key)) e->key.assign(key.data(), key.size());
         return *e;
     }
     void erase(std::string_view key) {
@@ -132,6 +144,18 @@ public:
     }
 
 private:
+    // Brings a near spare that held key before to the front of the spares:
+    // a record filled with the same keys in another order than their sorted
+    // one finds its key bytes in place.
+    void takeSpareOf(std::string_view key) {
+        if (KeyLess::same(items[used]->key, key)) return;
+        const size_t last = std::min(items.size(), used + 16);
+        for (size_t j = used + 1; j < last; j++)
+            if (KeyLess::same(items[j]->key, key)) {
+                std::swap(items[used], items[j]);
+                return;
+            }
+    }
     size_t lowerBound(std::string_view key) const {
         size_t lo = 0, hi = used;
         while (lo < hi) {
@@ -154,6 +178,7 @@ private:
 
     std::vector<Entry*> items;
     size_t used = 0;
+    size_t hint = 0;  // where get found or put a key last
 };
 
 class VariantContext {

@@ -65,14 +65,44 @@ char* putText(char* out, const char (&text)[N]) {
     return putText(out, text, N - 1);
 }
 
+// The depth of rank mid in sorted order and the smallest depth. Depths of
+// a block mostly lie near each other: counted in one pass in a window
+// around the first one, and partitioned (which reorders them) when one
+// falls outside.
+void selectDepths(std::vector<int32_t>& dp, size_t mid, int32_t& median, int32_t& lowest) {
+    constexpr int64_t kWindow = 512;
+    const int64_t base = int64_t(dp[0]) - kWindow / 2;
+    uint32_t counts[kWindow] = {};
+    uint64_t first = kWindow;
+    for (int32_t x : dp) {
+        const uint64_t at = uint64_t(int64_t(x) - base);
+        if (at >= uint64_t(kWindow)) {
+            std::nth_element(dp.begin(), dp.begin() + long(mid), dp.end());
+            median = dp[mid];
+            lowest = *std::min_element(dp.begin(), dp.begin() + long(mid) + 1);
+            return;
+        }
+        counts[at]++;
+        first = std::min(first, at);
+    }
+    lowest = int32_t(base + int64_t(first));
+    size_t seen = 0;
+    for (uint64_t i = first;; i++) {
+        seen += counts[i];
+        if (seen > mid) {
+            median = int32_t(base + int64_t(i));
+            return;
+        }
+    }
+}
+
 }  // namespace
 
 void gvcfBlockLine(std::string& line, GQBlock& b, const char* contig, const std::vector<std::string>& samples) {
     const size_t n = b.end - b.start;
     const size_t mid = std::min(n / 2, b.dp.size() - 1);
-    std::nth_element(b.dp.begin(), b.dp.begin() + long(mid), b.dp.end());
-    const int32_t medianDp = b.dp[mid];
-    const int32_t minDp = *std::min_element(b.dp.begin(), b.dp.begin() + long(mid) + 1);
+    int32_t medianDp, minDp;
+    selectDepths(b.dp, mid, medianDp, minDp);
     int lowest = INT_MAX, second = INT_MAX;
     for (int32_t pl : b.minPL) {
         if (pl <= lowest) {

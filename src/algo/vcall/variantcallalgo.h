@@ -39,8 +39,8 @@ bool parseGQBands(std::vector<int>& bands, const char* text);
 
 // A closed block's record line (newline included), the same text as its
 // record from VariantContext::fromGQBlock and toText, without building the
-// record's maps: a gVCF holds a block every few bases. The block's depths
-// are reordered.
+// record's fields: a gVCF holds a block every few bases. The block's
+// depths may be reordered.
 void gvcfBlockLine(std::string& line, GQBlock& block, const char* contig, const std::vector<std::string>& samples);
 
 class VariantCallAlgo : public Algo {

@@ -5,6 +5,7 @@
 // samples, an unnamed contig.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,37 @@ TEST(GvcfBlockLineTest, SameTextAsTheRecord) {
         record.toText(expected, c.samples);
         gvcfBlockLine(line, b, c.contig, c.samples);
         EXPECT_EQ(line, expected) << "case " << i;
+    }
+}
+
+TEST(GvcfBlockLineTest, DepthRanksOfLongBlocks) {
+    // Depths drawn from short and long ranges (counted, or partitioned),
+    // with ties, negative values and the int limits, at odd and even
+    // lengths up to a few hundred positions.
+    const int32_t spans[] = {1, 2, 40, 255, 256, 257, 511, 513, 100000, 2147483647};
+    uint64_t seed = 7;
+    auto next = [&](uint64_t n) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (seed >> 33) % n;
+    };
+    for (int round = 0; round < 400; ++round) {
+        const int32_t span = spans[round % 10];
+        const size_t length = 1 + next(300);
+        const int64_t low = round % 3 == 0 ? -int64_t(next(1000)) : int64_t(next(100));
+        BlockCase c{"chr2", uint32_t(next(1000000)), {}, {}, {0, 30, 400}, 'A', {"S1"}};
+        for (size_t i = 0; i < length; ++i) {
+            int64_t v = low + int64_t(next(uint64_t(span)));
+            if (span == 2147483647) v = next(2) ? INT32_MAX - int64_t(next(5)) : INT32_MIN + int64_t(next(5));
+            c.dp.push_back(int32_t(v));
+            c.gq.push_back(30);
+        }
+        GQBlock a = makeBlock(c), b = makeBlock(c);
+        VariantContext record;
+        VariantContext::fromGQBlock(a, c.contig, "S1", record);
+        std::string expected, line;
+        record.toText(expected, c.samples);
+        gvcfBlockLine(line, b, c.contig, c.samples);
+        ASSERT_EQ(line, expected) << "round " << round;
     }
 }
 

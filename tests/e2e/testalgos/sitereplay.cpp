@@ -115,40 +115,38 @@ std::vector<std::string> split(const std::string& text, char sep) {
 constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                    1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
-// A short plain decimal ([-]digits[.digits], at most 15 digits) ending at
-// stop: its digits as an integer and that integer divided by a power of ten
-// are both exact, so the one rounding of the division gives the correctly
-// rounded value, the one from_chars gives. False for anything else.
-bool shortDecimal(const char* p, const char* stop, double& v) {
-    const bool negative = *p == '-';
-    if (negative) p++;
+// strtod's number at p, with its end. A short plain decimal
+// ([-]digits[.digits], at most 15 digits) ending the list entry is read in
+// one pass: its digits as an integer and that integer divided by a power of
+// ten are both exact, so the one rounding of the division gives the
+// correctly rounded value, the one from_chars gives. Other decimal texts go
+// through from_chars, anything else through strtod itself.
+double parseNumber(const char* p, const char** end) {
+    const char* q = p;
+    const bool negative = *q == '-';
+    if (negative) q++;
     uint64_t digits = 0;
     int count = 0, fraction = -1;
-    for (; p < stop; p++) {
-        if (*p == '.' && fraction < 0 && count > 0) {
+    for (;; q++) {
+        const char c = *q;
+        if (c >= '0' && c <= '9') {
+            if (++count > 15) break;
+            digits = digits * 10 + uint64_t(c - '0');
+            if (fraction >= 0) fraction++;
+        } else if (c == '.' && fraction < 0 && count > 0) {
             fraction = 0;
-            continue;
+        } else {
+            break;
         }
-        if (*p < '0' || *p > '9' || ++count > 15) return false;
-        digits = digits * 10 + uint64_t(*p - '0');
-        if (fraction >= 0) fraction++;
     }
-    if (count == 0 || fraction == 0) return false;
-    v = double(digits) / kExactPowers[fraction < 0 ? 0 : fraction];
-    if (negative) v = -v;
-    return true;
-}
-
-// strtod's number at p, with its end: decimal texts through from_chars
-// (the same correctly rounded value), anything else through strtod itself.
-double parseNumber(const char* p, const char** end) {
+    if (count > 0 && count <= 15 && fraction != 0 && (*q == 0 || *q == ',' || *q == ';')) {
+        const double v = double(digits) / kExactPowers[fraction < 0 ? 0 : fraction];
+        *end = q;
+        return negative ? -v : v;
+    }
     const char* stop = p;
     while (*stop && *stop != ',' && *stop != ';') stop++;
     double v = 0;
-    if (shortDecimal(p, stop, v)) {
-        *end = stop;
-        return v;
-    }
     auto r = std::from_chars(p, stop, v);
     if (r.ec == std::errc() && r.ptr == stop) {
         *end = r.ptr;

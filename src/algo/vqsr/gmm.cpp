@@ -229,16 +229,13 @@ void GaussianMixtureModel::assignNearest(std::vector<Datum*>& data, int begin, i
 }
 
 void GaussianMixtureModel::clusterSums(const std::vector<Datum*>& data, int begin, int end, std::vector<double>& sums,
-                                       std::vector<int64_t>& counts, int kBegin, int kEnd) {
+                                       std::vector<int64_t>& counts) {
     size_t K = gaussians.size();
     size_t d = priorMean.size();
-    if (kEnd < 0) kEnd = int(K);
-    sums.resize(K * d);
-    counts.resize(K);
-    std::fill(sums.begin() + kBegin * ptrdiff_t(d), sums.begin() + kEnd * ptrdiff_t(d), 0.0);
-    std::fill(counts.begin() + kBegin, counts.begin() + kEnd, 0);
-    BayesianMultivariateGaussian* const* first = gaussians.data() + kBegin;
-    BayesianMultivariateGaussian* const* last = gaussians.data() + kEnd;
+    sums.assign(K * d, 0.0);
+    counts.assign(K, 0);
+    BayesianMultivariateGaussian* const* first = gaussians.data();
+    BayesianMultivariateGaussian* const* last = gaussians.data() + K;
     for (int i = begin; i < end; i++) {
         const Datum* datum = data[size_t(i)];
         // A datum has one component at most; the components are distinct.
@@ -518,12 +515,11 @@ void initRandomModel(GaussianMixtureModel& model, std::vector<Datum*>& data, int
     for (int iteration = 0; iteration < kmeansIterations; iteration++) {
         model.forChunks(data.size(), [&](int b, int e) { model.assignNearest(data, b, e); });
         for (BayesianMultivariateGaussian* g : model.gaussians) g->mu = vqsr::zeroVector(int(d));
-        for (int p = 0; p < parts; p++) {
-            sums[size_t(p)].resize(K * d);
-            counts[size_t(p)].resize(K);
-        }
-        model.forSlices(data.size(), 1, false, [&](const GaussianMixtureModel::Slice& s) {
-            model.clusterSums(data, s.begin, s.end, sums[size_t(s.part)], counts[size_t(s.part)], s.kBegin, s.kEnd);
+        // One task per part for all components: a datum adds to one of
+        // them, so a task per group of components would walk the whole part
+        // for a few of its data.
+        model.forParts(data.size(), [&](int p, int b, int e) {
+            model.clusterSums(data, b, e, sums[size_t(p)], counts[size_t(p)]);
         });
         std::vector<int64_t> total(K, 0);
         for (int p = 0; p < parts; p++)

@@ -27,10 +27,10 @@ public:
 
     // Part tasks of the k-means start.
     void assignNearest(std::vector<Datum*>& data, int begin, int end);
-    // Sums and counts of components [kBegin, kEnd) into sums[k * d + a]
-    // and counts[k], which the caller sized to K; the whole model by default.
+    // Sums and counts of the data's components into sums[k * d + a] and
+    // counts[k] (sized to K here).
     void clusterSums(const std::vector<Datum*>& data, int begin, int end, std::vector<double>& sums,
-                     std::vector<int64_t>& counts, int kBegin = 0, int kEnd = -1);
+                     std::vector<int64_t>& counts);
     void EStep_compute(const std::vector<Datum*>& data, int begin, int end);
 
     // Scoring.

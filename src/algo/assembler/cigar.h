@@ -80,7 +80,7 @@ struct SWWorkspace {
     int32_t* joinB = nullptr;       // join back-track
     int32_t* cand1 = nullptr;       // candidate list, first field
     int32_t* cand2 = nullptr;       // candidate list, second field
-    uint8_t* reached = nullptr;     // reached flags
+    uint8_t* reached = nullptr;     // reached flags (left uncleared: the forward fill never reads them)
     char* refBytes = nullptr;       // padded reference
     char* hapBytes = nullptr;       // padded haplotype
     int32_t rows = 0;               // longest haplotype + 21

@@ -132,7 +132,6 @@ void CigarUtils::prepareWorkspace(void*& block, uint32_t& size, int refLength, i
         ws.sf[j] = ws.sb[j] = ws.bb[j] = ws.tb[j] = 0;
         ws.insLenF[j] = 0;
     }
-    memset(ws.reached, 0, cells);
     for (size_t i = 0; i < rows; ++i) ws.sf[i * columns] = ws.sb[i * columns] = 0;
 }
 

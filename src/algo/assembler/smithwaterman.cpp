@@ -330,10 +330,17 @@ void SWPairwiseAlignmentWithAlterPath::fillMatrix(const char* ref, int refLength
     checkCounts(refLength, altLength, "strlen(alternate) == 0");
     const int A = altLength + 1;
     const size_t cells = size_t(refLength + 1) * A;
-    matS_.assign(cells, 0);
-    matB_.assign(cells, 0);
+    // Kept from call to call: the fill writes every cell but those of row 0
+    // and column 0, which start at 0.
+    if (matS_.size() < cells) {
+        matS_.resize(cells);
+        matB_.resize(cells);
+    }
     int32_t* S = matS_.data();
     int32_t* B = matB_.data();
+    std::fill_n(S, A, 0);
+    std::fill_n(B, A, 0);
+    for (int i = 1; i <= refLength; ++i) S[size_t(i) * A] = B[size_t(i) * A] = 0;
     const int32_t match = scores->match, mismatch = scores->mismatch;
     const int32_t open = scores->gapOpen, ext = scores->gapExtend;
     if (leadingPaid(overhand_strategy)) {
@@ -429,17 +436,21 @@ void SWPairwiseAlignmentPrefix::align(SWResult& result, const char* ref, int ref
                                       const char* alt, int altLength, const SWScores* scores) {
     checkCounts(refLength, altLength, "strlen(read) == 0");
     const OverhangStrategy strategy = overhand_strategy;
+    // The aligners keep their matrices per thread: haplotypes come by the
+    // dozen per region.
+    thread_local SWPairwiseAlignment byScores;
+    thread_local SWPairwiseAlignmentWithAlterPath byBackTrack;
     auto plain = [&]() {
-        SWPairwiseAlignment whole(strategy);
-        whole.align(result, ref, refLength, alt, altLength, scores);
+        byScores.overhand_strategy = strategy;
+        byScores.align(result, ref, refLength, alt, altLength, scores);
     };
     auto inner = [&](OverhangStrategy s, const char* r, int rl, const char* a, int al) {
         if (useAlterPath[0] || useAlterPath[1] || useAlterPath[2]) {
-            SWPairwiseAlignmentWithAlterPath aligner(s);
-            aligner.align(result, r, rl, a, al, scores);
+            byBackTrack.overhand_strategy = s;
+            byBackTrack.align(result, r, rl, a, al, scores);
         } else {
-            SWPairwiseAlignment aligner(s);
-            aligner.align(result, r, rl, a, al, scores);
+            byScores.overhand_strategy = s;
+            byScores.align(result, r, rl, a, al, scores);
         }
     };
     bool stripSuffix;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -264,6 +265,28 @@ TEST(SmithWaterman, AReusedAlignerEqualsAFreshOne) {
             EXPECT_EQ(run(reused, ref, alt), run(fresh, ref, alt));
             EXPECT_EQ(run(reusedMatrix, ref, alt), run(freshMatrix, ref, alt));
         }
+    }
+}
+
+// One aligner per thread serves every strategy: the matrices kept from a
+// bigger alignment, or from one whose strategy scores the leading gaps,
+// must not show through.
+TEST(SmithWaterman, AReusedAlignerSwitchingStrategiesEqualsAFreshOne) {
+    std::mt19937 rng(12);
+    const OverhangStrategy order[] = {BOTH_AS_INDEL, SOFTCLIP, LEADING_AS_INDEL, IGNORE_OVERHANG, SOFTCLIP};
+    SWPairwiseAlignment reused;
+    SWPairwiseAlignmentWithAlterPath reusedMatrix;
+    for (int t = 0; t < 40; ++t) {
+        const OverhangStrategy s = order[t % 5];
+        auto [ref, alt] = randomPair(rng, t % 3 == 0 ? 220 : 40);
+        reused.overhand_strategy = reusedMatrix.overhand_strategy = s;
+        SWPairwiseAlignment fresh(s);
+        SWPairwiseAlignmentWithAlterPath freshMatrix(s);
+        EXPECT_EQ(run(reused, ref, alt), run(fresh, ref, alt)) << s << " " << ref << " " << alt;
+        EXPECT_EQ(run(reusedMatrix, ref, alt), run(freshMatrix, ref, alt)) << s << " " << ref << " " << alt;
+        const size_t cells = (ref.size() + 1) * (alt.size() + 1);
+        EXPECT_TRUE(std::equal(freshMatrix.scoreMatrix(), freshMatrix.scoreMatrix() + cells, reusedMatrix.scoreMatrix()))
+            << s << " " << ref << " " << alt;
     }
 }
 

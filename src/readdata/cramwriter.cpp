@@ -167,6 +167,15 @@ void CramWriter::waitAndWrite(Block* b) {
     if (writeContainer(b->fd, c) < 0) throw std::runtime_error("CramWriter: failed to flush container");
 }
 
+void CramWriter::drainInFlight() {
+    while (!pipeline->inFlight.empty()) {
+        Block* b = pipeline->inFlight.front();
+        pipeline->inFlight.pop_front();
+        pipeline->free.push_back(b);
+        waitAndWrite(b);
+    }
+}
+
 int CramWriter::flush(cram_fd* fd) {
     if (!fd->ctr) return 0;
     cram_container* c = fd->ctr;
@@ -185,12 +194,7 @@ int CramWriter::flush(cram_fd* fd) {
         // its container now, after the one in flight, so that its records'
         // memory serves the next container instead of fresh memory.
         try {
-            while (!pipeline->inFlight.empty()) {
-                Block* done = pipeline->inFlight.front();
-                pipeline->inFlight.pop_front();
-                pipeline->free.push_back(done);
-                waitAndWrite(done);
-            }
+            drainInFlight();
         } catch (...) {
             cram_free_container(c);
             throw;
@@ -273,12 +277,7 @@ int CramWriter::writeContainer(cram_fd* fd, cram_container* c) {
 
 void CramWriter::setThreadPool(thread_coop* pool) {
     if (pipeline) {
-        while (!pipeline->inFlight.empty()) {
-            Block* b = pipeline->inFlight.front();
-            pipeline->inFlight.pop_front();
-            waitAndWrite(b);
-            pipeline->free.push_back(b);
-        }
+        drainInFlight();
         delete pipeline;
         pipeline = nullptr;
     }

@@ -107,6 +107,8 @@ public:
 
 private:
     void waitAndWrite(Block* b);
+    // Writes every container in flight, in order, and frees their blocks.
+    void drainInFlight();
     void release();
 };
 

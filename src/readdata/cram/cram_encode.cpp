@@ -188,6 +188,36 @@ struct Encoder {
     }
 };
 
+// A thread's record and feature arrays, kept for its next container: fresh
+// ones of some 10000 records cost a page fault per 4 KiB on first touch.
+// An encoding nested on the same thread (run while waiting on the pool)
+// finds the spare taken and makes its own.
+struct EncoderScratch {
+    std::vector<EncRecord> recs;
+    std::vector<EncFeature> feats;
+};
+thread_local EncoderScratch spareScratch;
+
+// Lends the thread's spare arrays to an encoder until given back.
+class ScratchLoan {
+public:
+    explicit ScratchLoan(Encoder& e) : e(&e) {
+        e.recs.swap(spareScratch.recs);
+        e.feats.swap(spareScratch.feats);
+        e.feats.clear();
+    }
+    ~ScratchLoan() { giveBack(); }
+    void giveBack() {
+        if (!e) return;
+        e->recs.swap(spareScratch.recs);
+        e->feats.swap(spareScratch.feats);
+        e = nullptr;
+    }
+
+private:
+    Encoder* e;
+};
+
 int rgIndex(const std::vector<std::string>& ids, const char* name) {
     for (size_t i = 0; i < ids.size(); ++i)
         if (ids[i] == name) return int(i);
@@ -596,6 +626,7 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
     delete c->comp_hdr;
     c->comp_hdr = new cram_comp_hdr;
     e.h = c->comp_hdr;
+    ScratchLoan loan(e);
     e.h->reference_required = !fd->no_ref;
     if (fd->header) {
         int nrg = sam_hdr_count_lines(fd->header, "RG");
@@ -698,6 +729,7 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
     // The records are all encoded: their memory goes back to the pool for
     // the next container while this one's blocks are compressed.
     cram_container_release_records(c);
+    loan.giveBack();
     // Codecs from the statistics of the whole container.
     static const int kByteSeries[] = {DS_FC, DS_BS, DS_BA, DS_QS};
     std::vector<int32_t> dropped;

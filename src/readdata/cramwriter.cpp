@@ -208,11 +208,11 @@ int CramWriter::flush(cram_fd* fd) {
         return 0;
     }
     Block* b;
-    // Blocks are made as needed: one per pool thread for the unplaced
-    // reads, one for a part of placed ones (the other parts' writers share
-    // the pool, and every block holds a whole container of records, some
-    // 30 MB of fresh memory).
-    const size_t depth = partRef < 0 ? pipeline->threads : 1;
+    // Blocks are made as needed, up to one per pool thread: a container is
+    // queued only when no work waits (above), so a part keeps more than one
+    // in flight only while threads are idle, as in the last shards of a run,
+    // whose containers would otherwise be encoded one after the other.
+    const size_t depth = pipeline->threads;
     if (pipeline->free.empty() && pipeline->blocks.size() < depth) {
         pipeline->blocks.emplace_back(new Block);
         pipeline->free.push_back(pipeline->blocks.back().get());

@@ -79,7 +79,7 @@ public:
         std::vector<std::unique_ptr<Block>> blocks;
         std::deque<Block*> inFlight;
         std::deque<Block*> free;
-        size_t threads = 1;  // blocks for the unplaced reads' part
+        size_t threads = 1;  // most containers in flight
     };
 
     CramWriter(const std::string& path, FastaReader* reference, const WriterOptions& options);

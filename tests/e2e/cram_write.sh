@@ -24,6 +24,14 @@ for opts in "version=3.0,use_rans=1" "use_bzip2=1,use_lzma=1,compression_level=9
   same_records "$T/ours.sam" "$T/theirs.sam"
 done
 
+# A soft-masked (lower-case) reference: bases are compared case-blind.
+awk '!/^>/ && NR % 3 { $0 = tolower($0) } { print }' "$D/ref.fa" > "$T/masked.fa" && samtools faidx "$T/masked.fa"
+rm -f "$T/o.cram"*
+run_driver "$DRIVER" -r "$T/masked.fa" -i "$T/sub.bam" -t 8 --algo ReadWriter --cram_options version=3.0,use_rans=1 "$T/o.cram"
+expect_rc 0
+samtools view -T "$T/masked.fa" "$T/o.cram" > "$T/ours.sam"
+same_records "$T/ours.sam" "$T/theirs.sam"
+
 # The default output of the whole sample: samtools' index, our reader, regions.
 bam_records "$D/sample.bam" > "$T/theirs.sam"
 rm -f "$T/o.cram"*

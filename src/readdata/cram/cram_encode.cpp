@@ -159,6 +159,21 @@ struct SeriesStats {
             constant = false;
         }
     }
+    // add() of each byte in turn; qualities come a read at a time.
+    void addBytes(const uint8_t* p, size_t n) {
+        if (n == 0) return;
+        if (!used) {
+            used = true;
+            first = p[0];
+        }
+        if (!constant) return;
+        if (first < 0 || first > 255 || !allEqual(p, n, uint8_t(first))) constant = false;
+    }
+    static bool allEqual(const uint8_t* p, size_t n, uint8_t v) {
+        for (size_t i = 0; i < n; ++i)
+            if (p[i] != v) return false;
+        return true;
+    }
 };
 
 struct Encoder {
@@ -258,7 +273,10 @@ int prepareRecord(Encoder& e, int k) {
                     // No bases: the CIGAR alone is kept, matches need nothing.
                 } else if (!haveRef) {
                     e.feats.push_back(EncFeature{'b', rp + 1, len, rp, 0, 0, 0});
-                } else {
+                } else if (!(e.c->ref && xp >= e.c->ref_start && xp + len - 1 <= e.c->ref_end &&
+                             std::memcmp(seq + rp, e.c->ref + (xp - e.c->ref_start), size_t(len)) == 0)) {
+                    // (Bases equal to the window's own bytes match: the
+                    // letters are upper case, so no feature; most runs do.)
                     for (int32_t i = 0; i < len; ++i) {
                         char rb = cram_upper(e.refAt(xp + i));
                         char b = seq[rp + i];
@@ -574,15 +592,15 @@ int encodeSliceRecords(Encoder& e, SliceOut& o, int from, int to, bool multi) {
             series(DS_MQ, r->mapq);
             if (rl) {
                 cram_block_append(o.block(DS_QS + 1), qual, size_t(rl));
-                for (int32_t j = 0; j < rl; ++j) e.stats[DS_QS].add(qual[j]);
+                e.stats[DS_QS].addBytes(qual, size_t(rl));
             }
         } else if (rl) {
             std::vector<char> bases(size_t(rl) + 1);
             bam_unpack_seq(r, bases.data(), false);
             cram_block_append(o.block(DS_BA + 1), bases.data(), size_t(rl));
-            for (int32_t j = 0; j < rl; ++j) e.stats[DS_BA].add(uint8_t(bases[size_t(j)]));
+            e.stats[DS_BA].addBytes(reinterpret_cast<const uint8_t*>(bases.data()), size_t(rl));
             cram_block_append(o.block(DS_QS + 1), qual, size_t(rl));
-            for (int32_t j = 0; j < rl; ++j) e.stats[DS_QS].add(qual[j]);
+            e.stats[DS_QS].addBytes(qual, size_t(rl));
         }
     }
     return 0;

@@ -501,17 +501,16 @@ void hrForward(const HRCells<typename V::T>& v, int b, int F, typename V::T* tab
             V::store(Y + cur, V::add(V::mul(V::load(M + prev + 1), V::loadLine(block + kBlockMatchToDeletion * L)),
                                      V::mul(V::load(Y + prev + 1), V::loadLine(block + kBlockDeletionToDeletion * L))));
         });
-        // The chain's value after a column's groups waits in X(n, j-1) for
-        // the single rows.
-        if (const int k = pipe.ending; k >= 0) v.X[b + pipe.line[k]] = V::lane(x[k / L], k % L);
-    }
-    for (int j = b + 1; j <= F; ++j) {
-        const HRColumn<T> c(v, j);
-        const char h = v.hap[j - 1];
-        const T* pj = columnPriors(v, h, v.spare);
-        T xj = v.X[j - 1];
-        for (int i = G * L + 1; i <= n; ++i) xj = hrForwardCell(v, c, i, pj[i - 1], xj);
-        v.X[j - 1] = xj;
+        // A column's single rows follow its last group at once: their
+        // scalar cells (the column before is done, a step or more ago) run
+        // beside the next steps' chains instead of in a pass of their own.
+        if (const int k = pipe.ending; k >= 0) {
+            const int j = b + 1 + pipe.line[k];
+            const HRColumn<T> col(v, j);
+            T xj = V::lane(x[k / L], k % L);
+            for (int i = G * L + 1; i <= n; ++i) xj = hrForwardCell(v, col, i, priors[k][i - 1], xj);
+            v.X[j - 1] = xj;
+        }
     }
 }
 
@@ -591,14 +590,10 @@ void hrBackward(const HRCells<typename V::T>& v, int o, int E, typename V::T* ta
             V::store(BM + cur, V::add(V::mul(V::mul(next, V::loadLine(block + kBlockMatchToMatch * L)), q), gaps));
             V::store(BY + cur, V::add(t, V::mul(left, V::loadLine(block + kBlockDeletionToDeletion * L))));
         });
-        // The chain's value after a column's groups, BX(r+1, c), waits in
-        // its cell for the single rows.
-        if (const int k = pipe.ending; k >= 0) v.BX[before[k] + R + r + 1] = V::lane(u[k / L], k % L);
-    }
-    for (int c = o + 1; c <= E; ++c) {
-        const HRColumn<T> cc(v, c, true);
-        const char h = v.hap[v.m - c];
-        singleBackwardRows(v, cc, r, columnPriors(v, h, v.spare), cc.BX[r + 1]);
+        // A column's single rows follow its last group at once (see
+        // hrForward).
+        if (const int k = pipe.ending; k >= 0)
+            singleBackwardRows(v, HRColumn<T>(v, o + 1 + pipe.line[k], true), r, priors[k], V::lane(u[k / L], k % L));
     }
 }
 
@@ -673,11 +668,13 @@ void rhForward(const RHCells<typename V::T>& v, int b, int F) {
         pipe.forSlots([&](int k) __attribute__((always_inline)) {
             V::store(Y + above[k] + at[k] + W + 1, ys[k]);
         });
-    }
-    for (int i = 1; i <= n; ++i) {
-        const RHForwardRow<T> row(v, i);
-        T yi = row.Yc[b + G * L];
-        for (int j = b + G * L + 1; j <= F; ++j) rhForwardCell(v, row, j, yi);
+        // A row's single columns follow its last group at once (see
+        // hrForward); the row before has done its own.
+        if (const int k = pipe.ending; k >= 0) {
+            const RHForwardRow<T> row(v, 1 + pipe.line[k]);
+            T yi = V::lane(y[k / L], k % L);
+            for (int j = b + G * L + 1; j <= F; ++j) rhForwardCell(v, row, j, yi);
+        }
     }
 }
 
@@ -758,11 +755,11 @@ void rhBackward(const RHCells<typename V::T>& v, int o, int E) {
             V::store(BX + c + 1, V::add(t[k], V::mul(x, r.ii)));
             V::store(BY + cur, ys[k]);
         });
-    }
-    for (int p = n - 1; p >= 1; --p) {
-        const RHBackwardRow<T> row(v, p);
-        T lp = row.BYc[o + G * L];
-        for (int c = o + G * L + 1; c <= E; ++c) rhBackwardCell(v, row, c, lp);
+        if (const int k = pipe.ending; k >= 0) {
+            const RHBackwardRow<T> row(v, n - 1 - pipe.line[k]);
+            T lp = V::lane(left[k / L], k % L);
+            for (int c = o + G * L + 1; c <= E; ++c) rhBackwardCell(v, row, c, lp);
+        }
     }
     rhBackwardRow0<V>(v, o, E);
 }

@@ -151,6 +151,7 @@ int Read::compare(const Read& other) const {
 struct BAMRead::Plan {
     int32_t keptLen = 0;          // bytes of the source data copied
     const uint8_t* drop[2] = {};  // unusable "BI"/"BD" fields left out of the copy
+    const uint8_t* keep[2] = {};  // usable "BI"/"BD" values copied with the data
     bool append[2] = {};          // "BI"/"BD" appended as 'N' strings
     bool longDefault = false;     // room for 'N' indel qualities of a long read
     bool indelValues = false;     // both values are kept in the block
@@ -169,7 +170,7 @@ BAMRead::Plan BAMRead::plan(const BamRecord* rec, bool addBiBd) {
         p.indelValues = true;
         for (int t = 0; t < 2; ++t) {
             const uint8_t* type = bam_aux_find(rec, kIndelTags[t]);
-            if (usableIndelField(rec, type)) continue;
+            if ((p.keep[t] = usableIndelField(rec, type))) continue;
             // A field recalibration cannot rewrite in place (wrong type or
             // length) is replaced rather than overrun.
             if (type) {
@@ -291,6 +292,11 @@ void BAMRead::build(const BamRecord* rec, const Plan& p, uint8_t* block) {
     record.m_data = int32_t(p.capacity);
     int32_t seqLen = rec->l_qseq > 0 ? rec->l_qseq : 0;
     int32_t len;
+    // Where the rewritable values land in the block, known from the plan
+    // and the copy (no search of the fields just laid out).
+    int32_t valueAt[2] = {};
+    for (int t = 0; t < 2; ++t)
+        if (p.keep[t]) valueAt[t] = int32_t(p.keep[t] - rec->data);
     if (!p.drop[0] && !p.drop[1]) {
         memcpy(block, rec->data, rec->data_len);
         len = rec->data_len;
@@ -316,6 +322,7 @@ void BAMRead::build(const BamRecord* rec, const Plan& p, uint8_t* block) {
         block[len] = uint8_t(kIndelTags[t][0]);
         block[len + 1] = uint8_t(kIndelTags[t][1]);
         block[len + 2] = 'Z';
+        valueAt[t] = len + 3;
         memset(block + len + 3, 'N', seqLen);
         block[len + 3 + seqLen] = 0;
         record.l_aux += seqLen + 4;
@@ -323,9 +330,15 @@ void BAMRead::build(const BamRecord* rec, const Plan& p, uint8_t* block) {
     }
     record.data_len = len;
     if (p.indelValues) {
-        // Both values now sit in the own block as rewritable strings.
-        biOffset = int32_t(usableIndelField(&record, bam_aux_find(&record, "BI")) - block);
-        bdOffset = int32_t(usableIndelField(&record, bam_aux_find(&record, "BD")) - block);
+        // Both values now sit in the own block as rewritable strings. With
+        // a field dropped, a later field of the same tag (a broken record)
+        // may come first now: the first usable one is taken, as a reader
+        // would, else the appended one.
+        for (int t = 0; t < 2 && (p.drop[0] || p.drop[1]); ++t)
+            if (const uint8_t* v = usableIndelField(&record, bam_aux_find(&record, kIndelTags[t])))
+                valueAt[t] = int32_t(v - block);
+        biOffset = valueAt[0];
+        bdOffset = valueAt[1];
     }
     if (p.longDefault) {
         // Reads longer than the shared default get 'N' values of their own.

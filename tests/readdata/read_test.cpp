@@ -153,6 +153,28 @@ TEST(BAMRead, IndelTagsForRecalibration) {
     }
 }
 
+TEST(BAMRead, RepeatedIndelTagsGetARewritableValue) {
+    // A broken record repeating a tag: after the first value is dropped the
+    // next one comes first; when it cannot be rewritten in place either, the
+    // appended value is the one recalibration rewrites.
+    struct Case {
+        const char* aux;
+        const char* bi;
+    } cases[] = {
+        {"|BI:Z:ABC|BI:Z:ABCDEFGHIJ", "ABCDEFGHIJ"},
+        {"|BI:Z:ABC|BI:Z:AB", "NNNNNNNNNN"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.aux);
+        RecordPtr r = rec(std::string("q|0|chr1|101|30|10M|*|0|0|ACGTACGTAC|IIIIIIIIII") + c.aux);
+        std::unique_ptr<BAMRead> read(BAMRead::make(r.get(), nullptr, true));
+        ASSERT_GT(read->biOffset, 0);
+        ASSERT_LE(read->biOffset + 10, read->record.data_len);
+        EXPECT_EQ(std::string(read->biQuals()), c.bi);
+        EXPECT_EQ(std::string(read->bdQuals()), "NNNNNNNNNN");
+    }
+}
+
 TEST(BAMRead, LongReadsGetIndelDefaultsOfTheirLength) {
     int n = kDefaultIndelQualsLength + 100;
     std::string seq(n, 'A'), qual(n, 'I');

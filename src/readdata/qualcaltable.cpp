@@ -64,6 +64,36 @@ void addCycles(const int32_t* __restrict cycles, int32_t keys, int length, int32
     for (int j = 0; j < length; ++j) cells[j] += cycles[j] * keys;
 }
 
+// Rewrites one event's values in place: a value below `minimum` stays, one
+// outside [lo, hi] takes the read-group value (cell 0), any other the value
+// of its quality block's cell `offsets[j]`. Values sit 1 << shift bytes per
+// cell, this event's at `which` within it. Every base's byte is indexed in
+// vector code, then loaded in a plain loop, then kept or not in vector code;
+// `Index` holds the largest byte index (unsigned: the index of a value
+// outside the range wraps and is masked off).
+template <class Index>
+void rewriteValues(uint8_t* __restrict target, int length, const int32_t* __restrict offsets, int lo, int hi,
+                   uint64_t stride, uint8_t minimum, const uint8_t* __restrict values, int shift, int which,
+                   Index* __restrict picks, uint8_t* __restrict found) {
+    if (lo > hi) {
+        for (int j = 0; j < length; ++j)
+            if (target[j] >= minimum) target[j] = values[which];
+        return;
+    }
+    const Index span = Index(hi - lo), step = Index(stride);
+    for (int j = 0; j < length; ++j) {
+        const Index d = Index(target[j]) - Index(lo);
+        const Index inRange = Index(0) - Index(d <= span);
+        picks[j] = ((1 + d * step + Index(offsets[j])) << shift & inRange) + Index(which);
+    }
+#pragma GCC unroll 4
+    for (int j = 0; j < length; ++j) found[j] = values[picks[j]];
+    for (int j = 0; j < length; ++j) {
+        const uint8_t v = target[j], r = found[j];
+        target[j] = v < minimum ? v : r;
+    }
+}
+
 int contextSize(const QualCalArguments& a, int event) {
     return event == 0 ? a.mismatches_context_size : a.indels_context_size;
 }
@@ -430,38 +460,35 @@ bool QualCalTable::recalibrate(int readGroup, int length, const char* bases, int
 
     uint8_t* targets[3] = {quals, bi, bd};
     const uint8_t minimum = uint8_t(std::clamp(a.min_recalibrated_quality, 0, 255));
-    const bool interleaved = size_t(readGroup) < indelPairs.size() && !indelPairs[size_t(readGroup)].empty();
-    if (interleaved) {
-        const auto [lo, hi] = ranges[size_t(3 * readGroup + 1)];
-        const uint64_t stride = uint64_t(indelKeys) * uint64_t(c);
-        const uint8_t* pairs = indelPairs[size_t(readGroup)].data();
-        const int32_t* offsets = indelCells.data();
-        // The byte of a value: below the minimum it stays, outside the
-        // range it takes the read-group value, else its cell's.
-        auto rewrite = [&](uint8_t v, int j, int which) {
-            if (v < minimum) return v;
-            const uint64_t cell = v >= lo && v <= hi ? 1 + uint64_t(v - lo) * stride + uint64_t(offsets[j]) : 0;
-            return pairs[2 * cell + uint64_t(which)];
-        };
-        for (int j = 0; j < length; ++j) {
-            bi[j] = rewrite(bi[j], j, 0);
-            bd[j] = rewrite(bd[j], j, 1);
-        }
-    }
-    for (int e = 0; e < 3; ++e) {
-        if (!events[e] || (interleaved && e > 0)) continue;
-        const int k = e == 0 ? a.mismatches_context_size : a.indels_context_size;
-        const uint64_t stride = uint64_t((int32_t(1) << (2 * k)) + 1) * uint64_t(c);
+    thread_local std::vector<uint32_t> picks;
+    thread_local std::vector<uint64_t> widePicks;
+    thread_local std::vector<uint8_t> found;
+    if (found.size() < size_t(length)) found.resize(size_t(length));
+    // Values of one event from `values` (1 << shift bytes per cell).
+    auto rewrite = [&](int e, const std::vector<uint8_t>& values, int shift, int which) {
         const auto [lo, hi] = ranges[size_t(3 * readGroup + e)];
-        const uint8_t* array = events[e]->data();
-        const uint8_t* cells = array + 1;
+        const int32_t keys = e == 0 ? mismatchKeys : indelKeys;
+        const uint64_t stride = uint64_t(keys) * uint64_t(c);
         const int32_t* offsets = e == 0 ? mismatchCells.data() : indelCells.data();
-        uint8_t* target = targets[e];
-        for (int j = 0; j < length; ++j) {
-            const uint8_t v = target[j];
-            if (v < minimum) continue;
-            target[j] = v >= lo && v <= hi ? cells[uint64_t(v - lo) * stride + uint64_t(offsets[j])] : array[0];
+        if (values.size() <= size_t(INT32_MAX)) {
+            if (picks.size() < size_t(length)) picks.resize(size_t(length));
+            rewriteValues(targets[e], length, offsets, lo, hi, stride, minimum, values.data(), shift, which,
+                          picks.data(), found.data());
+        } else {
+            if (widePicks.size() < size_t(length)) widePicks.resize(size_t(length));
+            rewriteValues(targets[e], length, offsets, lo, hi, stride, minimum, values.data(), shift, which,
+                          widePicks.data(), found.data());
         }
+    };
+    // Insertions and deletions from one interleaved copy when both exist:
+    // a base's two bytes share a cache line.
+    const bool interleaved = size_t(readGroup) < indelPairs.size() && !indelPairs[size_t(readGroup)].empty();
+    for (int e = 0; e < 3; ++e) {
+        if (!events[e]) continue;
+        if (interleaved && e > 0)
+            rewrite(e, indelPairs[size_t(readGroup)], 1, e - 1);
+        else
+            rewrite(e, *events[e], 0, 0);
     }
     return true;
 }

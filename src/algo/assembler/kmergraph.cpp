@@ -114,12 +114,17 @@ KMerFactory::~KMerFactory() {
 }
 
 void KMerFactory::allocateBuff() {
-    PHASE_TIMER_SCOPE(timer, "\"KMerFactory::allocateBuff\"");
+    static PhaseTimer* const timer = findPhaseTimer("\"KMerFactory::allocateBuff\"");
     std::vector<Kmer*>& spare = spareBlocks.blocks;
     if (!spare.empty()) {
+        // Taking a spare block costs far less than the two clock queries
+        // that would time it (a system call each, five tables a region):
+        // the call is counted, its time taken as nothing.
         current_ = spare.back();
         spare.pop_back();
+        timer->calls.fetch_add(1, std::memory_order_relaxed);
     } else {
+        PhaseTimer::Scope scope(timer);
         current_ = static_cast<Kmer*>(malloc(kBlockBytes));
     }
     if (!current_) throw std::bad_alloc();

@@ -180,12 +180,16 @@ RowFill chosenRowFill() {
     return RowFill::kVector;
 }
 
-void fillForwardRow(const ForwardRow& row, RowFill fill) {
-    const bool vector = fill == RowFill::kVector && kHaveAvx2;
-    if (vector)
+void fillRowFromRowBefore(const ForwardRow& row, RowFill fill) {
+    if (fill == RowFill::kVector && kHaveAvx2)
         insertionsAvx2(row);
     else
         insertionsPlain(row);
+}
+
+void fillForwardRow(const ForwardRow& row, RowFill fill) {
+    const bool vector = fill == RowFill::kVector && kHaveAvx2;
+    fillRowFromRowBefore(row, fill);
     if (row.scores.gapOpen > row.scores.gapExtend)
         deletionsByRecurrence(row);
     else if (vector)

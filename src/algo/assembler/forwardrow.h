@@ -21,10 +21,15 @@ struct ForwardRow {
     SWScores scores;
 };
 
-// Which code fills the rows: the AVX2 one when the processor has it (the
-// default), else the plain one; both write the same values.
+// Which code fills the rows (these and the back-track aligner's): the
+// AVX2 one when the processor has it (the default), else the plain one;
+// both write the same values.
 enum class RowFill { kAuto, kPlain, kVector };
 void forceRowFill(RowFill fill);  // for tests; kAuto restores the default
 bool vectorRowFillAvailable();
 RowFill chosenRowFill();  // kPlain or kVector
 void fillForwardRow(const ForwardRow& row, RowFill fill);
+// The part of a row that needs only the row before: insertions and
+// diagonals (Bi -insertion length or 0), no deletions. Vi and Li may be
+// Vp and Li (updated in place).
+void fillRowFromRowBefore(const ForwardRow& row, RowFill fill);

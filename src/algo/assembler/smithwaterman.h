@@ -88,6 +88,8 @@ public:
     void fillMatrix(const char* ref, int refLength, const char* alt, int altLength,
                     const SWScores* scores);
     const int32_t* scoreMatrix() const { return matS_.data(); }
+    // 0 diagonal, n > 0 a vertical gap of n, -n a horizontal one.
+    const int32_t* backTrackMatrix() const { return matB_.data(); }
 
 private:
     std::vector<int32_t> matS_, matB_;

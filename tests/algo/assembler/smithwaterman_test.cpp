@@ -7,8 +7,10 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "algo/assembler/forwardrow.h"
 #include "asmtestutil.h"
 
 using namespace SMITHWATERMAN;
@@ -287,6 +289,71 @@ TEST(SmithWaterman, AReusedAlignerSwitchingStrategiesEqualsAFreshOne) {
         const size_t cells = (ref.size() + 1) * (alt.size() + 1);
         EXPECT_TRUE(std::equal(freshMatrix.scoreMatrix(), freshMatrix.scoreMatrix() + cells, reusedMatrix.scoreMatrix()))
             << s << " " << ref << " " << alt;
+    }
+}
+
+// The back-track fill against its recurrence written out cell by cell:
+// gaps opened from the final score of the cell before (an extension wins a
+// tie), the diagonal winning every tie and the horizontal gap one with the
+// vertical. Low-complexity pairs and scores with open = ext make ties
+// common; both row fills, every leading-gap rule, open > ext too.
+TEST(SmithWaterman, BackTrackFillAgreesWithItsRecurrence) {
+    std::mt19937 rng(23);
+    const SWScores sets[] = {CigarUtils::swParameters, {10, -10, -5, -5}, {25, -50, -110, -6}, {25, -50, -6, -110}};
+    std::vector<RowFill> fills{RowFill::kPlain};
+    if (vectorRowFillAvailable()) fills.push_back(RowFill::kVector);
+    for (OverhangStrategy strategy : {SOFTCLIP, BOTH_AS_INDEL}) {
+        for (int t = 0; t < 60; ++t) {
+            const SWScores& sc = sets[t % 4];
+            std::string ref, alt;
+            if (t % 3 == 0) {
+                ref = randomBases(rng, 1 + int(rng() % 90), "AAAC");
+                alt = randomBases(rng, 1 + int(rng() % 90), "AAAC");
+            } else {
+                std::tie(ref, alt) = randomPair(rng, t < 10 ? 250 : 70);
+            }
+            const int R = int(ref.size()), A = int(alt.size()) + 1;
+            const bool leading = strategy == BOTH_AS_INDEL;
+            std::vector<long> S(size_t(R + 1) * A, 0);
+            std::vector<int> B(S.size(), 0);
+            for (int j = 1; leading && j < A; ++j) S[j] = sc.gapOpen + (j - 1) * sc.gapExtend, B[j] = -j;
+            for (int i = 1; leading && i <= R; ++i)
+                S[size_t(i) * A] = sc.gapOpen + (i - 1) * sc.gapExtend, B[size_t(i) * A] = i;
+            std::vector<long> vert(A, kMinusInf);
+            std::vector<int> vlen(A, 0);
+            for (int i = 1; i <= R; ++i) {
+                long horiz = kMinusInf;
+                int hlen = 0;
+                for (int j = 1; j < A; ++j) {
+                    const size_t at = size_t(i) * A + j;
+                    const long diag = S[at - A - 1] + (ref[i - 1] == alt[j - 1] ? sc.match : sc.mismatch);
+                    if (S[at - A] + sc.gapOpen > vert[j] + sc.gapExtend)
+                        vert[j] = S[at - A] + sc.gapOpen, vlen[j] = 1;
+                    else
+                        vert[j] += sc.gapExtend, ++vlen[j];
+                    if (S[at - 1] + sc.gapOpen > horiz + sc.gapExtend)
+                        horiz = S[at - 1] + sc.gapOpen, hlen = 1;
+                    else
+                        horiz += sc.gapExtend, ++hlen;
+                    if (diag >= vert[j] && diag >= horiz)
+                        S[at] = diag, B[at] = 0;
+                    else if (horiz >= vert[j])
+                        S[at] = horiz, B[at] = -hlen;
+                    else
+                        S[at] = vert[j], B[at] = vlen[j];
+                }
+            }
+            for (RowFill fill : fills) {
+                forceRowFill(fill);
+                SWPairwiseAlignmentWithAlterPath matrix(strategy);
+                matrix.fillMatrix(ref.data(), R, alt.data(), A - 1, &sc);
+                forceRowFill(RowFill::kAuto);
+                bool same = true;
+                for (size_t c = 0; c < S.size(); ++c)
+                    same &= matrix.scoreMatrix()[c] == S[c] && matrix.backTrackMatrix()[c] == B[c];
+                EXPECT_TRUE(same) << strategy << " " << t << " " << int(fill) << " " << ref << " " << alt;
+            }
+        }
     }
 }
 

@@ -73,14 +73,23 @@ void KmerGraphInput::addSequence(const std::string& name, const std::string& sam
     pending.push_back(PendingSequence{sampleName, name, bases, start, stop, count, isRef});
 }
 
+namespace {
+// Names as 1024-byte buffers would hold them: at most 1023 characters.
+std::string capped(std::string s) {
+    if (s.size() > 1023) s.resize(1023);
+    return s;
+}
+}  // namespace
+
+std::string PendingSequence::name() const {
+    if (!read) return label;
+    return capped(std::string(read->name ? read->name : "") + "_" + std::to_string(start) + "_" +
+                  std::to_string(stop));
+}
+
 void KmerGraphInput::addRead(const Read& read, int from, int to, const uint8_t* quals) {
     const char* window = read.sequence() + from;
     const int n = to - from;
-    // Names as 1024-byte buffers would hold them: at most 1023 characters.
-    auto capped = [](std::string s) {
-        if (s.size() > 1023) s.resize(1023);
-        return s;
-    };
     std::string sample;
     auto bad = [&](int i) { return window[i] == 'N' || quals[i] < minBaseQuality; };
     for (int i = 0; i < n;) {
@@ -93,9 +102,7 @@ void KmerGraphInput::addRead(const Read& read, int from, int to, const uint8_t* 
                 sample = capped(read.readGroup && read.readGroup->sample
                                     ? std::string(read.readGroup->sample)
                                     : "sample" + std::to_string(read.readGroup ? read.readGroup->index + 1 : 0));
-            std::string name = capped(std::string(read.name ? read.name : "") + "_" + std::to_string(s) + "_" +
-                                      std::to_string(e));
-            pending.push_back(PendingSequence{sample, std::move(name), window, s, e, 1, false});
+            pending.push_back(PendingSequence{sample, std::string(), window, s, e, 1, false, &read});
         }
         i = e + 1;
     }
@@ -409,7 +416,7 @@ std::unique_ptr<KmerGraph> KmerGraphBuilder::buildGraph(int32_t* idCounter, int 
             if (dumpFlags & 0x20) {
                 char name[2048];
                 snprintf(name, sizeof name, "threading_%d.%d.%s.%s.dot", kmerSize, dotCounter++, sample->c_str(),
-                         p.seq->name.c_str());
+                         p.seq->name().c_str());
                 dumpKmerGraph(stderr, *graph, name, 0);
             }
         }

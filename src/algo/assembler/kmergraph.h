@@ -26,12 +26,17 @@ int kmerBaseCode(char b);
 
 struct PendingSequence {
     std::string sampleName;
-    std::string name;
+    // The given name, or for a read's segment (read set) none: its name
+    // is made only when asked for, which is seldom (dumps).
+    std::string label;
     const char* bases;  // the sequence's window; not owned
     int32_t start;
     int32_t stop;  // exclusive
     int32_t count;
     bool isRef;
+    const Read* read = nullptr;
+    // The label, or "<read name>_<start>_<stop>" (at most 1023 characters).
+    std::string name() const;
 };
 
 class KmerGraphInput {

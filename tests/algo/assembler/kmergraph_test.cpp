@@ -93,14 +93,14 @@ TEST(KmerGraph, ReadSegmentsAndSampleNames) {
     in.addRead(r, 0, int(bases.size()), q.data());
     ASSERT_EQ(in.pending.size(), 3u);
     auto it = in.pending.begin();
-    EXPECT_EQ(it->name, "r1_0_4");
+    EXPECT_EQ(it->name(), "r1_0_4");
     EXPECT_EQ(it->sampleName, "NA1");
     EXPECT_EQ(it->start, 0);
     EXPECT_EQ(it->stop, 4);
     ++it;
-    EXPECT_EQ(it->name, "r1_5_14");
+    EXPECT_EQ(it->name(), "r1_5_14");
     ++it;
-    EXPECT_EQ(it->name, "r1_15_17");
+    EXPECT_EQ(it->name(), "r1_15_17");
     EXPECT_EQ(it->count, 1);
     EXPECT_FALSE(it->isRef);
     // A window, a group without SM, and runs too short to keep.
@@ -110,7 +110,7 @@ TEST(KmerGraph, ReadSegmentsAndSampleNames) {
     KmerGraphInput in2(5, 10);
     in2.addRead(r, 2, 14, q.data() + 2);  // "GTNACGTACGTT"
     ASSERT_EQ(in2.pending.size(), 1u);
-    EXPECT_EQ(in2.pending.front().name, "r1_3_12");
+    EXPECT_EQ(in2.pending.front().name(), "r1_3_12");
     EXPECT_EQ(in2.pending.front().sampleName, "sample5");
     EXPECT_EQ(in2.pending.front().bases, bases.data() + 2);
 }

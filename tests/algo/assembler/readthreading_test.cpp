@@ -187,18 +187,18 @@ TEST(ReadThreading, AddReads) {
     EXPECT_NE(dbg.find(a + " Q:??????5-!555\n"), std::string::npos) << dbg;
     EXPECT_NE(dbg.find(b + " Q:55!555IIIIII\n"), std::string::npos) << dbg;
     auto it = input->pending.begin();
-    EXPECT_EQ(it->name, "ref");
+    EXPECT_EQ(it->name(), "ref");
     EXPECT_EQ(it->sampleName, "XXX_UNNAMED_XXX");
     EXPECT_TRUE(it->isRef);
     ++it;
-    EXPECT_EQ(it->name, "activeAllele0");
+    EXPECT_EQ(it->name(), "activeAllele0");
     EXPECT_EQ(it->count, 1000);
     ++it;
     // The mates' segments are cut by the differing base (quality 0) into
     // pieces shorter than the smallest k-mer size.
-    EXPECT_EQ(it->name, "long_0_1500");
+    EXPECT_EQ(it->name(), "long_0_1500");
     ++it;
-    EXPECT_EQ(it->name, "long_0_500");
+    EXPECT_EQ(it->name(), "long_0_500");
     EXPECT_EQ(input->minSegmentLength, 10);
 }
 

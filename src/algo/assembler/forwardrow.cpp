@@ -85,6 +85,9 @@ __attribute__((target("avx2"))) void insertionsAvx2(const ForwardRow& r) {
 // del[j] = open + (j - 1) ext + max over k < j of U[k], U[k] = S'[k] - k ext,
 // and its length is j - k for the first k reaching the maximum: a running
 // maximum, with no choice of a cell on the chain from one column to the next.
+// BackTrack: the back-track aligner's rule, where a deletion also wins a tie
+// with an insertion, and its codes (every code negated).
+template <bool BackTrack>
 void deletionsByMaximum(const ForwardRow& r, int from, int32_t best, int32_t at) {
     const int32_t open = r.scores.gapOpen, ext = r.scores.gapExtend;
     int32_t* const Si = r.Si;
@@ -93,9 +96,11 @@ void deletionsByMaximum(const ForwardRow& r, int from, int32_t best, int32_t at)
     for (int j = from; j <= n; ++j) {
         const int32_t s = Si[j];
         const int32_t del = open + (j - 1) * ext + best, len = j - at;
-        const int32_t takeDel = -int32_t(del > s);
+        const bool take = BackTrack ? del > s || (del == s && Bi[j] < 0) : del > s;
+        const int32_t takeDel = -int32_t(take);
         Si[j] = del > s ? del : s;
-        Bi[j] = (len & takeDel) | (Bi[j] & ~takeDel);
+        const int32_t code = (len & takeDel) | (Bi[j] & ~takeDel);
+        Bi[j] = BackTrack ? -code : code;
         const int32_t u = s - j * ext;
         at = u > best ? j : at;
         best = u > best ? u : best;
@@ -134,6 +139,7 @@ __attribute__((target("avx2"))) inline void scanStep(__m256i& u, __m256i& at, __
     u = _mm256_max_epi32(u, su);
 }
 
+template <bool BackTrack>
 __attribute__((target("avx2"))) void deletionsAvx2(const ForwardRow& r) {
     const int32_t open = r.scores.gapOpen, ext = r.scores.gapExtend;
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
@@ -162,11 +168,18 @@ __attribute__((target("avx2"))) void deletionsAvx2(const ForwardRow& r) {
         at = _mm256_permutevar8x32_epi32(uAt, last);
         const __m256i del = _mm256_add_epi32(before, _mm256_add_epi32(kExt, openLessExt));
         const __m256i len = _mm256_sub_epi32(k, beforeAt);
-        const __m256i takeDel = _mm256_cmpgt_epi32(del, s);
+        const __m256i codes = load(r.Bi + b);
         store(r.Si + b, _mm256_max_epi32(del, s));
-        store(r.Bi + b, _mm256_blendv_epi8(load(r.Bi + b), len, takeDel));
+        if (BackTrack) {
+            // del >= s where the cell holds an insertion: del > s - 1.
+            const __m256i takeDel = _mm256_cmpgt_epi32(del, _mm256_add_epi32(s, _mm256_srai_epi32(codes, 31)));
+            const __m256i zero = _mm256_setzero_si256();
+            store(r.Bi + b, _mm256_sub_epi32(zero, _mm256_blendv_epi8(codes, len, takeDel)));
+        } else {
+            store(r.Bi + b, _mm256_blendv_epi8(codes, len, _mm256_cmpgt_epi32(del, s)));
+        }
     }
-    deletionsByMaximum(r, b, _mm256_cvtsi256_si32(best), _mm256_cvtsi256_si32(at));
+    deletionsByMaximum<BackTrack>(r, b, _mm256_cvtsi256_si32(best), _mm256_cvtsi256_si32(at));
 }
 
 }  // namespace
@@ -180,20 +193,26 @@ RowFill chosenRowFill() {
     return RowFill::kVector;
 }
 
-void fillRowFromRowBefore(const ForwardRow& row, RowFill fill) {
-    if (fill == RowFill::kVector && kHaveAvx2)
+void fillForwardRow(const ForwardRow& row, RowFill fill) {
+    const bool vector = fill == RowFill::kVector && kHaveAvx2;
+    if (vector)
         insertionsAvx2(row);
     else
         insertionsPlain(row);
-}
-
-void fillForwardRow(const ForwardRow& row, RowFill fill) {
-    const bool vector = fill == RowFill::kVector && kHaveAvx2;
-    fillRowFromRowBefore(row, fill);
     if (row.scores.gapOpen > row.scores.gapExtend)
         deletionsByRecurrence(row);
     else if (vector)
-        deletionsAvx2(row);
+        deletionsAvx2<false>(row);
     else
-        deletionsByMaximum(row, 1, row.Si[0], 0);
+        deletionsByMaximum<false>(row, 1, row.Si[0], 0);
+}
+
+void fillBackTrackRow(const ForwardRow& row, RowFill fill) {
+    if (fill == RowFill::kVector && kHaveAvx2) {
+        insertionsAvx2(row);
+        deletionsAvx2<true>(row);
+    } else {
+        insertionsPlain(row);
+        deletionsByMaximum<true>(row, 1, row.Si[0], 0);
+    }
 }

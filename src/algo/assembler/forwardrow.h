@@ -29,7 +29,9 @@ void forceRowFill(RowFill fill);  // for tests; kAuto restores the default
 bool vectorRowFillAvailable();
 RowFill chosenRowFill();  // kPlain or kVector
 void fillForwardRow(const ForwardRow& row, RowFill fill);
-// The part of a row that needs only the row before: insertions and
-// diagonals (Bi -insertion length or 0), no deletions. Vi and Li may be
-// Vp and Li (updated in place).
-void fillRowFromRowBefore(const ForwardRow& row, RowFill fill);
+// A row of the back-track aligner (SWPairwiseAlignmentWithAlterPath), whose
+// rows stand for reference bytes and columns for alternate bytes, for
+// scores with open <= ext: the same values but for one tie (a deletion
+// equal to an insertion wins) and its codes, each negated (+insertion
+// length, -deletion length). Vi and Li may be Vp and Lp (updated in place).
+void fillBackTrackRow(const ForwardRow& row, RowFill fill);

@@ -165,34 +165,6 @@ __attribute__((target("sse4.1"))) void fillRowVector(const Matrices& m, int i, i
         horizontalScalar(Si, m.H + size_t(i) * W, m.altLength, open, ext);
 }
 
-// A row of the back-track fill, whose choice at a cell prefers the
-// diagonal, then the horizontal gap, then the vertical one, is split as
-// the batch aligner splits its rows (the reference byte standing for its
-// haplotype byte): its code fills the diagonal and the vertical gap of
-// every column from the row before (Bi -vertical length or 0). Then the
-// horizontal gaps, here: with open <= ext a cell taken by its horizontal
-// gap never opens a better one than extending it, so the score before the
-// horizontal gaps may stand in for the final one. The gap at j is
-// open + (j - 1) ext + the maximum over k < j of S'[k] - k ext, its length
-// j - k for the first such k (an extension wins a tie with an opening); it
-// beats a vertical gap it ties. The codes become the fill's own: +vertical
-// length, -horizontal length, 0 diagonal.
-void alterHorizontal(const ForwardRow& w) {
-    const int32_t open = w.scores.gapOpen, ext = w.scores.gapExtend;
-    int32_t best = w.Si[0];
-    int at = 0;
-    for (int j = 1; j <= w.n; ++j) {
-        const int32_t s = w.Si[j], b = w.Bi[j];
-        const int32_t h = open + (j - 1) * ext + best;
-        const bool take = h > s || (h == s && b < 0);
-        w.Si[j] = take ? h : s;
-        w.Bi[j] = take ? at - j : -b;
-        const int32_t u = s - j * ext;
-        at = u > best ? j : at;
-        best = u > best ? u : best;
-    }
-}
-
 // The alignment's end cell and the trailing overhang of the alternate.
 struct EndCell {
     int row, col, score;
@@ -385,6 +357,9 @@ void SWPairwiseAlignmentWithAlterPath::fillMatrix(const char* ref, int refLength
     }
     std::vector<int32_t> vert(A, kMinusInf), vlen(A, 0);
     if (open <= ext) {
+        // The batch aligner's rows with the reference byte standing for its
+        // haplotype byte: the diagonals and vertical gaps from the row
+        // before, the horizontal gaps from a running maximum.
         const RowFill fill = chosenRowFill();
         ForwardRow w{nullptr, vert.data(), vlen.data(), nullptr, vert.data(), vlen.data(), nullptr, alt, 0, altLength,
                      *scores};
@@ -393,8 +368,7 @@ void SWPairwiseAlignmentWithAlterPath::fillMatrix(const char* ref, int refLength
             w.Sp = w.Si - A;
             w.Bi = B + size_t(i) * A;
             w.base = ref[i - 1];
-            fillRowFromRowBefore(w, fill);
-            alterHorizontal(w);
+            fillBackTrackRow(w, fill);
         }
         return;
     }

@@ -165,43 +165,46 @@ void VariantCallAlgo::Engine::addRefConfidence(uint32_t begin, uint32_t end, con
     // neighbouring positions often share their likelihoods.
     auto positions = [&](auto fixedWidth) {
         constexpr int N = decltype(fixedWidth)::value;
-        uint64_t lastRow[3] = {~uint64_t(0), ~uint64_t(0), ~uint64_t(0)};
+        uint64_t lastRow[3] = {0, 0, 0};
         int lastGQ = 0;
-        int32_t lastPL[3] = {0, 0, 0};
         bool haveLast = false;
         for (uint32_t x = begin; x < end; x++, refBases++, depths++, likelihoods += n) {
-            int gq = 0;
-            int32_t pl[3];
-            bool same = false;
             if constexpr (N == 3) {
-                uint64_t row[3];
-                memcpy(row, likelihoods, sizeof row);
-                same = haveLast && row[0] == lastRow[0] && row[1] == lastRow[1] && row[2] == lastRow[2];
-                if (!same) memcpy(lastRow, row, sizeof row);
+                // A run of rows with the bits of the one before: their GQ
+                // stays in the open band and their PLs are already in the
+                // block's minimum, so only the per-position lists grow.
+                if (haveLast) {
+                    uint32_t k = 0;
+                    while (x + k < end && memcmp(likelihoods + size_t(k) * 3, lastRow, sizeof lastRow) == 0) k++;
+                    if (k) {
+                        b.gq.insert(b.gq.end(), k, lastGQ);
+                        b.dp.insert(b.dp.end(), depths, depths + k);
+                        b.bases.insert(b.bases.end(), refBases, refBases + k);
+                        x += k, refBases += k, depths += k, likelihoods += size_t(k) * 3;
+                        if (x == end) break;
+                    }
+                }
+                memcpy(lastRow, likelihoods, sizeof lastRow);
             }
             double best = -INFINITY;
-            if (same) {
-                gq = lastGQ;
-            } else {
-                double second = -INFINITY;
-                auto take = [&](double l) {
-                    if (l > best) {
-                        second = best;
-                        best = l;
-                    } else if (l > second) {
-                        second = l;
-                    }
-                };
-                if constexpr (N == 3) {
-                    take(likelihoods[0]);
-                    take(likelihoods[1]);
-                    take(likelihoods[2]);
-                } else {
-                    for (int k = 0; k < n; k++) take(likelihoods[k]);
+            double second = -INFINITY;
+            auto take = [&](double l) {
+                if (l > best) {
+                    second = best;
+                    best = l;
+                } else if (l > second) {
+                    second = l;
                 }
-                if (n == 1) second = best;
-                gq = genotypeQuality(best, second);
+            };
+            if constexpr (N == 3) {
+                take(likelihoods[0]);
+                take(likelihoods[1]);
+                take(likelihoods[2]);
+            } else {
+                for (int k = 0; k < n; k++) take(likelihoods[k]);
             }
+            if (n == 1) second = best;
+            const int gq = genotypeQuality(best, second);
             if (gq < b.lo || gq >= b.hi) {
                 b.end = x;
                 if (b.start < x) flushGQBlock();
@@ -217,19 +220,11 @@ void VariantCallAlgo::Engine::addRefConfidence(uint32_t begin, uint32_t end, con
             if (b.minPL.empty()) b.minPL.assign(size_t(n), INT_MAX);
             int32_t* minPL = b.minPL.data();
             if constexpr (N == 3) {
-                if (same) {
-                    pl[0] = lastPL[0], pl[1] = lastPL[1], pl[2] = lastPL[2];
-                } else {
-                    pl[0] = phredLikelihood(best, likelihoods[0]);
-                    pl[1] = phredLikelihood(best, likelihoods[1]);
-                    pl[2] = phredLikelihood(best, likelihoods[2]);
-                    lastGQ = gq;
-                    lastPL[0] = pl[0], lastPL[1] = pl[1], lastPL[2] = pl[2];
-                    haveLast = true;
-                }
-                minPL[0] = std::min(minPL[0], pl[0]);
-                minPL[1] = std::min(minPL[1], pl[1]);
-                minPL[2] = std::min(minPL[2], pl[2]);
+                minPL[0] = std::min(minPL[0], phredLikelihood(best, likelihoods[0]));
+                minPL[1] = std::min(minPL[1], phredLikelihood(best, likelihoods[1]));
+                minPL[2] = std::min(minPL[2], phredLikelihood(best, likelihoods[2]));
+                lastGQ = gq;
+                haveLast = true;
             } else {
                 for (int k = 0; k < n; k++) minPL[k] = std::min(minPL[k], phredLikelihood(best, likelihoods[k]));
             }

@@ -175,6 +175,62 @@ TEST(RefConfidence, MinimumPLsAndCoveredPositions) {
     EXPECT_EQ(b.written(), (std::vector<std::string>{"101 END=103 0/0:10:10:10:0,10,20", "105 END=105 0/0:10:20:10:0,20,20"}));
 }
 
+// Long stretches in one call, rows often repeating those before them (as
+// neighbouring positions do), against blocks derived position by position.
+TEST(RefConfidence, RepeatedRowsAgainstPerPositionBlocks) {
+    const std::vector<std::vector<double>> kinds = {
+        {0, -4.5, -9}, {0, -2.1, -3}, {0, -6.1, -7}, {-0.2, 0, -12}, {0, -9.95, -12}, {0, -0.3, -0.3}};
+    const std::vector<int> bands = {20, 40, 60};
+    srand(7);
+    for (int round = 0; round < 20; round++) {
+        Blocks b("20,40,60");
+        b.add(10, {{0, -9, -9}});  // the first block, held back
+        std::vector<std::vector<double>> rows;
+        std::vector<int> depths;
+        while (rows.size() < 300) {
+            const auto& row = kinds[size_t(rand()) % (round % 2 ? 2 : kinds.size())];
+            for (int k = rand() % 9; k >= 0; k--) {
+                rows.push_back(row);
+                depths.push_back(rand() % 30);
+            }
+        }
+        std::vector<double> flat;
+        for (auto& l : rows) flat.insert(flat.end(), l.begin(), l.end());
+        const std::string bases(rows.size(), 'A');
+        b.engine->addRefConfidence(100, 100 + uint32_t(rows.size()), bases.data(), depths.data(), flat.data(), 2);
+        b.engine->flushGQBlock();
+
+        std::vector<std::string> want;
+        size_t at = 0;
+        while (at < rows.size()) {
+            auto gqOf = [&](size_t i) {
+                std::vector<double> l = rows[i];
+                std::sort(l.rbegin(), l.rend());
+                return int(std::min(99.0, std::trunc(10.0 * (l[0] - l[1]))));
+            };
+            auto bandOf = [&](size_t i) { return std::upper_bound(bands.begin(), bands.end(), gqOf(i)) - bands.begin(); };
+            size_t end = at;
+            std::vector<int> dp;
+            int minPL[3] = {INT_MAX, INT_MAX, INT_MAX};
+            for (; end < rows.size() && bandOf(end) == bandOf(at); end++) {
+                dp.push_back(depths[end]);
+                const double best = *std::max_element(rows[end].begin(), rows[end].end());
+                for (int k = 0; k < 3; k++) minPL[k] = std::min(minPL[k], int(std::lround(10.0 * (best - rows[end][size_t(k)]))));
+            }
+            std::vector<int> sorted = dp;
+            std::sort(sorted.begin(), sorted.end());
+            std::vector<int> pl(minPL, minPL + 3);
+            std::sort(pl.begin(), pl.end());
+            want.push_back(std::to_string(101 + at) + " END=" + std::to_string(100 + end) + " 0/0:" +
+                           std::to_string(sorted[sorted.size() / 2]) + ":" + std::to_string(std::min(99, pl[1] - pl[0])) +
+                           ":" + std::to_string(sorted[0]) + ":" + std::to_string(minPL[0]) + "," +
+                           std::to_string(minPL[1]) + "," + std::to_string(minPL[2]));
+            at = end;
+        }
+        EXPECT_EQ(b.written(), want) << "round " << round;
+    }
+}
+
 TEST(RefConfidence, InfiniteLikelihoodsSaturate) {
     Blocks b;
     b.add(1, {{0, 0, 0}});

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -208,10 +209,20 @@ int FastaReader::fetch(const char* contig, Locus begin, Locus end, char* out) {
             filePos = -1;
             return -1;
         }
+        // A line's bases at a time (a loop the compiler vectorises), then
+        // its end-of-line bytes.
         uint64_t linePos = (at - O) % W;
-        for (size_t i = 0; i < got && stored < want; i++) {
-            if (linePos < L) out[stored++] = char(chunk[i] & ~0x20);
-            if (++linePos == W) linePos = 0;
+        for (size_t i = 0; i < got && stored < want;) {
+            const size_t room = size_t(W - linePos);
+            if (linePos < L) {
+                const size_t run = std::min({size_t(L - linePos), room, got - i, size_t(want - stored)});
+                for (size_t k = 0; k < run; k++) out[stored + k] = char(chunk[i + k] & ~0x20);
+                stored += uint32_t(run), i += run, linePos += run;
+            } else {
+                const size_t run = std::min(room, got - i);
+                i += run, linePos += run;
+            }
+            if (linePos == W) linePos = 0;
         }
         at += got;
     }

@@ -112,6 +112,14 @@ void cram_make_md_nm(const char* ref, int64_t refStart, int64_t refEnd, int64_t 
         case kBamCigarM:
         case kBamCigarEq:
         case kBamCigarX:
+            if (ref && rp >= refStart && rp + len - 1 <= refEnd &&
+                std::memcmp(seq + sp, ref + (rp - refStart), size_t(len)) == 0) {
+                // Equal bytes are equal letters in any case: one run.
+                run += len;
+                rp += len;
+                sp += len;
+                break;
+            }
             for (int i = 0; i < len; ++i, ++rp, ++sp) {
                 char r = refAt(rp);
                 char b = cram_upper(seq[sp]);

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string_view>
+#include <unordered_map>
 
 #include "readdata/cram/cram_io.h"
 #include "driver/thread_coop.h"
@@ -374,14 +376,16 @@ int prepareRecord(Encoder& e, int k) {
 // Mates within one slice [from, to): attached only when decoding gives back
 // both records' mate fields and insert sizes exactly.
 void pairMates(Encoder& e, int from, int to) {
-    std::map<std::string, int> open;
+    // Names point into the container's records, which outlive the slice.
+    std::unordered_map<std::string_view, int> open;
+    open.reserve(size_t(to - from));
     for (int k = from; k < to; ++k) {
         const BamRecord* r = e.c->bams[size_t(k)];
         if (!(r->flag & 1) || (r->flag & 0x900) || ((r->flag & 0xC0) != 0x40 && (r->flag & 0xC0) != 0x80)) continue;
-        std::string name = bamrec_qname(r);
+        std::string_view name(bamrec_qname(r));
         auto it = open.find(name);
         if (it == open.end()) {
-            open.emplace(std::move(name), k);
+            open.emplace(name, k);
             continue;
         }
         int i = it->second;

@@ -40,6 +40,50 @@ constexpr uint32_t kMinBsize = kBgzfHeaderSize + kBgzfTrailerSize - 1;
 // loaded machine costs a third of the throughput with one slot per thread.
 size_t poolSlotCount() { return std::clamp(4u * std::thread::hardware_concurrency(), 4u, 128u); }
 
+// Block buffers of closed writers' pools, lent to the next pool: a writer
+// per output part would otherwise take (and fault in) fresh pages for all
+// its slots, on the worker that opens the part. A slot's buffers are always
+// written before they are read, so they are not cleared.
+struct SpareBlocks {
+    std::mutex mutex;
+    std::vector<uint8_t*> buffers;
+    ~SpareBlocks() {
+        for (uint8_t* buffer : buffers) delete[] buffer;
+    }
+};
+
+SpareBlocks& spareBlocks() {
+    static SpareBlocks spare;
+    return spare;
+}
+
+uint8_t* takeBlockBuffer() {
+    SpareBlocks& spare = spareBlocks();
+    {
+        std::lock_guard<std::mutex> lock(spare.mutex);
+        if (!spare.buffers.empty()) {
+            uint8_t* buffer = spare.buffers.back();
+            spare.buffers.pop_back();
+            return buffer;
+        }
+    }
+    return new uint8_t[kBgzfBlockSize];
+}
+
+// Keeps at most four pools' worth; the rest is freed.
+void giveBlockBuffer(uint8_t* buffer) {
+    if (!buffer) return;
+    SpareBlocks& spare = spareBlocks();
+    {
+        std::lock_guard<std::mutex> lock(spare.mutex);
+        if (spare.buffers.size() < 8 * poolSlotCount()) {
+            spare.buffers.push_back(buffer);
+            return;
+        }
+    }
+    delete[] buffer;
+}
+
 void compressBlock(BGZFHandle::Block* slot) {
     slot->outputLength = BgzfBlockCompressor::forThread(slot->level)
                              ->compress(slot->input, size_t(slot->inputLength), slot->output, slot->fast);
@@ -548,8 +592,8 @@ int BGZFHandle::setThreadPool(thread_coop* threads) {
         for (Block* slot : pool->pending)
             if (!slot->compressedHere && !claim(slot)) slot->result.wait();
         for (Block& slot : pool->slots) {
-            delete[] slot.input;
-            delete[] slot.output;
+            giveBlockBuffer(slot.input);
+            giveBlockBuffer(slot.output);
         }
         delete pool;
         pool = nullptr;
@@ -559,8 +603,8 @@ int BGZFHandle::setThreadPool(thread_coop* threads) {
         pool = new Pool(poolSlotCount());
         pool->pool = threads;
         for (Block& slot : pool->slots) {
-            slot.input = new uint8_t[kBgzfBlockSize]();
-            slot.output = new uint8_t[kBgzfBlockSize]();
+            slot.input = takeBlockBuffer();
+            slot.output = takeBlockBuffer();
             slot.level = level;
             slot.fast = fastCompress;
             pool->free.push_back(&slot);

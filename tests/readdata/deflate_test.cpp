@@ -135,6 +135,18 @@ TEST(PooledBGZF, OutputIsIdenticalForAnyThreadCountAndReadByBgzip) {
     EXPECT_FALSE(sameBytes(outputs["fast, asked by use_igzip"], outputs["normal, default level"]));
 }
 
+// Pools take the block buffers earlier writers gave back, uncleared: after a
+// writer of random bytes, a writer of text still makes the single thread's
+// bytes.
+TEST(PooledBGZF, BuffersOfAnEarlierWriterDoNotReachTheOutput) {
+    ScratchDir dir;
+    const std::string data = iotest::sampleText(700000, 13);
+    const std::string single = writeWith(dir.path("single.gz"), data, "w", 0);
+    writeWith(dir.path("junk.gz"), randomBytes(3000000, 7), "w", 8);
+    EXPECT_TRUE(sameBytes(writeWith(dir.path("after.gz"), data, "w", 8), single));
+    EXPECT_TRUE(sameBytes(iotest::bgzipDecompress(dir.path("after.gz")), data));
+}
+
 TEST(PooledBGZF, ThreadPoolOnAReadHandleIsIgnored) {
     thread_coop pool;
     BGZFHandle h;

@@ -250,8 +250,15 @@ IOHandle* BGZFHandle::clone() {
     BGZFHandle* copy = new BGZFHandle();
     copy->file = shared;
     copy->mode = kShared;
-    if (!this->shared) this->shared = std::make_shared<SharedBlocks>();
-    copy->shared = this->shared;
+    {
+        // Every worker clones the run's inputs as it starts, all at once: the
+        // first clone's cache must be the one every later clone copies (a
+        // pointer copied while another thread sets it is torn).
+        static std::mutex cloning;
+        std::lock_guard<std::mutex> lock(cloning);
+        if (!this->shared) this->shared = std::make_shared<SharedBlocks>();
+        copy->shared = this->shared;
+    }
     copy->level = level;
     if (copy->initCodec() < 0) copy->errorFlags |= kZlibError;
     return copy;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -627,6 +628,37 @@ TEST(BGZFClone, ClonesReadIndependentlyOnManyThreads) {
     ASSERT_EQ(clones[0]->read(buf.data(), 1000), 1000);
     EXPECT_EQ(buf, data.substr(0, 1000));
     EXPECT_EQ(static_cast<BGZFHandle*>(clones[0].get())->eofPresent(), 1);
+}
+
+// Every worker clones the inputs as it starts, all at the same moment: the
+// clones share one cache of inflated blocks all the same (a cache pointer
+// torn between two threads freed it under the clones still using it), so
+// blocks one clone inflated are copied, not inflated again, by the others.
+TEST(BGZFClone, ClonesMadeOnManyThreadsAtOnceShareOneCache) {
+    ScratchDir dir;
+    std::string data = iotest::sampleText(150000, 54);
+    writeBgzf(dir.path("s.gz"), data);
+    for (int round = 0; round < 20; round++) {
+        auto source = openBgzf(dir.path("s.gz"), "r");
+        std::vector<std::unique_ptr<IOHandle>> clones(16);
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < clones.size(); i++)
+            threads.emplace_back([&, i] {
+                while (!go.load()) std::this_thread::yield();
+                clones[i].reset(source->clone());
+            });
+        go = true;
+        for (std::thread& t : threads) t.join();
+        ASSERT_TRUE(sameBytes(readAll(clones[0].get()), data));
+        const uint64_t blocks = static_cast<BGZFHandle*>(clones[0].get())->inflatedBlocks();
+        ASSERT_GE(blocks, 3u);
+        for (size_t i = 1; i < clones.size(); i++) {
+            ASSERT_TRUE(sameBytes(readAll(clones[i].get()), data));
+            // Only the empty end-of-file block, which is never kept.
+            EXPECT_EQ(static_cast<BGZFHandle*>(clones[i].get())->inflatedBlocks(), 1u) << "round " << round;
+        }
+    }
 }
 
 // More blocks than the clones' shared cache has slots, read by clones on

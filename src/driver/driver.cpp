@@ -239,8 +239,10 @@ int runDriver(char** argv, DriverOptions& options, const std::vector<AlgoGroup>&
 
     runStage("init", options.mode, pool, options.threadCount, algos, runAlgoInit);
 
+    // The regions outlive the traversal: algos keep the region of their last
+    // shard (its name among them) until they complete their outputs in "done".
+    RegionLists lists;
     if (options.mode == kModeTraversal || options.mode == kModeShardedTraversal) {
-        RegionLists lists;
         std::string regionLog;
         if (!buildRegionLists(contigs, contigIndex, options, algos, lists, regionLog)) {
             removeRunFiles();

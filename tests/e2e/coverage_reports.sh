@@ -106,6 +106,16 @@ expect_rc 0
 expect_eq "$(ls "$T/omit")" "depth" "files with every report omitted"
 [ -s "$T/omit/depth" ] || fail "per-locus output empty"
 
+# Without intervals every contig is a region, named in the interval summary
+# when the run is complete (the run's regions must outlive its shards; glibc
+# overwrites freed memory here, so a name read after it was freed shows).
+mkdir -p "$T/whole"
+MALLOC_PERTURB_=165 run_driver "$DRIVER" -r "$REF" -i "$BAM" -t 4 --shard_param 30000 --algo CoverageMetrics \
+  "$T/whole/depth"
+expect_rc 0
+expect_eq "$(cut -f1 "$T/whole/depth.sample_interval_summary" | tr '\n' ' ')" "Target chrA:1-120000 chrB:1-80000 " \
+  "whole-contig regions"
+
 # Messages. An unopenable report; a full disk under a report.
 mkdir -p "$T/bad/depth.sample_summary"
 run_driver "$DRIVER" -r "$REF" -i "$BAM" --interval "$T/t.bed" --algo CoverageMetrics "$T/bad/depth"

@@ -118,110 +118,117 @@ void Walker::work() {
     context.pool = pool;
     context.threadCount = options->threadCount;
     std::vector<Algo::Engine*> engines;
-    for (Algo* algo : algos) engines.push_back(algo->createEngine(&context));
+    // A failure ends the run from here, before this worker's reference, reads,
+    // context and engines go: pool tasks that its engines queued may still be
+    // reading them on other threads until the process exits.
+    try {
+        for (Algo* algo : algos) engines.push_back(algo->createEngine(&context));
 
-    static PhaseTimer* advanceTimer = findPhaseTimer("advance");
-    static PhaseTimer* noCoorTimer = findPhaseTimer("exec_no_coor");
-    const uint32_t step = options->windowStep ? options->windowStep : 1;
-    int64_t lastReadCount = reads.readCount();
-    Shard& shard = context.shard;
+        static PhaseTimer* advanceTimer = findPhaseTimer("advance");
+        static PhaseTimer* noCoorTimer = findPhaseTimer("exec_no_coor");
+        const uint32_t step = options->windowStep ? options->windowStep : 1;
+        int64_t lastReadCount = reads.readCount();
+        Shard& shard = context.shard;
 
-    while (scheduler->getNext(&shard, threadIndex)) {
-        PhaseTimer shardTimer;
-        PhaseTimer::Scope shardScope(&shardTimer);
-        const bool noCoor = isNoCoorContig(shard.contig);
-        const double started = options->debug ? wallClockSeconds() : 0.0;
+        while (scheduler->getNext(&shard, threadIndex)) {
+            PhaseTimer shardTimer;
+            PhaseTimer::Scope shardScope(&shardTimer);
+            const bool noCoor = isNoCoorContig(shard.contig);
+            const double started = options->debug ? wallClockSeconds() : 0.0;
 
-        const Contig* contig = reads.setContig(shard.contig);
-        if (!contig) {
-            auto it = contigIndex->find(shard.contig);
-            if (it == contigIndex->end()) throw std::runtime_error(std::string("Unknown contig ") + shard.contig);
-            contig = &(*contigs)[it->second];
-        }
-        context.contig = contig;
-
-        uint32_t lo = shard.end, hi = shard.begin;
-        for (Algo::Engine* e : engines) {
-            e->beginShard();
-            lo = std::min(lo, e->begin);
-            hi = std::max(hi, e->end);
-        }
-        if (!noCoor) {
-            lo = std::max(lo, contig->start);
-            hi = std::min(hi, contig->length);
-            for (uint64_t cursor = shard.begin; cursor < shard.end; cursor += step) {
-                const uint32_t windowEnd = uint32_t(std::min<uint64_t>(cursor + step, shard.end));
-                // Timed only when there is a read window to move: the timer's
-                // clock queries would cost more than an empty window.
-                if (reads.cache) {
-                    PhaseTimer::Scope scope(advanceTimer);
-                    const uint32_t fetchEnd = windowEnd == shard.end ? hi : windowEnd;
-                    if (fetchEnd > lo) reads.cache->advance(lo, fetchEnd);
-                }
-                lo = windowEnd;
-                for (Algo::Engine* e : engines) {
-                    e->processReads(uint32_t(cursor), windowEnd);
-                    lo = std::min(lo, e->begin);
-                }
+            const Contig* contig = reads.setContig(shard.contig);
+            if (!contig) {
+                auto it = contigIndex->find(shard.contig);
+                if (it == contigIndex->end()) throw std::runtime_error(std::string("Unknown contig ") + shard.contig);
+                contig = &(*contigs)[it->second];
             }
-        } else if (reads.cache) {
-            PhaseTimer::Scope scope(noCoorTimer);
-            while (reads.cache->fillUnmapped(kNoCoorBatch) != 0)
-                for (Algo::Engine* e : engines) e->processNoCoor();
+            context.contig = contig;
+
+            uint32_t lo = shard.end, hi = shard.begin;
+            for (Algo::Engine* e : engines) {
+                e->beginShard();
+                lo = std::min(lo, e->begin);
+                hi = std::max(hi, e->end);
+            }
+            if (!noCoor) {
+                lo = std::max(lo, contig->start);
+                hi = std::min(hi, contig->length);
+                for (uint64_t cursor = shard.begin; cursor < shard.end; cursor += step) {
+                    const uint32_t windowEnd = uint32_t(std::min<uint64_t>(cursor + step, shard.end));
+                    // Timed only when there is a read window to move: the timer's
+                    // clock queries would cost more than an empty window.
+                    if (reads.cache) {
+                        PhaseTimer::Scope scope(advanceTimer);
+                        const uint32_t fetchEnd = windowEnd == shard.end ? hi : windowEnd;
+                        if (fetchEnd > lo) reads.cache->advance(lo, fetchEnd);
+                    }
+                    lo = windowEnd;
+                    for (Algo::Engine* e : engines) {
+                        e->processReads(uint32_t(cursor), windowEnd);
+                        lo = std::min(lo, e->begin);
+                    }
+                }
+            } else if (reads.cache) {
+                PhaseTimer::Scope scope(noCoorTimer);
+                while (reads.cache->fillUnmapped(kNoCoorBatch) != 0)
+                    for (Algo::Engine* e : engines) e->processNoCoor();
+            }
+
+            std::vector<Algo::Result*> results;
+            results.reserve(engines.size());
+            for (Algo::Engine* e : engines) results.push_back(e->finishShard());
+            shardScope.stop();
+            const int64_t readCount = reads.readCount();
+            const int64_t shardReads = readCount - lastReadCount;
+            lastReadCount = readCount;
+
+            if (options->debug) {
+                const double elapsed = wallClockSeconds() - started;
+                const int mem = int(peakMemoryBytes() >> 20);
+                if (options->debug > 10)
+                    fprintf(stderr, "%d: %s:%u-%u finished in %.3f s, mem = %dM\n", shard.index, shard.contig,
+                            shard.begin, shard.end, elapsed, mem);
+                else
+                    fprintf(stderr, "%d: %s:%u-%u finished in %.3f s, %ld reads, mem = %dM\n", shard.index,
+                            shard.contig, shard.begin, shard.end, elapsed, long(shardReads), mem);
+            }
+
+            int64_t bytes = 0;
+            for (Algo::Result* r : results)
+                if (r) bytes += r->memoryUsage();
+            {
+                Sharder& s = *scheduler;
+                std::unique_lock<std::mutex> lock(s.mutex);
+                s.running -= 1;
+                s.memoryAccount += bytes;
+                s.userMicros += int64_t(shardTimer.user);
+                s.sysMicros += int64_t(shardTimer.sys);
+                if (g_progressSetting) {
+                    const int64_t prevBucket = s.totalBases ? (s.doneBases * 100 / s.totalBases) / 5 : 20;
+                    s.doneBases += shard.begin < shard.end ? shard.end - shard.begin : 0;
+                    const int64_t percent = s.totalBases ? s.doneBases * 100 / s.totalBases : 100;
+                    if (prevBucket < percent / 5) printProgress(s, shard, percent);
+                }
+                const Shard done = shard;
+                s.recordLocked(done, std::move(results));
+                while (s.holdBackLocked(done)) s.workerWake.wait(lock);
+                s.running += 1;
+            }
+            pool->runQueued();
         }
 
-        std::vector<Algo::Result*> results;
-        results.reserve(engines.size());
-        for (Algo::Engine* e : engines) results.push_back(e->finishShard());
-        shardScope.stop();
-        const int64_t readCount = reads.readCount();
-        const int64_t shardReads = readCount - lastReadCount;
-        lastReadCount = readCount;
-
-        if (options->debug) {
-            const double elapsed = wallClockSeconds() - started;
-            const int mem = int(peakMemoryBytes() >> 20);
-            if (options->debug > 10)
-                fprintf(stderr, "%d: %s:%u-%u finished in %.3f s, mem = %dM\n", shard.index, shard.contig,
-                        shard.begin, shard.end, elapsed, mem);
-            else
-                fprintf(stderr, "%d: %s:%u-%u finished in %.3f s, %ld reads, mem = %dM\n", shard.index,
-                        shard.contig, shard.begin, shard.end, elapsed, long(shardReads), mem);
-        }
-
-        int64_t bytes = 0;
-        for (Algo::Result* r : results)
-            if (r) bytes += r->memoryUsage();
+        // This worker no longer runs: a worker held back while it ran is let go
+        // (it would otherwise wait for a merge that only its own shard, or the
+        // reads without coordinates merged last, can bring below the limits).
         {
-            Sharder& s = *scheduler;
-            std::unique_lock<std::mutex> lock(s.mutex);
-            s.running -= 1;
-            s.memoryAccount += bytes;
-            s.userMicros += int64_t(shardTimer.user);
-            s.sysMicros += int64_t(shardTimer.sys);
-            if (g_progressSetting) {
-                const int64_t prevBucket = s.totalBases ? (s.doneBases * 100 / s.totalBases) / 5 : 20;
-                s.doneBases += shard.begin < shard.end ? shard.end - shard.begin : 0;
-                const int64_t percent = s.totalBases ? s.doneBases * 100 / s.totalBases : 100;
-                if (prevBucket < percent / 5) printProgress(s, shard, percent);
-            }
-            const Shard done = shard;
-            s.recordLocked(done, std::move(results));
-            while (s.holdBackLocked(done)) s.workerWake.wait(lock);
-            s.running += 1;
+            std::lock_guard<std::mutex> lock(scheduler->mutex);
+            scheduler->running -= 1;
+            scheduler->workerWake.notify_all();
         }
-        pool->runQueued();
+        for (size_t j = 0; j < algos.size(); j++) algos[j]->destroyEngine(engines[j]);
+    } catch (const std::exception& e) {
+        abortRun(e.what());
     }
-
-    // This worker no longer runs: a worker held back while it ran is let go
-    // (it would otherwise wait for a merge that only its own shard, or the
-    // reads without coordinates merged last, can bring below the limits).
-    {
-        std::lock_guard<std::mutex> lock(scheduler->mutex);
-        scheduler->running -= 1;
-        scheduler->workerWake.notify_all();
-    }
-    for (size_t j = 0; j < algos.size(); j++) algos[j]->destroyEngine(engines[j]);
     reads.close();
     if (reference) freeCramRefCache(reference.get());
 }

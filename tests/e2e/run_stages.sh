@@ -56,6 +56,17 @@ for where in init worker merge finish; do
   if [ $where = init ]; then [ -e "$T/out2.init" ] && fail "second algo's init ran"; fi
   grep -q "^overall:" "$T/err" && fail "timer report after a failure in $where"
 done
+# A worker that fails while a task it queued runs on another thread: what
+# the task reads of the worker (here its reference) stays in place until the
+# process has ended (glibc overwrites freed memory here).
+awk 'BEGIN { print ">c1"; for (i = 0; i < 5000; i++) print "ACGTTGCAACGTTGCAACGTTGCAACGTTGCAACGTTGCAACGTTGCAACGTTGCAACGT" }' \
+  >"$T/real.fa"
+samtools faidx "$T/real.fa"
+MALLOC_PERTURB_=165 run_driver "$DRIVER_TEST" -r "$T/real.fa" -t 4 --shard_param 100000 \
+  --algo ShardRecorder --throw-in worker --linger "$T/rec"
+expect_rc 255
+expect_err "ShardRecorder: failure in worker"
+grep -q "changed under a running task" "$T/err" && fail "a failed worker's reference went under a running task"
 run_driver "$DRIVER_TEST" --algo ShardRecorder --modes 1 "$T/rec"
 expect_rc 255
 expect_err "Algo ShardRecorder does not support non-traversal mode"

@@ -12,6 +12,9 @@
 //   --tasks N         queues N pool tasks and waits for them in init, in
 //                     finish and in every shard
 //   --throw-in WHERE  throws in init, worker, merge or finish
+//   --linger          with --throw-in worker: first queues a task that, once
+//                     another thread runs it, reads the worker's reference
+//                     until the process ends, and says so if it changes
 //
 // NoOp: an engine that does nothing; supports every mode.
 #include <unistd.h>
@@ -19,6 +22,8 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -57,8 +62,10 @@ public:
         void beginShard() override {
             Algo::Engine::beginShard();
             windows.clear();
-            if (rec->throwIn == "worker" && context->shard.index == 1)
+            if (rec->throwIn == "worker" && context->shard.index == 1) {
+                if (rec->linger) linger();
                 throw std::runtime_error("ShardRecorder: failure in worker");
+            }
         }
         void processReads(uint32_t b, uint32_t e) override {
             if (rec->withWindows) windows += (windows.empty() ? "" : ",") + std::to_string(b) + "-" + std::to_string(e);
@@ -85,8 +92,32 @@ public:
             }
             return r;
         }
+        // A task of this worker that is still running on another thread when
+        // the worker fails: it watches the first bases of the worker's
+        // reference, which must stay in place until the process has ended.
+        void linger() {
+            FastaReader* reference = context->reference;
+            thread_coop* pool = context->pool;
+            if (!reference || !pool) return;
+            const Shard& s = context->shard;
+            std::string first(4, '\0');
+            if (reference->fetch(s.contig, 0, 4, first.data()) != 4) return;
+            auto started = std::make_shared<std::atomic<bool>>(false);
+            const std::string contig = s.contig;
+            lingering = pool->submit([reference, contig, first, started] {
+                *started = true;
+                std::string now(4, '\0');
+                for (;;) {
+                    if (reference->fetch(contig.c_str(), 0, 4, now.data()) != 4 || now != first)
+                        fprintf(stderr, "ShardRecorder: the reference changed under a running task\n");
+                    usleep(200);
+                }
+            });
+            for (int i = 0; i < 5000 && !*started; i++) usleep(1000);
+        }
         ShardRecorder* rec;
         std::string windows;
+        std::future<void> lingering;
     };
 
     ShardRecorder(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
@@ -104,6 +135,7 @@ public:
             else if (a == "--seed") seed = strtoull(value().c_str(), nullptr, 10);
             else if (a == "--tasks") tasks = atoi(value().c_str());
             else if (a == "--throw-in") throwIn = value();
+            else if (a == "--linger") linger = true;
             else if (a.rfind("--", 0) == 0) throw std::invalid_argument("ShardRecorder: unknown option");
             else output = a;
         }
@@ -156,6 +188,7 @@ public:
     bool noCoor = false;
     bool withWindows = false;
     bool fetch = false;
+    bool linger = false;
     uint64_t seed = 0;
     int tasks = 0;
     int merged = 0;

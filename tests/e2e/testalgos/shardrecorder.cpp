@@ -22,7 +22,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -104,7 +103,8 @@ public:
             if (reference->fetch(s.contig, 0, 4, first.data()) != 4) return;
             auto started = std::make_shared<std::atomic<bool>>(false);
             const std::string contig = s.contig;
-            lingering = pool->submit([reference, contig, first, started] {
+            // Never awaited: the run ends while it runs.
+            pool->submit([reference, contig, first, started] {
                 *started = true;
                 std::string now(4, '\0');
                 for (;;) {
@@ -117,7 +117,6 @@ public:
         }
         ShardRecorder* rec;
         std::string windows;
-        std::future<void> lingering;
     };
 
     ShardRecorder(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) {

@@ -8,11 +8,20 @@ namespace {
 constexpr int kQ = qualcal::kQualityCount;
 
 // Part files from other builds or damaged ones may ask for layouts that
-// cannot be held; these are the bounds a part file must keep.
+// cannot be held; these are the bounds a part file must keep. The quality
+// keys of a block run from 0 to maximum_quality: any other maximum would
+// size the written table's quantization and clamp its qualities by a value
+// the counts do not have.
 bool sensibleArguments(const QualCalArguments& a) {
-    return a.mismatches_context_size >= 1 && a.mismatches_context_size <= 8 && a.indels_context_size >= 1 &&
-           a.indels_context_size <= 8 && a.maximum_cycle_value >= 1 && a.maximum_cycle_value <= 1000000;
+    return a.maximum_quality == kQ - 1 && a.mismatches_context_size >= 1 && a.mismatches_context_size <= 8 &&
+           a.indels_context_size >= 1 && a.indels_context_size <= 8 && a.maximum_cycle_value >= 1 &&
+           a.maximum_cycle_value <= 1000000;
 }
+
+// Names and settings are written into the text table as tab-separated
+// fields of one line: a part whose strings hold a separator (or a NUL, which
+// the table would cut them at) would merge into a table no reader can load.
+bool fieldText(const std::string& s) { return s.find_first_of(std::string("\t\n\r\0", 4)) == std::string::npos; }
 
 void addEntries(QualCalEntry* into, const QualCalEntry* from, size_t n) {
     for (size_t i = 0; i < n; ++i) {
@@ -264,7 +273,10 @@ std::unique_ptr<QualCalPart> QualCalCounts::readPartFile(const std::string& path
         !in.read(reinterpret_cast<char*>(&slotCount), sizeof slotCount))
         return truncated();
     int32_t expected[9];
-    if (!sensibleArguments(part->arguments)) return inconsistent();
+    const QualCalArguments& a = part->arguments;
+    if (!sensibleArguments(a) || !fieldText(a.binary_tag_name) || !fieldText(a.default_platform) ||
+        !fieldText(a.force_platform))
+        return inconsistent();
     layoutOf(part->arguments, expected);
     if (!std::equal(expected, expected + 9, part->layout) || slotCount < 0 || uint64_t(slotCount) > size / 4)
         return inconsistent();
@@ -279,6 +291,7 @@ std::unique_ptr<QualCalPart> QualCalCounts::readPartFile(const std::string& path
         if (!in.read(reinterpret_cast<char*>(&length), sizeof length) || length > size) return truncated();
         name.resize(length);
         if (length && !in.read(name.data(), length)) return truncated();
+        if (!fieldText(name)) return inconsistent();
         if (uint64_t(m) * sizeof(QualCalEntry) > size) return truncated();
         std::unique_ptr<QualCalEntry[]> array(new QualCalEntry[size_t(m)]);
         if (!in.read(reinterpret_cast<char*>(array.get()), std::streamsize(size_t(m) * sizeof(QualCalEntry))))

@@ -416,7 +416,16 @@ TEST(QualCalTableFile, PartFilesRoundTripAndRefuseDamage) {
          }(),
          "Error: part file " + dir.path("other.bin") + " has an inconsistent layout\n"},
     };
-    for (const Case& c : cases) {
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    // maximum_quality, the first field: the written table's quantization is
+    // sized and its qualities clamped by it.
+    for (int32_t q : {0, -1, 94, INT32_MAX, INT32_MIN}) {
+        std::string b = bytes;
+        memcpy(b.data(), &q, sizeof q);
+        const std::string p = dir.path("maxq" + std::to_string(q) + ".bin");
+        all.push_back({p, b, "Error: part file " + p + " has an inconsistent layout\n"});
+    }
+    for (const Case& c : all) {
         if (!c.content.empty()) iotest::writeFile(c.path, c.content);
         testing::internal::CaptureStderr();
         EXPECT_FALSE(QualCalCounts::readPartFile(c.path)) << c.path;

@@ -253,7 +253,9 @@ bool QualCalTable::parseRow(int section, const std::string& row) {
     const bool byQuality = section == kRecalTable1;
     const int e = qualcal::eventIndex(f[byQuality ? 2 : 4]);
     if (e > 2) return false;
-    const long score = toLong(f[1]);
+    // Clamped first: strtol's LONG_MAX for a damaged score must not wrap
+    // into the key range when the event's offset is added.
+    const long score = std::clamp(toLong(f[1]), -1024L, 1024L);
     const long key = score + qualcal::kEventOffset[e];
     if (key > arguments.maximum_quality || key > 255 || key < 0) {
         message("Warning: skip this large score " + f[1] + " in this line: " + row);
@@ -276,7 +278,7 @@ bool QualCalTable::parseRow(int section, const std::string& row) {
     const std::string& covariate = f[3];
     if (covariate == "Cycle") {
         long cycle = toLong(value);
-        if (std::labs(cycle) > arguments.maximum_cycle_value) {
+        if (cycle < -long(arguments.maximum_cycle_value) || cycle > arguments.maximum_cycle_value) {
             message("Warning: skip this large cycle " + std::to_string(cycle) + " in this line: " + row);
             return true;
         }

@@ -151,6 +151,51 @@ TEST(QualCalTable, RowsOutsideTheRangesAreSkippedWithAWarning) {
     }
 }
 
+// Scores and cycles past the range of a long (strtol's LONG_MAX and
+// LONG_MIN) are skipped like any other out-of-range value: they neither
+// wrap into the key range nor set the cycle range.
+TEST(QualCalTable, ScoresAndCyclesBeyondALongAreSkipped) {
+    iotest::ScratchDir dir;
+    struct Case {
+        std::string rt1, rt2, warning;
+    } cases[] = {
+        {"rg\t9223372036854775807\tD\t0\t100\t1.00", "",
+         "Warning: skip this large score 9223372036854775807 in this line: rg\t9223372036854775807\tD\t0\t100\t1.00\n"},
+        {"rg\t99999999999999999999\tI\t0\t100\t1.00", "",
+         "Warning: skip this large score 99999999999999999999 in this line: rg\t99999999999999999999\tI\t0\t100\t1.00\n"},
+        {"", "rg\t-9223372036854775808\tAC\tContext\tD\t0\t100\t1.00",
+         "Warning: skip this large score -9223372036854775808 in this line: "
+         "rg\t-9223372036854775808\tAC\tContext\tD\t0\t100\t1.00\n"},
+        {"", "rg\t30\t-9223372036854775808\tCycle\tM\t0\t100\t1.00",
+         "Warning: skip this large cycle -9223372036854775808 in this line: "
+         "rg\t30\t-9223372036854775808\tCycle\tM\t0\t100\t1.00\n"},
+        {"", "rg\t30\t-99999999999999999999\tCycle\tM\t0\t100\t1.00",
+         "Warning: skip this large cycle -9223372036854775808 in this line: "
+         "rg\t30\t-99999999999999999999\tCycle\tM\t0\t100\t1.00\n"},
+        {"", "rg\t30\t9223372036854775807\tCycle\tM\t0\t100\t1.00",
+         "Warning: skip this large cycle 9223372036854775807 in this line: "
+         "rg\t30\t9223372036854775807\tCycle\tM\t0\t100\t1.00\n"},
+    };
+    for (const Case& c : cases) {
+        Sections s;
+        s.arguments.push_back("mismatches_context_size\t2");
+        s.rt0 = {"rg\tM\t0\t30\t100\t1"};
+        if (!c.rt1.empty()) s.rt1 = {c.rt1};
+        if (!c.rt2.empty()) s.rt2 = {c.rt2};
+        for (bool keepCounts : {true, false}) {
+            Load l = load(dir, s.text(), keepCounts);
+            ASSERT_TRUE(l.table) << l.printed;
+            EXPECT_EQ(l.printed, c.warning);
+            EXPECT_GT(l.table->minCycle, l.table->maxCycle) << c.rt2;  // no cycle kept
+            if (keepCounts) {
+                EXPECT_TRUE(l.table->qualityTotals.empty()) << c.rt1;
+                EXPECT_TRUE(l.table->contextTotals.empty()) << c.rt2;
+                EXPECT_TRUE(l.table->cycleTotals.empty()) << c.rt2;
+            }
+        }
+    }
+}
+
 TEST(QualCalTable, LookupArraysComputedCellByCell) {
     iotest::ScratchDir dir;
     Load l = load(dir, calibrated().text());

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <limits>
@@ -301,22 +302,29 @@ void writeQualCalPlot(const QualCalTable& table, std::ostream& out, const std::s
         double reported = 0;
         int64_t observations = 0;
         int64_t errors = 0;
+        // Counts of a damaged table may come near the int64 limit: the sums
+        // stop there rather than wrap to negative numbers.
+        static int64_t clamped(uint64_t v) { return int64_t(std::min<uint64_t>(v, INT64_MAX)); }
+        static int64_t sum(int64_t a, int64_t b) {
+            int64_t s;
+            return __builtin_add_overflow(a, b, &s) ? INT64_MAX : s;
+        }
         // The observation-weighted mean of the reported qualities, taken in
         // error-probability space.
         void add(const QualCalEntry& entry) {
-            const int64_t n = int64_t(entry.observations);
+            const int64_t n = clamped(entry.observations);
             if (observations == 0) {
                 reported = entry.reportedQuality;
                 observations = n;
-                errors = int64_t(entry.errors);
+                errors = clamped(entry.errors);
                 return;
             }
             reported = -10.0 *
                        std::log10((double(observations) * std::pow(10.0, -reported / 10.0) +
                                    double(n) * std::pow(10.0, -entry.reportedQuality / 10.0)) /
-                                  double(observations + n));
-            observations += n;
-            errors += int64_t(entry.errors);
+                                  (double(observations) + double(n)));
+            observations = sum(observations, n);
+            errors = sum(errors, clamped(entry.errors));
         }
     };
     enum { kContext = 2, kCycle = 3, kQuality = 4 };

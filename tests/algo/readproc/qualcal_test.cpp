@@ -464,6 +464,26 @@ TEST(QualCalTableFile, PlotRowsAverageReportedQualitiesInProbabilitySpace) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4);
 }
 
+// Counts at the int64 limit (what the loader keeps of larger numbers) in
+// rows of one plot value: the sums stop at the limit, never wrap negative.
+TEST(QualCalTableFile, PlotSumsOfHugeCountsStopAtTheLimit) {
+    iotest::ScratchDir dir;
+    const std::string path = dir.path("t.table");
+    std::ofstream(path) << "#:BREVANTO_QCAL_TABLE.V1:5\n#:BREVANTO_QCAL_TABLE:2:0\n#:BREVANTO_QCAL_TABLE:Arguments:\nh\n\n"
+                           "#:BREVANTO_QCAL_TABLE:3:0\n#:BREVANTO_QCAL_TABLE:Quantized:\nh\n\n"
+                           "#:BREVANTO_QCAL_TABLE:6:1\n#:BREVANTO_QCAL_TABLE:RecalTable0:\nh\nrg\tM\t0\t25\t2000\t0\n\n"
+                           "#:BREVANTO_QCAL_TABLE:6:0\n#:BREVANTO_QCAL_TABLE:RecalTable1:\nh\n\n"
+                           "#:BREVANTO_QCAL_TABLE:8:3\n#:BREVANTO_QCAL_TABLE:RecalTable2:\nh\n"
+                           "rg\t20\t7\tCycle\tM\t0\t9223372036854775807\t1e300\n"
+                           "rg\t30\t7\tCycle\tM\t0\t99999999999999999999\t1e300\n"
+                           "rg\t40\t7\tCycle\tM\t0\t5\t1.00\n\n";
+    QualCalTable table(path, true);
+    std::ostringstream out;
+    writeQualCalPlot(table, out, "After");
+    const std::string text = out.str();
+    EXPECT_EQ(text.find("rg,7,Cycle,Base Substitution,9223372036854775807,549755813888.00,"), 0u) << text;
+}
+
 TEST(QualCalCounts, LongDeletionsCountTheirErrorsWithoutBaq) {
     // A band as wide as a 12 kb deletion is not aligned: the deletion's
     // error goes whole to the base before it.

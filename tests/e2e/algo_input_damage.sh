@@ -1,6 +1,7 @@
-# Damaged algo inputs that are not VCF or BAM: QualCal part files. Each row
-# runs the driver on one damaged copy of a file the driver wrote and expects
-# the exit status and the message; after a refusal no output is left.
+# Damaged algo inputs that are not VCF or BAM: QualCal part files, Dedup
+# partial metrics. Each row runs the driver on one damaged copy of a file the
+# driver wrote and expects the exit status and the message; after a refusal
+# no output is left.
 source "$E2E_LIB"
 set -e
 ref=$EXAMPLES_DIR/ref.fa
@@ -27,6 +28,9 @@ open(f"{t}/tag.part", "wb").write(b[:4] + struct.pack("<I", len(tag)) + tag + b[
 at = b.index(struct.pack("<I", 3) + b"rg1")
 open(f"{t}/rgname.part", "wb").write(b[:at + 4] + b"r\tg" + b[at + 7:])
 PY
+# Partial metrics of Dedup whose library index no "#LIBRARY" line names.
+printf '#LIBRARY lib1\n2147483647 paired 4\n' >"$T/huge.txt"
+printf '#LIBRARY lib1\n0 paired 4\n' >"$T/p1.txt"
 
 while IFS='|' read -r rc message args; do
   rm -rf "$O"
@@ -42,5 +46,6 @@ done <<EOF
 1|Error: part file $T/maxqbig.part has an inconsistent layout|--algo QualCal --merge $O/m.table $T/maxqbig.part
 1|Error: part file $T/tag.part has an inconsistent layout|--algo QualCal --merge $O/m.table $T/tag.part
 1|Error: part file $T/rgname.part has an inconsistent layout|--algo QualCal --merge $O/m.table $T/b.part $T/rgname.part
+1|Dedup: cannot read file $T/huge.txt|--algo Dedup --merge $O/m.txt $T/p1.txt $T/huge.txt
 EOF
 

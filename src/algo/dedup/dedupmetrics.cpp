@@ -1,5 +1,6 @@
 #include "algo/dedup/dedupmetrics.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdarg>
@@ -139,6 +140,9 @@ void readPartialMetrics(FILE* in, const std::string& path, std::vector<DedupCoun
         char name[256];
         ssize_t count = 0;
         if (sscanf(line, "%d %255s %zd", &index, name, &count) != 3 || index < 0 || count < 0) throw unreadable();
+        // The index is that of a library this file or an earlier one named:
+        // a damaged one must not grow the counters by billions of entries.
+        if (size_t(index) >= std::max(names.size(), counters.size())) throw unreadable();
         if (counters.size() < size_t(index) + 1) counters.resize(size_t(index) + 1);
         counters[size_t(index)][name] += uint64_t(count);
         if (index > maxIndex) maxIndex = index;

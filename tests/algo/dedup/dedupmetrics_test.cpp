@@ -107,7 +107,9 @@ TEST(DedupMetrics, PartialFilesRoundTrip) {
     EXPECT_EQ(maxIndex, 0);
     EXPECT_EQ(sum[0]["paired"], 15u);
     EXPECT_EQ(sum[1]["unpaired"], 3u);
-    for (const char* bad : {"0 paired\n", "-1 paired 3\n", "x paired 3\n", "0 paired -3\n"})
+    // Unreadable lines, and indexes of libraries no file read so far named.
+    for (const char* bad : {"0 paired\n", "-1 paired 3\n", "x paired 3\n", "0 paired -3\n", "2 paired 3\n",
+                            "2147483647 paired 3\n"})
         EXPECT_EQ(readPartial(bad, sum, names, maxIndex), "Dedup: cannot read file p1") << bad;
 }
 

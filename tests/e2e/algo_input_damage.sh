@@ -48,4 +48,3 @@ done <<EOF
 1|Error: part file $T/rgname.part has an inconsistent layout|--algo QualCal --merge $O/m.table $T/b.part $T/rgname.part
 1|Dedup: cannot read file $T/huge.txt|--algo Dedup --merge $O/m.txt $T/p1.txt $T/huge.txt
 EOF
-

@@ -1,6 +1,7 @@
 #include "algo/dedup/markdup.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -318,8 +319,11 @@ void DuplicateMarker::markDup(const DedupParams& params, const MateInfoBase& mat
                 e.ordinal = 0;
             }
         } else {
-            e.score = readScore(*r) + m->score;
-            e.pos2 = clip ? m->unclippedPos : ((flag & 0x20) ? m->end - 1 : r->matePos);
+            // The mate's values come from the score-info file, any int32 a
+            // damaged one holds: the sums stop at the int32 range, never wrap.
+            e.score = int32_t(std::min<int64_t>(int64_t(readScore(*r)) + m->score, INT32_MAX));
+            e.pos2 = clip ? m->unclippedPos
+                          : ((flag & 0x20) ? int32_t(std::max<int64_t>(int64_t(m->end) - 1, INT32_MIN)) : r->matePos);
             if (r->mateTid < ownContig || (r->mateTid == ownContig && e.pos2 < e.pos1)) {
                 swapEnds(e);
                 e.ordinal = m->ordinal;

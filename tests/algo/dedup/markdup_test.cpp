@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <set>
@@ -150,6 +151,30 @@ TEST(MarkDup, FarPairsAreJudgedAlikeFromBothContigs) {
     m.reads.add(line("q", 97, "c1", 1001, "10M", "c2", 5001, 20));
     EXPECT_EQ(m.run(), "");
     EXPECT_TRUE(m.marker.pairs[0].mateMissing);
+}
+
+TEST(MarkDup, FarMateValuesAtTheInt32LimitDoNotWrap) {
+    // q's record carries the largest score a damaged score-info file can
+    // hold: its pair's sum stops at the int32 limit, so q (not p) is kept.
+    // Without clip the mate's 5' end is its end - 1, at the lower limit
+    // here.
+    for (int clip : {1, 0}) {
+        Marking m;
+        m.params.clip = clip;
+        m.reads.add(line("p", 97, "c1", 1001, "10M", "c2", 5001, 30));
+        m.reads.add(line("q", 97, "c1", 1001, "10M", "c2", 5001, 20));
+        MateInfo mate{5010, 5009, 145, 300, 7};
+        if (!clip) mate.end = INT32_MIN;
+        m.mates.records[{"p", true}] = mate;
+        mate.score = INT32_MAX;
+        m.mates.records[{"q", true}] = mate;
+        EXPECT_EQ(m.run(), "p/1") << clip;
+        ASSERT_EQ(m.marker.pairs.size(), 2u);
+        for (const PairEntry& e : m.marker.pairs) {
+            EXPECT_EQ(e.pos2, clip ? 5009 : INT32_MIN);
+            EXPECT_EQ(e.score, e.duplicate ? 600 : INT32_MAX);
+        }
+    }
 }
 
 TEST(MarkDup, FragmentsYieldToPairEndsAndBetterFragments) {

@@ -42,7 +42,7 @@ Tranche::Tranche(const std::string& n, double target, double minLod, double kTiT
       model(m),
       accessibleTruthSites(accessible),
       callsAtTruthSites(calls) {
-    if (target < 0 || target > 100) {
+    if (!(target >= 0 && target <= 100)) {  // NaN too
         char text[1024];
         snprintf(text, sizeof text, "Target false discovery rate(FDS) is unreasonable %f", target);
         throw std::invalid_argument(text);

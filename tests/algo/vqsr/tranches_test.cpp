@@ -179,6 +179,9 @@ TEST(Tranches, ReaderRules) {
         {"   \n", "Unsupported tranche file " + path},
         {"90.00,1,2,0.5,0.6,-1.25," + std::string(256, 'n') + ",SNP,3,4,0.5\n", "Unsupported tranche file " + path},
         {"101.00,1,2,0.5,0.6,-1.25,X,SNP,3,4,0.5\n", "Target false discovery rate(FDS) is unreasonable 101.000000"},
+        // Not a number is no level in [0, 100] either.
+        {"nan,1,2,0.5,0.6,-1.25,X,SNP,3,4,0.5\n", "Target false discovery rate(FDS) is unreasonable nan"},
+        {"-NAN,1,2,0.5,0.6,-1.25,X,SNP,3,4,0.5\n", "Target false discovery rate(FDS) is unreasonable -nan"},
     };
     for (const Bad& b : bad) {
         write(head + b.line);

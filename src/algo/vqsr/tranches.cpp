@@ -156,6 +156,11 @@ std::vector<Tranche*> readTranchesFile(const char* path) {
             if (sscanf(line, "%lf,%d,%d,%lf,%lf,%lf,%255[^,],%63[^,],%d,%d,%lf", &target, &numKnown, &numNovel,
                        &knownTiTv, &novelTiTv, &minLod, filterName, model, &accessible, &calls, &sensitivity) != 11)
                 throw std::invalid_argument(std::string("Unsupported tranche file ") + path);
+            // The name becomes a FILTER ID of ApplyVarCal's header and
+            // records: blanks, ';' or the header's own delimiters would
+            // write a VCF no reader takes.
+            if (strpbrk(filterName, " \t\r\n\v\f;=<>\""))
+                throw std::invalid_argument(std::string("Unsupported tranche file ") + path);
             int code = 0;
             for (int c = 1; c <= 3; c++)
                 if (strcasecmp(model, kVariantTypeNames[c]) == 0) code = c;

@@ -182,6 +182,12 @@ TEST(Tranches, ReaderRules) {
         // Not a number is no level in [0, 100] either.
         {"nan,1,2,0.5,0.6,-1.25,X,SNP,3,4,0.5\n", "Target false discovery rate(FDS) is unreasonable nan"},
         {"-NAN,1,2,0.5,0.6,-1.25,X,SNP,3,4,0.5\n", "Target false discovery rate(FDS) is unreasonable -nan"},
+        // Filter names that would break the output VCF's FILTER header line
+        // or column.
+        {"90.00,1,2,0.5,0.6,-1.25,VQSRTranche>SNP,SNP,3,4,0.5\n", "Unsupported tranche file " + path},
+        {"90.00,1,2,0.5,0.6,-1.25,Tranche A,SNP,3,4,0.5\n", "Unsupported tranche file " + path},
+        {"90.00,1,2,0.5,0.6,-1.25,A;B,SNP,3,4,0.5\n", "Unsupported tranche file " + path},
+        {"90.00,1,2,0.5,0.6,-1.25,A=B,SNP,3,4,0.5\n", "Unsupported tranche file " + path},
     };
     for (const Bad& b : bad) {
         write(head + b.line);

@@ -327,6 +327,10 @@ bool LinearIndex::load(const char* path) {
         for (int64_t k = 0; bodyOk && k <= b; ++k) {
             int64_t v;
             bodyOk = readI64(f, v);
+            // Offsets of the bins' first records, then the end of the
+            // contig's data: rising, inside the file. A larger one makes a
+            // query pass over the records of its bin.
+            if (bodyOk) bodyOk = v >= (ci->bins.empty() ? 0 : ci->bins.back()) && v <= indexedFileSize;
             if (bodyOk) ci->bins.push_back(v);
         }
         auto ins = indices.emplace(name, nullptr);
@@ -345,6 +349,9 @@ bool LinearIndex::load(const char* path) {
         ins.first->second = ci;
         count += records;
     }
+    // Nothing follows the last contig: a contig count cut to fewer contigs
+    // would leave the rest of the file's records without an index.
+    if (bodyOk && getc(f) != EOF) bodyOk = false;
     if (!bodyOk) {
         fprintf(stderr, "Failed to load indices from index file %s: %s\n", indexPath.c_str(), streamReason(f));
         return false;

@@ -411,6 +411,7 @@ bool loadIndices(IOHandle* handle, std::vector<Contig>& contigs,
                 int64_t first, second;
                 if (!readInt64(handle, first) || !readInt64(handle, second)) return false;
                 if (!real) continue;
+                if ((uint64_t)second < (uint64_t)first) return false;  // a chunk that ends before it begins
                 list->emplace_back(first, second);
                 if ((uint64_t)first < (uint64_t)idx->start) idx->start = first;
                 if ((uint64_t)second > (uint64_t)idx->current) idx->current = second;
@@ -424,6 +425,15 @@ bool loadIndices(IOHandle* handle, std::vector<Contig>& contigs,
             int64_t v;
             if (!readInt64(handle, v)) return false;
             idx->linear.push_back(v);
+        }
+        // Each 16 kb window's entry is the offset of the first record that
+        // overlaps it: rising (0 for none) and inside the contig's data. A
+        // larger one makes a query pass over the window's records.
+        uint64_t last = 0;
+        for (int64_t v : idx->linear) {
+            if (v == 0) continue;
+            if ((uint64_t)v < last || (uint64_t)v > (uint64_t)idx->current) return false;
+            last = (uint64_t)v;
         }
     }
     return true;

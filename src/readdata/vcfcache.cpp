@@ -65,6 +65,24 @@ std::runtime_error vcfError(const char* format, const std::string& a, const std:
 
 // ---- line parsing ------------------------------------------------------------
 
+namespace {
+
+// The decimal number at the start of text, 1 to 2^31 - 1; -1 for no digits
+// (a sign, '.', an empty text), a larger number or, when whole, anything
+// after the digits.
+int64_t parsePosition(const char* text, bool whole) {
+    int64_t v = 0;
+    const char* p = text;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        if (v > INT32_MAX) return -1;
+        v = v * 10 + (*p - '0');
+    }
+    if (p == text || (whole && *p) || v < 1 || v > INT32_MAX) return -1;
+    return v;
+}
+
+}  // namespace
+
 int parseVcfLine(VcfLine& line, char* text) {
     char* tab = strchr(text, '\t');
     if (!tab) return -1;
@@ -74,7 +92,12 @@ int parseVcfLine(VcfLine& line, char* text) {
     tab = strchr(p, '\t');
     if (!tab) return -1;
     *tab = 0;
-    line.start = (uint32_t)(strtol(p, nullptr, 10) - 1);
+    // A position is 1 to 2^31 - 1: a wrapped start (POS 0, negative or past
+    // 2^32) would sort the line past the contig's end and end every window
+    // there, dropping the lines after it without a word.
+    const int64_t pos = parsePosition(p, true);
+    if (pos < 1) return -2;
+    line.start = (uint32_t)(pos - 1);
     p = tab + 1;
     line.offsets[VcfLine::kId] = (int32_t)(p - text);
     for (int c = VcfLine::kRef; c <= VcfLine::kSamples; ++c) {
@@ -91,7 +114,10 @@ int parseVcfLine(VcfLine& line, char* text) {
     const char* info = line.info();
     for (const char* e = strstr(info, "END="); e; e = strstr(e + 1, "END=")) {
         if (e == info || e[-1] == ';') {
-            line.end = (uint32_t)strtol(e + 4, nullptr, 10);
+            // END is the 1-based last position: at or after POS.
+            const int64_t end = parsePosition(e + 4, false);
+            if (end <= (int64_t)line.start) return -2;
+            line.end = (uint32_t)end;
             return 0;
         }
     }
@@ -298,9 +324,14 @@ void VCFCache::readRecords(uint32_t b, uint32_t e) {
                 continue;
             }
             VcfLine line;
-            if (parseVcfLine(line, w) < 0) {
+            const int parsed = parseVcfLine(line, w);
+            if (parsed < 0) {
+                // The line's text lives in the block: name the record first.
+                std::string what = "Corrupted vcf file " + path;
+                if (parsed == -2)
+                    what += std::string(", invalid POS or END in the record at ") + w + ":" + (w + strlen(w) + 1);
                 freeBlock(block);
-                throw std::runtime_error("Corrupted vcf file " + path);
+                throw std::runtime_error(what);
             }
             if (strcmp(line.text, contigName) != 0) {
                 freeBlock(block);

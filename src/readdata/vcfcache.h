@@ -39,7 +39,8 @@ struct VcfLine {
 };
 
 // Parses a NUL-terminated line in place; -1 when it has fewer than three
-// columns.
+// columns, -2 when POS or an INFO END is not a position (1 to 2^31 - 1, END
+// not before POS).
 int parseVcfLine(VcfLine& line, char* text);
 
 // A block of line text: complete NUL-terminated lines back to back after the

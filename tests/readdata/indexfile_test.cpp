@@ -154,12 +154,24 @@ TEST(TabixFileTest, LoaderMessages) {
         {"huge chunk count", tbiHeader(1, names) + le32(1) + le32(4681) + le32(0x7fffffff) + le64(1) + le64(2)},
         {"negative windows", tbiHeader(1, names) + le32(0) + le32(0xfffffff0u)},
         {"names longer than said", tbiHeader(1, std::string("c1\0c2\0", 6))},
+        // A window entry past the first record of its window makes queries
+        // pass over that window's records.
+        {"window entry past the data", tbiHeader(1, names) + body.substr(0, body.size() - 4) + le32(2) + le64(100) +
+                                           le64(300)},
+        {"chunk ending before it begins", tbiHeader(1, names) + le32(1) + le32(4681) + le32(1) + le64(200) + le64(100) +
+                                              le32(0)},
+        {"falling window entries", tbiHeader(1, names) + body.substr(0, body.size() - 4) + le32(3) + le64(0) +
+                                       le64(150) + le64(120)},
     };
     for (const Bad& b : bad) {
         writeBgzf(dir, tbi, b.bytes);
         EXPECT_FALSE(loadTabix(data, &err)) << b.what;
         EXPECT_EQ(err.rfind("Failed to load indices from tabix file " + tbi + ": ", 0), 0u) << b.what << ": " << err;
     }
+    // Leading windows without records have 0; equal entries share a record.
+    writeBgzf(dir, tbi, tbiHeader(1, names) + body.substr(0, body.size() - 4) + le32(4) + le64(0) + le64(100) +
+                            le64(100) + le64(150));
+    EXPECT_TRUE(loadTabix(data, &err)) << err;
 }
 
 TEST(LinearIndexFileTest, SavedLayoutAndRoundTrip) {
@@ -240,6 +252,20 @@ TEST(LinearIndexFileTest, LoaderMessages) {
     EXPECT_FALSE(loadLinear(data, &err));
 
     vcftest::writeFile(idx, good + le32(1) + contig);
+    EXPECT_TRUE(loadLinear(data, &err)) << err;
+    // Bin offsets falling or past the data file's 10 bytes, and a contig
+    // left over after the count: each hides records from queries.
+    auto withBins = [](int64_t a, int64_t b) {
+        return std::string("c1\0", 3) + le32(8000) + le32(1) + le32(1) + le32(0) + le32(2) + le64(a) + le64(b);
+    };
+    const std::string corrupted[] = {good + le32(1) + withBins(6, 4), good + le32(1) + withBins(0, 11),
+                                     good + le32(0) + contig, good + le32(1) + contig + contig};
+    for (const std::string& bytes : corrupted) {
+        vcftest::writeFile(idx, bytes);
+        EXPECT_FALSE(loadLinear(data, &err));
+        EXPECT_EQ(err, "Failed to load indices from index file " + idx + ": file corrupted\n");
+    }
+    vcftest::writeFile(idx, good + le32(1) + withBins(4, 10));
     EXPECT_TRUE(loadLinear(data, &err)) << err;
     vcftest::writeFile(data, "0123456789+");
     EXPECT_FALSE(loadLinear(data, &err));

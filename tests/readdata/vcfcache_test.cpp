@@ -101,6 +101,19 @@ TEST(VcfLineTest, ParsesColumnsInPlace) {
         {"chr1\t100\t.\tAT", 0, 99, 101, "", ""},
         {"chr1\t100", -1, 0, 0, "", ""},
         {"chr1", -1, 0, 0, "", ""},
+        // Positions that would wrap the 32-bit start or end, and END before POS.
+        {"chr1\t2147483647\t.\tA\tC", 0, 2147483646, 2147483647, "", ""},
+        {"chr1\t100\t.\tA\t<DEL>\t.\t.\tEND=100", 0, 99, 100, "", ""},
+        {"chr1\t0\t.\tA\tC", -2, 0, 0, "", ""},
+        {"chr1\t-5\t.\tA\tC", -2, 0, 0, "", ""},
+        {"chr1\t\t.\tA\tC", -2, 0, 0, "", ""},
+        {"chr1\t12x\t.\tA\tC", -2, 0, 0, "", ""},
+        {"chr1\t2147483648\t.\tA\tC", -2, 0, 0, "", ""},
+        {"chr1\t4294967297\t.\tA\tC", -2, 0, 0, "", ""},
+        {"chr1\t100\t.\tA\t<DEL>\t.\t.\tEND=99", -2, 0, 0, "", ""},
+        {"chr1\t100\t.\tA\t<DEL>\t.\t.\tDP=1;END=-1", -2, 0, 0, "", ""},
+        {"chr1\t100\t.\tA\t<DEL>\t.\t.\tEND=.", -2, 0, 0, "", ""},
+        {"chr1\t100\t.\tA\t<DEL>\t.\t.\tEND=4294967396", -2, 0, 0, "", ""},
     };
     for (Case& c : cases) {
         VcfLine l;
@@ -445,6 +458,11 @@ TEST(VcfCacheTest, BadFilesGetTheReaderMessages) {
     EXPECT_EQ(readError(truncated, "c1"), "Truncated vcf file " + truncated);
     std::string shortLine = plainIndexed("short.vcf", header + rec("c1", 5) + "c1\t10\n" + rec("c1", 20));
     EXPECT_EQ(readError(shortLine, "c1"), "Corrupted vcf file " + shortLine);
+    // A position that is not one, after the file was indexed: a wrapped start
+    // would end every window at that line.
+    std::string badPos = plainIndexed("badpos.vcf", header + rec("c1", 5) + rec("c1", 10) + rec("c1", 20));
+    vcftest::writeFile(badPos, header + rec("c1", 5) + "c1\t-1\t.\tA\tC\t.\t.\t.\n" + rec("c1", 20));
+    EXPECT_EQ(readError(badPos, "c1"), "Corrupted vcf file " + badPos + ", invalid POS or END in the record at c1:-1");
 
     // Two records swapped after indexing (same length): out of order.
     std::string sorted = header + rec("c1", 1000) + rec("c1", 2000) + rec("c1", 3000);

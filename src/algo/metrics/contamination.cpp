@@ -601,7 +601,15 @@ void ContaminationAssessment::Engine::loadSites(VCFCache& reader, uint32_t windo
         if (strlen(line->ref()) != 1 || strlen(line->alt()) != 1) continue;
         const size_t i = line->start - windowBegin;
         if (!genotypeSites) {
-            if (parsePopulationFreq(line->info(), kPopulation, siteInfo[i].freq)) siteFlags[i] |= 1;
+            if (!parsePopulationFreq(line->info(), kPopulation, siteInfo[i].freq)) continue;
+            // A frequency outside [0, 1] (or NaN) gives a minor-allele
+            // frequency outside [0, 0.5]; such sites would pull the estimate
+            // to 100%.
+            const double u = siteInfo[i].freq.minorFreq;
+            if (!(u >= 0 && u <= 0.5))
+                throw std::runtime_error(owner->name + ": invalid " + kPopulation + " frequency in " + owner->popVcf +
+                                         " at " + line->chrom() + ":" + std::to_string(uint64_t(line->start) + 1));
+            siteFlags[i] |= 1;
         } else if ((siteFlags[i] & 1) && isHomAltGenotype(line->format(), line->samples(), 0)) {
             siteFlags[i] |= 2;
             siteInfo[i].genotypeAlt = line->alt()[0];

@@ -610,7 +610,10 @@ int cram_uncompress_block(cram_block* b) {
         }
         size_t got = outSize - z.avail_out;
         inflateEnd(&z);
-        if ((r != Z_STREAM_END && r != Z_OK && r != Z_BUF_ERROR) || got != outSize) {
+        // The stream must end where the block's size says: output that fills
+        // the room before the end of the stream (and its CRC check) is
+        // damaged data.
+        if (r != Z_STREAM_END || got != outSize) {
             std::free(out);
             return -1;
         }

@@ -210,6 +210,7 @@ int cram_codec::decode_bytes(cram_io_ctx& io, std::vector<uint8_t>& out, int n) 
     case E_BYTE_ARRAY_LEN: {
         int32_t len;
         if (!len_codec || !val_codec || len_codec->decode_int(io, &len) < 0 || len < 0) return -1;
+        if (n >= 0 && len != n) return -1;  // the caller holds room for n bytes
         return val_codec->decode_bytes(io, out, len);
     }
     case E_BYTE_ARRAY_STOP: {
@@ -218,7 +219,7 @@ int cram_codec::decode_bytes(cram_io_ctx& io, std::vector<uint8_t>& out, int n) 
         const uint8_t* start = b->data + b->byte;
         const uint8_t* end = b->data + b->uncomp_size;
         const uint8_t* hit = static_cast<const uint8_t*>(std::memchr(start, stop, size_t(end - start)));
-        if (!hit) return -1;
+        if (!hit || (n >= 0 && hit - start != n)) return -1;
         out.insert(out.end(), start, hit);
         b->byte += size_t(hit - start) + 1;
         return 0;
@@ -407,7 +408,12 @@ cram_codec* cram_codec_byte_array_stop(uint8_t stop, int32_t id) {
     return c;
 }
 
-cram_codec* cram_decode_codec(const uint8_t* p, const uint8_t* end, int type, int* used) {
+// Encodings nest only through BYTE_ARRAY_LEN, one level in any file we know
+// of; a deeper chain is a damaged header (and would recurse without bound).
+static constexpr int kMaxCodecDepth = 8;
+
+static cram_codec* decodeCodec(const uint8_t* p, const uint8_t* end, int type, int* used, int depth) {
+    if (depth > kMaxCodecDepth) return nullptr;
     int32_t id, size;
     int n = itf8_get(p, end, &id);
     if (!n) return nullptr;
@@ -446,10 +452,10 @@ cram_codec* cram_decode_codec(const uint8_t* p, const uint8_t* end, int type, in
     }
     case E_BYTE_ARRAY_LEN: {
         int u1, u2;
-        cram_codec* len = cram_decode_codec(q, qend, T_INT, &u1);
+        cram_codec* len = decodeCodec(q, qend, T_INT, &u1, depth + 1);
         if (!len) return nullptr;
         c->len_codec.reset(len);
-        cram_codec* val = cram_decode_codec(q + u1, qend, T_BYTE, &u2);
+        cram_codec* val = decodeCodec(q + u1, qend, T_BYTE, &u2, depth + 1);
         if (!val) return nullptr;
         c->val_codec.reset(val);
         return c.release();
@@ -472,6 +478,10 @@ cram_codec* cram_decode_codec(const uint8_t* p, const uint8_t* end, int type, in
     default:
         return nullptr;
     }
+}
+
+cram_codec* cram_decode_codec(const uint8_t* p, const uint8_t* end, int type, int* used) {
+    return decodeCodec(p, end, type, used, 0);
 }
 
 // --- compression header ------------------------------------------------------------------

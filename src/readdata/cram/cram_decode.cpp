@@ -62,7 +62,9 @@ struct Scratch {
 
 void pushCigar(std::vector<uint32_t>& cigar, int op, uint32_t len) {
     if (len == 0) return;
-    if (!cigar.empty() && (cigar.back() & 0xf) == uint32_t(op))
+    // An operation holds at most 28 bits of length; a longer run goes on in
+    // the next one.
+    if (!cigar.empty() && (cigar.back() & 0xf) == uint32_t(op) && (cigar.back() >> 4) + len < (1u << 28))
         cigar.back() += len << 4;
     else
         cigar.push_back(len << 4 | uint32_t(op));
@@ -186,7 +188,7 @@ bool hasTag(const std::vector<uint8_t>& aux, const char* tag) {
 // Builds the BAM record of a decoded CRAM record.
 int buildRecord(BamRecord* b, const cram_record& cr, const Scratch& s, bool noSeq, int32_t seqLen) {
     const int32_t lname = int32_t(s.name.size()) + 1;
-    if (lname > 255) return -1;
+    if (lname > 255 || s.cigar.size() > 65535) return -1;
     const int32_t lseq = noSeq ? 0 : seqLen;
     const int64_t size = int64_t(lname) + 4 * int64_t(s.cigar.size()) + (lseq + 1) / 2 + lseq + int64_t(s.aux.size());
     if (bam_record_reserve(b, size) < 0) return -1;
@@ -324,7 +326,9 @@ int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s, sam_hdr_t* 
     const int32_t n = s->hdr.num_records;
     for (BamRecord* r : s->bams) bam_record_free(r);
     s->bams.clear();
-    s->crecs.assign(size_t(n), cram_record());
+    // The records are added as they decode: the header's count alone does
+    // not size the array (a damaged count would ask for any memory at all).
+    s->crecs.clear();
     s->cursor = 0;
     cram_presize_slice(fd, s);
     for (cram_block* b : s->blocks) {
@@ -356,6 +360,7 @@ int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s, sam_hdr_t* 
     int result = 0;
     int failLine = 0;
     const bool multi = s->hdr.ref_seq_id == -2;
+    const int32_t nref = int32_t(fd->refs.refs.size());
     int64_t last = s->hdr.ref_seq_start;
     const int fixedIds[6] = {DS_BF, DS_CF, DS_RI, DS_RL, DS_AP, DS_RG};
     Batch batch[6];
@@ -381,7 +386,7 @@ int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s, sam_hdr_t* 
         if ((x) < 0) { failLine = __LINE__; goto fail; } \
     } while (0)
     for (int32_t i = 0; i < n; ++i) {
-        cram_record& cr = s->crecs[size_t(i)];
+        cram_record& cr = s->crecs.emplace_back();
         int32_t v;
         NEED(intOf(0, i, &cr.flags));
         NEED(intOf(1, i, &cr.cram_flags));
@@ -390,14 +395,22 @@ int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s, sam_hdr_t* 
         } else {
             cr.ref_id = s->hdr.ref_seq_id;
         }
+        if (cr.ref_id < -1 || cr.ref_id >= nref) {
+            fprintf(stderr, "Requested unknown reference ID %d\n", cr.ref_id);
+            { failLine = __LINE__; goto fail; }
+        }
         NEED(intOf(3, i, &cr.len));
-        if (cr.len < 0 || cr.len > (1 << 28)) { failLine = __LINE__; goto fail; }
+        if (cr.len < 0 || cr.len >= (1 << 28)) { failLine = __LINE__; goto fail; }
         NEED(intOf(4, i, &v));
         if (h->AP_delta) {
             cr.apos = int32_t(last + v);
             last = cr.apos;
         } else {
             cr.apos = v;
+        }
+        if (!(cr.flags & 4) && cr.apos <= 0) {
+            fprintf(stderr, "Read has alignment position %d but no unmapped flag\n", cr.apos);
+            { failLine = __LINE__; goto fail; }
         }
         NEED(intOf(5, i, &cr.rg));
         sc.name.clear();
@@ -408,6 +421,10 @@ int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s, sam_hdr_t* 
             if (cr.mate_flags & 2) cr.flags |= 0x08;
             if (!h->read_names_included) NEED(codec(DS_RN) ? codec(DS_RN)->decode_bytes(io, sc.name) : -1);
             NEED(codec(DS_NS) ? codec(DS_NS)->decode_int(io, &cr.mate_ref_id) : -1);
+            if (cr.mate_ref_id < -1 || cr.mate_ref_id >= nref) {
+                fprintf(stderr, "Requested unknown reference ID %d\n", cr.mate_ref_id);
+                { failLine = __LINE__; goto fail; }
+            }
             NEED(codec(DS_NP) ? codec(DS_NP)->decode_int(io, &cr.mate_pos) : -1);
             NEED(codec(DS_TS) ? codec(DS_TS)->decode_int(io, &cr.tlen) : -1);
         } else if (cr.cram_flags & 4) {
@@ -462,6 +479,7 @@ int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s, sam_hdr_t* 
                 NEED(codec(DS_FC) ? codec(DS_FC)->decode_byte(io, &code) : -1);
                 NEED(codec(DS_FP) ? codec(DS_FP)->decode_int(io, &v) : -1);
                 f.code = char(code);
+                if (int64_t(prev) + v < INT32_MIN || int64_t(prev) + v > INT32_MAX) { failLine = __LINE__; goto fail; }
                 f.pos = prev + v;
                 prev = f.pos;
                 f.off = uint32_t(sc.fbytes.size());
@@ -489,7 +507,7 @@ int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s, sam_hdr_t* 
                 }
                 if (f.code == 'I' || f.code == 'S' || f.code == 'b' || f.code == 'q')
                     f.len = int32_t(sc.fbytes.size() - f.off);
-                if (f.len < 0) { failLine = __LINE__; goto fail; }
+                if (f.len < 0 || f.len >= (1 << 28)) { failLine = __LINE__; goto fail; }
                 sc.features.push_back(f);
             }
             NEED(codec(DS_MQ) ? codec(DS_MQ)->decode_int(io, &cr.mqual) : -1);

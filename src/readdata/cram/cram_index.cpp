@@ -3,6 +3,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include "readdata/cramref.h"
 
 namespace cramfmt {
+
+static constexpr int kMaxIndexRefs = 1 << 24;
 
 int cram_index_load(cram_index_lists& lists, const char* path) {
     if (!lists.empty()) return 0;
@@ -36,7 +39,10 @@ int cram_index_load(cram_index_lists& lists, const char* path) {
         int refid, start, span, slice, len;
         long offset;
         if (std::sscanf(line, "%d%d%d%ld%d%d", &refid, &start, &span, &offset, &slice, &len) != 6) continue;
-        if (refid < -1) {
+        // Each reference id up to the largest gets a list head: an id past
+        // any header's count is a damaged line, not a reason to allocate
+        // gigabytes.
+        if (refid < -1 || refid >= kMaxIndexRefs) {
             fprintf(stderr, "Malformed index file, refid %d\n", refid);
             rc = -1;
             break;
@@ -44,7 +50,7 @@ int cram_index_load(cram_index_lists& lists, const char* path) {
         cram_index e;
         e.refid = refid;
         e.start = start;
-        e.end = start + span - 1;
+        e.end = int32_t(std::clamp<int64_t>(int64_t(start) + span - 1, INT32_MIN, INT32_MAX));
         e.slice = slice;
         e.len = len;
         e.offset = offset;

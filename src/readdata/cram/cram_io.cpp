@@ -777,8 +777,10 @@ void cram_presize_slice(cram_fd* fd, cram_slice* s) {
     int64_t total = fd->tot_records.load(std::memory_order_relaxed);
     if (total == 0 || s->hdr.num_records == 0) return;
     double x = double(s->hdr.num_records) / double(total) * 1.25;
-    s->crecs.reserve(size_t(s->hdr.num_records));
-    s->bams.reserve(size_t(s->hdr.num_records));
+    // A read slice's count is not trusted beyond a million records.
+    const size_t room = size_t(std::min<int32_t>(s->hdr.num_records, 1 << 20));
+    s->crecs.reserve(room);
+    s->bams.reserve(room);
     (void)x;
 }
 

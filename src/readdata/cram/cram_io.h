@@ -172,8 +172,8 @@ struct cram_codec {
     // Decoding. 0 or -1.
     int decode_int(cram_io_ctx& io, int32_t* out);
     int decode_byte(cram_io_ctx& io, uint8_t* out);
-    // Appends one byte array (or exactly n bytes when n >= 0 for EXTERNAL
-    // and HUFFMAN byte codecs) to out.
+    // Appends one byte array to out; with n >= 0, exactly n bytes (an array
+    // of another length fails).
     int decode_bytes(cram_io_ctx& io, std::vector<uint8_t>& out, int n = -1);
     // Decodes n integers at once (EXTERNAL only).
     int decode_ints(cram_io_ctx& io, int32_t* out, int n);

@@ -88,3 +88,17 @@ for input in noseq shortdel; do
     --normal_sample NORMAL "$O/t.vcf.gz"
   bcftools view -H "$O/t.vcf.gz" >/dev/null || fail "$input: bcftools cannot read the TNsnv output"
 done
+
+# TLEN -2147483648 has no 32-bit magnitude: the old code reported an
+# insert of -2147483648 (and a sanitizer build stopped on the negation). The
+# five pairs of 300 bases stay the FR histogram, as samtools counts them, and
+# no size is negative.
+pairs=
+for i in 1 2 3 4 5; do pairs+="p$i\t99\tchrA\t$((100 + i))\t60\t4M\t=\t300\t300\tACGT\tIIII\tRG:Z:g\n"; done
+for i in 1 2 3 4 5; do pairs+="p$i\t147\tchrA\t300\t60\t4M\t=\t$((100 + i))\t-300\tACGT\tIIII\tRG:Z:g\n"; done
+bam tlen "${pairs}q1\t163\tchrA\t500\t60\t4M\t=\t600\t-2147483648\tACGT\tIIII\tRG:Z:g\n"
+row 0 "" -r "$REF" -i "$I/tlen.bam" --algo InsertSizeMetricAlgo "$O/is.txt"
+want=$(samtools view -c -f 0x80 -e 'tlen == -300' "$I/tlen.bam")
+histogram=$(awk -F '\t' '/^insert_size/ { h = 1; next } h && NF { print $1 "\t" $2 }' "$O/is.txt")
+expect_eq "$(head -1 <<<"$histogram")" "$(printf '300\t%s' "$want")" "FR histogram"
+[ -z "$(grep -- '-2147483648' "$O/is.txt")" ] || fail "a negative insert size: $(cat "$O/is.txt")"

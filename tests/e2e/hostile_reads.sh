@@ -35,7 +35,7 @@ EOF
   samtools index "$I/$1.bam"
 }
 
-# Reads of the example over chrA:1850-2700 with single edits (awk on the SAM
+# The example's reads over chrA:2000-2600 with single edits (awk on the SAM
 # text): a read stored without bases ("*") that keeps its CIGAR, and a read
 # of a short fragment whose insert ends inside a deletion.
 samtools view -h "$EXAMPLES_DIR/sample.bam" chrA:2000-2600 >"$T/region.sam"
@@ -73,12 +73,12 @@ row() {
 row 1 "Contig chrB occurred more than once in BAM file $I/dupb.bam" \
   -r "$REF" -i "$I/dupb.bam" --algo ReadWriter "$O/o.bam"
 row 0 "" -r "$REF" -i "$I/twoc.bam" --algo ReadWriter "$O/o.bam"
-expect_eq "$(samtools view -c "$O/o.bam")" 2 "reads of the well-formed input"
+expect_eq "$(samtools view -c "$O/o.bam")" "$(samtools view -c "$I/twoc.bam")" "reads of the well-formed input"
 
 # A read without bases, and a trailing deletion the insert cuts: the callers
 # and QualCal read past the read's bases or their block arrays (reported by
-# a sanitizer build); every run completes with the same status as samtools'
-# view of the file.
+# a sanitizer build). samtools reads both files, and every run completes
+# with outputs bcftools reads.
 for input in noseq shortdel; do
   samtools view -c "$I/$input.bam" >/dev/null || fail "samtools cannot read $input.bam"
   row 0 "" -r "$REF" -i "$I/$input.bam" --algo Genotyper "$O/g.vcf.gz" --algo QualCal "$O/q.table" \

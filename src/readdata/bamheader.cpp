@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "readdata/bamhandle.h"
 
@@ -79,8 +80,16 @@ void MergedBamHeader::merge(const std::vector<BAMHandle*>& inputs) {
             continue;
         }
         const BamHeader* bh = headers[i] = h->header;
+        // A name listed twice would map both reference ids to one contig,
+        // and the reads of one of them would never be fetched.
+        std::unordered_set<std::string_view> named;
         for (int32_t t = 0; t < bh->n_targets; ++t) {
             const char* name = bh->target_name[t];
+            if (!named.insert(name).second) {
+                fprintf(stderr, "Contig %s occurred more than once in BAM file %s\n", name, h->path.c_str());
+                failed = true;
+                continue;
+            }
             auto [it, inserted] = contigIndex.try_emplace(name, int32_t(contigs.size()));
             if (inserted) {
                 contigs.push_back(Contig{it->first.c_str(), 0, bh->target_len[t]});

@@ -57,7 +57,8 @@ double insertSizeMedian(const InsertSizeHistogram& histogram) {
 void InsertSizeMetric::handleRead(const BAMRead* read, const std::string&, uint32_t) {
     const uint16_t flag = read->flag;
     if (!(flag & 0x1) || (flag & kSkippedFlags)) return;
-    const int32_t size = std::abs(read->isize);
+    // TLEN -2147483648 has no 32-bit magnitude: it counts as the largest.
+    const int32_t size = int32_t(std::min<int64_t>(std::llabs(int64_t(read->isize)), INT32_MAX));
     if (size == 0) return;
     int orientation;
     const bool reverse = flag & 0x10;

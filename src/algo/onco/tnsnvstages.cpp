@@ -70,13 +70,20 @@ bool hasIndel(const Read* read) {
 }
 
 // Calls f(kind, refBegin, refEnd, readBegin) for the aligned and deletion
-// blocks of read inside [s, e).
+// blocks of read inside [s, e). Aligned blocks stop at the read's last base:
+// a read stored without bases ("*") still has a CIGAR.
 template <class F>
 void forBlocks(const Read* read, int64_t s, int64_t e, F f) {
     if (s >= e) return;
     Read::BlockIter it;
     read->beginBlocks(it, Locus(s), Locus(e), Read::kBlockAligned | Read::kBlockDeletion);
-    while (read->nextBlock(it)) f(it.kind, int64_t(it.blockRefBeg), int64_t(it.refPos), int64_t(it.blockReadBeg));
+    while (read->nextBlock(it)) {
+        int64_t end = int64_t(it.refPos);
+        if (it.kind == Read::kBlockAligned)
+            end = std::min(end, int64_t(it.blockRefBeg) + read->seqLen - int64_t(it.blockReadBeg));
+        if (end > int64_t(it.blockRefBeg) || it.kind != Read::kBlockAligned)
+            f(it.kind, int64_t(it.blockRefBeg), end, int64_t(it.blockReadBeg));
+    }
 }
 
 // Whether [pos, end) of a read holds a survivor of the cumulative counts c.

@@ -242,7 +242,8 @@ void QualCal::Engine::processReads(uint32_t windowBegin, uint32_t windowEnd) {
         high = regionEnd;
         for (const Read* read : reads) {
             PreparedRead p;
-            maxBlocks = std::max(maxBlocks, counts.prepareRead(*read, contigLength, p));
+            counts.prepareRead(*read, contigLength, p);
+            maxBlocks = std::max(maxBlocks, p.written);
             regionStart = std::min<int64_t>(regionStart, read->pos);
             regionEnd = std::max<int64_t>(regionEnd, read->end);
             low = std::min({low, regionStart, p.spanStart});

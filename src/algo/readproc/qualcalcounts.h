@@ -90,6 +90,9 @@ struct PreparedRead {
     int64_t lastEnd = 0;       // end of the last block on the reference
     int64_t spanStart = 0;
     int64_t spanEnd = 0;
+    // Entries the walk wrote to kinds and lengths: a dropped trailing
+    // deletion or a refused read writes more than the count returned.
+    int written = 0;
 };
 
 // Block kinds of the walk: the read's own, and a reference skip.

@@ -71,6 +71,7 @@ int QualCalCounts::prepareRead(const Read& read, uint32_t contigLength, Prepared
             lengths[n] = len;
         }
         ++n;
+        p.written = std::max(p.written, n);
     };
     Read::BlockIter it;
     read.beginBlocks(it, Locus(windowStart), Locus(windowEnd), kQcAligned | kQcInsertion | kQcDeletion);

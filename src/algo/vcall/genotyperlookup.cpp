@@ -157,6 +157,8 @@ void Genotyper::Engine::addAligned(const Read& read, int s, uint32_t refPos, uin
     const uint8_t* qual = read.qualities();
     const int width = lookup->width;
     const int minQ = lookup->minBaseQual;
+    // A read stored without bases ("*") still has a CIGAR: no base past its last.
+    if (int64_t(readPos) + n > read.seqLen) n = readPos < uint32_t(read.seqLen) ? uint32_t(read.seqLen) - readPos : 0;
     for (uint32_t i = 0; i < n; i++) {
         const uint32_t x = refPos + i - winBegin;
         if (isRefN(windowRef[x])) continue;

@@ -92,7 +92,8 @@ struct Calibration {
             r->read.seqLen = int32_t(r->bases.size());
             reads.push_back(&r->read);
             PreparedRead p;
-            maxBlocks = std::max(maxBlocks, counts.prepareRead(r->read, uint32_t(ref.size()), p));
+            counts.prepareRead(r->read, uint32_t(ref.size()), p);
+            maxBlocks = std::max(maxBlocks, p.written);
         }
         counts.update(0, int64_t(ref.size()), 0, ref.data(), sites.data(), sites.size(), reads, maxBlocks,
                       contigLength ? contigLength : uint32_t(ref.size()), links);
@@ -159,7 +160,8 @@ TEST(QualCalCounts, PiecesOfAWindowWalkedApartCountTheSame) {
         r->read.seqLen = int32_t(r->bases.size());
         reads.push_back(&r->read);
         PreparedRead p;
-        maxBlocks = std::max(maxBlocks, c.counts.prepareRead(r->read, uint32_t(c.ref.size()), p));
+        c.counts.prepareRead(r->read, uint32_t(c.ref.size()), p);
+        maxBlocks = std::max(maxBlocks, p.written);
     }
     const uint32_t length = uint32_t(c.ref.size());
     c.counts.update(0, 0, c.ref.data(), nullptr, 0, reads.data(), reads.size(), maxBlocks, length, c.links);
@@ -494,4 +496,39 @@ TEST(QualCalCounts, LongDeletionsCountTheirErrorsWithoutBaq) {
     EXPECT_EQ(c.rg(kD).errors, kOne);
     EXPECT_EQ(c.cycle(kD, 78, 40).errors, kOne);
     EXPECT_EQ(c.rg(kM).observations, 80u);
+}
+
+TEST(QualCalCounts, TheFirstPassReservesEveryBlockTheWalkWrites) {
+    // The engine sizes the block arrays from a first pass over the window's
+    // reads; the walk must not write past what that pass reported, also for
+    // a trailing deletion it drops or a read it refuses.
+    struct Case {
+        const char* cigar;
+        uint16_t flag;
+        int32_t isize;
+        int32_t seqLen;  // 0: the CIGAR's
+    } cases[] = {
+        {"20M100D20M", 0x1 | 0x20, 50, 0},  // the adapter rule ends the window inside the deletion
+        {"20M2500D20M", 0x1 | 0x20, 50, 0},
+        {"10M5I10M", 0, 0, 12},  // more bases in the CIGAR than in the read: refused
+        {"10M", 0, 0, 0},
+    };
+    for (const Case& k : cases) {
+        Calibration c;
+        TestRead& t = c.read(100, k.cigar, k.flag);
+        Read& r = t.read;
+        r.isize = k.isize;
+        r.matePos = 100;
+        r.seqCache = t.bases.data();
+        r.quals = t.quals.data();
+        r.seqLen = k.seqLen ? k.seqLen : int32_t(t.bases.size());
+        PreparedRead first;
+        const int reported = c.counts.prepareRead(r, uint32_t(c.ref.size()), first);
+        EXPECT_GE(first.written, reported) << k.cigar;
+        std::vector<int> kinds(size_t(first.written) + 1, -1), lengths(size_t(first.written) + 1, -1);
+        PreparedRead second;
+        c.counts.prepareRead(r, uint32_t(c.ref.size()), second, kinds.data(), lengths.data());
+        EXPECT_EQ(kinds.back(), -1) << k.cigar << ": a block written past the reserved ones";
+        EXPECT_EQ(second.written, first.written) << k.cigar;
+    }
 }

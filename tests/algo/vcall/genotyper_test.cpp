@@ -204,3 +204,34 @@ TEST(GenotyperSites, LikelihoodsRoundToTenths) {
 }
 
 }  // namespace
+
+TEST(GenotyperSites, AReadStoredWithoutBasesAddsNoBase) {
+    // A read whose SEQ is "*" keeps its CIGAR: its aligned blocks have no
+    // bases to read, so they add neither depth nor a likelihood row; a read
+    // with its four bases adds one of each.
+    SiteCall c({});
+    ReadGroup group;
+    group.sampleIndex = 0;
+    const uint32_t cigar[] = {4u << 4};  // 4M
+    std::string bases = "GTRA";
+    std::vector<uint8_t> quals(4, 30);
+    struct Case {
+        int32_t seqLen;
+        int depth;
+    } cases[] = {{0, 0}, {4, 1}};
+    for (const Case& k : cases) {
+        c.engine->resetWindow(10);
+        Read r;
+        r.pos = 2;
+        r.end = 6;
+        r.mapq = 60;
+        r.cigar = cigar;
+        r.nCigar = 1;
+        r.readGroup = &group;
+        r.seqLen = k.seqLen;
+        r.seqCache = k.seqLen ? bases.data() : nullptr;
+        r.quals = k.seqLen ? quals.data() : nullptr;
+        c.engine->addReads({&r}, 0, 10);
+        for (uint32_t x = 2; x < 6; x++) EXPECT_EQ(c.engine->counts[x].depth, k.depth) << k.seqLen << " at " << x;
+    }
+}

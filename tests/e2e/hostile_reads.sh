@@ -53,20 +53,7 @@ bam twoc 'r1\t0\tchrA\t100\t30\t4M\t*\t0\t0\tACGT\tIIII\tRG:Z:g\nr2\t0\tchrB\t10
 dupcontig dupb twoc
 
 # row STATUS 'MESSAGE' ARGS...: one run of the driver on fresh outputs.
-row() {
-  local rc=$1 msg=$2
-  shift 2
-  rm -rf "$O"
-  mkdir "$O"
-  run_driver timeout -s KILL 120 "$DRIVER" "$@"
-  [ "$RC" -ne 137 ] || fail "$*: still running after 120 s"
-  [ "$RC" -eq "$rc" ] || { cat "$T/err" >&2; fail "$*: exit status $RC, expected $rc"; }
-  [ -z "$msg" ] || grep -qF -- "$msg" "$T/err" || { cat "$T/err" >&2; fail "$*: stderr lacks: $msg"; }
-  if [ "$rc" -ne 0 ] && [ -n "$(ls -A "$O")" ]; then
-    fail "$*: a failed run left $(ls "$O")"
-  fi
-  return 0
-}
+row() { driver_row "$@"; }
 
 # A header that names chrB twice: one of its two ids was never fetched, and
 # the run ended with status 0 and chrB's reads missing.

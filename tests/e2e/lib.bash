@@ -21,6 +21,24 @@ expect_err() { grep -qF -- "$1" "$T/err" || { cat "$T/err" >&2; fail "stderr lac
 expect_out() { grep -qF -- "$1" "$T/out" || { cat "$T/out" >&2; fail "stdout lacks: $1"; }; }
 expect_eq() { [ "$1" == "$2" ] || fail "${3:-values differ}: '$1' != '$2'"; }
 
+# driver_row STATUS 'MESSAGE' ARGS...: one run of the driver on a fresh output
+# folder $O, killed after 120 s: the status, the message on stderr (unless
+# empty) and, after a failure, nothing left in $O.
+driver_row() {
+  local rc=$1 msg=$2
+  shift 2
+  rm -rf "$O"
+  mkdir "$O"
+  run_driver timeout -s KILL 120 "$DRIVER" "$@"
+  [ "$RC" -ne 137 ] || fail "$*: still running after 120 s"
+  [ "$RC" -eq "$rc" ] || { cat "$T/err" >&2; fail "$*: exit status $RC, expected $rc"; }
+  [ -z "$msg" ] || grep -qF -- "$msg" "$T/err" || { cat "$T/err" >&2; fail "$*: stderr lacks: $msg"; }
+  if [ "$rc" -ne 0 ] && [ -n "$(ls -A "$O")" ]; then
+    fail "$*: a failed run left $(ls "$O")"
+  fi
+  return 0
+}
+
 # External programs the tests call, each with the Debian package that
 # provides it (scripts/install-deps.sh installs every one). Sourcing this
 # file checks the programs the calling script names, so a machine that lacks

@@ -11,20 +11,7 @@ O=$T/outputs
 mkdir -p "$I"
 
 # row STATUS 'MESSAGE' ARGS...: one run of the driver on fresh outputs.
-row() {
-  local rc=$1 msg=$2
-  shift 2
-  rm -rf "$O"
-  mkdir "$O"
-  run_driver timeout -s KILL 120 "$DRIVER" "$@"
-  [ "$RC" -ne 137 ] || fail "$*: still running after 120 s"
-  [ "$RC" -eq "$rc" ] || { cat "$T/err" >&2; fail "$*: exit status $RC, expected $rc"; }
-  [ -z "$msg" ] || grep -qF -- "$msg" "$T/err" || { cat "$T/err" >&2; fail "$*: stderr lacks: $msg"; }
-  if [ "$rc" -ne 0 ] && [ -n "$(ls -A "$O")" ]; then
-    fail "$*: a failed run left $(ls "$O")"
-  fi
-  return 0
-}
+row() { driver_row "$@"; }
 
 # vcf NAME INFO_HEADER FORMAT_HEADER: a bgzipped, tabix-indexed VCF from the
 # records on stdin (tab-separated), with the example's contigs.

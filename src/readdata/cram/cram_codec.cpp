@@ -70,6 +70,10 @@ static inline int putBits(cram_block* b, uint32_t v, int n) {
 
 // --- decoding ----------------------------------------------------------------------------
 
+// A bit codec's value less its offset, both as the file gives them: any
+// offset a damaged header holds wraps the 32 bits instead of overflowing.
+static inline int32_t lessOffset(uint32_t v, int32_t offset) { return int32_t(v - uint32_t(offset)); }
+
 int cram_codec::decode_int(cram_io_ctx& io, int32_t* out) {
     switch (codec) {
     case E_EXTERNAL: {
@@ -107,7 +111,7 @@ int cram_codec::decode_int(cram_io_ctx& io, int32_t* out) {
     case E_BETA: {
         uint32_t v;
         if (param < 0 || param > 32 || getBits(io.core, param, &v) < 0) return -1;
-        *out = int32_t(v) - offset;
+        *out = lessOffset(v, offset);
         return 0;
     }
     case E_SUBEXP: {
@@ -123,7 +127,7 @@ int cram_codec::decode_int(cram_io_ctx& io, int32_t* out) {
             if (b > 31 || getBits(io.core, b, &x) < 0) return -1;
             n = (1u << b) + x;
         }
-        *out = int32_t(n) - offset;
+        *out = lessOffset(n, offset);
         return 0;
     }
     case E_GAMMA: {
@@ -133,12 +137,13 @@ int cram_codec::decode_int(cram_io_ctx& io, int32_t* out) {
         if (bit < 0) return -1;
         uint32_t rest;
         if (getBits(io.core, nz, &rest) < 0) return -1;
-        *out = int32_t((1u << nz) | rest) - offset;
+        *out = lessOffset((1u << nz) | rest, offset);
         return 0;
     }
     case E_GOLOMB: {
         if (param <= 0) return -1;
-        int q = 0, bit;
+        uint32_t q = 0;
+        int bit;
         while ((bit = getBit(io.core)) == 1) ++q;
         if (bit < 0) return -1;
         int b = 0;
@@ -151,16 +156,18 @@ int cram_codec::decode_int(cram_io_ctx& io, int32_t* out) {
             if (x < 0) return -1;
             r = r * 2 + uint32_t(x) - threshold;
         }
-        *out = int32_t(q * param + int32_t(r)) - offset;
+        *out = lessOffset(q * uint32_t(param) + r, offset);
         return 0;
     }
     case E_GOLOMB_RICE: {
-        int q = 0, bit;
+        uint32_t q = 0;
+        int bit;
         while ((bit = getBit(io.core)) == 1) ++q;
         if (bit < 0) return -1;
         uint32_t r;
         if (getBits(io.core, param, &r) < 0) return -1;
-        *out = int32_t((uint32_t(q) << param) + r) - offset;
+        // A divisor of 2^32 leaves only the remainder's 32 bits.
+        *out = lessOffset((param < 32 ? q << param : 0u) + r, offset);
         return 0;
     }
     default:

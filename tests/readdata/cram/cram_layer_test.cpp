@@ -10,6 +10,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "driver/fastareader.h"
 #include "readdata/cram/cram_io.h"
@@ -395,6 +396,47 @@ TEST(CramLayer, IndexLoadAndQuery) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(cram_index_load(bad, path.c_str()), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "Malformed index file, refid -3\n");
+}
+
+// The bit codecs take offsets and divisors from the file's headers: values
+// whose sums pass 32 bits (a damaged header) wrap, as the file's 32-bit
+// values would, instead of overflowing; a Golomb-Rice divisor of 2^32 leaves
+// the remainder alone.
+TEST(CramLayer, BitCodecsWrapValuesPastThirtyTwoBits) {
+    struct Case {
+        int codec;
+        int32_t param, offset;
+        const char* bits;  // most significant first, as the core block holds them
+        int32_t want;
+    };
+    const Case cases[] = {
+        {E_BETA, 8, INT32_MIN, "00000001", -2147483647},
+        {E_BETA, 8, -INT32_MAX, "11111111", -2147483394},
+        {E_GAMMA, 0, INT32_MIN, "1", -2147483647},
+        {E_SUBEXP, 0, INT32_MIN, "0", INT32_MIN},
+        {E_GOLOMB, 1 << 30, 0, "1110" "000000000000000000000000000000", -1073741824},
+        {E_GOLOMB_RICE, 32, 0, "10" "00000000000000000000000000000101", 5},
+        {E_GOLOMB_RICE, 31, 0, "110" "0000000000000000000000000000011", 3},
+    };
+    for (const Case& c : cases) {
+        std::string bits = c.bits;
+        std::vector<uint8_t> data((bits.size() + 7) / 8, 0);
+        for (size_t i = 0; i < bits.size(); ++i)
+            if (bits[i] == '1') data[i / 8] |= uint8_t(0x80 >> (i % 8));
+        cram_block core;
+        core.data = data.data();
+        core.uncomp_size = int32_t(data.size());
+        cram_codec codec;
+        codec.codec = c.codec;
+        codec.param = c.param;
+        codec.offset = c.offset;
+        cram_io_ctx io;
+        io.core = &core;
+        int32_t got = 0;
+        EXPECT_EQ(codec.decode_int(io, &got), 0) << c.codec << " " << c.bits;
+        EXPECT_EQ(got, c.want) << c.codec << " " << c.bits;
+        core.data = nullptr;
+    }
 }
 
 }  // namespace

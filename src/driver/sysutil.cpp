@@ -9,6 +9,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstring>
 
@@ -151,19 +152,44 @@ int64_t systemThreadLimit() {
 }
 
 namespace {
+// The C library drops a stream's buffer at every seek, so the stream gets a
+// small one and the state keeps the bytes of its last read: a seek back or
+// forward inside them (a reader that alternates between blocks it has and
+// blocks it must read) costs no new read.
 struct PreadState {
     int fd;
     int bufferSize;
     char* buffer;
     int64_t offset;
     int64_t size;
+    int64_t bufferStart;  // file offset of buffer[0]
+    int64_t bufferLength;
 };
 
 ssize_t preadRead(void* cookie, char* buf, size_t count) {
     PreadState* s = static_cast<PreadState*>(cookie);
-    ssize_t n = pread(s->fd, buf, count, s->offset);
-    if (n > 0) s->offset += n;
-    return n;
+    size_t done = 0;
+    while (done < count) {
+        if (s->offset < s->bufferStart || s->offset >= s->bufferStart + s->bufferLength) {
+            if (count - done >= size_t(s->bufferSize)) {
+                // A large read goes straight to the caller.
+                ssize_t n = pread(s->fd, buf + done, count - done, s->offset);
+                if (n < 0) return done > 0 ? ssize_t(done) : n;
+                s->offset += n;
+                return ssize_t(done + size_t(n));
+            }
+            ssize_t n = pread(s->fd, s->buffer, size_t(s->bufferSize), s->offset);
+            if (n < 0) return done > 0 ? ssize_t(done) : n;
+            s->bufferStart = s->offset;
+            s->bufferLength = n;
+            if (n == 0) break;
+        }
+        size_t piece = std::min<size_t>(count - done, size_t(s->bufferStart + s->bufferLength - s->offset));
+        memcpy(buf + done, s->buffer + (s->offset - s->bufferStart), piece);
+        s->offset += int64_t(piece);
+        done += piece;
+    }
+    return ssize_t(done);
 }
 
 int preadSeek(void* cookie, off64_t* position, int whence) {
@@ -206,13 +232,17 @@ FILE* fopenPread(FILE* file, int bufferSize) {
     s->size = st.st_size;
     s->bufferSize = bufferSize > 0 ? bufferSize : 65536;
     s->buffer = new char[s->bufferSize];
+    s->bufferStart = 0;
+    s->bufferLength = 0;
     cookie_io_functions_t io = {preadRead, nullptr, preadSeek, preadClose};
     FILE* f = fopencookie(s, "r", io);
     if (!f) {
         preadClose(s);
         return nullptr;
     }
-    setvbuf(f, s->buffer, _IOFBF, s->bufferSize);
+    // Not unbuffered: the C library would then lock standard output at
+    // every refill, and the reading threads would queue on that lock.
+    setvbuf(f, nullptr, _IOFBF, 4096);
     return f;
 }
 

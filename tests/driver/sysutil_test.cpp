@@ -114,6 +114,45 @@ TEST(FopenPread, StreamsShareOneDescriptor) {
     unlink(path.c_str());
 }
 
+TEST(FopenPread, SeeksAndReadsAgainstTheFile) {
+    // Random seeks back and forth, inside and outside the bytes the stream
+    // read last, with reads shorter and longer than its buffer.
+    std::string content;
+    uint32_t x = 12345;
+    auto next = [&x] { return x = x * 1664525u + 1013904223u; };
+    for (int i = 0; i < 20000; ++i) content += char(next() >> 24);
+    std::string path = tempFile(content);
+    FILE* owner = fopen(path.c_str(), "r");
+    ASSERT_TRUE(owner);
+    FILE* s = fopenPread(owner, 100);
+    ASSERT_TRUE(s);
+    int64_t at = 0;
+    std::vector<char> buf(400);
+    for (int step = 0; step < 5000; ++step) {
+        const uint32_t r = next();
+        if (r % 3 == 0) {
+            at = int64_t(next() % (content.size() + 1));
+            ASSERT_EQ(fseeko(s, at, SEEK_SET), 0);
+        } else if (r % 3 == 1) {
+            const int64_t delta = int64_t(next() % 301) - 150;
+            if (at + delta >= 0 && at + delta <= int64_t(content.size())) {
+                ASSERT_EQ(fseeko(s, delta, SEEK_CUR), 0);
+                at += delta;
+            }
+        }
+        const size_t want = 1 + next() % buf.size();
+        const size_t got = fread(buf.data(), 1, want, s);
+        ASSERT_EQ(got, std::min<size_t>(want, content.size() - size_t(at))) << "step " << step;
+        ASSERT_EQ(std::string(buf.data(), got), content.substr(size_t(at), got)) << "step " << step;
+        at += int64_t(got);
+        ASSERT_EQ(ftello(s), at);
+        clearerr(s);
+    }
+    fclose(s);
+    fclose(owner);
+    unlink(path.c_str());
+}
+
 TEST(FopenPread, RefusesPipes) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);

@@ -792,14 +792,24 @@ void rhBackward(const RHCells<typename V::T>& v, int o, int E) {
         }
         int at[S];  // each slot's group: its first column c, less one
         pipe.offsets(o, L, at);
-        Reg t[S], ts[S], next[S], q[S];
+        // Of the chain a group needs only BY(p, c-1), for the last term of
+        // BM's sum: the rest is done before the chain, BX stored at once
+        // (the row before has read its BX(p + 1) a step ago, and no other
+        // slot is on these columns) and BM's two other terms kept, rather
+        // than its inputs kept across the chain.
+        Reg ts[S], inserted[S], matched[S];
         pipe.template forSlots<Full>(
             [&](int k) __attribute__((always_inline)) {
                 const int c = at[k];
-                next[k] = V::load(BM + below[k] + c);
-                q[k] = V::select(V::load(masks[k] + c + 1), values[k].pm, values[k].pmm);
-                t[k] = V::mul(V::mul(next[k], values[k].gm), q[k]);
-                ts[k] = t[k];
+                const RowValues<V>& r = values[k];
+                const auto next = V::load(BM + below[k] + c);
+                const auto q = V::select(V::load(masks[k] + c + 1), r.pm, r.pmm);
+                const auto t = V::mul(V::mul(next, r.gm), q);
+                ts[k] = t;
+                const auto x = V::load(xn[k] + c + 1);
+                inserted[k] = V::mul(x, r.mi);
+                matched[k] = V::mul(V::mul(next, r.mm), q);
+                V::store(BX + c + 1, V::add(t, V::mul(x, r.ii)));
             },
             [&](int k) { ts[k] = V::zero(); });
         for (int c = 0; c < NC; ++c) V::transpose(ts + c * L);
@@ -817,13 +827,8 @@ void rhBackward(const RHCells<typename V::T>& v, int o, int E) {
             V::transpose(ys + c * L);
         }
         pipe.template forSlots<Full>([&](int k) __attribute__((always_inline)) {
-            const int c = at[k];
-            const ptrdiff_t cur = below[k] + c + W + 1;
-            const auto x = V::load(xn[k] + c + 1);
-            const RowValues<V>& r = values[k];
-            const auto gaps = V::add(V::mul(x, r.mi), V::mul(ls[k], r.md));
-            V::store(BM + cur, V::add(V::mul(V::mul(next[k], r.mm), q[k]), gaps));
-            V::store(BX + c + 1, V::add(t[k], V::mul(x, r.ii)));
+            const ptrdiff_t cur = below[k] + at[k] + W + 1;
+            V::store(BM + cur, V::add(matched[k], V::add(inserted[k], V::mul(ls[k], values[k].md))));
             V::store(BY + cur, ys[k]);
         });
         if (const int k = pipe.ending; k >= 0) {

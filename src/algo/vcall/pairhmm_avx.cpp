@@ -29,10 +29,11 @@ struct FloatLanes {
     static Reg add(Reg a, Reg b) { return _mm256_add_ps(a, b); }
     static Reg mul(Reg a, Reg b) { return _mm256_mul_ps(a, b); }
     // Written as the instruction: without AVX2 the compiler rewrites the
-    // intrinsic lane by lane, with a branch per lane.
+    // intrinsic lane by lane, with a branch per lane. The match values can
+    // come straight from memory (a row's values kept for its slot).
     static Reg select(Reg matchMask, Reg match, Reg mismatch) {
         Reg r;
-        __asm__("vblendvps %3, %2, %1, %0" : "=x"(r) : "x"(mismatch), "x"(match), "x"(matchMask));
+        __asm__("vblendvps %3, %2, %1, %0" : "=x"(r) : "x"(mismatch), "xm"(match), "x"(matchMask));
         return r;
     }
     static T lane(Reg a, int k) {
@@ -101,7 +102,7 @@ struct DoubleLanes {
     static Reg mul(Reg a, Reg b) { return _mm256_mul_pd(a, b); }
     static Reg select(Reg matchMask, Reg match, Reg mismatch) {
         Reg r;
-        __asm__("vblendvpd %3, %2, %1, %0" : "=x"(r) : "x"(mismatch), "x"(match), "x"(matchMask));
+        __asm__("vblendvpd %3, %2, %1, %0" : "=x"(r) : "x"(mismatch), "xm"(match), "x"(matchMask));
         return r;
     }
     static T lane(Reg a, int k) {

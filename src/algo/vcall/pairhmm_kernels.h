@@ -42,20 +42,23 @@ struct HRCells : MatrixCells<T> {
     const T* priorByBase = nullptr;
     T* spare = nullptr;
     // The transitions a group of the pipelined loops reads, interleaved by
-    // group (kBlockValues lines of L values, see TransitionBlock), so that
-    // one offset per slot finds them all: forward group of rows g..g+L-1
-    // (g a multiple of L) at kBlockValues * g; backward group of rows
-    // g..g+L-1 at kBlockValues * (g - r - 1), r = (n - 1) mod L.
+    // group (kBlockValues lines of L values), so that one offset per slot
+    // finds them all: forward group of rows g..g+L-1 (g a multiple of L) at
+    // kBlockValues * g; backward group of rows g..g+L-1 at kBlockValues *
+    // (g - r - 1), r = (n - 1) mod L. Each pass's G blocks are followed by
+    // the same G again, so that a slot's block is a fixed distance from one
+    // pointer per step, whichever group it is on (see hrForward).
     const T* forwardBlocks = nullptr;
     const T* backwardBlocks = nullptr;
 };
 
 // The lines of a transition block: forward matchToInsertion of the rows
 // below (g + 1.., 0 past the read's end), the others of the group's rows
-// g..; backward matchToDeletion and deletionToDeletion of the rows above
-// (g - 1..), the others of g...
+// g..; backward matchToDeletion, deletionToDeletion and the second
+// gapToMatch of the rows above (g - 1..), the others of g... (The forward
+// blocks leave the second gapToMatch unused.)
 enum : int { kBlockMatchToInsertion, kBlockMatchToMatch, kBlockGapToMatch, kBlockMatchToDeletion,
-             kBlockDeletionToDeletion, kBlockValues };
+             kBlockDeletionToDeletion, kBlockGapToMatchAbove, kBlockValues };
 
 // Per-read lines of the vector kernels' working space: whole groups of 8,
 // so that every line starts where its first group is aligned.

@@ -23,6 +23,10 @@
 #pragma once
 #include <smmintrin.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
 #include "algo/vcall/pairhmm_cells.h"
 
 namespace {
@@ -379,11 +383,11 @@ struct Pipeline {
             ending = e < slots && step >= e + groups - 1 && line[e] < lines ? e : -1;
         }
     }
-    // f(k) for every slot with a group this step: all L, unrolled, when the
-    // pipeline is full; idle(k) for the others.
-    template <class F, class Idle>
+    // f(k) for every slot with a group this step: all L, unrolled, in a
+    // full step (Full, which the caller has tested); idle(k) for the others.
+    template <bool Full, class F, class Idle>
     __attribute__((always_inline)) void forSlots(F f, Idle idle) const {
-        if (full) {
+        if constexpr (Full) {
 #pragma GCC unroll 8
             for (int k = 0; k < L; ++k) f(k);
         } else {
@@ -395,9 +399,21 @@ struct Pipeline {
             }
         }
     }
-    template <class F>
+    template <bool Full, class F>
     __attribute__((always_inline)) void forSlots(F f) const {
-        forSlots(f, [](int) {});
+        forSlots<Full>(f, [](int) {});
+    }
+    // step(std::true_type) when all slots have a group, else
+    // step(std::false_type): the full steps, nearly all of them, get code
+    // of their own, with no test per slot and nothing kept for idle slots.
+    template <class Step>
+    __attribute__((always_inline)) void run(Step step) {
+        for (; more(); advance()) {
+            if (full)
+                step(std::true_type{});
+            else
+                step(std::false_type{});
+        }
     }
 };
 
@@ -430,6 +446,25 @@ void chainTable(int G, int L, T* table, Coef coef, int S) {
     }
 }
 
+// p moved by d values, as an address. The pipelines keep each slot's lines
+// moved back by the rows (or blocks) its line has gone through before the
+// step it started, so that one index per step, shared by all slots, finds
+// every slot's group; a moved line itself can lie outside the buffer and is
+// only ever read back moved by at least as much.
+template <typename T>
+inline T* movedBy(T* p, ptrdiff_t d) {
+    return reinterpret_cast<T*>(reinterpret_cast<uintptr_t>(p) + uintptr_t(d) * sizeof(T));
+}
+
+// p, opaque to the optimiser: a load through it is made again rather than
+// taken from an earlier load of the same cells, which would have to wait
+// in a spill slot across the chain (an extra store, and no fewer loads).
+template <typename T>
+inline T* reloaded(T* p) {
+    __asm__("" : "+r"(p));
+    return p;
+}
+
 // Forward columns b+1..F of the haplotype-major layout in a pipeline of
 // columns, groups of rows from row 1 down. table: see chainTable.
 template <class V>
@@ -448,6 +483,15 @@ void hrForward(const HRCells<typename V::T>& v, int b, int F, typename V::T* tab
     const T* const blocks = v.forwardBlocks;
     ptrdiff_t before[S];
     const T* priors[S];
+    // Each slot's lines, moved back by L rows for every step before its
+    // column started (see movedBy): at index L x step they hold its group,
+    // M from column j - 1 (and Y, dY values on) and the priors from the
+    // group's first row. Slot k's transition block is group (phase - k) mod
+    // G of the doubled blocks, k blocks before group phase + G.
+    T* mp[S];
+    const T* pp[S];
+    const ptrdiff_t dY = ptrdiff_t(reinterpret_cast<uintptr_t>(Y) - reinterpret_cast<uintptr_t>(M)) / ptrdiff_t(sizeof(T));
+    constexpr ptrdiff_t kBlock = kBlockValues * L;
     Pipeline<S> pipe(C, G);
     Reg x[NC];  // lane k of chain c: X(i-1, j-1) of slot cL + k's column
     // Lane k of chain c: the chain input of the first row of slot cL + k's
@@ -458,48 +502,57 @@ void hrForward(const HRCells<typename V::T>& v, int b, int F, typename V::T* tab
     // the cache.
     Reg first[NC];
     for (int c = 0; c < NC; ++c) x[c] = first[c] = V::zero();
-    for (; pipe.more(); pipe.advance()) {
+    pipe.run([&](auto full) __attribute__((always_inline)) {
+        constexpr bool Full = decltype(full)::value;
         if (const int k = pipe.starting; k >= 0) {
             const int j = b + 1 + pipe.line[k];
             before[k] = ptrdiff_t(j - 1) * R;
             priors[k] = columnPriors(v, v.hap[j - 1], v.spare + size_t(k) * size_t(hrStride(n)));
+            const ptrdiff_t s0 = ptrdiff_t(L) * pipe.step;
+            mp[k] = movedBy(M + before[k], -s0);
+            pp[k] = movedBy(priors[k], -s0);
             x[k / L] = V::withLane(x[k / L], k % L, T(0));
             first[k / L] = V::withLane(first[k / L], k % L, M[before[k]] * v.matchToInsertion[0]);
         }
-        int at[S];  // each slot's group: its first row - 1
-        pipe.offsets(0, L, at);
+        // Each slot's group: rows s + 1.. of its lines (its first row - 1).
+        const ptrdiff_t s = ptrdiff_t(L) * pipe.step;
+        const T* const blockAt = blocks + kBlock * (pipe.phase + G);
         Reg t[S];  // chain inputs of rows g + 2..g + L + 1 (the next group's first)
-        pipe.forSlots(
+        pipe.template forSlots<Full>(
             [&](int k) __attribute__((always_inline)) {
-                const int g = at[k];
-                t[k] = V::mul(V::load(M + before[k] + g + 1), V::loadLine(blocks + kBlockValues * g));
+                t[k] = V::mul(V::load(movedBy(mp[k], s + 1)), V::loadLine(blockAt - kBlock * k));
             },
             [&](int k) { t[k] = V::zero(); });
         for (int c = 0; c < NC; ++c) V::transpose(t + c * L);
         Reg xs[S];
+        // Chain step l's coefficients, one line of the table further each
+        // step (one add, where offsets l x stride would be kept in spill
+        // slots).
         const T* coef = table + pipe.window;
 #pragma GCC unroll 8
         for (int l = 0; l < L; ++l) {
             for (int c = 0; c < NC; ++c) {
                 xs[c * L + l] = x[c];
-                x[c] = V::add(V::mul(x[c], V::load(coef + c * L + l * chainStride(G, S))),
-                              l == 0 ? first[c] : t[c * L + l - 1]);
+                x[c] = V::add(V::mul(x[c], V::load(coef + c * L)), l == 0 ? first[c] : t[c * L + l - 1]);
             }
+            coef = reloaded(coef + chainStride(G, S));
         }
         for (int c = 0; c < NC; ++c) {
             first[c] = t[c * L + L - 1];
             V::transpose(xs + c * L);
         }
-        pipe.forSlots([&](int k) __attribute__((always_inline)) {
-            const int g = at[k];
-            const T* block = blocks + kBlockValues * g;
-            const ptrdiff_t prev = before[k] + g, cur = prev + R + 1;
-            const auto prior = V::loadLine(priors[k] + g);
-            const auto match = V::add(V::mul(V::load(M + prev), V::loadLine(block + kBlockMatchToMatch * L)),
-                                      V::mul(V::add(xs[k], V::load(Y + prev)), V::loadLine(block + kBlockGapToMatch * L)));
-            V::store(M + cur, V::mul(prior, match));
-            V::store(Y + cur, V::add(V::mul(V::load(M + prev + 1), V::loadLine(block + kBlockMatchToDeletion * L)),
-                                     V::mul(V::load(Y + prev + 1), V::loadLine(block + kBlockDeletionToDeletion * L))));
+        const ptrdiff_t sy = s + dY, cur = s + R + 1, ycur = sy + R + 1;
+        pipe.template forSlots<Full>([&](int k) __attribute__((always_inline)) {
+            const T* block = blockAt - kBlock * k;
+            T* const m = reloaded(mp[k]);
+            const auto prior = V::loadLine(movedBy(pp[k], s));
+            const auto match =
+                V::add(V::mul(V::load(movedBy(m, s)), V::loadLine(block + kBlockMatchToMatch * L)),
+                       V::mul(V::add(xs[k], V::load(movedBy(m, sy))), V::loadLine(block + kBlockGapToMatch * L)));
+            V::store(movedBy(m, cur), V::mul(prior, match));
+            V::store(movedBy(m, ycur),
+                     V::add(V::mul(V::load(movedBy(m, s + 1)), V::loadLine(block + kBlockMatchToDeletion * L)),
+                            V::mul(V::load(movedBy(m, sy + 1)), V::loadLine(block + kBlockDeletionToDeletion * L))));
         });
         // A column's single rows follow its last group at once: their
         // scalar cells (the column before is done, a step or more ago) run
@@ -511,7 +564,7 @@ void hrForward(const HRCells<typename V::T>& v, int b, int F, typename V::T* tab
             for (int i = G * L + 1; i <= n; ++i) xj = hrForwardCell(v, col, i, priors[k][i - 1], xj);
             v.X[j - 1] = xj;
         }
-    }
+    });
 }
 
 // Backward columns o+1..E of the haplotype-major layout in a pipeline of
@@ -535,6 +588,15 @@ void hrBackward(const HRCells<typename V::T>& v, int o, int E, typename V::T* ta
     const T* const blocks = v.backwardBlocks;
     ptrdiff_t before[S];
     const T* priors[S];
+    // Each slot's lines, moved on by L rows for every step before its
+    // column started (see movedBy; the groups go up the column): at index
+    // -L x step they hold its group, BM from column c - 1 (and BY, dY values
+    // on) and the priors from the group's first row. Slot k's transition
+    // block is group (window + k) of the doubled blocks.
+    T* mp[S];
+    const T* pp[S];
+    const ptrdiff_t dY = ptrdiff_t(reinterpret_cast<uintptr_t>(BY) - reinterpret_cast<uintptr_t>(BM)) / ptrdiff_t(sizeof(T));
+    constexpr ptrdiff_t kBlock = kBlockValues * L;
     Pipeline<S> pipe(C, G);
     Reg u[NC];  // lane k of chain c: BX(p+1, c) of slot cL + k's column
     // Lane k of chain c: the chain input of the last row of slot cL + k's
@@ -543,58 +605,65 @@ void hrBackward(const HRCells<typename V::T>& v, int o, int E, typename V::T* ta
     // the group's rows, which give those of the rows one up).
     Reg last[NC];
     for (int c = 0; c < NC; ++c) u[c] = last[c] = V::zero();
-    for (; pipe.more(); pipe.advance()) {
+    pipe.run([&](auto full) __attribute__((always_inline)) {
+        constexpr bool Full = decltype(full)::value;
         if (const int k = pipe.starting; k >= 0) {
             const int c = o + 1 + pipe.line[k];
             before[k] = ptrdiff_t(c - 1) * R;
             priors[k] = columnPriors(v, v.hap[v.m - c], v.spare + size_t(k) * size_t(hrStride(n)));
+            const ptrdiff_t s0 = ptrdiff_t(L) * pipe.step;
+            mp[k] = movedBy(BM + before[k] + (n - L), s0);
+            pp[k] = movedBy(priors[k] + (n - L), s0);
             u[k / L] = V::withLane(u[k / L], k % L, v.BX[before[k] + R + n]);
             last[k / L] = V::withLane(last[k / L], k % L,
                                       BM[before[k] + n] * v.gapToMatch[n - 1] * priors[k][n - 1]);
         }
-        int at[S];  // each slot's group: its first row
-        pipe.offsets(n - L, -L, at);
-        int atBlock[S];  // and its transition block
-        pipe.offsets(kBlockValues * (n - L - r - 1), -kBlockValues * L, atBlock);
+        // Each slot's group: rows -s.. of its lines (its first row).
+        const ptrdiff_t s = -ptrdiff_t(L) * pipe.step;
+        const T* const blockAt = blocks + kBlock * pipe.window;
         Reg ts[S];  // chain inputs of rows g - 1..g + L - 2
-        pipe.forSlots(
+        pipe.template forSlots<Full>(
             [&](int k) __attribute__((always_inline)) {
-                const int g = at[k];
-                ts[k] = V::mul(V::mul(V::load(BM + before[k] + g), V::load(v.gapToMatch + g - 1)),
-                               V::load(priors[k] + g - 1));
+                ts[k] = V::mul(V::mul(V::load(movedBy(mp[k], s)),
+                                      V::loadLine(blockAt + kBlock * k + kBlockGapToMatchAbove * L)),
+                               V::load(movedBy(pp[k], s - 1)));
             },
             [&](int k) { ts[k] = V::zero(); });
         for (int c = 0; c < NC; ++c) V::transpose(ts + c * L);
         Reg us[S];  // by row offset in the group: BX of the row below
+        // Chain step l's coefficients, one line of the table further each
+        // step (one add, where offsets l x stride would be kept in spill
+        // slots).
         const T* coef = table + pipe.window;
 #pragma GCC unroll 8
         for (int l = 0; l < L; ++l) {
             for (int c = 0; c < NC; ++c) {
                 us[c * L + L - 1 - l] = u[c];
-                u[c] = V::add(V::mul(u[c], V::load(coef + c * L + l * chainStride(G, S))),
-                              l == 0 ? last[c] : ts[c * L + L - l]);
+                u[c] = V::add(V::mul(u[c], V::load(coef + c * L)), l == 0 ? last[c] : ts[c * L + L - l]);
             }
+            coef = reloaded(coef + chainStride(G, S));
         }
         for (int c = 0; c < NC; ++c) {
             last[c] = ts[c * L];
             V::transpose(us + c * L);
         }
-        pipe.forSlots([&](int k) __attribute__((always_inline)) {
-            const ptrdiff_t prev = before[k] + at[k], cur = prev + R;
-            const T* block = blocks + atBlock[k];
-            const auto next = V::load(BM + prev + 1), q = V::load(priors[k] + at[k]);
+        const ptrdiff_t sy = s + dY, cur = s + R, ycur = sy + R;
+        pipe.template forSlots<Full>([&](int k) __attribute__((always_inline)) {
+            const T* block = blockAt + kBlock * k;
+            const auto next = V::load(movedBy(mp[k], s + 1)), q = V::load(movedBy(pp[k], s));
             const auto t = V::mul(V::mul(next, V::loadLine(block + kBlockGapToMatch * L)), q);
-            const auto left = V::load(BY + prev);
+            const auto left = V::load(movedBy(mp[k], sy));
             const auto gaps = V::add(V::mul(us[k], V::loadLine(block + kBlockMatchToInsertion * L)),
                                      V::mul(left, V::loadLine(block + kBlockMatchToDeletion * L)));
-            V::store(BM + cur, V::add(V::mul(V::mul(next, V::loadLine(block + kBlockMatchToMatch * L)), q), gaps));
-            V::store(BY + cur, V::add(t, V::mul(left, V::loadLine(block + kBlockDeletionToDeletion * L))));
+            V::store(movedBy(mp[k], cur),
+                     V::add(V::mul(V::mul(next, V::loadLine(block + kBlockMatchToMatch * L)), q), gaps));
+            V::store(movedBy(mp[k], ycur), V::add(t, V::mul(left, V::loadLine(block + kBlockDeletionToDeletion * L))));
         });
         // A column's single rows follow its last group at once (see
         // hrForward).
         if (const int k = pipe.ending; k >= 0)
             singleBackwardRows(v, HRColumn<T>(v, o + 1 + pipe.line[k], true), r, priors[k], V::lane(u[k / L], k % L));
-    }
+    });
 }
 
 // Forward rows 1..n of the read-major layout in a pipeline of rows, groups
@@ -622,7 +691,8 @@ void rhForward(const RHCells<typename V::T>& v, int b, int F) {
     // the row's deletion values.
     Reg y[NC], mLeft[NC], md[NC], dd[NC];
     for (int c = 0; c < NC; ++c) y[c] = mLeft[c] = md[c] = dd[c] = V::zero();
-    for (; pipe.more(); pipe.advance()) {
+    pipe.run([&](auto full) __attribute__((always_inline)) {
+        constexpr bool Full = decltype(full)::value;
         if (const int k = pipe.starting; k >= 0) {
             const RHForwardRow<T> row(v, 1 + pipe.line[k]);
             above[k] = row.Mp - M;
@@ -642,7 +712,7 @@ void rhForward(const RHCells<typename V::T>& v, int b, int F) {
         int at[S];  // each slot's group: its first column j, less one
         pipe.offsets(b, L, at);
         Reg ms[S];
-        pipe.forSlots(
+        pipe.template forSlots<Full>(
             [&](int k) __attribute__((always_inline)) {
                 const int j = at[k];
                 const ptrdiff_t prev = above[k] + j;
@@ -665,7 +735,7 @@ void rhForward(const RHCells<typename V::T>& v, int b, int F) {
             }
         }
         for (int c = 0; c < NC; ++c) V::transpose(ys + c * L);
-        pipe.forSlots([&](int k) __attribute__((always_inline)) {
+        pipe.template forSlots<Full>([&](int k) __attribute__((always_inline)) {
             V::store(Y + above[k] + at[k] + W + 1, ys[k]);
         });
         // A row's single columns follow its last group at once (see
@@ -675,7 +745,7 @@ void rhForward(const RHCells<typename V::T>& v, int b, int F) {
             T yi = V::lane(y[k / L], k % L);
             for (int j = b + G * L + 1; j <= F; ++j) rhForwardCell(v, row, j, yi);
         }
-    }
+    });
 }
 
 // Backward rows n-1..1 of the read-major layout in a pipeline of rows,
@@ -706,7 +776,8 @@ void rhBackward(const RHCells<typename V::T>& v, int o, int E) {
     // deletion continuation.
     Reg left[NC], dd[NC];
     for (int c = 0; c < NC; ++c) left[c] = dd[c] = V::zero();
-    for (; pipe.more(); pipe.advance()) {
+    pipe.run([&](auto full) __attribute__((always_inline)) {
+        constexpr bool Full = decltype(full)::value;
         if (const int k = pipe.starting; k >= 0) {
             const RHBackwardRow<T> row(v, n - 1 - pipe.line[k]);
             below[k] = row.BMn - BM;
@@ -721,14 +792,24 @@ void rhBackward(const RHCells<typename V::T>& v, int o, int E) {
         }
         int at[S];  // each slot's group: its first column c, less one
         pipe.offsets(o, L, at);
-        Reg t[S], ts[S], next[S], q[S];
-        pipe.forSlots(
+        // Of the chain a group needs only BY(p, c-1), for the last term of
+        // BM's sum: the rest is done before the chain, BX stored at once
+        // (the row before has read its BX(p + 1) a step ago, and no other
+        // slot is on these columns) and BM's two other terms kept, rather
+        // than its inputs kept across the chain.
+        Reg ts[S], inserted[S], matched[S];
+        pipe.template forSlots<Full>(
             [&](int k) __attribute__((always_inline)) {
                 const int c = at[k];
-                next[k] = V::load(BM + below[k] + c);
-                q[k] = V::select(V::load(masks[k] + c + 1), values[k].pm, values[k].pmm);
-                t[k] = V::mul(V::mul(next[k], values[k].gm), q[k]);
-                ts[k] = t[k];
+                const RowValues<V>& r = values[k];
+                const auto next = V::load(BM + below[k] + c);
+                const auto q = V::select(V::load(masks[k] + c + 1), r.pm, r.pmm);
+                const auto t = V::mul(V::mul(next, r.gm), q);
+                ts[k] = t;
+                const auto x = V::load(xn[k] + c + 1);
+                inserted[k] = V::mul(x, r.mi);
+                matched[k] = V::mul(V::mul(next, r.mm), q);
+                V::store(BX + c + 1, V::add(t, V::mul(x, r.ii)));
             },
             [&](int k) { ts[k] = V::zero(); });
         for (int c = 0; c < NC; ++c) V::transpose(ts + c * L);
@@ -745,14 +826,9 @@ void rhBackward(const RHCells<typename V::T>& v, int o, int E) {
             V::transpose(ls + c * L);
             V::transpose(ys + c * L);
         }
-        pipe.forSlots([&](int k) __attribute__((always_inline)) {
-            const int c = at[k];
-            const ptrdiff_t cur = below[k] + c + W + 1;
-            const auto x = V::load(xn[k] + c + 1);
-            const RowValues<V>& r = values[k];
-            const auto gaps = V::add(V::mul(x, r.mi), V::mul(ls[k], r.md));
-            V::store(BM + cur, V::add(V::mul(V::mul(next[k], r.mm), q[k]), gaps));
-            V::store(BX + c + 1, V::add(t[k], V::mul(x, r.ii)));
+        pipe.template forSlots<Full>([&](int k) __attribute__((always_inline)) {
+            const ptrdiff_t cur = below[k] + at[k] + W + 1;
+            V::store(BM + cur, V::add(matched[k], V::add(inserted[k], V::mul(ls[k], values[k].md))));
             V::store(BY + cur, ys[k]);
         });
         if (const int k = pipe.ending; k >= 0) {
@@ -760,7 +836,7 @@ void rhBackward(const RHCells<typename V::T>& v, int o, int E) {
             T lp = V::lane(left[k / L], k % L);
             for (int c = o + G * L + 1; c <= E; ++c) rhBackwardCell(v, row, c, lp);
         }
-    }
+    });
     rhBackwardRow0<V>(v, o, E);
 }
 

@@ -41,7 +41,7 @@ uint32_t leaf1Ecx() {
 // hrStride(n) values from an aligned start: the priors against "ACGTN",
 // the spare priors of 8 slots, copies of the six transitions, and the
 // forward and backward transition blocks.
-enum : size_t { kPriorLines = 5, kSpareLines = 8, kTransitionLines = 6, kBlockLines = 2 * kBlockValues };
+enum : size_t { kPriorLines = 5, kSpareLines = 8, kTransitionLines = 6, kBlockLines = 4 * kBlockValues };
 constexpr size_t kReadLines = kPriorLines + kSpareLines + kTransitionLines + kBlockLines;
 
 // Values per group of an instruction set.
@@ -69,7 +69,7 @@ struct VectorKernels {
             t += S;
         }
         w.forwardBlocks = t;
-        w.backwardBlocks = t + kBlockValues * S;
+        w.backwardBlocks = t + 2 * kBlockValues * S;
         return w;
     }
     void forward(const HRCells<T>& v, int b, int F) const {
@@ -119,19 +119,25 @@ void readLines(const EngineHR<T>& e, int n, const char* read, T* out, int L) {
         std::copy(line, line + n, t);
         t += S;
     }
-    // A block's lines in the order of kBlock*, with the row shift of each.
-    const auto blocks = [&](T* block, int g, const T* const (&lines)[kBlockValues], const int (&shift)[kBlockValues]) {
+    // A block's lines in the order of kBlock*, with the row shift of each,
+    // at block and again `again` values on.
+    const auto blocks = [&](T* block, size_t again, int g, const T* const (&lines)[kBlockValues],
+                            const int (&shift)[kBlockValues]) {
         for (int l = 0; l < kBlockValues; ++l)
             for (int k = 0; k < L; ++k) {
                 const int i = g + k - shift[l];
-                block[l * L + k] = i < n ? lines[l][i] : T(0);
+                block[l * L + k] = block[again + size_t(l * L + k)] = i < n ? lines[l][i] : T(0);
             }
     };
     const T* const lines[kBlockValues] = {e.matchToInsertion, e.matchToMatch, e.gapToMatch, e.matchToDeletion,
-                                          e.deletionToDeletion};
-    for (int g = 0; g + L <= n; g += L) blocks(t + kBlockValues * g, g, lines, {-1, 0, 0, 0, 0});
+                                          e.deletionToDeletion, e.gapToMatch};
+    const size_t forwardGroups = size_t(n / L), backwardGroups = size_t((n - 1) / L);
+    for (int g = 0; g + L <= n; g += L)
+        blocks(t + kBlockValues * g, kBlockValues * L * forwardGroups, g, lines, {-1, 0, 0, 0, 0, 0});
     const int r = (n - 1) % L;
-    for (int g = r + 1; g + L <= n; g += L) blocks(t + kBlockValues * (S + size_t(g - r - 1)), g, lines, {0, 0, 0, 1, 1});
+    for (int g = r + 1; g + L <= n; g += L)
+        blocks(t + kBlockValues * (2 * S + size_t(g - r - 1)), kBlockValues * L * backwardGroups, g, lines,
+               {0, 0, 0, 1, 1, 1});
 }
 template <typename T>
 void readLines(const EngineRH<T>&, int, const char*, T*, int) {}

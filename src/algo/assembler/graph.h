@@ -322,6 +322,13 @@ struct MultiSampleEdge : SimpleEdge {
         currentSampleCount += n;
     }
     void flushSingleSample() {
+        // One kept count (the usual capacity): the push and pop of the heap
+        // leave the larger of the two.
+        if (singleSampleCapacity == 1 && sampleCounts.size() == 1) {
+            sampleCounts.front() = std::max(sampleCounts.front(), uint64_t(currentSampleCount));
+            currentSampleCount = 0;
+            return;
+        }
         sampleCounts.push_back(uint64_t(currentSampleCount));
         std::push_heap(sampleCounts.begin(), sampleCounts.end(), std::greater<uint64_t>());
         currentSampleCount = 0;

@@ -323,12 +323,25 @@ void KmerGraphBuilder::threadOneSequence(KmerGraph& g, const Prepared& p) {
     for (int pos = start + 1; pos <= s.stop - k; ++pos) {
         const int32_t want = int32_t(ids[pos]);
         KmerVertex next = nullptr;
-        for (KmerEdge e : v->out)
-            if (e->target->kmerId == want) {
-                e->incrementMultiplicity(s.count);
-                next = e->target;
-                break;
-            }
+        // A registered vertex is the only one of its k-mer, except for the
+        // reference start's k-mer: the edge to it is the one sought, and the
+        // next step need not wait for this one's edge to be loaded.
+        KmerVertex known = want != refSourceKmerId ? uniqueVertex[size_t(want)] : nullptr;
+        if (known) {
+            for (KmerEdge e : v->out)
+                if (e->target == known) {
+                    e->incrementMultiplicity(s.count);
+                    next = known;
+                    break;
+                }
+        } else {
+            for (KmerEdge e : v->out)
+                if (e->target->kmerId == want) {
+                    e->incrementMultiplicity(s.count);
+                    next = e->target;
+                    break;
+                }
+        }
         v = next ? next : extendChain(g, v, s, ids[pos]);
     }
     if (s.isRef) {

@@ -214,33 +214,54 @@ void KmerGraphBuilder::computeIds(Prepared& p) {
     p.count = size_t(last) + 1;
     ids_.resize(p.first + p.count);
     uint64_t* ids = ids_.data() + p.first;
-    uint64_t h = kmerHash(s.bases, k);
-    ids[0] = kmerTable->idOf(s.bases, k, h);
+    const char* bases = s.bases;
+    const bool isRef = s.isRef;
+    KmerTable& table = *kmerTable;
+    uint64_t h = kmerHash(bases, k);
+    uint64_t prev = table.idOf(bases, k, h);
+    ids[0] = prev;
+    // The table's records move only when a lookup adds one.
+    KmerRecord* records = table.records.data();
     // The hash is rolled while every k-mer is looked up; after successors
     // taken from the cache it is computed afresh at the next lookup.
     bool rolling = true;
     for (int pos = 1; pos <= last; ++pos) {
-        const char in = s.bases[pos + k - 1];
+        const char in = bases[pos + k - 1];
         const int code = kmerBaseCode(in);
         // Every other byte shares code 4, so that entry names no single
         // k-mer: it is never used.
-        if (!s.isRef && code != 4) {
-            const int32_t cached = kmerTable->records[ids[pos - 1]].successor[code];
+        if (!isRef && code != 4) {
+            const int32_t cached = records[prev].successor[code];
+            // Ids are handed out in first-seen order, so along the reference
+            // and along any earlier sequence the next id is mostly the
+            // previous one plus one. Taking that guess (checked against the
+            // cache) lets the next lookup start before this one's load is
+            // back; the id kept is the cached one either way.
+            if (int64_t(cached) == int64_t(prev + 1)) {
+                // Made opaque, so that the compiler cannot take the loaded
+                // value for the equal sum.
+                uint64_t from = prev;
+                asm("" : "+r"(from));
+                ids[pos] = prev = from + 1;
+                rolling = false;
+                continue;
+            }
             if (cached != -1) {
-                ids[pos] = uint64_t(cached);
+                ids[pos] = prev = uint64_t(cached);
                 rolling = false;
                 continue;
             }
         }
         if (rolling)
-            h = (h - rollOut_ * uint64_t(signedByte(s.bases[pos - 1]))) * 33 + uint64_t(signedByte(in));
+            h = (h - rollOut_ * uint64_t(signedByte(bases[pos - 1]))) * 33 + uint64_t(signedByte(in));
         else
-            h = kmerHash(s.bases + pos, k);
+            h = kmerHash(bases + pos, k);
         rolling = true;
-        uint64_t id = kmerTable->idOf(s.bases + pos, k, h);
+        const uint64_t id = table.idOf(bases + pos, k, h);
         ids[pos] = id;
-        // records may have grown: look the entry up again.
-        if (code != 4) kmerTable->records[ids[pos - 1]].successor[code] = int32_t(id);
+        records = table.records.data();
+        if (code != 4) records[prev].successor[code] = int32_t(id);
+        prev = id;
     }
 }
 

@@ -139,7 +139,10 @@ public:
 
     // Appends a vertex with the record's defaults; the caller fills it.
     Vertex addVertex() {
-        Vertex v = new (vertexPool_.take()) VertexNode();
+        // Default-initialised: every member has its own initialiser, and
+        // zeroing the node first (value-initialisation) costs a block fill
+        // per vertex.
+        Vertex v = new (vertexPool_.take()) VertexNode;
         v->prev = lastVertex_;
         (lastVertex_ ? lastVertex_->next : firstVertex_) = v;
         lastVertex_ = v;

@@ -225,6 +225,7 @@ void KmerGraphBuilder::computeIds(Prepared& p) {
     // The hash is rolled while every k-mer is looked up; after successors
     // taken from the cache it is computed afresh at the next lookup.
     bool rolling = true;
+    bool increasing = true;
     for (int pos = 1; pos <= last; ++pos) {
         const char in = bases[pos + k - 1];
         const int code = kmerBaseCode(in);
@@ -247,6 +248,7 @@ void KmerGraphBuilder::computeIds(Prepared& p) {
                 continue;
             }
             if (cached != -1) {
+                increasing = increasing && uint64_t(cached) > prev;
                 ids[pos] = prev = uint64_t(cached);
                 rolling = false;
                 continue;
@@ -261,15 +263,17 @@ void KmerGraphBuilder::computeIds(Prepared& p) {
         ids[pos] = id;
         records = table.records.data();
         if (code != 4) records[prev].successor[code] = int32_t(id);
+        increasing = increasing && id > prev;
         prev = id;
     }
+    p.increasing = increasing;
 }
 
 bool KmerGraphBuilder::repeatsWithin(const std::vector<Prepared>& seqs) {
     seenIn_.assign(kmerTable->kmerCount, 0);
     uint32_t stamp = 0;
     for (const Prepared& p : seqs) {
-        if (p.count < 2) continue;
+        if (p.count < 2 || p.increasing) continue;
         ++stamp;
         const uint64_t* ids = idsOf(p);
         for (size_t i = 0; i < p.count; ++i) {
@@ -409,7 +413,7 @@ std::unique_ptr<KmerGraph> KmerGraphBuilder::buildGraph(int32_t* idCounter, int 
             groups.emplace_back(&s.sampleName, std::vector<Prepared>());
             g = groups.end() - 1;
         }
-        g->second.push_back(Prepared{&s, 0, 0});
+        g->second.push_back(Prepared{&s, 0, 0, false});
         computeIds(g->second.back());
     }
     repeatCounts.assign(kmerTable->kmerCount, 0);
@@ -423,7 +427,8 @@ std::unique_ptr<KmerGraph> KmerGraphBuilder::buildGraph(int32_t* idCounter, int 
     uint32_t stamp = 0;
     for (size_t gi = 0; gi < groups.size(); ++gi) {
         for (const Prepared& p : groups[gi].second) {
-            if (p.count < 2) continue;
+            // Ids that only grow along a sequence hold none twice.
+            if (p.count < 2 || p.increasing) continue;
             ++stamp;
             const uint64_t* ids = idsOf(p);
             for (size_t i = 0; i < p.count; ++i) {

@@ -163,6 +163,7 @@ private:
         const PendingSequence* seq;
         size_t first;
         size_t count;
+        bool increasing;  // every id greater than the one before
     };
     const uint64_t* idsOf(const Prepared& p) const { return ids_.data() + p.first; }
     void computeIds(Prepared& p);

@@ -139,7 +139,10 @@ public:
 
     // Appends a vertex with the record's defaults; the caller fills it.
     Vertex addVertex() {
-        Vertex v = new (vertexPool_.take()) VertexNode();
+        // Default-initialised: every member has its own initialiser, and
+        // zeroing the node first (value-initialisation) costs a block fill
+        // per vertex.
+        Vertex v = new (vertexPool_.take()) VertexNode;
         v->prev = lastVertex_;
         (lastVertex_ ? lastVertex_->next : firstVertex_) = v;
         lastVertex_ = v;
@@ -322,6 +325,13 @@ struct MultiSampleEdge : SimpleEdge {
         currentSampleCount += n;
     }
     void flushSingleSample() {
+        // One kept count (the usual capacity): the push and pop of the heap
+        // leave the larger of the two.
+        if (singleSampleCapacity == 1 && sampleCounts.size() == 1) {
+            sampleCounts.front() = std::max(sampleCounts.front(), uint64_t(currentSampleCount));
+            currentSampleCount = 0;
+            return;
+        }
         sampleCounts.push_back(uint64_t(currentSampleCount));
         std::push_heap(sampleCounts.begin(), sampleCounts.end(), std::greater<uint64_t>());
         currentSampleCount = 0;

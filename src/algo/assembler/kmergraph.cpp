@@ -214,41 +214,66 @@ void KmerGraphBuilder::computeIds(Prepared& p) {
     p.count = size_t(last) + 1;
     ids_.resize(p.first + p.count);
     uint64_t* ids = ids_.data() + p.first;
-    uint64_t h = kmerHash(s.bases, k);
-    ids[0] = kmerTable->idOf(s.bases, k, h);
+    const char* bases = s.bases;
+    const bool isRef = s.isRef;
+    KmerTable& table = *kmerTable;
+    uint64_t h = kmerHash(bases, k);
+    uint64_t prev = table.idOf(bases, k, h);
+    ids[0] = prev;
+    // The table's records move only when a lookup adds one.
+    KmerRecord* records = table.records.data();
     // The hash is rolled while every k-mer is looked up; after successors
     // taken from the cache it is computed afresh at the next lookup.
     bool rolling = true;
+    bool increasing = true;
     for (int pos = 1; pos <= last; ++pos) {
-        const char in = s.bases[pos + k - 1];
+        const char in = bases[pos + k - 1];
         const int code = kmerBaseCode(in);
         // Every other byte shares code 4, so that entry names no single
         // k-mer: it is never used.
-        if (!s.isRef && code != 4) {
-            const int32_t cached = kmerTable->records[ids[pos - 1]].successor[code];
+        if (!isRef && code != 4) {
+            const int32_t cached = records[prev].successor[code];
+            // Ids are handed out in first-seen order, so along the reference
+            // and along any earlier sequence the next id is mostly the
+            // previous one plus one. Taking that guess (checked against the
+            // cache) lets the next lookup start before this one's load is
+            // back; the id kept is the cached one either way.
+            if (int64_t(cached) == int64_t(prev + 1)) {
+                // Made opaque, so that the compiler cannot take the loaded
+                // value for the equal sum.
+                uint64_t from = prev;
+                asm("" : "+r"(from));
+                ids[pos] = prev = from + 1;
+                rolling = false;
+                continue;
+            }
             if (cached != -1) {
-                ids[pos] = uint64_t(cached);
+                increasing = increasing && uint64_t(cached) > prev;
+                ids[pos] = prev = uint64_t(cached);
                 rolling = false;
                 continue;
             }
         }
         if (rolling)
-            h = (h - rollOut_ * uint64_t(signedByte(s.bases[pos - 1]))) * 33 + uint64_t(signedByte(in));
+            h = (h - rollOut_ * uint64_t(signedByte(bases[pos - 1]))) * 33 + uint64_t(signedByte(in));
         else
-            h = kmerHash(s.bases + pos, k);
+            h = kmerHash(bases + pos, k);
         rolling = true;
-        uint64_t id = kmerTable->idOf(s.bases + pos, k, h);
+        const uint64_t id = table.idOf(bases + pos, k, h);
         ids[pos] = id;
-        // records may have grown: look the entry up again.
-        if (code != 4) kmerTable->records[ids[pos - 1]].successor[code] = int32_t(id);
+        records = table.records.data();
+        if (code != 4) records[prev].successor[code] = int32_t(id);
+        increasing = increasing && id > prev;
+        prev = id;
     }
+    p.increasing = increasing;
 }
 
 bool KmerGraphBuilder::repeatsWithin(const std::vector<Prepared>& seqs) {
     seenIn_.assign(kmerTable->kmerCount, 0);
     uint32_t stamp = 0;
     for (const Prepared& p : seqs) {
-        if (p.count < 2) continue;
+        if (p.count < 2 || p.increasing) continue;
         ++stamp;
         const uint64_t* ids = idsOf(p);
         for (size_t i = 0; i < p.count; ++i) {
@@ -323,12 +348,25 @@ void KmerGraphBuilder::threadOneSequence(KmerGraph& g, const Prepared& p) {
     for (int pos = start + 1; pos <= s.stop - k; ++pos) {
         const int32_t want = int32_t(ids[pos]);
         KmerVertex next = nullptr;
-        for (KmerEdge e : v->out)
-            if (e->target->kmerId == want) {
-                e->incrementMultiplicity(s.count);
-                next = e->target;
-                break;
-            }
+        // A registered vertex is the only one of its k-mer, except for the
+        // reference start's k-mer: the edge to it is the one sought, and the
+        // next step need not wait for this one's edge to be loaded.
+        KmerVertex known = want != refSourceKmerId ? uniqueVertex[size_t(want)] : nullptr;
+        if (known) {
+            for (KmerEdge e : v->out)
+                if (e->target == known) {
+                    e->incrementMultiplicity(s.count);
+                    next = known;
+                    break;
+                }
+        } else {
+            for (KmerEdge e : v->out)
+                if (e->target->kmerId == want) {
+                    e->incrementMultiplicity(s.count);
+                    next = e->target;
+                    break;
+                }
+        }
         v = next ? next : extendChain(g, v, s, ids[pos]);
     }
     if (s.isRef) {
@@ -375,7 +413,7 @@ std::unique_ptr<KmerGraph> KmerGraphBuilder::buildGraph(int32_t* idCounter, int 
             groups.emplace_back(&s.sampleName, std::vector<Prepared>());
             g = groups.end() - 1;
         }
-        g->second.push_back(Prepared{&s, 0, 0});
+        g->second.push_back(Prepared{&s, 0, 0, false});
         computeIds(g->second.back());
     }
     repeatCounts.assign(kmerTable->kmerCount, 0);
@@ -389,7 +427,8 @@ std::unique_ptr<KmerGraph> KmerGraphBuilder::buildGraph(int32_t* idCounter, int 
     uint32_t stamp = 0;
     for (size_t gi = 0; gi < groups.size(); ++gi) {
         for (const Prepared& p : groups[gi].second) {
-            if (p.count < 2) continue;
+            // Ids that only grow along a sequence hold none twice.
+            if (p.count < 2 || p.increasing) continue;
             ++stamp;
             const uint64_t* ids = idsOf(p);
             for (size_t i = 0; i < p.count; ++i) {

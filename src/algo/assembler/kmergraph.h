@@ -51,7 +51,9 @@ public:
 
     int32_t minSegmentLength;
     uint8_t minBaseQuality;
-    std::list<PendingSequence> pending;
+    // A vector, not a list: a region adds a few hundred segments, and a node
+    // each cost an allocation. Nothing points into it while it grows.
+    std::vector<PendingSequence> pending;
 };
 
 // The k-mer store: records carved 256 at a time from fixed blocks, so that
@@ -163,6 +165,7 @@ private:
         const PendingSequence* seq;
         size_t first;
         size_t count;
+        bool increasing;  // every id greater than the one before
     };
     const uint64_t* idsOf(const Prepared& p) const { return ids_.data() + p.first; }
     void computeIds(Prepared& p);

@@ -26,7 +26,9 @@ void logError(const char* what) { logger.engine->log(kLogError, what, logger.tag
 // every unvisited vertex, a back edge is a cycle.
 bool hasCycle(const KmerGraph& g) {
     for (KmerVertex v = g.firstVertex(); v; v = v->next) v->color = GRAPH::kWhite;
-    std::vector<std::pair<KmerVertex, size_t>> stack;
+    // Kept per thread: a region searches a graph per k-mer size.
+    thread_local std::vector<std::pair<KmerVertex, size_t>> stack;
+    stack.clear();
     for (KmerVertex root = g.firstVertex(); root; root = root->next) {
         if (root->color != GRAPH::kWhite) continue;
         root->color = GRAPH::kGray;
@@ -95,6 +97,7 @@ KmerGraphInput* ReadThreadingAssembler::addReads(const std::vector<ReadClip>& cl
     PHASE_TIMER_SCOPE(timer, "\"assemble_addRead\"");
     const int minK = kmerSizes.empty() ? 0 : *std::min_element(kmerSizes.begin(), kmerSizes.end());
     auto input = std::make_unique<KmerGraphInput>(minK, minKmerBaseQual);
+    input->pending.reserve(clips.size() + givenAlleles.size() + 1);
     input->addSequence("ref", "XXX_UNNAMED_XXX", ref.bases, 0, int(ref.length), 1, true);
     for (size_t i = 0; i < givenAlleles.size(); ++i)
         input->addSequence("activeAllele" + std::to_string(i), "XXX_UNNAMED_XXX", givenAlleles[i]->bases, 0,

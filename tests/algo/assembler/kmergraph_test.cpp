@@ -148,6 +148,25 @@ TEST(KmerGraph, Threading) {
         b.ref("ACGTACCACGTA");
         EXPECT_EQ(b.build(4), nullptr);  // a repeated reference k-mer
     }
+    {
+        // Reads through the reference start's k-mer: the first makes a
+        // vertex of its own for it, the second follows that one.
+        Built b;
+        b.ref("ACGTTGCATGACCTAG");
+        b.add("GGGACGTCC");
+        b.add("GGGACGTCC");
+        KmerGraph* g = b.build(4);
+        ASSERT_TRUE(g);
+        EXPECT_EQ(g->vertexCount(), 13u + 6u);
+        std::vector<KmerVertex> starts;
+        for (KmerVertex v = g->firstVertex(); v; v = v->next)
+            if (kmerText(v) == "ACGT") starts.push_back(v);
+        ASSERT_EQ(starts.size(), 2u);
+        EXPECT_EQ(starts[0], g->refSource);
+        ASSERT_EQ(starts[1]->in.size(), 1u);
+        EXPECT_EQ(starts[1]->in.front()->multiplicity, 2);
+        EXPECT_EQ(starts[1]->out.front()->multiplicity, 2);
+    }
 }
 
 TEST(KmerGraph, SampleCountsDecidePruningMultiplicity) {

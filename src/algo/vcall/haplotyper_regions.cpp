@@ -270,7 +270,9 @@ void Haplotyper::Engine::regionLoop(bool final) {
     thread_coop* pool = context->pool;
     while (pending.size() > allowed) {
         AssemblyTask* head = pending.front().get();
-        if (pool) pool->runQueued();
+        // Idle pool threads take the queued tasks: the worker's own work is
+        // what the shard waits for.
+        if (pool) pool->runQueuedUnlessIdle();
         if (head->completion.valid()) head->completion.wait();
         takeBack(head);
         pending.pop_front();

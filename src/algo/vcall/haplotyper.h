@@ -283,6 +283,16 @@ public:
         int32_t* indelInformativeCount = nullptr;
         double* softClipMean = nullptr;
 
+        // The bases of [b, e) of the contig as FastaReader::fetch gives them,
+        // from the shard's copy when it holds them.
+        int fetchReference(const char* contig, uint32_t b, uint32_t e, char* out);
+
+        // The shard's reference with margins, read once in beginShard: the
+        // engine fetches pieces of it tens of thousands of times a shard
+        // (in gvcf mode one per inactive stretch), each a seek and a read.
+        std::vector<char> shardReference;
+        uint32_t shardReferenceBegin = 0;
+
         // Reference buffer: [refBegin, refEnd).
         std::vector<char> refBuffer;
         uint32_t refBegin = 0;

@@ -75,6 +75,16 @@ void thread_coop::runQueued() {
     }
 }
 
+void thread_coop::runQueuedUnlessIdle() {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!tasks.empty() && sleepers == 0) {
+        std::packaged_task<void()> task = takeFront();
+        lock.unlock();
+        task();
+        lock.lock();
+    }
+}
+
 void thread_coop::waitIdle(std::unique_lock<std::mutex>& lock) {
     PhaseTimer::Scope scope(idleTimer);
     sleepers++;
@@ -90,6 +100,11 @@ int32_t thread_coop::runningCount() {
 size_t thread_coop::queuedCount() {
     std::lock_guard<std::mutex> lock(mutex);
     return tasks.size();
+}
+
+int32_t thread_coop::sleepingCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return sleepers;
 }
 
 size_t thread_coop::threadCount() {

@@ -39,6 +39,11 @@ public:
     void enqueue(std::packaged_task<void()> task);
     // Runs queued tasks (anyone's) on the calling thread until none is left.
     void runQueued();
+    // The same while no pool thread sleeps: a sleeping thread is woken for
+    // queued work, so a caller whose own progress holds up the run (a worker
+    // about to wait for one task of its own) leaves the rest to it rather
+    // than take on someone else's long task.
+    void runQueuedUnlessIdle();
 
     // Queues fn and returns the future of its result.
     template <class F>
@@ -67,6 +72,8 @@ public:
     // Functions still running plus the owner's share (1 between stages).
     int32_t runningCount();
     size_t queuedCount();
+    // Pool threads asleep for want of queued work.
+    int32_t sleepingCount();
     // Threads started for the current stage (their number during a stage).
     size_t threadCount();
 

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "driver/sysutil.h"
 #include "driver/thread_coop.h"
@@ -68,6 +70,30 @@ TEST(ThreadCoop, JoinServesTasksLeftBehind) {
     pool.spawn([&] { pool.enqueue(std::packaged_task<void()>([&done] { done++; })); });
     pool.join();
     EXPECT_EQ(done.load(), 4001);
+}
+
+// runQueuedUnlessIdle runs the queue on the caller only while no pool thread
+// sleeps. With two asleep, one task wakes one of them (the other sleeps on:
+// nothing is left to wake it for), so the caller must leave the task alone.
+TEST(ThreadCoop, RunQueuedUnlessIdleLeavesTasksToSleepers) {
+    for (int sleepers : {0, 2}) {
+        thread_coop pool;
+        for (int t = 0; t < sleepers; t++) pool.spawn([] {});
+        while (pool.sleepingCount() < sleepers) std::this_thread::yield();
+        const std::thread::id caller = std::this_thread::get_id();
+        std::vector<std::future<std::thread::id>> futures;
+        const int tasks = sleepers ? 1 : 20;
+        for (int i = 0; i < tasks; i++) futures.push_back(pool.submit([] { return std::this_thread::get_id(); }));
+        pool.runQueuedUnlessIdle();
+        if (!sleepers) EXPECT_EQ(pool.queuedCount(), 0u);
+        for (auto& f : futures) {
+            if (sleepers)
+                EXPECT_NE(f.get(), caller);
+            else
+                EXPECT_EQ(f.get(), caller);
+        }
+        pool.join();
+    }
 }
 
 TEST(ThreadCoop, TaskExceptionReachesFuture) {

@@ -164,6 +164,10 @@ public:
 
         // Assembles the region and trims the haplotypes; any thread.
         void run();
+        // After run(): the reads' clips over the extended region and, when
+        // the worker would score them in one piece, their likelihoods per
+        // haplotype, so that idle threads take this work off the worker.
+        void score();
 
         std::future<void> completion;  // invalid: inline or no assembly
         Interval gap;
@@ -175,6 +179,13 @@ public:
         std::list<Read*> reads;
         std::vector<ReadClip> clips;
         std::vector<Haplotype*> haplotypes;  // owned
+        // From score(): clips of the extended region (when scoredClips) and
+        // readHapLikelihoods' rows (when scoredLikelihoods).
+        std::vector<ReadClip> regionClips;
+        std::vector<double> likelihoods;
+        bool scoredClips = false;
+        bool scoredLikelihoods = false;
+        const PairHMM* pairHMM = nullptr;  // null: nothing scored ahead
         uint32_t depth = 0;
         bool gvcf = false;
         const Param* param = nullptr;
@@ -212,9 +223,10 @@ public:
         virtual void callRegion(AssemblyTask& task);
 
         // Region calling.
+        // scored: a task whose clips (and likelihoods) score() made ahead.
         void calcRegion(const Interval& active, const Interval& callable, const Interval& extended,
                         const std::list<const Haplotype*>& haplotypes, std::vector<ReadClip>& regionClips,
-                        const std::list<Read*>& reads);
+                        const std::list<Read*>& reads, AssemblyTask* scored = nullptr);
         void buildVariants(const std::vector<const Haplotype*>& haplotypes, const Haplotype& ref);
         void scoreReads(const Interval& callable, int flags);
         void realignReads(const std::vector<const Haplotype*>& haplotypes, const Haplotype* ref, int flags);
@@ -270,6 +282,16 @@ public:
         int32_t* refDepth = nullptr;
         int32_t* indelInformativeCount = nullptr;
         double* softClipMean = nullptr;
+
+        // The bases of [b, e) of the contig as FastaReader::fetch gives them,
+        // from the shard's copy when it holds them.
+        int fetchReference(const char* contig, uint32_t b, uint32_t e, char* out);
+
+        // The shard's reference with margins, read once in beginShard: the
+        // engine fetches pieces of it tens of thousands of times a shard
+        // (in gvcf mode one per inactive stretch), each a seek and a read.
+        std::vector<char> shardReference;
+        uint32_t shardReferenceBegin = 0;
 
         // Reference buffer: [refBegin, refEnd).
         std::vector<char> refBuffer;

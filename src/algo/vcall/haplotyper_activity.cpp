@@ -18,6 +18,7 @@ namespace {
 constexpr uint32_t kReadMask = 0x704;  // unmapped, secondary, QC-failed, duplicate
 constexpr int32_t kNonRefMark = int32_t(0x80000000u);
 constexpr uint32_t kMargin = 100;  // max(look-ahead, 100)
+constexpr uint32_t kShardReferenceMargin = 1000;
 
 }  // namespace
 
@@ -72,6 +73,16 @@ void Haplotyper::Engine::beginShard() {
     lastBegin = lastEnd = shard.begin;
     depthHistory.clear();
     depthWindow = resampleReadLen;
+    // Regions and their padding reach a little past the read range; a
+    // failed read leaves the fetches to the reader, which reports it.
+    shardReferenceBegin = rangeBegin > kShardReferenceMargin ? rangeBegin - kShardReferenceMargin : 0;
+    const uint64_t stop = uint64_t(rangeEnd) + kShardReferenceMargin;
+    shardReference.resize(size_t(stop - shardReferenceBegin));
+    const int got = shard.begin < shard.end && context->reference
+                        ? context->reference->fetch(shard.contig, shardReferenceBegin,
+                                                    uint32_t(std::min<uint64_t>(stop, UINT32_MAX)), shardReference.data())
+                        : -1;
+    shardReference.resize(got > 0 ? size_t(got) : 0);
     const uint32_t half = uint32_t(resampleReadLen / 2);
     depthFirst = rangeBegin > half ? rangeBegin - half : 0;
 }
@@ -93,6 +104,16 @@ Algo::Result* Haplotyper::Engine::finishShard() {
     return VariantCallAlgo::Engine::finishShard();
 }
 
+int Haplotyper::Engine::fetchReference(const char* contig, uint32_t b, uint32_t e, char* out) {
+    const uint32_t held = uint32_t(shardReference.size());
+    if (b < e && b >= shardReferenceBegin && e - shardReferenceBegin <= held &&
+        strcmp(contig, context->shard.contig) == 0) {
+        memcpy(out, shardReference.data() + (b - shardReferenceBegin), e - b);
+        return int(e - b);
+    }
+    return context->reference->fetch(contig, b, e, out);
+}
+
 void Haplotyper::Engine::calcActivity(uint32_t s, uint32_t e) {
     if (e <= s) return;
     const int V = std::max(ploidy, 2) + 1;
@@ -101,7 +122,7 @@ void Haplotyper::Engine::calcActivity(uint32_t s, uint32_t e) {
     {
         PHASE_TIMER_SCOPE(fetchRef, "fetch_ref");
         refBuffer.resize(n);
-        const int got = context->reference->fetch(context->shard.contig, s, e, refBuffer.data());
+        const int got = fetchReference(context->shard.contig, s, e, refBuffer.data());
         // A failed read would silently lose every call of the stretch.
         if (got < 0)
             throw std::runtime_error(algo->name + ": failed to fetch the reference of " + context->shard.contig);

@@ -67,7 +67,39 @@ void runChunks(thread_coop* pool, unsigned n, unsigned size, F fn) {
     if (failure) std::rethrow_exception(failure);
 }
 
+// A NaN mark in the first cell of each read left out of scoring: too
+// short a clip, too low a mapping quality, or its mate on another contig.
+void markExcluded(const std::vector<ReadClip>& clips, size_t H, int minMapQual, std::vector<double>& out) {
+    for (size_t a = 0; a < clips.size(); ++a) {
+        const ReadClip& c = clips[a];
+        if (c.readEnd - c.readBeg < 10 || c.read->mapq < minMapQual || (c.read->extFlags & kExtMateOtherContig))
+            out[a * H] = excludedMark();
+    }
+}
+
 }  // namespace
+
+void Haplotyper::AssemblyTask::score() {
+    if (!pairHMM || haplotypes.empty() || dbglocFlags(callable) != 0) return;
+    {
+        PHASE_TIMER_SCOPE(clipTimer, "clip_region");
+        makeReadClips(extended.begin, extended.end, uint8_t(param->minBaseQual), reads, regionClips,
+                      param->trimSoftClip != 0);
+        linkMateClips(regionClips);
+    }
+    scoredClips = true;
+    // The worker splits larger regions into chunks for the pool.
+    const size_t C = regionClips.size(), H = haplotypes.size();
+    const int chunk = param->phmmChunkSize;
+    if (C == 0 || (chunk >= 1 && uint64_t(chunk) < uint64_t(C) * H)) return;
+    std::vector<Allele> alleles;
+    alleles.reserve(H);
+    for (const Haplotype* h : haplotypes) alleles.push_back(Allele{h->bases, int32_t(h->length), h->isRef ? 1 : 0});
+    likelihoods.assign(C * H, 0.0);
+    markExcluded(regionClips, H, param->minMapQual, likelihoods);
+    pairhmmChunk(pairHMM, &regionClips, &alleles, likelihoods.data(), 0, unsigned(C), 0);
+    scoredLikelihoods = true;
+}
 
 void Haplotyper::Engine::buildVariants(const std::vector<const Haplotype*>& haplotypes, const Haplotype& ref) {
     PHASE_TIMER_SCOPE(buildTimer, "build_variants");
@@ -104,11 +136,7 @@ void Haplotyper::Engine::buildVariants(const std::vector<const Haplotype*>& hapl
 void Haplotyper::Engine::scoreReads(const Interval& callable, int flags) {
     const size_t C = clips.size(), H = haplotypeAlleles.size();
     readHapLikelihoods.assign(C * H, 0.0);
-    for (size_t a = 0; a < C; ++a) {
-        const ReadClip& c = clips[a];
-        if (c.readEnd - c.readBeg < 10 || c.read->mapq < minMapQual || (c.read->extFlags & kExtMateOtherContig))
-            readHapLikelihoods[a * H] = excludedMark();
-    }
+    markExcluded(clips, H, minMapQual, readHapLikelihoods);
     if (flags & 8)
         fprintf(stderr, "+%s:%u-%u R%luxH%lu\n", callable.contig, callable.begin, callable.end, (unsigned long)C,
                 (unsigned long)H);
@@ -152,7 +180,8 @@ void Haplotyper::Engine::realignReads(const std::vector<const Haplotype*>& haplo
 
 void Haplotyper::Engine::calcRegion(const Interval& active, const Interval& callable, const Interval& extended,
                                     const std::list<const Haplotype*>& haplotypeList,
-                                    std::vector<ReadClip>& regionClips, const std::list<Read*>& reads) {
+                                    std::vector<ReadClip>& regionClips, const std::list<Read*>& reads,
+                                    AssemblyTask* scored) {
     std::vector<const Haplotype*> haplotypes(haplotypeList.begin(), haplotypeList.end());
     const Haplotype* ref = nullptr;
     for (const Haplotype* h : haplotypes)
@@ -162,13 +191,18 @@ void Haplotyper::Engine::calcRegion(const Interval& active, const Interval& call
         }
     if (!ref) throw std::runtime_error("ref != 0");
     buildVariants(haplotypes, *ref);
-    {
+    if (scored && scored->scoredClips) {
+        clips.swap(scored->regionClips);
+    } else {
         PHASE_TIMER_SCOPE(clipTimer, "clip_region");
         makeReadClips(extended.begin, extended.end, uint8_t(minBaseQual), reads, clips, trimSoftClip != 0);
         linkMateClips(clips);
     }
     const int flags = dbglocFlags(callable);
-    scoreReads(callable, flags);
+    if (scored && scored->scoredLikelihoods)
+        readHapLikelihoods.swap(scored->likelihoods);
+    else
+        scoreReads(callable, flags);
     realignReads(haplotypes, ref, flags);
     if (flags & 16) {
         for (const Haplotype* h : haplotypes) {

@@ -382,7 +382,7 @@ bool Haplotyper::Engine::fetchRegion(const Interval& interval, std::list<Read*>&
         static PhaseTimer* const fetchRefTimer = findPhaseTimer("fetch_ref");
         PhaseTimer::Scope fetchRef(timed ? fetchRefTimer : nullptr);
         refBuffer.resize(interval.end > interval.begin ? interval.end - interval.begin : 0);
-        const int n = context->reference->fetch(interval.contig, interval.begin, interval.end, refBuffer.data());
+        const int n = fetchReference(interval.contig, interval.begin, interval.end, refBuffer.data());
         // A failed read would silently lose the stretch's calls.
         if (n < 0) throw std::runtime_error(algo->name + ": failed to fetch the reference of " + interval.contig);
         if (n == 0) return false;
@@ -499,7 +499,7 @@ void Haplotyper::Engine::prepareInactive(AssemblyTask& task) {
         // task back.
         if (s.padded.end > cache.windowEnd || dbglocFlags(s.padded)) continue;
         s.reference.resize(s.padded.end - s.padded.begin);
-        const int n = context->reference->fetch(s.padded.contig, s.padded.begin, s.padded.end, s.reference.data());
+        const int n = fetchReference(s.padded.contig, s.padded.begin, s.padded.end, s.reference.data());
         if (n < 0) throw std::runtime_error(algo->name + ": failed to fetch the reference of " + s.padded.contig);
         s.reference.resize(size_t(n));
         s.e = std::min(s.e, s.padded.begin + uint32_t(n));

@@ -120,6 +120,8 @@ void Haplotyper::AssemblyTask::run() {
             fprintf(stderr, "#%s:%u-%u\n", callable.contig, callable.begin + 1, callable.end);
     }
     set.clear();
+    // Debug output keeps its order on the worker.
+    if (level == 0) score();
 }
 
 // ---------------------------------------------------------------------------
@@ -210,6 +212,7 @@ void Haplotyper::Engine::submitAssembly(const Interval& piece) {
     thread_coop* pool = context->pool;
     if (assembleQlen != 0 && pool) {
         AssemblyTask* t = task.get();
+        task->pairHMM = pairHMM;
         task->completion = pool->submit([t] { t->run(); });
     } else {
         task->run();
@@ -267,7 +270,9 @@ void Haplotyper::Engine::regionLoop(bool final) {
     thread_coop* pool = context->pool;
     while (pending.size() > allowed) {
         AssemblyTask* head = pending.front().get();
-        if (pool) pool->runQueued();
+        // Idle pool threads take the queued tasks: the worker's own work is
+        // what the shard waits for.
+        if (pool) pool->runQueuedUnlessIdle();
         if (head->completion.valid()) head->completion.wait();
         takeBack(head);
         pending.pop_front();
@@ -309,7 +314,7 @@ void Haplotyper::Engine::callRegion(AssemblyTask& task) {
         }
         PHASE_TIMER_SCOPE(calcTimer, "calc_region");
         std::list<const Haplotype*> haplotypes(task.haplotypes.begin(), task.haplotypes.end());
-        calcRegion(task.region, task.callable, task.extended, haplotypes, task.clips, task.reads);
+        calcRegion(task.region, task.callable, task.extended, haplotypes, task.clips, task.reads, &task);
     } else if (task.gvcf && !refBuffer.empty()) {
         PHASE_TIMER_SCOPE(inactiveTimer, "calc_inactive");
         const uint32_t b = task.region.begin, e = std::min(task.region.end, refEnd);

@@ -341,28 +341,7 @@ struct Pipeline {
         flags();
     }
     bool more() const { return step < steps; }
-    int group(int k) const {
-        const int g = phase - k;
-        return g < 0 ? g + groups : g;
-    }
     bool active(int k) const { return step >= k && line[k] < lines; }
-    // first + stride * group(k) for every slot, once per step for all the
-    // uses of the step.
-    __attribute__((always_inline)) void offsets(int first, int stride, int (&out)[L]) const {
-        if constexpr (L % 4 == 0) {
-            // Four slots at a time: phase - k, plus groups where negative.
-            const __m128i p = _mm_set1_epi32(phase), wrap = _mm_set1_epi32(groups);
-            const __m128i f = _mm_set1_epi32(first), s = _mm_set1_epi32(stride);
-#pragma GCC unroll 2
-            for (int k = 0; k < L; k += 4) {
-                __m128i g = _mm_sub_epi32(p, _mm_setr_epi32(k, k + 1, k + 2, k + 3));
-                g = _mm_add_epi32(g, _mm_and_si128(_mm_cmpgt_epi32(_mm_setzero_si128(), g), wrap));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm_add_epi32(f, _mm_mullo_epi32(g, s)));
-            }
-        } else {
-            for (int k = 0; k < L; ++k) out[k] = first + stride * group(k);
-        }
-    }
     void advance() {
         ++step;
         if (++phase == groups) phase = 0;
@@ -668,8 +647,7 @@ void hrBackward(const HRCells<typename V::T>& v, int o, int E, typename V::T* ta
 
 // Forward rows 1..n of the read-major layout in a pipeline of rows, groups
 // of columns from b+1. Each row's chain runs with its own deletion values,
-// held lane by lane. A slot finds its cells from one offset, that of
-// M(i-1, j-1) for its group's first column j (cell (i, j) at i * W + j).
+// held lane by lane. Cell (i, j) is at i * W + j.
 template <class V>
 void rhForward(const RHCells<typename V::T>& v, int b, int F) {
     using T = typename V::T;
@@ -682,9 +660,16 @@ void rhForward(const RHCells<typename V::T>& v, int b, int F) {
     T* const Y = v.Y;
     T* const X = v.X;
     const ptrdiff_t W = v.W;
-    ptrdiff_t above[S];  // (i - 1) * W of each slot's row i
-    const T* xp[S];      // X(i-1, .): M's row 0 (zeros) for the first row
-    const T* masks[S];
+    // Each slot's lines, moved back by L columns for every step before its
+    // row started (see movedBy): at index L x step they hold its group's
+    // first column j, less one: M(i-1, .) (and Y, dY values on), X(i-1, .)
+    // (M's row 0, zeros, for the first row), the row's masks, and X(i, .)
+    // one on.
+    T* mp[S];
+    const T* xp[S];
+    const T* mq[S];
+    T* xo[S];
+    const ptrdiff_t dY = ptrdiff_t(reinterpret_cast<uintptr_t>(Y) - reinterpret_cast<uintptr_t>(M)) / ptrdiff_t(sizeof(T));
     RowValues<V> values[S];
     Pipeline<S> pipe(n, G);
     // Lane k of chain c, for slot cL + k's row: Y(i, j-1), M(i, j-1) and
@@ -695,13 +680,15 @@ void rhForward(const RHCells<typename V::T>& v, int b, int F) {
         constexpr bool Full = decltype(full)::value;
         if (const int k = pipe.starting; k >= 0) {
             const RHForwardRow<T> row(v, 1 + pipe.line[k]);
-            above[k] = row.Mp - M;
-            xp[k] = row.Xp;
+            const ptrdiff_t s0 = ptrdiff_t(L) * pipe.step;
+            mp[k] = movedBy(M + (row.Mp - M) + b, -s0);
+            xp[k] = movedBy(row.Xp + b, -s0);
+            xo[k] = movedBy(X + b, -s0);
             prefetchLine(row.Mp + b);
             prefetchLine(row.Mc + b);
             prefetchLine(row.Yp + b);
             prefetchLine(row.Yc + b);
-            masks[k] = forwardRowMasks<V>(v, row.r, b, F, k);
+            mq[k] = movedBy(forwardRowMasks<V>(v, row.r, b, F, k) + b, -s0);
             values[k] = RowValues<V>(row, row.t[kRHMatchToDeletion]);
             const int c = k / L, lane = k % L;
             y[c] = V::withLane(y[c], lane, row.Yc[b]);
@@ -709,19 +696,19 @@ void rhForward(const RHCells<typename V::T>& v, int b, int F) {
             md[c] = V::withLane(md[c], lane, row.t[kRHMatchToDeletion]);
             dd[c] = V::withLane(dd[c], lane, row.t[kRHDeletionToDeletion]);
         }
-        int at[S];  // each slot's group: its first column j, less one
-        pipe.offsets(b, L, at);
+        // Each slot's group: columns s + 1.. of its lines.
+        const ptrdiff_t s = ptrdiff_t(L) * pipe.step;
+        const ptrdiff_t sy = s + dY, cur = s + W + 1, ycur = sy + W + 1;
         Reg ms[S];
         pipe.template forSlots<Full>(
             [&](int k) __attribute__((always_inline)) {
-                const int j = at[k];
-                const ptrdiff_t prev = above[k] + j;
+                T* const m = mp[k];
                 const RowValues<V>& r = values[k];
-                const auto mPrev = V::load(M + prev), xPrev = V::load(xp[k] + j);
-                const auto prior = V::select(V::load(masks[k] + j), r.pm, r.pmm);
-                ms[k] = V::mul(prior, V::add(V::mul(mPrev, r.mm), V::mul(V::add(xPrev, V::load(Y + prev)), r.gm)));
-                V::store(M + prev + W + 1, ms[k]);
-                V::store(X + j, V::add(V::mul(mPrev, r.mi), V::mul(xPrev, r.ii)));
+                const auto mPrev = V::load(movedBy(m, s)), xPrev = V::load(movedBy(xp[k], s));
+                const auto prior = V::select(V::load(movedBy(mq[k], s)), r.pm, r.pmm);
+                ms[k] = V::mul(prior, V::add(V::mul(mPrev, r.mm), V::mul(V::add(xPrev, V::load(movedBy(m, sy))), r.gm)));
+                V::store(movedBy(m, cur), ms[k]);
+                V::store(movedBy(xo[k], s), V::add(V::mul(mPrev, r.mi), V::mul(xPrev, r.ii)));
             },
             [&](int k) { ms[k] = V::zero(); });
         for (int c = 0; c < NC; ++c) V::transpose(ms + c * L);
@@ -736,7 +723,7 @@ void rhForward(const RHCells<typename V::T>& v, int b, int F) {
         }
         for (int c = 0; c < NC; ++c) V::transpose(ys + c * L);
         pipe.template forSlots<Full>([&](int k) __attribute__((always_inline)) {
-            V::store(Y + above[k] + at[k] + W + 1, ys[k]);
+            V::store(movedBy(mp[k], ycur), ys[k]);
         });
         // A row's single columns follow its last group at once (see
         // hrForward); the row before has done its own.
@@ -749,9 +736,7 @@ void rhForward(const RHCells<typename V::T>& v, int b, int F) {
 }
 
 // Backward rows n-1..1 of the read-major layout in a pipeline of rows,
-// groups of columns from o+1; then row 0. A slot finds its cells from one
-// offset, that of BM(p+1, c-1) for its group's first column c (cell (p, c)
-// at (n - p) * W + c).
+// groups of columns from o+1; then row 0. Cell (p, c) is at (n - p) * W + c.
 template <class V>
 void rhBackward(const RHCells<typename V::T>& v, int o, int E) {
     using T = typename V::T;
@@ -767,9 +752,16 @@ void rhBackward(const RHCells<typename V::T>& v, int o, int E) {
     T* const BY = v.BY;
     T* const BX = v.BX;
     const ptrdiff_t W = v.W;
-    ptrdiff_t below[S];  // (n - p - 1) * W of each slot's row p
-    const T* xn[S];      // BX(p+1, .): BM's end-of-read row below the last row
-    const T* masks[S];
+    // Each slot's lines, moved back by L columns for every step before its
+    // row started (see movedBy): at index L x step they hold its group's
+    // first column c, less one: BM(p+1, .) (and BY, dY values on), and one
+    // on BX(p+1, .) (BM's end-of-read row below the last row), the row's
+    // masks and BX(p, .).
+    T* bp[S];
+    const T* xn[S];
+    const T* mq[S];
+    T* xo[S];
+    const ptrdiff_t dY = ptrdiff_t(reinterpret_cast<uintptr_t>(BY) - reinterpret_cast<uintptr_t>(BM)) / ptrdiff_t(sizeof(T));
     RowValues<V> values[S];
     Pipeline<S> pipe(n - 1, G);
     // Lane k of chain c, for slot cL + k's row: BY(p, c-1) and the row's
@@ -780,18 +772,20 @@ void rhBackward(const RHCells<typename V::T>& v, int o, int E) {
         constexpr bool Full = decltype(full)::value;
         if (const int k = pipe.starting; k >= 0) {
             const RHBackwardRow<T> row(v, n - 1 - pipe.line[k]);
-            below[k] = row.BMn - BM;
-            xn[k] = row.BXn;
+            const ptrdiff_t s0 = ptrdiff_t(L) * pipe.step;
+            bp[k] = movedBy(BM + (row.BMn - BM) + o, -s0);
+            xn[k] = movedBy(row.BXn + o + 1, -s0);
+            xo[k] = movedBy(BX + o + 1, -s0);
             prefetchLine(row.BMn + o);
             prefetchLine(row.BMc + o);
             prefetchLine(row.BYc + o);
-            masks[k] = backwardRowMasks<V>(v, row.r, o, E, k);
+            mq[k] = movedBy(backwardRowMasks<V>(v, row.r, o, E, k) + o + 1, -s0);
             values[k] = RowValues<V>(row, row.md);
             left[k / L] = V::withLane(left[k / L], k % L, row.BYc[o]);
             dd[k / L] = V::withLane(dd[k / L], k % L, row.dd);
         }
-        int at[S];  // each slot's group: its first column c, less one
-        pipe.offsets(o, L, at);
+        // Each slot's group: columns s + 1.. of its lines.
+        const ptrdiff_t s = ptrdiff_t(L) * pipe.step;
         // Of the chain a group needs only BY(p, c-1), for the last term of
         // BM's sum: the rest is done before the chain, BX stored at once
         // (the row before has read its BX(p + 1) a step ago, and no other
@@ -800,16 +794,15 @@ void rhBackward(const RHCells<typename V::T>& v, int o, int E) {
         Reg ts[S], inserted[S], matched[S];
         pipe.template forSlots<Full>(
             [&](int k) __attribute__((always_inline)) {
-                const int c = at[k];
                 const RowValues<V>& r = values[k];
-                const auto next = V::load(BM + below[k] + c);
-                const auto q = V::select(V::load(masks[k] + c + 1), r.pm, r.pmm);
+                const auto next = V::load(movedBy(bp[k], s));
+                const auto q = V::select(V::load(movedBy(mq[k], s)), r.pm, r.pmm);
                 const auto t = V::mul(V::mul(next, r.gm), q);
                 ts[k] = t;
-                const auto x = V::load(xn[k] + c + 1);
+                const auto x = V::load(movedBy(xn[k], s));
                 inserted[k] = V::mul(x, r.mi);
                 matched[k] = V::mul(V::mul(next, r.mm), q);
-                V::store(BX + c + 1, V::add(t, V::mul(x, r.ii)));
+                V::store(movedBy(xo[k], s), V::add(t, V::mul(x, r.ii)));
             },
             [&](int k) { ts[k] = V::zero(); });
         for (int c = 0; c < NC; ++c) V::transpose(ts + c * L);
@@ -826,10 +819,10 @@ void rhBackward(const RHCells<typename V::T>& v, int o, int E) {
             V::transpose(ls + c * L);
             V::transpose(ys + c * L);
         }
+        const ptrdiff_t cur = s + W + 1, ycur = cur + dY;
         pipe.template forSlots<Full>([&](int k) __attribute__((always_inline)) {
-            const ptrdiff_t cur = below[k] + at[k] + W + 1;
-            V::store(BM + cur, V::add(matched[k], V::add(inserted[k], V::mul(ls[k], values[k].md))));
-            V::store(BY + cur, ys[k]);
+            V::store(movedBy(bp[k], cur), V::add(matched[k], V::add(inserted[k], V::mul(ls[k], values[k].md))));
+            V::store(movedBy(bp[k], ycur), ys[k]);
         });
         if (const int k = pipe.ending; k >= 0) {
             const RHBackwardRow<T> row(v, n - 1 - pipe.line[k]);

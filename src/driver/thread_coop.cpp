@@ -65,19 +65,13 @@ std::packaged_task<void()> thread_coop::takeFront() {
     return task;
 }
 
-void thread_coop::runQueued() {
-    std::unique_lock<std::mutex> lock(mutex);
-    while (!tasks.empty()) {
-        std::packaged_task<void()> task = takeFront();
-        lock.unlock();
-        task();
-        lock.lock();
-    }
-}
+void thread_coop::runQueued() { drainQueue(false); }
 
-void thread_coop::runQueuedUnlessIdle() {
+void thread_coop::runQueuedUnlessIdle() { drainQueue(true); }
+
+void thread_coop::drainQueue(bool unlessIdle) {
     std::unique_lock<std::mutex> lock(mutex);
-    while (!tasks.empty() && sleepers == 0) {
+    while (!tasks.empty() && !(unlessIdle && sleepers > 0)) {
         std::packaged_task<void()> task = takeFront();
         lock.unlock();
         task();

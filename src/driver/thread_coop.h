@@ -80,6 +80,9 @@ public:
 private:
     void waitIdle(std::unique_lock<std::mutex>& lock);
     std::packaged_task<void()> takeFront();
+    // Runs queued tasks on the calling thread until none is left (or, with
+    // unlessIdle, until a pool thread sleeps).
+    void drainQueue(bool unlessIdle);
 
     std::vector<std::thread> threads;
     int32_t running = 1;

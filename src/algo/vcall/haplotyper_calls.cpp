@@ -77,6 +77,14 @@ void markExcluded(const std::vector<ReadClip>& clips, size_t H, int minMapQual, 
     }
 }
 
+// Whether a region's C x H read-haplotype pairs are scored in one piece,
+// not split into chunks for the pool.
+bool scoredInOnePiece(int chunkSize, size_t C, size_t H) {
+    return chunkSize < 1 || uint64_t(chunkSize) >= uint64_t(C) * H;
+}
+
+Allele haplotypeAllele(const Haplotype* h) { return Allele{h->bases, int32_t(h->length), h->isRef ? 1 : 0}; }
+
 }  // namespace
 
 void Haplotyper::AssemblyTask::score() {
@@ -90,11 +98,10 @@ void Haplotyper::AssemblyTask::score() {
     scoredClips = true;
     // The worker splits larger regions into chunks for the pool.
     const size_t C = regionClips.size(), H = haplotypes.size();
-    const int chunk = param->phmmChunkSize;
-    if (C == 0 || (chunk >= 1 && uint64_t(chunk) < uint64_t(C) * H)) return;
+    if (C == 0 || !scoredInOnePiece(param->phmmChunkSize, C, H)) return;
     std::vector<Allele> alleles;
     alleles.reserve(H);
-    for (const Haplotype* h : haplotypes) alleles.push_back(Allele{h->bases, int32_t(h->length), h->isRef ? 1 : 0});
+    for (const Haplotype* h : haplotypes) alleles.push_back(haplotypeAllele(h));
     likelihoods.assign(C * H, 0.0);
     markExcluded(regionClips, H, param->minMapQual, likelihoods);
     pairhmmChunk(pairHMM, &regionClips, &alleles, likelihoods.data(), 0, unsigned(C), 0);
@@ -129,7 +136,7 @@ void Haplotyper::Engine::buildVariants(const std::vector<const Haplotype*>& hapl
             }
             previous = e.location.begin;
         }
-        haplotypeAlleles.push_back(Allele{hap->bases, int32_t(hap->length), hap->isRef ? 1 : 0});
+        haplotypeAlleles.push_back(haplotypeAllele(hap));
     }
 }
 
@@ -143,8 +150,7 @@ void Haplotyper::Engine::scoreReads(const Interval& callable, int flags) {
     if (C == 0 || H == 0) return;
     const int debug = (flags & 8) ? -1 : 0;
     thread_coop* pool = context->pool;
-    const uint64_t pairs = uint64_t(C) * H;
-    if (phmmChunkSize >= 1 && uint64_t(phmmChunkSize) < pairs && pool) {
+    if (!scoredInOnePiece(phmmChunkSize, C, H) && pool) {
         const unsigned perChunk = unsigned((uint64_t(phmmChunkSize) + H - 1) / H);
         const PairHMM* hmm = pairHMM;
         const std::vector<ReadClip>* c = &clips;

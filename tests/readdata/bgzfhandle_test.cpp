@@ -661,6 +661,31 @@ TEST(BGZFClone, ClonesMadeOnManyThreadsAtOnceShareOneCache) {
     }
 }
 
+// A clone alone keeps no blocks (nobody could take them); once a second
+// clone reads, blocks are kept and taken again. The first clone reads half
+// the file alone and the rest beside the second: both read exactly what was
+// written, and the second inflates nothing the first kept for it.
+TEST(BGZFClone, ASecondCloneSharesOnlyWhatWasKeptAfterItCame) {
+    ScratchDir dir;
+    std::string data = iotest::sampleText(650000, 55);
+    writeBgzf(dir.path("t.gz"), data);
+    auto source = openBgzf(dir.path("t.gz"), "r");
+    std::unique_ptr<IOHandle> first(source->clone());
+    std::string got(data.size(), '\0');
+    const size_t half = data.size() / 2;
+    ASSERT_EQ(first->read(got.data(), half), ssize_t(half));
+    std::unique_ptr<IOHandle> second(source->clone());
+    ASSERT_EQ(first->read(got.data() + half, data.size() - half), ssize_t(data.size() - half));
+    EXPECT_TRUE(sameBytes(got, data));
+    auto* a = static_cast<BGZFHandle*>(first.get());
+    auto* b = static_cast<BGZFHandle*>(second.get());
+    const uint64_t before = a->inflatedBlocks();
+    EXPECT_TRUE(sameBytes(readAll(second.get()), data));
+    // The blocks the first read alone are inflated again, the later ones not.
+    EXPECT_GT(b->inflatedBlocks(), 1u);
+    EXPECT_LT(b->inflatedBlocks(), before);
+}
+
 // More blocks than the clones' shared cache has slots, read by clones on
 // several threads at different paces and again from the start: blocks kept
 // over older ones in the same slot, and copied out while others refill

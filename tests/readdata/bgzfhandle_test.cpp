@@ -401,7 +401,9 @@ TEST(BGZFReader, DamagedAndTruncatedFilesGiveTheirError) {
         return f;
     };
     std::string isize = good.substr(second + sizes[1] - 4, 4);
+    std::string shortIsize = isize;
     isize[0] = char(isize[0] + 1);
+    shortIsize[1] = char(shortIsize[1] - 1);  // 256 bytes fewer than the data holds
     struct Case {
         const char* what;
         std::string file;
@@ -416,6 +418,7 @@ TEST(BGZFReader, DamagedAndTruncatedFilesGiveTheirError) {
         {"cut in a block", good.substr(0, second + 100), "truncated file"},
         {"cut in the trailer", good.substr(0, second + sizes[1] - 3), "truncated file"},
         {"ISIZE off by one", patch(second + sizes[1] - 4, isize), "zlib error"},
+        {"ISIZE 256 short", patch(second + sizes[1] - 4, shortIsize), "zlib error"},
         {"deflate data garbled", patch(second + 18, std::string(40, '\xff')), "zlib error"},
         {"wrong CRC", patch(second + sizes[1] - 8, "\x01\x02"), nullptr},
         {"no end-of-file block", good.substr(0, good.size() - 28), nullptr},

@@ -207,6 +207,12 @@ void Sharder::recordLocked(const Shard& shard, std::vector<Algo::Result*>&& shar
         if (!results.count(key)) break;
         advanceFrontier();
     }
+    if (++unannouncedMoves >= kMergeBatch || cursor < 0) announceMergesLocked();
+}
+
+void Sharder::announceMergesLocked() {
+    if (unannouncedMoves == 0) return;
+    unannouncedMoves = 0;
     mergerWake.notify_one();
 }
 

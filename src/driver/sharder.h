@@ -58,8 +58,14 @@ public:
 
     // Under `mutex`: stores a finished shard's results and advances the
     // frontier over every shard that has arrived; wakes the merger when the
-    // frontier moved.
+    // frontier moved, every kMergeBatch moves while shards are still being
+    // cut (each wake is a system call on both sides, per shard), at each
+    // move once every shard is cut.
     void recordLocked(const Shard& shard, std::vector<Algo::Result*>&& shardResults);
+    // Under `mutex`: wakes the merger for frontier moves not announced yet;
+    // a worker about to wait for merges (or stopping) calls it first.
+    void announceMergesLocked();
+    static constexpr int32_t kMergeBatch = 32;
     // Under `mutex`: whether a worker that has handed over `shard` must wait.
     bool holdBackLocked(const Shard& shard) const;
     // Under `mutex`: whether the first entry of `results` may be merged.
@@ -92,6 +98,7 @@ public:
     std::vector<int32_t> regionIndexOf;
     ShardResultMap results;
     std::condition_variable mergerWake;
+    int32_t unannouncedMoves = 0;  // frontier moves the merger was not woken for
     std::condition_variable workerWake;
     int32_t running;
     int64_t userMicros = 0;

@@ -211,7 +211,10 @@ void Walker::work() {
                 }
                 const Shard done = shard;
                 s.recordLocked(done, std::move(results));
-                while (s.holdBackLocked(done)) s.workerWake.wait(lock);
+                while (s.holdBackLocked(done)) {
+                    s.announceMergesLocked();
+                    s.workerWake.wait(lock);
+                }
                 s.running += 1;
             }
             pool->runQueued();
@@ -223,6 +226,7 @@ void Walker::work() {
         {
             std::lock_guard<std::mutex> lock(scheduler->mutex);
             scheduler->running -= 1;
+            scheduler->announceMergesLocked();
             scheduler->workerWake.notify_all();
         }
         for (size_t j = 0; j < algos.size(); j++) algos[j]->destroyEngine(engines[j]);

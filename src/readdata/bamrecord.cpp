@@ -2,6 +2,8 @@
 
 #include "readdata/bamindexbuilder.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -521,6 +523,30 @@ int bam_aux_sprint(char* buffer, const uint8_t* field) {
 // ---------------------------------------------------------------------------
 // Bases, copies and text
 
+namespace {
+// Sixteen packed bytes at a time: both nibbles looked up in one shuffle
+// each, then interleaved high first. Returns the bytes done.
+__attribute__((target("ssse3"))) int unpackPairsSsse3(const uint8_t* seq, int pairs, char* out) {
+    const __m128i letters = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kBaseLetters));
+    const __m128i low = _mm_set1_epi8(0x0f);
+    int i = 0;
+    for (; i + 16 <= pairs; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(seq + i));
+        const __m128i hi = _mm_shuffle_epi8(letters, _mm_and_si128(_mm_srli_epi16(v, 4), low));
+        const __m128i lo = _mm_shuffle_epi8(letters, _mm_and_si128(v, low));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi8(hi, lo));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 16), _mm_unpackhi_epi8(hi, lo));
+    }
+    return i;
+}
+
+bool processorHasSsse3() {
+    __builtin_cpu_init();  // may run before the library's own constructor
+    return __builtin_cpu_supports("ssse3");
+}
+const bool kHaveSsse3 = processorHasSsse3();
+}  // namespace
+
 void bam_unpack_seq(const BamRecord* record, char* out, bool reverseComplement) {
     const uint8_t* seq = bamrec_seq(record);
     int n = record->l_qseq;
@@ -530,7 +556,8 @@ void bam_unpack_seq(const BamRecord* record, char* out, bool reverseComplement) 
         return;
     }
     int pairs = n >> 1;
-    for (int i = 0; i < pairs; ++i) std::memcpy(out + 2 * i, kBasePairs[seq[i]].data(), 2);
+    int i = kHaveSsse3 ? unpackPairsSsse3(seq, pairs, out) : 0;
+    for (; i < pairs; ++i) std::memcpy(out + 2 * i, kBasePairs[seq[i]].data(), 2);
     if (n & 1) out[n - 1] = kBaseLetters[seq[pairs] >> 4];
 }
 

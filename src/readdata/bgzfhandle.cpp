@@ -99,6 +99,11 @@ void compressBlock(BGZFHandle::Block* slot) {
 // threads on different blocks never wait for each other.
 struct BGZFHandle::SharedBlocks {
     static constexpr size_t kSlots = 128;
+    // Clones reading through the cache. With one (a single worker) nobody
+    // else could ever take a kept block, so blocks are neither kept nor
+    // looked up.
+    std::atomic<int> readers{0};
+    bool inUse() const { return readers.load(std::memory_order_relaxed) > 1; }
     struct Slot {
         std::mutex mutex;
         int64_t address = -1;
@@ -258,6 +263,7 @@ IOHandle* BGZFHandle::clone() {
         std::lock_guard<std::mutex> lock(cloning);
         if (!this->shared) this->shared = std::make_shared<SharedBlocks>();
         copy->shared = this->shared;
+        copy->shared->readers.fetch_add(1, std::memory_order_relaxed);
     }
     copy->level = level;
     if (copy->initCodec() < 0) copy->errorFlags |= kZlibError;
@@ -344,7 +350,8 @@ int BGZFHandle::loadNextBlock() {
     blockAddress = nextAddress;
     int32_t keptSize = 0;
     uint32_t keptLength = 0;
-    if (shared && shared->find(blockAddress, block, keptSize, keptLength)) {
+    SharedBlocks* cache = shared && shared->inUse() ? shared.get() : nullptr;
+    if (cache && cache->find(blockAddress, block, keptSize, keptLength)) {
         blockLength = keptLength;
         nextAddress += keptSize;
         if (fseeko(file, nextAddress, SEEK_SET) < 0) return setIOError(errno);
@@ -355,7 +362,7 @@ int BGZFHandle::loadNextBlock() {
     if (got != 0) return got < 0 ? -1 : 0;
     nextAddress += size;
     if (inflateBlock(compressed, size) < 0) return -1;
-    if (shared && blockLength > 0) shared->keep(blockAddress, size, block, blockLength);
+    if (cache && blockLength > 0) cache->keep(blockAddress, size, block, blockLength);
     return 0;
 }
 

@@ -292,6 +292,36 @@ TEST(BamRecord, PackAndUnpackBases) {
     EXPECT_EQ(bases(fwd.get()), "===TN=A");
 }
 
+// Unpacking in whole vector widths and the bytes left over, against
+// htslib's own reading of the same packed bytes: every code in both nibbles,
+// lengths around the vector width (odd ones end on a half byte), and a
+// sequence that does not start on an aligned address.
+TEST(BamRecord, UnpackMatchesHtslibAtEveryLength) {
+    const int lengths[] = {0, 1, 2, 15, 31, 32, 33, 63, 64, 65, 150, 151, 301, 1000};
+    uint32_t seed = 12345;
+    for (int n : lengths) {
+        for (int nameLen : {1, 4}) {  // moves the packed bases off alignment
+            std::string letters(size_t(n), '=');
+            for (char& c : letters) {
+                seed = seed * 1103515245u + 12345u;
+                c = "=ACMGRSVTWYHKDBN"[(seed >> 16) & 15];
+            }
+            bam1_t* b = bam_init1();
+            const std::string name(size_t(nameLen), 'q');
+            const uint32_t cig = uint32_t(n) << 4;  // nM
+            ASSERT_GE(bam_set1(b, name.size(), name.c_str(), 4, -1, -1, 0, n ? 1 : 0, &cig, -1, -1, 0, size_t(n),
+                               letters.c_str(), nullptr, 0),
+                      0);
+            std::string want(size_t(n), '?');
+            for (int i = 0; i < n; ++i) want[size_t(i)] = seq_nt16_str[bam_seqi(bam_get_seq(b), i)];
+            RecordPtr r(recordFromHts(b));
+            bam_destroy1(b);
+            EXPECT_EQ(want, letters) << n;  // the oracle read back what was packed
+            EXPECT_EQ(bases(r.get()), want) << "length " << n << ", name " << nameLen;
+        }
+    }
+}
+
 TEST(BamRecord, DupAndCopy) {
     RecordPtr src = fromSam("r\t0\tchr1\t1\t60\t4M\t*\t0\t0\tACGT\tIIII\tRG:Z:x");
     RecordPtr dup(bam_record_dup(src.get()));

@@ -401,7 +401,9 @@ TEST(BGZFReader, DamagedAndTruncatedFilesGiveTheirError) {
         return f;
     };
     std::string isize = good.substr(second + sizes[1] - 4, 4);
+    std::string shortIsize = isize;
     isize[0] = char(isize[0] + 1);
+    shortIsize[1] = char(shortIsize[1] - 1);  // 256 bytes fewer than the data holds
     struct Case {
         const char* what;
         std::string file;
@@ -416,6 +418,7 @@ TEST(BGZFReader, DamagedAndTruncatedFilesGiveTheirError) {
         {"cut in a block", good.substr(0, second + 100), "truncated file"},
         {"cut in the trailer", good.substr(0, second + sizes[1] - 3), "truncated file"},
         {"ISIZE off by one", patch(second + sizes[1] - 4, isize), "zlib error"},
+        {"ISIZE 256 short", patch(second + sizes[1] - 4, shortIsize), "zlib error"},
         {"deflate data garbled", patch(second + 18, std::string(40, '\xff')), "zlib error"},
         {"wrong CRC", patch(second + sizes[1] - 8, "\x01\x02"), nullptr},
         {"no end-of-file block", good.substr(0, good.size() - 28), nullptr},
@@ -659,6 +662,31 @@ TEST(BGZFClone, ClonesMadeOnManyThreadsAtOnceShareOneCache) {
             EXPECT_EQ(static_cast<BGZFHandle*>(clones[i].get())->inflatedBlocks(), 1u) << "round " << round;
         }
     }
+}
+
+// A clone alone keeps no blocks (nobody could take them); once a second
+// clone reads, blocks are kept and taken again. The first clone reads half
+// the file alone and the rest beside the second: both read exactly what was
+// written, and the second inflates nothing the first kept for it.
+TEST(BGZFClone, ASecondCloneSharesOnlyWhatWasKeptAfterItCame) {
+    ScratchDir dir;
+    std::string data = iotest::sampleText(650000, 55);
+    writeBgzf(dir.path("t.gz"), data);
+    auto source = openBgzf(dir.path("t.gz"), "r");
+    std::unique_ptr<IOHandle> first(source->clone());
+    std::string got(data.size(), '\0');
+    const size_t half = data.size() / 2;
+    ASSERT_EQ(first->read(got.data(), half), ssize_t(half));
+    std::unique_ptr<IOHandle> second(source->clone());
+    ASSERT_EQ(first->read(got.data() + half, data.size() - half), ssize_t(data.size() - half));
+    EXPECT_TRUE(sameBytes(got, data));
+    auto* a = static_cast<BGZFHandle*>(first.get());
+    auto* b = static_cast<BGZFHandle*>(second.get());
+    const uint64_t before = a->inflatedBlocks();
+    EXPECT_TRUE(sameBytes(readAll(second.get()), data));
+    // The blocks the first read alone are inflated again, the later ones not.
+    EXPECT_GT(b->inflatedBlocks(), 1u);
+    EXPECT_LT(b->inflatedBlocks(), before);
 }
 
 // More blocks than the clones' shared cache has slots, read by clones on

@@ -667,11 +667,27 @@ int BGZFHandle::writeSlot(Block* slot) {
     return 0;
 }
 
+// True when the slot's block is compressed (its result may be taken at once).
+bool BGZFHandle::slotDone(Block* slot) {
+    return slot->compressedHere || slot->result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
 int BGZFHandle::queueBlock() {
     Block* slot;
-    if (!pool->free.empty()) {
-        slot = pool->free.front();
-        pool->free.pop_front();
+    // The oldest block, once compressed, is written and its slot taken again
+    // before a free one, and the free slot last used before one used longer
+    // ago: a writer that the pool keeps up with cycles through a few slots
+    // whose buffers are in memory and in cache, instead of touching (and
+    // faulting in) the buffers of every slot.
+    if (!pool->pending.empty() && slotDone(pool->pending.front())) {
+        slot = waitOldest();
+        if (writeSlot(slot) < 0) {
+            pool->free.push_back(slot);
+            return -1;
+        }
+    } else if (!pool->free.empty()) {
+        slot = pool->free.back();
+        pool->free.pop_back();
     } else if (!pool->pending.empty()) {
         slot = waitOldest();
         if (writeSlot(slot) < 0) {

@@ -120,6 +120,7 @@ private:
     int compressAndWrite();
     int writeRaw(const uint8_t* data, size_t length);
     int queueBlock();
+    static bool slotDone(Block* slot);
     Block* waitOldest();
     void waitOrHelp(Block* slot);
     int writeSlot(Block* slot);

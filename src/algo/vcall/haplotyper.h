@@ -246,8 +246,8 @@ public:
         void prepareInactive(AssemblyTask& task);
         // The task's stretches kept for later tasks, buffers and all.
         void recycleStretches(AssemblyTask& task);
-        // A fetched stretch's likelihoods; any thread.
-        void computeInactive(InactiveStretch& stretch) const;
+        // The fetched stretches' likelihoods; any thread.
+        void computeInactive(std::vector<InactiveStretch>& stretches) const;
         void computeRefConfidence(uint32_t b, uint32_t e, uint32_t base, uint32_t limit,
                                   const std::vector<ReadClip>& clips);
         void computeRefConfidence(RefConfidenceTarget& target, uint32_t b, uint32_t e, uint32_t base,

@@ -511,21 +511,26 @@ void Haplotyper::Engine::prepareInactive(AssemblyTask& task) {
     }
 }
 
-void Haplotyper::Engine::computeInactive(InactiveStretch& s) const {
-    if (!s.ready || s.b >= s.e) return;
+void Haplotyper::Engine::computeInactive(std::vector<InactiveStretch>& stretches) const {
+    // One timer over the task's stretches: they are short and many, and a
+    // timer's clock reads are not free.
     PhaseTimer::Scope inactiveScope(inactiveTimer());
-    makeReadClipsFromVector(s.padded.begin, s.padded.end, uint8_t(minBaseQual), s.reads, s.clips, trimSoftClip != 0);
-    linkMateClips(s.clips);
-    const uint32_t n = s.e - s.b;
-    const size_t width = size_t(ploidy + 1);
-    s.likelihoods.assign(size_t(sampleCount) * n * width, 0.0);
-    s.counts.assign(2 * size_t(n), 0);
-    RefConfidenceTarget t{s.reference.data(), s.padded.begin, s.padded.begin + uint32_t(s.reference.size()),
-                          s.likelihoods.data(), n * width, s.counts.data(), s.counts.data() + n, &s.quals,
-                          &s.indelValues};
-    computeRefConfidence(t, s.b, s.e, s.b, s.padded.end, s.clips);
-    s.clips.clear();
-    s.reads.clear();
+    for (InactiveStretch& s : stretches) {
+        if (!s.ready || s.b >= s.e) continue;
+        makeReadClipsFromVector(s.padded.begin, s.padded.end, uint8_t(minBaseQual), s.reads, s.clips,
+                                trimSoftClip != 0);
+        linkMateClips(s.clips);
+        const uint32_t n = s.e - s.b;
+        const size_t width = size_t(ploidy + 1);
+        s.likelihoods.assign(size_t(sampleCount) * n * width, 0.0);
+        s.counts.assign(2 * size_t(n), 0);
+        RefConfidenceTarget t{s.reference.data(), s.padded.begin, s.padded.begin + uint32_t(s.reference.size()),
+                              s.likelihoods.data(), n * width, s.counts.data(), s.counts.data() + n, &s.quals,
+                              &s.indelValues};
+        computeRefConfidence(t, s.b, s.e, s.b, s.padded.end, s.clips);
+        s.clips.clear();
+        s.reads.clear();
+    }
 }
 
 void Haplotyper::Engine::addRange(RefConfidenceTarget& t, uint32_t i0, uint32_t i1, uint32_t readOffset,

@@ -44,7 +44,7 @@ Haplotyper::AssemblyTask::~AssemblyTask() {
 }
 
 void Haplotyper::AssemblyTask::run() {
-    for (InactiveStretch& s : stretches) engine->computeInactive(s);
+    if (!stretches.empty()) engine->computeInactive(stretches);
     if (region.begin >= region.end) return;
     const int level = dbglocFlags(region);
     std::unique_lock<std::mutex> lock(haplotyperDebugMutex(), std::defer_lock);

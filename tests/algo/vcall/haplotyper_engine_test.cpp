@@ -4,6 +4,7 @@
 // read realignment to haplotypes.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <list>
 #include <random>
@@ -196,6 +197,7 @@ TEST(HaplotyperRefConfidence, IndelScreenCasesAgainstNaiveSums) {
 }
 
 struct RefCase : EngineCase {
+    using EngineCase::EngineCase;
     std::vector<ReadClip> clips;
     void clip(TestRead* r) {
         ReadClip c;
@@ -283,6 +285,199 @@ TEST(HaplotyperRefConfidence, SoftClippedBasesInPlace) {
     c.compute(280, 350);
     for (uint32_t p : {290u, 295u, 299u, 300u, 339u}) EXPECT_EQ(c.e->refDepth[p - 280], 1) << p;
     EXPECT_EQ(c.e->refDepth[289 - 280], 0);
+}
+
+// A read near [lo, hi): soft clips (never next to an indel) on either end at
+// times, one to three aligned blocks joined by insertions or deletions of 1
+// to 4 bases, the reference's bases with one in ten changed, and random
+// qualities from 0 to 40.
+TestRead* randomRead(RefCase& c, std::mt19937& rng, const std::string& name, int32_t lo, int32_t hi) {
+    const int32_t pos = lo + int32_t(rng() % uint32_t(hi - lo));
+    std::string cigar, bases;
+    auto clip = [&] {
+        if (rng() % 3) return;
+        const int n = 1 + int(rng() % 8);
+        cigar += std::to_string(n) + "S";
+        bases += randomBases(rng, size_t(n));
+    };
+    clip();
+    int32_t at = pos;
+    const int blocks = 1 + int(rng() % 3);
+    for (int k = 0; k < blocks; ++k) {
+        if (k) {
+            const int n = 1 + int(rng() % 4);
+            if (rng() % 2) {
+                cigar += std::to_string(n) + "I";
+                bases += randomBases(rng, size_t(n));
+            } else {
+                cigar += std::to_string(n) + "D";
+                at += n;
+            }
+        }
+        const int n = 5 + int(rng() % 40);
+        std::string part = c.at(at, size_t(n));
+        for (char& x : part)
+            if (rng() % 10 == 0) x = "ACGT"[rng() % 4];
+        cigar += std::to_string(n) + "M";
+        bases += part;
+        at += n;
+    }
+    clip();
+    TestRead* r = c.read(name, pos, cigar, bases);
+    for (uint8_t& q : r->qualData) q = uint8_t(rng() % 41);
+    return r;
+}
+
+// The likelihoods and depths of [b, e) summed read by read from the
+// definition: each clip's base at a position (soft-clipped ones in place)
+// adds its quality's row, reversed when it is not the reference base or is
+// the first base after or the last before an indel (not at the clip's own
+// ends); deleted positions add the quality-30 row reversed; bases below
+// quality 7 add nothing. Then the finish with the engine's informative
+// counts.
+void naiveRefConfidence(const Haplotyper::Engine& e, const std::string& ref, const std::vector<ReadClip>& clips,
+                        uint32_t b, uint32_t stop, std::vector<double>& L, std::vector<int32_t>& depth) {
+    const int W = e.ploidy + 1;
+    L.assign(size_t(stop - b) * size_t(W), 0.0);
+    depth.assign(stop - b, 0);
+    auto add = [&](uint32_t p, int q, bool nonRef) {
+        if (q < 7) return;
+        const double* row = e.row(q);
+        for (int k = 0; k < W; ++k) L[size_t(p - b) * size_t(W) + size_t(k)] += row[nonRef ? W - 1 - k : k];
+        depth[p - b]++;
+    };
+    for (const ReadClip& clip : clips) {
+        const Read& r = *clip.read;
+        const int length = clip.readEnd - clip.readBeg;
+        if (length < 10 || r.mapq < e.minMapQual || (r.extFlags & kExtMateOtherContig)) continue;
+        std::vector<uint8_t> buffer(static_cast<size_t>(length));
+        const uint8_t* q = getClipQuals(buffer.data(), clip);
+        const uint32_t m = std::max(b, clip.refBeg), w = std::min(stop, clip.refEnd);
+        auto observe = [&](uint32_t p, int o, bool forced) {
+            if (p < m || p >= w || o < clip.readBeg || o >= clip.readEnd) return;
+            add(p, q[o - clip.readBeg], forced || r.sequence()[o] != ref[p]);
+        };
+        for (uint32_t p = m; p < std::min(w, uint32_t(r.pos)); ++p)
+            observe(p, clip.readBeg + int(p - clip.refBeg), false);
+        for (uint32_t p = std::max(m, uint32_t(r.end)); p < w; ++p)
+            observe(p, clip.readEnd - int(clip.refEnd - p), false);
+        uint32_t p = uint32_t(r.pos);
+        int o = 0;
+        auto isIndel = [&](int j) {
+            const uint32_t op = j >= 0 && j < r.nCigar ? r.cigar[j] & 0xf : 0;
+            return op == 1 || op == 2;
+        };
+        for (int i = 0; i < r.nCigar; ++i) {
+            const uint32_t op = r.cigar[i] & 0xf, n = r.cigar[i] >> 4;
+            if (op == 0) {
+                for (uint32_t k = 0; k < n; ++k) {
+                    const uint32_t x = p + k;
+                    const int y = o + int(k);
+                    const bool after = k == 0 && isIndel(i - 1) && !(x == clip.refBeg && y == clip.readBeg);
+                    const bool before =
+                        k + 1 == n && isIndel(i + 1) && !(x + 1 == clip.refEnd && y + 1 == clip.readEnd);
+                    observe(x, y, after || before);
+                }
+                p += n;
+                o += int(n);
+            } else if (op == 2) {
+                for (uint32_t k = 0; k < n; ++k)
+                    if (p + k >= m && p + k < w) add(p + k, 30, true);
+                p += n;
+            } else if (op == 1 || op == 4) {
+                o += int(n);
+            }
+        }
+    }
+    const double* cap = e.row(256);
+    for (uint32_t p = b; p < stop; ++p) {
+        double* v = L.data() + size_t(p - b) * size_t(W);
+        if (v[0] == 0) continue;
+        double c = INFINITY;
+        for (int k = 1; k < W; ++k) {
+            v[k] = std::min(v[k], v[0]);
+            c = std::min(c, v[0] - v[k]);
+        }
+        const int informative = std::min(40, e.indelInformativeCount[p - b]);
+        if ((cap[0] - cap[1]) * informative < c)
+            for (int k = 0; k < W; ++k) v[k] = cap[k] * informative;
+    }
+}
+
+TEST(HaplotyperRefConfidence, PileupAgainstReadByReadSums) {
+    // Random overlapping reads (mates among them, whose shared bases change
+    // their qualities), clips cut by a window that may start inside the
+    // stretch, clips with their soft-clipped bases, clips with fewer bases
+    // than their span, and stretches of any length: every sum has the bits
+    // of adding the reads' rows one read after another.
+    const struct {
+        const char* name;
+        std::vector<std::string> words;
+    } cases[] = {
+        {"diploid", {}},
+        {"haploid", {"--ploidy", "1"}},
+        {"triploid", {"--ploidy", "3"}},
+    };
+    for (const auto& k : cases) {
+        RefCase c(k.words);
+        std::mt19937 rng(17);
+        for (int trial = 0; trial < 12; ++trial) {
+            c.reads.clear();
+            std::list<Read*> reads;
+            const int count = 10 + int(rng() % 60);
+            for (int i = 0; i < count; ++i) {
+                TestRead* r = randomRead(c, rng, "r" + std::to_string(i), 1000, 1400);
+                reads.push_back(r);
+                if (rng() % 4 == 0) {  // a mate overlapping it
+                    TestRead* mate = randomRead(c, rng, r->nameText, r->pos, r->pos + 60);
+                    mate->matePos = r->pos;
+                    r->matePos = mate->pos;
+                    reads.push_back(mate);
+                }
+            }
+            const uint32_t b = 980 + uint32_t(rng() % 200), stop = b + 1 + uint32_t(rng() % 400);
+            const uint32_t lo = rng() % 2 ? b + uint32_t(rng() % 60) : b - 100;
+            makeReadClips(lo, stop + 100, uint8_t(c.e->minBaseQual), reads, c.clips, false);
+            for (ReadClip& clip : c.clips) {
+                // Some clips keep the read's soft-clipped bases in place.
+                const Read& r = *clip.read;
+                const uint32_t first = r.cigar[0], last = r.cigar[r.nCigar - 1];
+                const uint32_t lead = (first & 0xf) == 4 ? first >> 4 : 0, tail = (last & 0xf) == 4 ? last >> 4 : 0;
+                if ((lead || tail) && rng() % 2) {
+                    clip.readBeg = 0;
+                    clip.readEnd = r.seqLen;
+                    clip.refBeg = uint32_t(r.pos) - lead;
+                    clip.refEnd = uint32_t(r.end) + tail;
+                }
+            }
+            // Some clips lose bases at either end but keep their span: the
+            // positions left without a base add nothing.
+            for (ReadClip& clip : c.clips)
+                if (rng() % 4 == 0 && clip.readEnd - clip.readBeg > 20) {
+                    clip.readBeg += int32_t(rng() % 4);
+                    clip.readEnd -= int32_t(rng() % 4);
+                }
+            linkMateClips(c.clips);
+            c.compute(b, stop);
+            std::vector<double> L;
+            std::vector<int32_t> depth;
+            naiveRefConfidence(*c.e, c.ref, c.clips, b, stop, L, depth);
+            const int W = c.e->ploidy + 1;
+            int wrong = 0;
+            for (uint32_t p = b; p < stop && wrong < 3; ++p) {
+                const double* got = c.L(p, b);
+                bool same = c.e->refDepth[p - b] == depth[p - b];
+                for (int x = 0; x < W; ++x) {
+                    const double want = L[size_t(p - b) * size_t(W) + size_t(x)];
+                    same = same && std::bit_cast<uint64_t>(got[x]) == std::bit_cast<uint64_t>(want);
+                }
+                if (!same) ++wrong;
+                EXPECT_TRUE(same) << k.name << " trial " << trial << " position " << p << ": depth "
+                                  << c.e->refDepth[p - b] << " against " << depth[p - b] << ", first value " << got[0]
+                                  << " against " << L[size_t(p - b) * size_t(W)];
+            }
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

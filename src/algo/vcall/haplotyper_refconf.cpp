@@ -512,8 +512,12 @@ void Haplotyper::Engine::prepareInactive(AssemblyTask& task) {
 }
 
 void Haplotyper::Engine::computeInactive(std::vector<InactiveStretch>& stretches) const {
-    // One timer over the task's stretches: they are short and many, and a
-    // timer's clock reads are not free.
+    // The stretches are short and many, and a timer's clock reads are not
+    // free: they run back to back under one scope, which still counts a call
+    // for each stretch, as a scope per stretch would.
+    uint64_t computed = 0;
+    for (const InactiveStretch& s : stretches) computed += s.ready && s.b < s.e;
+    if (computed == 0) return;
     PhaseTimer::Scope inactiveScope(inactiveTimer());
     for (InactiveStretch& s : stretches) {
         if (!s.ready || s.b >= s.e) continue;
@@ -531,6 +535,8 @@ void Haplotyper::Engine::computeInactive(std::vector<InactiveStretch>& stretches
         s.clips.clear();
         s.reads.clear();
     }
+    inactiveScope.stop();
+    inactiveTimer()->calls.fetch_add(computed - 1, std::memory_order_relaxed);
 }
 
 void Haplotyper::Engine::addRange(RefConfidenceTarget& t, uint32_t i0, uint32_t i1, uint32_t readOffset,

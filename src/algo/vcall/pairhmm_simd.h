@@ -387,12 +387,30 @@ struct Pipeline {
     // of their own, with no test per slot and nothing kept for idle slots.
     template <class Step>
     __attribute__((always_inline)) void run(Step step) {
-        for (; more(); advance()) {
-            if (full)
-                step(std::true_type{});
-            else
+        while (more()) {
+            if (full) {
+                // A run of full steps, up to fullEnd, where the flags
+                // follow from the phase alone.
+                do {
+                    step(std::true_type{});
+                    advanceFull();
+                } while (this->step < fullEnd);
+                flags();
+            } else {
                 step(std::false_type{});
+                advance();
+            }
         }
+    }
+    // advance within a run of full steps (see flags).
+    void advanceFull() {
+        ++step;
+        if (++phase == groups) phase = 0;
+        window = window == 0 ? groups - 1 : window - 1;
+        const int e = phase + 1 == groups ? 0 : phase + 1;
+        starting = phase < L ? phase : -1;
+        ending = e < L ? e : -1;
+        if (starting >= 0 && step >= groups + phase) line[phase] += slots;
     }
 };
 

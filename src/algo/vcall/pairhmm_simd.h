@@ -833,6 +833,9 @@ void rhBackward(const RHCells<typename V::T>& v, int o, int E) {
                 ys[c * L + l] = left[c];
             }
         }
+        // Unrolled, so that with two chains the rows stay in registers
+        // rather than going through the stack to be turned.
+#pragma GCC unroll 2
         for (int c = 0; c < NC; ++c) {
             V::transpose(ls + c * L);
             V::transpose(ys + c * L);

@@ -94,28 +94,39 @@ void backwardMasks(const RHCells<typename V::T>& v, int o, int E) {
     }
 }
 // The masks of a row whose read base is r: the call's set for r, or for a
-// byte without one, made for the row in spare slot k.
+// byte without one, made for the row in spare slot k (rare, and out of
+// line: a call would have the pipelines keep their vectors on the stack
+// around it at every row).
 template <class V>
-const typename V::T* forwardRowMasks(const RHCells<typename V::T>& v, char r, int b, int F, int k) {
+__attribute__((noinline, cold)) const typename V::T* otherForwardRowMasks(const RHCells<typename V::T>& v, char r,
+                                                                          int b, int F, int k) {
     constexpr int L = V::L;
-    const size_t stride = size_t(rhMaskStride(v.W));
-    const int base = baseClass(r);
-    if (base < kMaskBases) return v.masks + size_t(base) * stride;
-    typename V::T* out = v.masks + size_t(2 * kMaskBases + k) * stride;
+    typename V::T* out = v.masks + size_t(2 * kMaskBases + k) * size_t(rhMaskStride(v.W));
     const typename V::Shared s = V::shared(r);
     for (int j = b + 1; j + L - 1 <= F; j += L) V::store(out + j - 1, V::mask(v.hap + j - 1, s));
     return out;
 }
 template <class V>
-const typename V::T* backwardRowMasks(const RHCells<typename V::T>& v, char r, int o, int E, int k) {
+__attribute__((noinline, cold)) const typename V::T* otherBackwardRowMasks(const RHCells<typename V::T>& v, char r,
+                                                                           int o, int E, int k) {
     constexpr int L = V::L;
-    const size_t stride = size_t(rhMaskStride(v.W));
-    const int base = baseClass(r);
-    if (base < kMaskBases) return v.masks + size_t(kMaskBases + base) * stride;
-    typename V::T* out = v.masks + size_t(2 * kMaskBases + k) * stride;
+    typename V::T* out = v.masks + size_t(2 * kMaskBases + k) * size_t(rhMaskStride(v.W));
     const typename V::Shared s = V::shared(r);
     for (int c = o + 1; c + L - 1 <= E; c += L) V::store(out + c, V::maskReversed(v.hap + v.m - c - L + 1, s));
     return out;
+}
+template <class V>
+inline const typename V::T* forwardRowMasks(const RHCells<typename V::T>& v, char r, int b, int F, int k) {
+    const int base = baseClass(r);
+    if (__builtin_expect(base < kMaskBases, 1)) return v.masks + size_t(base) * size_t(rhMaskStride(v.W));
+    return otherForwardRowMasks<V>(v, r, b, F, k);
+}
+template <class V>
+inline const typename V::T* backwardRowMasks(const RHCells<typename V::T>& v, char r, int o, int E, int k) {
+    const int base = baseClass(r);
+    if (__builtin_expect(base < kMaskBases, 1))
+        return v.masks + size_t(kMaskBases + base) * size_t(rhMaskStride(v.W));
+    return otherBackwardRowMasks<V>(v, r, o, E, k);
 }
 
 // A read-major row's per-position values repeated in every lane, made when

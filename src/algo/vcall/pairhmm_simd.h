@@ -94,28 +94,39 @@ void backwardMasks(const RHCells<typename V::T>& v, int o, int E) {
     }
 }
 // The masks of a row whose read base is r: the call's set for r, or for a
-// byte without one, made for the row in spare slot k.
+// byte without one, made for the row in spare slot k (rare, and out of
+// line: a call would have the pipelines keep their vectors on the stack
+// around it at every row).
 template <class V>
-const typename V::T* forwardRowMasks(const RHCells<typename V::T>& v, char r, int b, int F, int k) {
+__attribute__((noinline, cold)) const typename V::T* otherForwardRowMasks(const RHCells<typename V::T>& v, char r,
+                                                                          int b, int F, int k) {
     constexpr int L = V::L;
-    const size_t stride = size_t(rhMaskStride(v.W));
-    const int base = baseClass(r);
-    if (base < kMaskBases) return v.masks + size_t(base) * stride;
-    typename V::T* out = v.masks + size_t(2 * kMaskBases + k) * stride;
+    typename V::T* out = v.masks + size_t(2 * kMaskBases + k) * size_t(rhMaskStride(v.W));
     const typename V::Shared s = V::shared(r);
     for (int j = b + 1; j + L - 1 <= F; j += L) V::store(out + j - 1, V::mask(v.hap + j - 1, s));
     return out;
 }
 template <class V>
-const typename V::T* backwardRowMasks(const RHCells<typename V::T>& v, char r, int o, int E, int k) {
+__attribute__((noinline, cold)) const typename V::T* otherBackwardRowMasks(const RHCells<typename V::T>& v, char r,
+                                                                           int o, int E, int k) {
     constexpr int L = V::L;
-    const size_t stride = size_t(rhMaskStride(v.W));
-    const int base = baseClass(r);
-    if (base < kMaskBases) return v.masks + size_t(kMaskBases + base) * stride;
-    typename V::T* out = v.masks + size_t(2 * kMaskBases + k) * stride;
+    typename V::T* out = v.masks + size_t(2 * kMaskBases + k) * size_t(rhMaskStride(v.W));
     const typename V::Shared s = V::shared(r);
     for (int c = o + 1; c + L - 1 <= E; c += L) V::store(out + c, V::maskReversed(v.hap + v.m - c - L + 1, s));
     return out;
+}
+template <class V>
+inline const typename V::T* forwardRowMasks(const RHCells<typename V::T>& v, char r, int b, int F, int k) {
+    const int base = baseClass(r);
+    if (__builtin_expect(base < kMaskBases, 1)) return v.masks + size_t(base) * size_t(rhMaskStride(v.W));
+    return otherForwardRowMasks<V>(v, r, b, F, k);
+}
+template <class V>
+inline const typename V::T* backwardRowMasks(const RHCells<typename V::T>& v, char r, int o, int E, int k) {
+    const int base = baseClass(r);
+    if (__builtin_expect(base < kMaskBases, 1))
+        return v.masks + size_t(kMaskBases + base) * size_t(rhMaskStride(v.W));
+    return otherBackwardRowMasks<V>(v, r, o, E, k);
 }
 
 // A read-major row's per-position values repeated in every lane, made when
@@ -387,12 +398,30 @@ struct Pipeline {
     // of their own, with no test per slot and nothing kept for idle slots.
     template <class Step>
     __attribute__((always_inline)) void run(Step step) {
-        for (; more(); advance()) {
-            if (full)
-                step(std::true_type{});
-            else
+        while (more()) {
+            if (full) {
+                // A run of full steps, up to fullEnd, where the flags
+                // follow from the phase alone.
+                do {
+                    step(std::true_type{});
+                    advanceFull();
+                } while (this->step < fullEnd);
+                flags();
+            } else {
                 step(std::false_type{});
+                advance();
+            }
         }
+    }
+    // advance within a run of full steps (see flags).
+    void advanceFull() {
+        ++step;
+        if (++phase == groups) phase = 0;
+        window = window == 0 ? groups - 1 : window - 1;
+        const int e = phase + 1 == groups ? 0 : phase + 1;
+        starting = phase < L ? phase : -1;
+        ending = e < L ? e : -1;
+        if (starting >= 0 && step >= groups + phase) line[phase] += slots;
     }
 };
 
@@ -815,6 +844,9 @@ void rhBackward(const RHCells<typename V::T>& v, int o, int E) {
                 ys[c * L + l] = left[c];
             }
         }
+        // Unrolled, so that with two chains the rows stay in registers
+        // rather than going through the stack to be turned.
+#pragma GCC unroll 2
         for (int c = 0; c < NC; ++c) {
             V::transpose(ls + c * L);
             V::transpose(ys + c * L);

@@ -375,11 +375,20 @@ struct Pipeline {
     }
     // f(k) for every slot with a group this step: all L, unrolled, in a
     // full step (Full, which the caller has tested); idle(k) for the others.
-    template <bool Full, class F, class Idle>
+    template <bool Full, bool Few = false, class F, class Idle>
     __attribute__((always_inline)) void forSlots(F f, Idle idle) const {
         if constexpr (Full) {
 #pragma GCC unroll 8
             for (int k = 0; k < L; ++k) f(k);
+        } else if constexpr (Few) {
+            // Unrolled, so that the slots' vectors stay in registers.
+#pragma GCC unroll 8
+            for (int k = 0; k < L; ++k) {
+                if (active(k))
+                    f(k);
+                else
+                    idle(k);
+            }
         } else {
             for (int k = 0; k < L; ++k) {
                 if (active(k))
@@ -389,9 +398,9 @@ struct Pipeline {
             }
         }
     }
-    template <bool Full, class F>
+    template <bool Full, bool Few = false, class F>
     __attribute__((always_inline)) void forSlots(F f) const {
-        forSlots<Full>(f, [](int) {});
+        forSlots<Full, Few>(f, [](int) {});
     }
     // step(std::true_type) when all slots have a group, else
     // step(std::false_type): the full steps, nearly all of them, get code
@@ -677,14 +686,12 @@ void hrBackward(const HRCells<typename V::T>& v, int o, int E, typename V::T* ta
 // Forward rows 1..n of the read-major layout in a pipeline of rows, groups
 // of columns from b+1. Each row's chain runs with its own deletion values,
 // held lane by lane. Cell (i, j) is at i * W + j.
-template <class V>
-void rhForward(const RHCells<typename V::T>& v, int b, int F) {
+template <class V, bool Few>
+void rhForwardPipelined(const RHCells<typename V::T>& v, int b, int F) {
     using T = typename V::T;
     using Reg = typename V::Reg;
     constexpr int L = V::L, S = pipelineSlots(L), NC = S / L;
     const int n = v.n, G = (F - b) / L;
-    forwardMasks<V>(v, b, F);
-    if (!pipelined(L, G, n)) return rhForwardByRow<V>(v, b, F);
     T* const M = v.M;
     T* const Y = v.Y;
     T* const X = v.X;
@@ -729,7 +736,7 @@ void rhForward(const RHCells<typename V::T>& v, int b, int F) {
         const ptrdiff_t s = ptrdiff_t(L) * pipe.step;
         const ptrdiff_t sy = s + dY, cur = s + W + 1, ycur = sy + W + 1;
         Reg ms[S];
-        pipe.template forSlots<Full>(
+        pipe.template forSlots<Full, Few>(
             [&](int k) __attribute__((always_inline)) {
                 T* const m = mp[k];
                 const RowValues<V>& r = values[k];
@@ -751,7 +758,7 @@ void rhForward(const RHCells<typename V::T>& v, int b, int F) {
             }
         }
         for (int c = 0; c < NC; ++c) V::transpose(ys + c * L);
-        pipe.template forSlots<Full>([&](int k) __attribute__((always_inline)) {
+        pipe.template forSlots<Full, Few>([&](int k) __attribute__((always_inline)) {
             V::store(movedBy(mp[k], ycur), ys[k]);
         });
         // A row's single columns follow its last group at once (see
@@ -766,17 +773,12 @@ void rhForward(const RHCells<typename V::T>& v, int b, int F) {
 
 // Backward rows n-1..1 of the read-major layout in a pipeline of rows,
 // groups of columns from o+1; then row 0. Cell (p, c) is at (n - p) * W + c.
-template <class V>
-void rhBackward(const RHCells<typename V::T>& v, int o, int E) {
+template <class V, bool Few>
+void rhBackwardPipelined(const RHCells<typename V::T>& v, int o, int E) {
     using T = typename V::T;
     using Reg = typename V::Reg;
     constexpr int L = V::L, S = pipelineSlots(L), NC = S / L;
     const int n = v.n, G = (E - o) / L;
-    backwardMasks<V>(v, o, E);
-    if (!pipelined(L, G, n - 1)) {
-        rhBackwardByRow<V>(v, o, E);
-        return rhBackwardRow0<V>(v, o, E);
-    }
     T* const BM = v.BM;
     T* const BY = v.BY;
     T* const BX = v.BX;
@@ -821,7 +823,7 @@ void rhBackward(const RHCells<typename V::T>& v, int o, int E) {
         // slot is on these columns) and BM's two other terms kept, rather
         // than its inputs kept across the chain.
         Reg ts[S], inserted[S], matched[S];
-        pipe.template forSlots<Full>(
+        pipe.template forSlots<Full, Few>(
             [&](int k) __attribute__((always_inline)) {
                 const RowValues<V>& r = values[k];
                 const auto next = V::load(movedBy(bp[k], s));
@@ -852,7 +854,7 @@ void rhBackward(const RHCells<typename V::T>& v, int o, int E) {
             V::transpose(ys + c * L);
         }
         const ptrdiff_t cur = s + W + 1, ycur = cur + dY;
-        pipe.template forSlots<Full>([&](int k) __attribute__((always_inline)) {
+        pipe.template forSlots<Full, Few>([&](int k) __attribute__((always_inline)) {
             V::store(movedBy(bp[k], cur), V::add(matched[k], V::add(inserted[k], V::mul(ls[k], values[k].md))));
             V::store(movedBy(bp[k], ycur), ys[k]);
         });
@@ -863,6 +865,31 @@ void rhBackward(const RHCells<typename V::T>& v, int o, int E) {
         }
     });
     rhBackwardRow0<V>(v, o, E);
+}
+
+// The read-major pipelines. Calls of fewer groups than slots, where every
+// step is part empty, get code of their own with the slots unrolled; the
+// full steps of the other calls keep theirs.
+template <class V>
+void rhForward(const RHCells<typename V::T>& v, int b, int F) {
+    constexpr int L = V::L, S = pipelineSlots(L);
+    const int G = (F - b) / L;
+    forwardMasks<V>(v, b, F);
+    if (!pipelined(L, G, v.n)) return rhForwardByRow<V>(v, b, F);
+    if (G < S) return rhForwardPipelined<V, true>(v, b, F);
+    rhForwardPipelined<V, false>(v, b, F);
+}
+template <class V>
+void rhBackward(const RHCells<typename V::T>& v, int o, int E) {
+    constexpr int L = V::L, S = pipelineSlots(L);
+    const int G = (E - o) / L;
+    backwardMasks<V>(v, o, E);
+    if (!pipelined(L, G, v.n - 1)) {
+        rhBackwardByRow<V>(v, o, E);
+        return rhBackwardRow0<V>(v, o, E);
+    }
+    if (G < S) return rhBackwardPipelined<V, true>(v, o, E);
+    rhBackwardPipelined<V, false>(v, o, E);
 }
 
 }  // namespace

@@ -678,8 +678,9 @@ int BGZFHandle::queueBlock() {
     // before a free one, and the free slot last used before one used longer
     // ago: a writer that the pool keeps up with cycles through a few slots
     // whose buffers are in memory and in cache, instead of touching (and
-    // faulting in) the buffers of every slot.
-    if (!pool->pending.empty() && slotDone(pool->pending.front())) {
+    // faulting in) the buffers of every slot. With no free slot, the writer
+    // waits for the oldest block.
+    if (!pool->pending.empty() && (pool->free.empty() || slotDone(pool->pending.front()))) {
         slot = waitOldest();
         if (writeSlot(slot) < 0) {
             pool->free.push_back(slot);
@@ -688,12 +689,6 @@ int BGZFHandle::queueBlock() {
     } else if (!pool->free.empty()) {
         slot = pool->free.back();
         pool->free.pop_back();
-    } else if (!pool->pending.empty()) {
-        slot = waitOldest();
-        if (writeSlot(slot) < 0) {
-            pool->free.push_back(slot);
-            return -1;
-        }
     } else {
         errorFlags |= kUsageError;  // every slot lost to earlier failures
         return -1;

@@ -686,11 +686,11 @@ void hrBackward(const HRCells<typename V::T>& v, int o, int E, typename V::T* ta
 // Forward rows 1..n of the read-major layout in a pipeline of rows, groups
 // of columns from b+1. Each row's chain runs with its own deletion values,
 // held lane by lane. Cell (i, j) is at i * W + j.
-template <class V, bool Few>
+template <class V, bool Few, int S = pipelineSlots(V::L)>
 void rhForwardPipelined(const RHCells<typename V::T>& v, int b, int F) {
     using T = typename V::T;
     using Reg = typename V::Reg;
-    constexpr int L = V::L, S = pipelineSlots(L), NC = S / L;
+    constexpr int L = V::L, NC = S / L;
     const int n = v.n, G = (F - b) / L;
     T* const M = v.M;
     T* const Y = v.Y;
@@ -773,11 +773,11 @@ void rhForwardPipelined(const RHCells<typename V::T>& v, int b, int F) {
 
 // Backward rows n-1..1 of the read-major layout in a pipeline of rows,
 // groups of columns from o+1; then row 0. Cell (p, c) is at (n - p) * W + c.
-template <class V, bool Few>
+template <class V, bool Few, int S = pipelineSlots(V::L)>
 void rhBackwardPipelined(const RHCells<typename V::T>& v, int o, int E) {
     using T = typename V::T;
     using Reg = typename V::Reg;
-    constexpr int L = V::L, S = pipelineSlots(L), NC = S / L;
+    constexpr int L = V::L, NC = S / L;
     const int n = v.n, G = (E - o) / L;
     T* const BM = v.BM;
     T* const BY = v.BY;
@@ -869,13 +869,20 @@ void rhBackwardPipelined(const RHCells<typename V::T>& v, int o, int E) {
 
 // The read-major pipelines. Calls of fewer groups than slots, where every
 // step is part empty, get code of their own with the slots unrolled; the
-// full steps of the other calls keep theirs.
+// full steps of the other calls keep theirs. With two chains and no more
+// groups than lanes the second chain would be idle throughout: such calls
+// run one chain of L slots, which gives every line the same slot and step
+// (a pipeline takes min(slots, groups) lines at a time). Float lanes only:
+// the extra code for AVX's double lanes made GCC compile the AVX float
+// pipelines worse (2% more instructions executed).
 template <class V>
 void rhForward(const RHCells<typename V::T>& v, int b, int F) {
     constexpr int L = V::L, S = pipelineSlots(L);
     const int G = (F - b) / L;
     forwardMasks<V>(v, b, F);
     if (!pipelined(L, G, v.n)) return rhForwardByRow<V>(v, b, F);
+    if constexpr (S > L && std::is_same_v<typename V::T, float>)
+        if (G <= L) return rhForwardPipelined<V, true, L>(v, b, F);
     if (G < S) return rhForwardPipelined<V, true>(v, b, F);
     rhForwardPipelined<V, false>(v, b, F);
 }
@@ -888,6 +895,8 @@ void rhBackward(const RHCells<typename V::T>& v, int o, int E) {
         rhBackwardByRow<V>(v, o, E);
         return rhBackwardRow0<V>(v, o, E);
     }
+    if constexpr (S > L && std::is_same_v<typename V::T, float>)
+        if (G <= L) return rhBackwardPipelined<V, true, L>(v, o, E);
     if (G < S) return rhBackwardPipelined<V, true>(v, o, E);
     rhBackwardPipelined<V, false>(v, o, E);
 }

@@ -869,21 +869,28 @@ void rhBackwardPipelined(const RHCells<typename V::T>& v, int o, int E) {
 
 // The read-major pipelines. Calls of fewer groups than slots, where every
 // step is part empty, get code of their own with the slots unrolled; the
-// full steps of the other calls keep theirs. With two chains and no more
-// groups than lanes the second chain would be idle throughout: such calls
-// run one chain of L slots, which gives every line the same slot and step
-// (a pipeline takes min(slots, groups) lines at a time). Float lanes only:
-// the extra code for AVX's double lanes made GCC compile the AVX float
+// full steps of the other calls keep theirs. With two chains (four float
+// lanes) such calls run one chain of L slots instead: fewer than 2L groups
+// would leave lanes of the second chain idle in every step, and a step of
+// one chain costs less than one of two. Each cell is computed as before, by
+// the same operations; only which step takes which line changes. Not for
+// AVX's double lanes: the extra code made GCC compile the AVX float
 // pipelines worse (2% more instructions executed).
+template <class V>
+constexpr bool oneChainWhenFew() {
+    return pipelineSlots(V::L) > V::L && std::is_same_v<typename V::T, float>;
+}
 template <class V>
 void rhForward(const RHCells<typename V::T>& v, int b, int F) {
     constexpr int L = V::L, S = pipelineSlots(L);
     const int G = (F - b) / L;
     forwardMasks<V>(v, b, F);
     if (!pipelined(L, G, v.n)) return rhForwardByRow<V>(v, b, F);
-    if constexpr (S > L && std::is_same_v<typename V::T, float>)
-        if (G <= L) return rhForwardPipelined<V, true, L>(v, b, F);
-    if (G < S) return rhForwardPipelined<V, true>(v, b, F);
+    if constexpr (oneChainWhenFew<V>()) {
+        if (G < S) return rhForwardPipelined<V, true, L>(v, b, F);
+    } else {
+        if (G < S) return rhForwardPipelined<V, true>(v, b, F);
+    }
     rhForwardPipelined<V, false>(v, b, F);
 }
 template <class V>
@@ -895,9 +902,11 @@ void rhBackward(const RHCells<typename V::T>& v, int o, int E) {
         rhBackwardByRow<V>(v, o, E);
         return rhBackwardRow0<V>(v, o, E);
     }
-    if constexpr (S > L && std::is_same_v<typename V::T, float>)
-        if (G <= L) return rhBackwardPipelined<V, true, L>(v, o, E);
-    if (G < S) return rhBackwardPipelined<V, true>(v, o, E);
+    if constexpr (oneChainWhenFew<V>()) {
+        if (G < S) return rhBackwardPipelined<V, true, L>(v, o, E);
+    } else {
+        if (G < S) return rhBackwardPipelined<V, true>(v, o, E);
+    }
     rhBackwardPipelined<V, false>(v, o, E);
 }
 

@@ -233,17 +233,27 @@ inline void screenShiftedPasses(const char* a, const char* b, const uint8_t* q, 
         screenShiftedPassesLimited(a, b, q, m, readLen, refLen, own, ins, del);
         return;
     }
-    alignas(16) char rd[32], rf[32];
-    alignas(16) uint8_t qs[32];
     const __m128i zero = _mm_setzero_si128();
-    for (int k = 0; k < 32; k += 16) {
-        _mm_store_si128(reinterpret_cast<__m128i*>(rd + k), zero);
-        _mm_store_si128(reinterpret_cast<__m128i*>(rf + k), zero);
-        _mm_store_si128(reinterpret_cast<__m128i*>(qs + k), zero);
+    // The bases from m on; copied, with zeros past them, only when read or
+    // reference ends within the bytes the loads reach.
+    const char* rd = a + m;
+    const char* rf = b + m;
+    const uint8_t* qs = q + m;
+    alignas(16) char rdCopy[32], rfCopy[32];
+    alignas(16) uint8_t qsCopy[32];
+    if (nr < kSpan || nf < kSpan) {
+        for (int k = 0; k < 32; k += 16) {
+            _mm_store_si128(reinterpret_cast<__m128i*>(rdCopy + k), zero);
+            _mm_store_si128(reinterpret_cast<__m128i*>(rfCopy + k), zero);
+            _mm_store_si128(reinterpret_cast<__m128i*>(qsCopy + k), zero);
+        }
+        memcpy(rdCopy, rd, size_t(nr));
+        memcpy(qsCopy, qs, size_t(nr));
+        memcpy(rfCopy, rf, size_t(nf));
+        rd = rdCopy;
+        rf = rfCopy;
+        qs = qsCopy;
     }
-    memcpy(rd, a + m, size_t(nr));
-    memcpy(qs, q + m, size_t(nr));
-    memcpy(rf, b + m, size_t(nf));
     __m128i insSum = zero, delSum = zero;
     for (int k = 0; k < kScreenSteps; ++k) {
         // Insertion by d: read base m + k + d against reference base m + k.

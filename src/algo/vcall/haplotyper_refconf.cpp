@@ -57,6 +57,19 @@ __attribute__((always_inline)) inline int mismatchQualSum(const char* a, const c
     }
 #endif
     if (bound == INT_MAX) {
+#ifdef __SSE2__
+        // The last few bases as the last sixteen, those already summed masked out.
+        if (k < len && len >= 16) {
+            alignas(16) static const uint8_t kKeepLast[32] = {0,    0,    0,    0,    0,    0,    0,    0,
+                                                              0,    0,    0,    0,    0,    0,    0,    0,
+                                                              0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                              0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+            const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeepLast + (len - k)));
+            const __m128i s = _mm_sad_epu8(
+                _mm_and_si128(keep, mismatchWeights16(a + len - 16, b + len - 16, q + len - 16)), zero);
+            return total + _mm_cvtsi128_si32(s) + _mm_extract_epi16(s, 4);
+        }
+#endif
         for (; k < len; ++k) total += mismatchWeight(a[k], b[k], q[k]);
         return total;
     }

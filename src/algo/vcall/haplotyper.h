@@ -69,6 +69,12 @@ void mismatchSuffixSums(const char* read, const uint8_t* quals, int readOffset, 
 // 10 bases at stretch position j, else the read's own suffix sum there.
 void indelInformativePositions(const char* read, const uint8_t* quals, int readOffset, int readEnd, const char* ref,
                                int refOffset, int refLimit, int n, int* values);
+// The same test for callers that only count informative positions: returns
+// k such that positions [0, k) are informative (their values not computed)
+// and values[k, n) are as indelInformativePositions gives them. The own
+// suffix sums are computed only where a shifted pass may mark.
+int indelInformativeMarks(const char* read, const uint8_t* quals, int readOffset, int readEnd, const char* ref,
+                          int refOffset, int refLimit, int n, int* values);
 
 // One site's alleles from its entries (one per haplotype variant there):
 // ALTs rebuilt against the largest REF span U into buffer (whose capacity

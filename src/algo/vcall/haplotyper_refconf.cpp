@@ -57,6 +57,19 @@ __attribute__((always_inline)) inline int mismatchQualSum(const char* a, const c
     }
 #endif
     if (bound == INT_MAX) {
+#ifdef __SSE2__
+        // The last few bases as the last sixteen, those already summed masked out.
+        if (k < len && len >= 16) {
+            alignas(16) static const uint8_t kKeepLast[32] = {0,    0,    0,    0,    0,    0,    0,    0,
+                                                              0,    0,    0,    0,    0,    0,    0,    0,
+                                                              0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                              0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
+            const __m128i keep = _mm_loadu_si128(reinterpret_cast<const __m128i*>(kKeepLast + (len - k)));
+            const __m128i s = _mm_sad_epu8(
+                _mm_and_si128(keep, mismatchWeights16(a + len - 16, b + len - 16, q + len - 16)), zero);
+            return total + _mm_cvtsi128_si32(s) + _mm_extract_epi16(s, 4);
+        }
+#endif
         for (; k < len; ++k) total += mismatchWeight(a[k], b[k], q[k]);
         return total;
     }
@@ -233,17 +246,27 @@ inline void screenShiftedPasses(const char* a, const char* b, const uint8_t* q, 
         screenShiftedPassesLimited(a, b, q, m, readLen, refLen, own, ins, del);
         return;
     }
-    alignas(16) char rd[32], rf[32];
-    alignas(16) uint8_t qs[32];
     const __m128i zero = _mm_setzero_si128();
-    for (int k = 0; k < 32; k += 16) {
-        _mm_store_si128(reinterpret_cast<__m128i*>(rd + k), zero);
-        _mm_store_si128(reinterpret_cast<__m128i*>(rf + k), zero);
-        _mm_store_si128(reinterpret_cast<__m128i*>(qs + k), zero);
+    // The bases from m on; copied, with zeros past them, only when read or
+    // reference ends within the bytes the loads reach.
+    const char* rd = a + m;
+    const char* rf = b + m;
+    const uint8_t* qs = q + m;
+    alignas(16) char rdCopy[32], rfCopy[32];
+    alignas(16) uint8_t qsCopy[32];
+    if (nr < kSpan || nf < kSpan) {
+        for (int k = 0; k < 32; k += 16) {
+            _mm_store_si128(reinterpret_cast<__m128i*>(rdCopy + k), zero);
+            _mm_store_si128(reinterpret_cast<__m128i*>(rfCopy + k), zero);
+            _mm_store_si128(reinterpret_cast<__m128i*>(qsCopy + k), zero);
+        }
+        memcpy(rdCopy, rd, size_t(nr));
+        memcpy(qsCopy, qs, size_t(nr));
+        memcpy(rfCopy, rf, size_t(nf));
+        rd = rdCopy;
+        rf = rfCopy;
+        qs = qsCopy;
     }
-    memcpy(rd, a + m, size_t(nr));
-    memcpy(qs, q + m, size_t(nr));
-    memcpy(rf, b + m, size_t(nf));
     __m128i insSum = zero, delSum = zero;
     for (int k = 0; k < kScreenSteps; ++k) {
         // Insertion by d: read base m + k + d against reference base m + k.
@@ -265,16 +288,12 @@ inline void screenShiftedPasses(const char* a, const char* b, const uint8_t* q, 
 
 }  // namespace
 
-void mismatchSuffixSums(const char* read, const uint8_t* quals, int readOffset, int readEnd, const char* ref,
-                        int refOffset, int refLimit, int n, int* sums) {
-    const int L = std::max(0, std::min(readEnd - readOffset, refLimit - refOffset));
-    for (int j = L; j < n; ++j) sums[j] = 0;
-    const char* a = read + readOffset;
-    const char* b = ref + refOffset;
-    const uint8_t* q = quals + readOffset;
-    const int top = std::min(n, L);
-    int total = mismatchQualSum(a + top, b + top, q + top, L - top);
-    int j = top;
+namespace {
+
+// sums[j] for j in [from, to): total plus the summed qualities of the
+// mismatches of a[k] against b[k] over [j, to).
+void suffixSumsDown(const char* a, const char* b, const uint8_t* q, int from, int to, int total, int* sums) {
+    int j = to;
 #ifdef __SSE2__
     // Sixteen weights at a time: their suffix sums in 16-bit lanes (at most
     // 16 x 255), each half by three shifted additions, the upper half's sum
@@ -285,7 +304,7 @@ void mismatchSuffixSums(const char* read, const uint8_t* quals, int readOffset, 
         x = _mm_add_epi16(x, _mm_srli_si128(x, 4));
         return _mm_add_epi16(x, _mm_srli_si128(x, 8));
     };
-    while (j >= 16) {
+    while (j - from >= 16) {
         j -= 16;
         const __m128i w = mismatchWeights16(a + j, b + j, q + j);
         const __m128i hi = suffix8(_mm_unpackhi_epi8(w, zero));
@@ -300,36 +319,38 @@ void mismatchSuffixSums(const char* read, const uint8_t* quals, int readOffset, 
         total += _mm_extract_epi16(lo, 0);
     }
 #endif
-    while (j-- > 0) {
+    while (j-- > from) {
         total += mismatchWeight(a[j], b[j], q[j]);
         sums[j] = total;
     }
 }
 
-void indelInformativePositions(const char* read, const uint8_t* quals, int readOffset, int readEnd, const char* ref,
-                               int refOffset, int refLimit, int n, int* values) {
-    const int f = std::min(readEnd - readOffset, refLimit - refOffset);
-    if (f <= kMaxIndelSize) {
-        std::fill_n(values, n, -1);
-        return;
-    }
-    const int m = std::min(n, f - kMaxIndelSize);
-    for (int j = m; j < n; ++j) values[j] = -1;
-    if (m <= 0) return;
-    mismatchSuffixSums(read, quals, readOffset, readEnd, ref, refOffset, refLimit, m, values);
-    uint32_t alive[2] = {kAllPasses, kAllPasses};  // by pass: insertions, deletions
-#ifdef __SSE2__
-    screenShiftedPasses(read + readOffset, ref + refOffset, quals + readOffset, m, readEnd - readOffset,
-                        refLimit - refOffset, values[0], alive[0], alive[1]);
-#endif
-    // Each shifted pass marks the positions whose own sum is not below the
-    // shifted one. The own sums fall with the position and marked values are
-    // -1, so the unmarked values are at most the one at the first unmarked
-    // position lo; once a shifted sum exceeds it, no position from there
-    // down to lo can be marked and the pass ends (the marks are those of
-    // whole passes). Every shifted stretch reaches past m, as d <= 10.
-    // The passes left by the screen in the same order, by their bits: the
-    // screen mostly leaves none, and twenty idle tests a stretch added up.
+}  // namespace
+
+void mismatchSuffixSums(const char* read, const uint8_t* quals, int readOffset, int readEnd, const char* ref,
+                        int refOffset, int refLimit, int n, int* sums) {
+    const int L = std::max(0, std::min(readEnd - readOffset, refLimit - refOffset));
+    for (int j = L; j < n; ++j) sums[j] = 0;
+    const char* a = read + readOffset;
+    const char* b = ref + refOffset;
+    const uint8_t* q = quals + readOffset;
+    const int top = std::min(n, L);
+    suffixSumsDown(a, b, q, 0, top, mismatchQualSum(a + top, b + top, q + top, L - top), sums);
+}
+
+namespace {
+
+// The shifted passes left alive mark the positions whose own sum (values,
+// from the suffix sums, [0, m)) is not below the shifted one. The own sums
+// fall with the position and marked values are -1, so the unmarked values
+// are at most the one at the first unmarked position lo; once a shifted sum
+// exceeds it, no position from there down to lo can be marked and the pass
+// ends (the marks are those of whole passes). Every shifted stretch reaches
+// past m, as d <= 10. The passes left by the screen in the same order, by
+// their bits: the screen mostly leaves none, and twenty idle tests a
+// stretch added up.
+void markShiftedPasses(const char* read, const uint8_t* quals, int readOffset, int readEnd, const char* ref,
+                       int refOffset, int refLimit, int m, int* values, uint32_t alive[2]) {
     int lo = 0;
     while ((alive[0] | alive[1]) != 0 && lo < m) {
         const int d = __builtin_ctz(alive[0] | alive[1]) + 1;
@@ -353,6 +374,104 @@ void indelInformativePositions(const char* read, const uint8_t* quals, int readO
         alive[0] &= ~bit;
         alive[1] &= ~bit;
     }
+}
+
+}  // namespace
+
+void indelInformativePositions(const char* read, const uint8_t* quals, int readOffset, int readEnd, const char* ref,
+                               int refOffset, int refLimit, int n, int* values) {
+    const int f = std::min(readEnd - readOffset, refLimit - refOffset);
+    if (f <= kMaxIndelSize) {
+        std::fill_n(values, n, -1);
+        return;
+    }
+    const int m = std::min(n, f - kMaxIndelSize);
+    for (int j = m; j < n; ++j) values[j] = -1;
+    if (m <= 0) return;
+    mismatchSuffixSums(read, quals, readOffset, readEnd, ref, refOffset, refLimit, m, values);
+    uint32_t alive[2] = {kAllPasses, kAllPasses};  // by pass: insertions, deletions
+#ifdef __SSE2__
+    screenShiftedPasses(read + readOffset, ref + refOffset, quals + readOffset, m, readEnd - readOffset,
+                        refLimit - refOffset, values[0], alive[0], alive[1]);
+#endif
+    markShiftedPasses(read, quals, readOffset, readEnd, ref, refOffset, refLimit, m, values, alive);
+}
+
+namespace {
+
+// The shifted passes' walks mostly stop within this many positions below m.
+constexpr int kMarkWindow = 48;
+
+// markShiftedPasses with the own sums known only on [floor, m), floor > 0,
+// and own the one at position 0. No walk gets to position 0 unless it
+// leaves the window, so the first unmarked position stays 0 and every bound
+// is own. False when a walk would leave the window: the values are then
+// unfinished.
+bool markShiftedPassesWithin(const char* read, const uint8_t* quals, int readOffset, int readEnd, const char* ref,
+                             int refOffset, int refLimit, int m, int floor, int own, int* values,
+                             uint32_t alive[2]) {
+    while ((alive[0] | alive[1]) != 0) {
+        const int d = __builtin_ctz(alive[0] | alive[1]) + 1;
+        const uint32_t bit = 1u << (d - 1);
+        for (int pass = 0; pass < 2; ++pass) {
+            if (!(alive[pass] & bit)) continue;
+            const int ro = readOffset + (pass == 0 ? d : 0), fo = refOffset + (pass == 0 ? 0 : d);
+            const char* a = read + ro;
+            const char* b = ref + fo;
+            const uint8_t* q = quals + ro;
+            const int L = std::min(readEnd - ro, refLimit - fo);
+            int total = mismatchQualSum(a + m, b + m, q + m, L - m, own);
+            for (int j = m - 1; total <= own; --j) {
+                if (j < floor) return false;
+                total += mismatchWeight(a[j], b[j], q[j]);
+                values[j] = values[j] >= total ? -1 : values[j];
+            }
+        }
+        alive[0] &= ~bit;
+        alive[1] &= ~bit;
+    }
+    return true;
+}
+
+}  // namespace
+
+int indelInformativeMarks(const char* read, const uint8_t* quals, int readOffset, int readEnd, const char* ref,
+                          int refOffset, int refLimit, int n, int* values) {
+    const int f = std::min(readEnd - readOffset, refLimit - refOffset);
+    if (f <= kMaxIndelSize) {
+        std::fill_n(values, n, -1);
+        return 0;
+    }
+    const int m = std::min(n, f - kMaxIndelSize);
+    for (int j = std::max(m, 0); j < n; ++j) values[j] = -1;
+    if (m <= 0) return 0;
+#ifdef __SSE2__
+    const char* a = read + readOffset;
+    const char* b = ref + refOffset;
+    const uint8_t* q = quals + readOffset;
+    // The screen needs only the read's own sum at the first position; the
+    // suffix sums below it only matter to a pass the screen leaves, which it
+    // mostly does not, and then only where that pass's walk goes.
+    const int own = mismatchQualSum(a, b, q, f);
+    uint32_t alive[2];  // by pass: insertions, deletions
+    screenShiftedPasses(a, b, q, m, readEnd - readOffset, refLimit - refOffset, own, alive[0], alive[1]);
+    if ((alive[0] | alive[1]) == 0) return m;
+    const int tail = mismatchQualSum(a + m, b + m, q + m, f - m);
+    const int floor = std::max(0, m - kMarkWindow);
+    suffixSumsDown(a, b, q, floor, m, tail, values);
+    if (floor > 0) {
+        uint32_t left[2] = {alive[0], alive[1]};
+        if (markShiftedPassesWithin(read, quals, readOffset, readEnd, ref, refOffset, refLimit, m, floor, own,
+                                    values, left))
+            return floor;
+        suffixSumsDown(a, b, q, 0, m, tail, values);
+    }
+    markShiftedPasses(read, quals, readOffset, readEnd, ref, refOffset, refLimit, m, values, alive);
+    return 0;
+#else
+    indelInformativePositions(read, quals, readOffset, readEnd, ref, refOffset, refLimit, n, values);
+    return 0;
+#endif
 }
 
 static PhaseTimer* inactiveTimer() {
@@ -563,15 +682,23 @@ void Haplotyper::Engine::addRange(RefConfidenceTarget& t, uint32_t i0, uint32_t 
     const uint32_t refLimit = std::min(limit, t.refEnd);
     std::vector<int>& indelValues = *t.indelValues;
     indelValues.resize(size_t(n));
-    indelInformativePositions(bases, quals, o, int(re - rb), ref, int(i0 - base), int(refLimit - base), n,
-                              indelValues.data());
+    const int informative = indelInformativeMarks(bases, quals, o, int(re - rb), ref, int(i0 - base),
+                                                  int(refLimit - base), n, indelValues.data());
     const uint32_t at = i0 - base;
     int32_t* counts = t.informative + at;
+    // Positions below the prefix are informative, the others where their value is not -1.
     const int* values = indelValues.data();
     int j = 0;
 #ifdef __SSE2__
     // Four counts at a time: + 1, less 1 where the value is -1.
     const __m128i one = _mm_set1_epi32(1), none = _mm_set1_epi32(-1);
+    for (; j + 4 <= informative; j += 4) {
+        __m128i* c = reinterpret_cast<__m128i*>(counts + j);
+        _mm_storeu_si128(c, _mm_add_epi32(_mm_loadu_si128(c), one));
+    }
+#endif
+    for (; j < informative; ++j) counts[j]++;
+#ifdef __SSE2__
     for (; j + 4 <= n; j += 4) {
         __m128i* c = reinterpret_cast<__m128i*>(counts + j);
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(values + j));
@@ -579,7 +706,7 @@ void Haplotyper::Engine::addRange(RefConfidenceTarget& t, uint32_t i0, uint32_t 
     }
 #endif
     for (; j < n; ++j) counts[j] += values[j] != -1;
-    if (beforeIndel && values[n - 1] != -1) counts[n - 1]--;
+    if (beforeIndel && (n - 1 < informative || values[n - 1] != -1)) counts[n - 1]--;
     const int W = ploidy + 1;
     const Pileup p{bases + o, ref + at, quals + o, pileupRows, likelihoods + size_t(at) * size_t(W), t.depth + at,
                    n, afterIndel, beforeIndel};

@@ -4,6 +4,8 @@
 // long stretches (whole vector chunks and their remainders), qualities up
 // to 255 and of 0, tandem repeats where shifted reads fit as well as the
 // unshifted one, and stretches cut by the read end or the reference limit.
+// The counting form, which skips the suffix sums when no shifted pass can
+// mark a position, must mark the same positions.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -109,6 +111,17 @@ TEST(HaplotyperIndelTest, AgainstNaiveSums) {
                 const std::vector<int> expected = naiveInformative(s, n);
                 for (int j = 0; j < n; ++j) ASSERT_EQ(values[size_t(j)], expected[size_t(j)]) << j;
                 EXPECT_EQ(values[size_t(n)], 12345) << "wrote past n";
+                // The counting form: a prefix of informative positions, then the values.
+                std::vector<int> marks(size_t(n) + 1, 12345);
+                const int prefix = indelInformativeMarks(s.read.data(), s.q.data(), s.ro, s.re, s.ref.data(), s.fo,
+                                                         s.fl, n, marks.data());
+                ASSERT_GE(prefix, 0);
+                ASSERT_LE(prefix, n);
+                for (int j = 0; j < n; ++j) {
+                    if (j < prefix) ASSERT_NE(expected[size_t(j)], -1) << j << " prefix " << prefix;
+                    else ASSERT_EQ(marks[size_t(j)], expected[size_t(j)]) << j << " prefix " << prefix;
+                }
+                EXPECT_EQ(marks[size_t(n)], 12345) << "wrote past n";
             }
         }
     }

@@ -543,8 +543,8 @@ bool BAMImpl::FetchState::next() {
             throw std::runtime_error("file format error");
         }
         lastPos = record->pos;
-        int32_t recEnd = bam_record_end(record);
-        if (recEnd == record->pos) recEnd = record->pos + 1;
+        recordEnd = bam_record_end(record);
+        int32_t recEnd = recordEnd == record->pos ? record->pos + 1 : recordEnd;
         if (record->pos >= end) {
             checkPlacement(at);
             return false;

@@ -341,7 +341,7 @@ int BAMImpl::readRecord(BamRecord** rp) {
     r->l_aux = dataLen - bamrec_core_len(r);
     // A damaged record fails the run here rather than being passed on, where
     // it would be dropped without a word or written out unreadable.
-    if (const char* problem = bam_record_problem(r, header)) {
+    if (const char* problem = bam_record_problem(r, header, &readGroupField)) {
         std::fprintf(stderr, "Invalid BAM record %s in file %s: %s\n", bamrec_qname(r), path.c_str(), problem);
         corrupted();
     }
@@ -544,6 +544,8 @@ bool BAMImpl::FetchState::next() {
         }
         lastPos = record->pos;
         recordEnd = bam_record_end(record);
+        readGroupKnown = true;
+        recordReadGroup = static_cast<BAMImpl*>(handle)->readGroupField;
         int32_t recEnd = recordEnd == record->pos ? record->pos + 1 : recordEnd;
         if (record->pos >= end) {
             checkPlacement(at);

@@ -22,6 +22,7 @@ bool BAMHandle::FetchState::next() { return false; }
 
 bool BAMHandle::FetchState::readRecord() {
     recordEnd = kUnknownEnd;
+    readGroupKnown = false;
     return handle->readRecord(&record) > 0;
 }
 
@@ -36,6 +37,7 @@ void BAMHandle::FetchState::advance() {
 
 void BAMHandle::FetchState::dropRecord() {
     recordEnd = kUnknownEnd;
+    readGroupKnown = false;
     bam_record_free(record);
     record = nullptr;
 }

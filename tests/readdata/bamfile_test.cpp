@@ -670,21 +670,35 @@ TEST(BamFile, ReadCacheSkippingWindows) {
     }
 }
 
-// Reads made by the read cache carry the reference end that htslib gives
-// their records, whichever way the window got them: a fresh seek, reading
-// on over a skipped stretch, reading ahead, a read from before the window
-// reaching into it, or the reads without coordinates.
-TEST(BamFile, ReadCacheReadEndsMatchHtslib) {
+// Reads made by the read cache carry the reference end and the read group
+// that htslib gives their records, whichever way the window got them: a
+// fresh seek, reading on over a skipped stretch, reading ahead, a read from
+// before the window reaching into it, or the reads without coordinates.
+// The "RG" field sits first, after other fields (an array among them), or
+// twice with different groups (the first counts).
+TEST(BamFile, ReadCacheReadEndsAndGroupsMatchHtslib) {
     std::string dir = scratchDir("bamfile_cacheends");
-    std::string bam = makeBam(dir, "e", syntheticSam(800, 41));
-    std::map<std::string, int64_t> want;  // name and flag -> end
+    std::string sam = syntheticSam(800, 41);
+    sam.insert(sam.find("@RG"), "@RG\tID:g2\tSM:S1\n@RG\tID:g3\tSM:S2\n");
+    const char* layouts[] = {"RG:Z:g1", "RG:Z:g2\tNM:i:0", "NM:i:2\tXB:B:s,1,-2,3\tRG:Z:g3",
+                             "XA:Z:x\tRG:Z:g2\tRG:Z:g1", "RG:Z:g3\tRG:Z:g2"};
+    size_t k = 0, at = 0;
+    while ((at = sam.find("RG:Z:g1", at)) != std::string::npos) {
+        const std::string with = layouts[k++ % 5];
+        sam.replace(at, 7, with);
+        at += with.size();
+    }
+    std::string bam = makeBam(dir, "e", sam);
+    struct Want { int64_t end; std::string group; };
+    std::map<std::string, Want> want;  // name and flag
     {
         samFile* in = sam_open(bam.c_str(), "r");
         ASSERT_NE(in, nullptr);
         sam_hdr_t* hh = sam_hdr_read(in);
         bam1_t* b = bam_init1();
         while (sam_read1(in, hh, b) >= 0)
-            want[std::string(bam_get_qname(b)) + "/" + std::to_string(b->core.flag)] = bam_endpos(b);
+            want[std::string(bam_get_qname(b)) + "/" + std::to_string(b->core.flag)] = {
+                bam_endpos(b), bam_aux2Z(bam_aux_get(b, "RG"))};
         bam_destroy1(b);
         sam_hdr_destroy(hh);
         sam_close(in);
@@ -692,10 +706,14 @@ TEST(BamFile, ReadCacheReadEndsMatchHtslib) {
     std::unique_ptr<BAMHandle> h = openIndexed(bam);
     ReadCache cache({h.get()});
     size_t checked = 0;
+    std::map<std::string, int> groups;
     auto check = [&](Read* r, const char* where) {
         auto it = want.find(std::string(r->name) + "/" + std::to_string(r->flag));
         ASSERT_NE(it, want.end()) << r->name;
-        EXPECT_EQ(r->end, it->second) << r->name << " " << where;
+        EXPECT_EQ(r->end, it->second.end) << r->name << " " << where;
+        ASSERT_NE(r->readGroup, nullptr) << r->name;
+        EXPECT_EQ(r->readGroup->id, it->second.group) << r->name << " " << where;
+        ++groups[r->readGroup->id];
         ++checked;
     };
     struct Window { const char* contig; uint32_t begin, end; };
@@ -715,6 +733,7 @@ TEST(BamFile, ReadCacheReadEndsMatchHtslib) {
     while (cache.fillUnmapped(7) > 0)
         for (Read** r = cache.reads.begin(); r != cache.reads.end(); ++r) check(*r, "unmapped");
     EXPECT_GT(checked, 400u);
+    EXPECT_EQ(groups.size(), 3u);
 }
 
 TEST(BamFile, DamagedLengthsAreReported) {

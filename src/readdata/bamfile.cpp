@@ -341,7 +341,7 @@ int BAMImpl::readRecord(BamRecord** rp) {
     r->l_aux = dataLen - bamrec_core_len(r);
     // A damaged record fails the run here rather than being passed on, where
     // it would be dropped without a word or written out unreadable.
-    if (const char* problem = bam_record_problem(r, header)) {
+    if (const char* problem = bam_record_problem(r, header, &readGroupField)) {
         std::fprintf(stderr, "Invalid BAM record %s in file %s: %s\n", bamrec_qname(r), path.c_str(), problem);
         corrupted();
     }
@@ -543,8 +543,10 @@ bool BAMImpl::FetchState::next() {
             throw std::runtime_error("file format error");
         }
         lastPos = record->pos;
-        int32_t recEnd = bam_record_end(record);
-        if (recEnd == record->pos) recEnd = record->pos + 1;
+        recordEnd = bam_record_end(record);
+        readGroupKnown = true;
+        recordReadGroup = static_cast<BAMImpl*>(handle)->readGroupField;
+        int32_t recEnd = recordEnd == record->pos ? record->pos + 1 : recordEnd;
         if (record->pos >= end) {
             checkPlacement(at);
             return false;

@@ -72,6 +72,10 @@ public:
     virtual int writeCore(const BamRecord* core, int32_t dataLength, const uint8_t* data);
 
     BGZFHandle* stream = nullptr;
+    // The "RG" field of the record readRecord last gave (its type byte in the
+    // record's data, as bam_aux_find finds it; null when it has none), seen
+    // while the record was checked.
+    const uint8_t* readGroupField = nullptr;
 
 private:
     [[noreturn]] void corrupted() const;

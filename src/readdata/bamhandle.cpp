@@ -20,7 +20,11 @@ void BAMHandle::FetchState::seek(int32_t, int32_t, int32_t, int32_t) {}
 
 bool BAMHandle::FetchState::next() { return false; }
 
-bool BAMHandle::FetchState::readRecord() { return handle->readRecord(&record) > 0; }
+bool BAMHandle::FetchState::readRecord() {
+    recordEnd = kUnknownEnd;
+    readGroupKnown = false;
+    return handle->readRecord(&record) > 0;
+}
 
 void BAMHandle::FetchState::advance() {
     if (!handle) return;
@@ -32,6 +36,8 @@ void BAMHandle::FetchState::advance() {
 }
 
 void BAMHandle::FetchState::dropRecord() {
+    recordEnd = kUnknownEnd;
+    readGroupKnown = false;
     bam_record_free(record);
     record = nullptr;
 }

@@ -53,6 +53,16 @@ public:
         int32_t beg = -1;
         int32_t end = -1;
         int32_t minStart = -1;
+        // bam_record_end of `record` when the iterator worked it out to test
+        // the record against its region, so that a read made from the record
+        // need not walk the CIGAR again; else kUnknownEnd.
+        static constexpr int32_t kUnknownEnd = INT32_MIN;
+        int32_t recordEnd = kUnknownEnd;
+        // Likewise bam_aux_find(record, "RG") when the iterator has it from
+        // the record's check (readGroupKnown), so that it need not be looked
+        // up again.
+        bool readGroupKnown = false;
+        const uint8_t* recordReadGroup = nullptr;
     };
 
     BAMHandle(const std::string& path, const std::string& format) : path(path), format(format) {}

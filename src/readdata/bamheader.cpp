@@ -246,8 +246,11 @@ void MergedBamHeader::rebuildInputTables() {
 }
 
 const ReadGroup* MergedBamHeader::readGroupOf(const BamRecord* record, int input) const {
+    return readGroupOf(record, input, bam_aux_find(record, "RG"));
+}
+
+const ReadGroup* MergedBamHeader::readGroupOf(const BamRecord* record, int input, const uint8_t* type) const {
     const char* name = reinterpret_cast<const char*>(record->data);
-    const uint8_t* type = bam_aux_find(record, "RG");
     const char* value = type ? bam_aux_string(type) : nullptr;
     if (!type) {
         throw std::runtime_error(std::string("Read (") + name + " from " + handles[input]->path +

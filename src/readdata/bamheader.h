@@ -41,6 +41,9 @@ public:
     // The read group of a record read from input `input`; throws for a
     // record without RG tag or with one the input does not declare.
     const ReadGroup* readGroupOf(const BamRecord* record, int input) const;
+    // The same with the record's "RG" field already found (bam_aux_find's
+    // answer, null when it has none).
+    const ReadGroup* readGroupOf(const BamRecord* record, int input, const uint8_t* type) const;
     // Checks the merged contigs against the reference and renumbers
     // everything in reference order: 0, or -1 after printing the causes.
     int orderContigs(const std::vector<Contig>& reference);

@@ -363,11 +363,14 @@ void bam_sync_mate_flags(uint32_t& readFlag, uint32_t& mateFlag) {
 namespace {
 // Whether the aux fields fill the rest of the block exactly, each of a known
 // type with its value inside the block.
-bool auxFieldsValid(const BamRecord* r) {
+// readGroup: the type byte of the first "RG" field, else null.
+bool auxFieldsValid(const BamRecord* r, const uint8_t*& readGroup) {
+    readGroup = nullptr;
     const uint8_t* p = auxBegin(r);
     if (!p) return false;
     const uint8_t* end = dataEnd(r);
     while (p < end) {
+        if (!readGroup && p[0] == 'R' && end - p >= 2 && p[1] == 'G') readGroup = p + 2;
         if (end - p < 3) return false;
         const uint8_t type = p[2];
         switch (type) {
@@ -388,7 +391,7 @@ bool auxFieldsValid(const BamRecord* r) {
 }
 }  // namespace
 
-const char* bam_record_problem(const BamRecord* r, const BamHeader* h) {
+const char* bam_record_problem(const BamRecord* r, const BamHeader* h, const uint8_t** readGroup) {
     if (r->l_qname == 0 || r->l_qname > r->data_len || !r->data ||
         std::memchr(r->data, 0, r->l_qname) != r->data + r->l_qname - 1)
         return "malformed read name";
@@ -411,7 +414,9 @@ const char* bam_record_problem(const BamRecord* r, const BamHeader* h) {
     // As htslib: a mapped read with bases must have as many as its CIGAR.
     if (r->n_cigar > 0 && r->l_qseq > 0 && !(r->flag & 0x4) && qlen != uint64_t(r->l_qseq))
         return "CIGAR and query sequence lengths differ";
-    if (!auxFieldsValid(r)) return "malformed optional field";
+    const uint8_t* group;
+    if (!auxFieldsValid(r, group)) return "malformed optional field";
+    if (readGroup) *readGroup = group;
     return nullptr;
 }
 

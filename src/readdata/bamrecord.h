@@ -110,8 +110,11 @@ void bam_sync_mate_flags(uint32_t& readFlag, uint32_t& mateFlag);
 // the lengths against the block, contig and mate contig ids against the
 // header (when given), a position inside its contig, CIGAR operations and
 // their query length against the bases (as htslib checks it), and every
-// optional field's type and extent.
-const char* bam_record_problem(const BamRecord* record, const BamHeader* header);
+// optional field's type and extent. With readGroup, a record without a
+// problem also gets what bam_aux_find(record, "RG") would give, found on the
+// way through its fields.
+const char* bam_record_problem(const BamRecord* record, const BamHeader* header,
+                               const uint8_t** readGroup = nullptr);
 
 // --- optional fields -------------------------------------------------------
 // Field walks stop at the end of the data block: a field that claims to run

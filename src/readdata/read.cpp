@@ -74,7 +74,9 @@ const char* const defaultIndelQuals = kDefaultIndelQualsData.data();
 // ---------------------------------------------------------------------------
 // Read
 
-void Read::fromBam(const BamRecord& rec) {
+void Read::fromBam(const BamRecord& rec) { fromBam(rec, bam_record_end(&rec)); }
+
+void Read::fromBam(const BamRecord& rec, int32_t recordEnd) {
     tid = rec.tid;
     pos = rec.pos;
     mateTid = rec.mtid;
@@ -84,7 +86,7 @@ void Read::fromBam(const BamRecord& rec) {
     isize = rec.isize;
     seqLen = rec.l_qseq;
     nCigar = rec.n_cigar;
-    end = nCigar > 0 ? bam_ref_end(&rec, bamrec_cigar(&rec)) : pos + 1;
+    end = recordEnd;
     extFlags = 0;
     if ((flag & 0x9) == 0x1 && mateTid != tid) extFlags |= kExtMateOtherContig;
     if (mapq == 255)
@@ -157,12 +159,14 @@ struct BAMRead::Plan {
     bool indelValues = false;     // both values are kept in the block
     int64_t dataLen = 0;
     int64_t capacity = 0;
+    int32_t recordEnd = 0;        // bam_record_end of the source
 };
 
 static const char kIndelTags[2][3] = {"BI", "BD"};
 
-BAMRead::Plan BAMRead::plan(const BamRecord* rec, bool addBiBd) {
+BAMRead::Plan BAMRead::plan(const BamRecord* rec, bool addBiBd, int32_t recordEnd) {
     Plan p;
+    p.recordEnd = recordEnd;
     int64_t seqLen = rec->l_qseq > 0 ? rec->l_qseq : 0;
     p.keptLen = rec->data_len;
     int64_t appended = 0;
@@ -259,7 +263,7 @@ void BAMRead::operator delete(BAMRead* read, std::destroying_delete_t) {
 
 BAMRead::BAMRead(const BamRecord* rec, const ReadGroup* group, bool addBiBd) {
     readGroup = group;
-    Plan p = plan(rec, addBiBd);
+    Plan p = plan(rec, addBiBd, bam_record_end(rec));
     uint8_t* base = static_cast<uint8_t*>(malloc(size_t(p.capacity) + cigarPad(rec->l_qname)));
     if (!base) throw std::bad_alloc();
     build(rec, p, base + cigarPad(rec->l_qname));
@@ -273,7 +277,12 @@ BAMRead::BAMRead(const BamRecord* rec, const ReadGroup* group, const Plan& p, ui
 static_assert(sizeof(BAMRead) % 8 == 0, "the inline block must start aligned");
 
 BAMRead* BAMRead::make(const BamRecord* rec, const ReadGroup* group, bool addBiBd) {
-    Plan p = plan(rec, addBiBd);
+    return make(rec, group, addBiBd, bam_record_end(rec));
+}
+
+BAMRead* BAMRead::make(const BamRecord* rec, const ReadGroup* group, bool addBiBd,
+                       int32_t recordEnd) {
+    Plan p = plan(rec, addBiBd, recordEnd);
     size_t pad = cigarPad(rec->l_qname);
     void* mem = readBlockPool.take(sizeof(BAMRead) + pad + size_t(p.capacity));
     if (!mem) throw std::bad_alloc();
@@ -347,7 +356,8 @@ void BAMRead::build(const BamRecord* rec, const Plan& p, uint8_t* block) {
         if (!bam_aux_find(&record, "BI")) biOffset = int32_t(area - block);
         if (!bam_aux_find(&record, "BD")) bdOffset = int32_t(area - block);
     }
-    fromBam(record);
+    // The copy keeps the source's CIGAR, so its end is the source's.
+    fromBam(record, p.recordEnd);
 }
 
 const char* BAMRead::sequence() const {

@@ -69,6 +69,8 @@ public:
     // Loads the fields from a record whose data block the read then borrows:
     // the block must stay put while the read lives.
     virtual void fromBam(const BamRecord& rec);
+    // fromBam for a record whose bam_record_end is already known.
+    void fromBam(const BamRecord& rec, int32_t recordEnd);
 
     int compare(const Read& other) const;
     bool passes(uint32_t mask) const { return (mask & readFilterWord(extFlags, flag)) == 0; }
@@ -129,6 +131,9 @@ public:
     // are recycled per thread, so a read window that makes and frees reads
     // all along reuses the same few blocks.
     static BAMRead* make(const BamRecord* rec, const ReadGroup* readGroup, bool addBiBd);
+    // The same for a record whose bam_record_end the caller already has.
+    static BAMRead* make(const BamRecord* rec, const ReadGroup* readGroup, bool addBiBd,
+                         int32_t recordEnd);
 
     const char* sequence() const override;
     const char* biQuals() const override;
@@ -147,7 +152,7 @@ public:
 
 private:
     struct Plan;
-    static Plan plan(const BamRecord* rec, bool addBiBd);
+    static Plan plan(const BamRecord* rec, bool addBiBd, int32_t recordEnd);
     BAMRead(const BamRecord* rec, const ReadGroup* readGroup, const Plan& plan, uint8_t* block);
     void build(const BamRecord* rec, const Plan& plan, uint8_t* block);
     const char* indelQuals(int32_t offset, const char tag[2]) const;

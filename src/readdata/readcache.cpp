@@ -159,7 +159,7 @@ int64_t ReadCache::drainHeap(int64_t limit) {
         // One input: its records are already in order.
         HeapEntry e = heap_[0];
         while (made < limit && e.state->record) {
-            makeRead(e.state->record, e.input);
+            makeRead(*e.state, e.input);
             e.state->advance();
             ++made;
         }
@@ -171,7 +171,7 @@ int64_t ReadCache::drainHeap(int64_t limit) {
     while (made < limit && !heap_.empty()) {
         std::pop_heap(heap_.begin(), heap_.end(), after);
         HeapEntry& e = heap_.back();
-        makeRead(e.state->record, e.input);
+        makeRead(*e.state, e.input);
         e.state->advance();
         ++made;
         if (e.state->record)
@@ -207,11 +207,15 @@ int ReadCache::fillUnmapped(int count) {
     return int(drainHeap(count));
 }
 
-void ReadCache::makeRead(BamRecord* record, int input) {
-    const ReadGroup* group = header.readGroupOf(record, input);
+void ReadCache::makeRead(const BAMHandle::FetchState& state, int input) {
+    const BamRecord* record = state.record;
+    const ReadGroup* group = state.readGroupKnown ? header.readGroupOf(record, input, state.recordReadGroup)
+                                                  : header.readGroupOf(record, input);
+    int32_t recordEnd = state.recordEnd;
     const QualCalRGInfo& info = rgInfo[group->index];
     const QualCalTable* table = info.table >= 0 ? tables[info.table] : nullptr;
-    std::unique_ptr<BAMRead> read(BAMRead::make(record, group, table != nullptr));
+    if (recordEnd == BAMHandle::FetchState::kUnknownEnd) recordEnd = bam_record_end(record);
+    std::unique_ptr<BAMRead> read(BAMRead::make(record, group, table != nullptr, recordEnd));
     if (contig >= 0) {
         // From the input's contig numbers to the merged ones.
         if (read->mateTid == read->tid) {

@@ -84,7 +84,9 @@ private:
     // Whether every input of the contig reads on from the window's end over
     // `gap` bases without a seek through the index.
     bool readsOnOver(uint32_t gap) const;
-    void makeRead(BamRecord* record, int input);
+    // A read from the iterator's current record, with what the iterator
+    // already knows of it.
+    void makeRead(const BAMHandle::FetchState& state, int input);
     // Makes reads from the heap in merge order, at most `limit` of them.
     int64_t drainHeap(int64_t limit);
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <sstream>
@@ -667,6 +668,72 @@ TEST(BamFile, ReadCacheSkippingWindows) {
                                        std::to_string(c.end) + " | cut -f1,4");
         EXPECT_EQ(got, want) << c.begin;
     }
+}
+
+// Reads made by the read cache carry the reference end and the read group
+// that htslib gives their records, whichever way the window got them: a
+// fresh seek, reading on over a skipped stretch, reading ahead, a read from
+// before the window reaching into it, or the reads without coordinates.
+// The "RG" field sits first, after other fields (an array among them), or
+// twice with different groups (the first counts).
+TEST(BamFile, ReadCacheReadEndsAndGroupsMatchHtslib) {
+    std::string dir = scratchDir("bamfile_cacheends");
+    std::string sam = syntheticSam(800, 41);
+    sam.insert(sam.find("@RG"), "@RG\tID:g2\tSM:S1\n@RG\tID:g3\tSM:S2\n");
+    const char* layouts[] = {"RG:Z:g1", "RG:Z:g2\tNM:i:0", "NM:i:2\tXB:B:s,1,-2,3\tRG:Z:g3",
+                             "XA:Z:x\tRG:Z:g2\tRG:Z:g1", "RG:Z:g3\tRG:Z:g2"};
+    size_t k = 0, at = 0;
+    while ((at = sam.find("RG:Z:g1", at)) != std::string::npos) {
+        const std::string with = layouts[k++ % 5];
+        sam.replace(at, 7, with);
+        at += with.size();
+    }
+    std::string bam = makeBam(dir, "e", sam);
+    struct Want { int64_t end; std::string group; };
+    std::map<std::string, Want> want;  // name and flag
+    {
+        samFile* in = sam_open(bam.c_str(), "r");
+        ASSERT_NE(in, nullptr);
+        sam_hdr_t* hh = sam_hdr_read(in);
+        bam1_t* b = bam_init1();
+        while (sam_read1(in, hh, b) >= 0)
+            want[std::string(bam_get_qname(b)) + "/" + std::to_string(b->core.flag)] = {
+                bam_endpos(b), bam_aux2Z(bam_aux_get(b, "RG"))};
+        bam_destroy1(b);
+        sam_hdr_destroy(hh);
+        sam_close(in);
+    }
+    std::unique_ptr<BAMHandle> h = openIndexed(bam);
+    ReadCache cache({h.get()});
+    size_t checked = 0;
+    std::map<std::string, int> groups;
+    auto check = [&](Read* r, const char* where) {
+        auto it = want.find(std::string(r->name) + "/" + std::to_string(r->flag));
+        ASSERT_NE(it, want.end()) << r->name;
+        EXPECT_EQ(r->end, it->second.end) << r->name << " " << where;
+        ASSERT_NE(r->readGroup, nullptr) << r->name;
+        EXPECT_EQ(r->readGroup->id, it->second.group) << r->name << " " << where;
+        ++groups[r->readGroup->id];
+        ++checked;
+    };
+    struct Window { const char* contig; uint32_t begin, end; };
+    const Window windows[] = {
+        {"chr1", 3000, 3500},   {"chr1", 3500, 4000},   {"chr1", 9000, 9300},  {"chr1", 9300, 12000},
+        {"chr1", 20000, 20200}, {"chr1", 47000, 47100}, {"chr1", 47100, 60000}, {"chr2", 0, 700},
+        {"chr2", 1500, 1600},   {"chr2", 1600, 9000},
+    };
+    for (const Window& w : windows) {
+        ASSERT_NE(cache.setContig(w.contig), nullptr);
+        cache.advance(w.begin, w.end);
+        std::list<Read*> out;
+        cache.getReads(w.begin, w.end, 0, out);
+        for (Read* r : out) check(r, w.contig);
+    }
+    cache.setContig(nullptr);
+    while (cache.fillUnmapped(7) > 0)
+        for (Read** r = cache.reads.begin(); r != cache.reads.end(); ++r) check(*r, "unmapped");
+    EXPECT_GT(checked, 400u);
+    EXPECT_EQ(groups.size(), 3u);
 }
 
 TEST(BamFile, DamagedLengthsAreReported) {

@@ -349,8 +349,15 @@ namespace {
 // past m, as d <= 10. The passes left by the screen in the same order, by
 // their bits: the screen mostly leaves none, and twenty idle tests a
 // stretch added up.
-void markShiftedPasses(const char* read, const uint8_t* quals, int readOffset, int readEnd, const char* ref,
-                       int refOffset, int refLimit, int m, int* values, uint32_t alive[2]) {
+//
+// Windowed, the own sums are known only on [floor, m), floor > 0, and own is
+// the one at position 0. No walk gets to position 0 unless it leaves the
+// window, so the first unmarked position stays 0 and every bound is own.
+// False when a walk would leave the window: the values are then unfinished.
+template <bool Windowed>
+bool markShiftedPasses(const char* read, const uint8_t* quals, int readOffset, int readEnd, const char* ref,
+                       int refOffset, int refLimit, int m, int* values, uint32_t alive[2], int floor = 0,
+                       int own = 0) {
     int lo = 0;
     while ((alive[0] | alive[1]) != 0 && lo < m) {
         const int d = __builtin_ctz(alive[0] | alive[1]) + 1;
@@ -363,69 +370,15 @@ void markShiftedPasses(const char* read, const uint8_t* quals, int readOffset, i
             const char* b = ref + fo;
             const uint8_t* q = quals + ro;
             const int L = std::min(readEnd - ro, refLimit - fo);
-            const int bound = values[lo];
+            const int bound = Windowed ? own : values[lo];
             int total = mismatchQualSum(a + m, b + m, q + m, L - m, bound);
             for (int j = m - 1; j >= lo && total <= bound; --j) {
+                if (Windowed && j < floor) return false;
                 total += mismatchWeight(a[j], b[j], q[j]);
                 values[j] = values[j] >= total ? -1 : values[j];
             }
-            while (lo < m && values[lo] == -1) ++lo;
-        }
-        alive[0] &= ~bit;
-        alive[1] &= ~bit;
-    }
-}
-
-}  // namespace
-
-void indelInformativePositions(const char* read, const uint8_t* quals, int readOffset, int readEnd, const char* ref,
-                               int refOffset, int refLimit, int n, int* values) {
-    const int f = std::min(readEnd - readOffset, refLimit - refOffset);
-    if (f <= kMaxIndelSize) {
-        std::fill_n(values, n, -1);
-        return;
-    }
-    const int m = std::min(n, f - kMaxIndelSize);
-    for (int j = m; j < n; ++j) values[j] = -1;
-    if (m <= 0) return;
-    mismatchSuffixSums(read, quals, readOffset, readEnd, ref, refOffset, refLimit, m, values);
-    uint32_t alive[2] = {kAllPasses, kAllPasses};  // by pass: insertions, deletions
-#ifdef __SSE2__
-    screenShiftedPasses(read + readOffset, ref + refOffset, quals + readOffset, m, readEnd - readOffset,
-                        refLimit - refOffset, values[0], alive[0], alive[1]);
-#endif
-    markShiftedPasses(read, quals, readOffset, readEnd, ref, refOffset, refLimit, m, values, alive);
-}
-
-namespace {
-
-// The shifted passes' walks mostly stop within this many positions below m.
-constexpr int kMarkWindow = 48;
-
-// markShiftedPasses with the own sums known only on [floor, m), floor > 0,
-// and own the one at position 0. No walk gets to position 0 unless it
-// leaves the window, so the first unmarked position stays 0 and every bound
-// is own. False when a walk would leave the window: the values are then
-// unfinished.
-bool markShiftedPassesWithin(const char* read, const uint8_t* quals, int readOffset, int readEnd, const char* ref,
-                             int refOffset, int refLimit, int m, int floor, int own, int* values,
-                             uint32_t alive[2]) {
-    while ((alive[0] | alive[1]) != 0) {
-        const int d = __builtin_ctz(alive[0] | alive[1]) + 1;
-        const uint32_t bit = 1u << (d - 1);
-        for (int pass = 0; pass < 2; ++pass) {
-            if (!(alive[pass] & bit)) continue;
-            const int ro = readOffset + (pass == 0 ? d : 0), fo = refOffset + (pass == 0 ? 0 : d);
-            const char* a = read + ro;
-            const char* b = ref + fo;
-            const uint8_t* q = quals + ro;
-            const int L = std::min(readEnd - ro, refLimit - fo);
-            int total = mismatchQualSum(a + m, b + m, q + m, L - m, own);
-            for (int j = m - 1; total <= own; --j) {
-                if (j < floor) return false;
-                total += mismatchWeight(a[j], b[j], q[j]);
-                values[j] = values[j] >= total ? -1 : values[j];
-            }
+            if (!Windowed)
+                while (lo < m && values[lo] == -1) ++lo;
         }
         alive[0] &= ~bit;
         alive[1] &= ~bit;
@@ -433,17 +386,46 @@ bool markShiftedPassesWithin(const char* read, const uint8_t* quals, int readOff
     return true;
 }
 
-}  // namespace
-
-int indelInformativeMarks(const char* read, const uint8_t* quals, int readOffset, int readEnd, const char* ref,
-                          int refOffset, int refLimit, int n, int* values) {
-    const int f = std::min(readEnd - readOffset, refLimit - refOffset);
+// The positions below m = min(n, f - kMaxIndelSize) (f: the bases read and
+// reference both have) get a value; the others are -1. Returns m, or 0 when
+// no position gets one.
+int comparedPositions(int f, int n, int* values) {
     if (f <= kMaxIndelSize) {
         std::fill_n(values, n, -1);
         return 0;
     }
     const int m = std::min(n, f - kMaxIndelSize);
     for (int j = std::max(m, 0); j < n; ++j) values[j] = -1;
+    return m;
+}
+
+}  // namespace
+
+void indelInformativePositions(const char* read, const uint8_t* quals, int readOffset, int readEnd, const char* ref,
+                               int refOffset, int refLimit, int n, int* values) {
+    const int f = std::min(readEnd - readOffset, refLimit - refOffset);
+    const int m = comparedPositions(f, n, values);
+    if (m <= 0) return;
+    mismatchSuffixSums(read, quals, readOffset, readEnd, ref, refOffset, refLimit, m, values);
+    uint32_t alive[2] = {kAllPasses, kAllPasses};  // by pass: insertions, deletions
+#ifdef __SSE2__
+    screenShiftedPasses(read + readOffset, ref + refOffset, quals + readOffset, m, readEnd - readOffset,
+                        refLimit - refOffset, values[0], alive[0], alive[1]);
+#endif
+    markShiftedPasses<false>(read, quals, readOffset, readEnd, ref, refOffset, refLimit, m, values, alive);
+}
+
+namespace {
+
+// The shifted passes' walks mostly stop within this many positions below m.
+constexpr int kMarkWindow = 48;
+
+}  // namespace
+
+int indelInformativeMarks(const char* read, const uint8_t* quals, int readOffset, int readEnd, const char* ref,
+                          int refOffset, int refLimit, int n, int* values) {
+    const int f = std::min(readEnd - readOffset, refLimit - refOffset);
+    const int m = comparedPositions(f, n, values);
     if (m <= 0) return 0;
 #ifdef __SSE2__
     const char* a = read + readOffset;
@@ -461,12 +443,12 @@ int indelInformativeMarks(const char* read, const uint8_t* quals, int readOffset
     suffixSumsDown(a, b, q, floor, m, tail, values);
     if (floor > 0) {
         uint32_t left[2] = {alive[0], alive[1]};
-        if (markShiftedPassesWithin(read, quals, readOffset, readEnd, ref, refOffset, refLimit, m, floor, own,
-                                    values, left))
+        if (markShiftedPasses<true>(read, quals, readOffset, readEnd, ref, refOffset, refLimit, m, values, left,
+                                    floor, own))
             return floor;
         suffixSumsDown(a, b, q, 0, m, tail, values);
     }
-    markShiftedPasses(read, quals, readOffset, readEnd, ref, refOffset, refLimit, m, values, alive);
+    markShiftedPasses<false>(read, quals, readOffset, readEnd, ref, refOffset, refLimit, m, values, alive);
     return 0;
 #else
     indelInformativePositions(read, quals, readOffset, readEnd, ref, refOffset, refLimit, n, values);

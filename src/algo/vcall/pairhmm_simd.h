@@ -877,8 +877,8 @@ void rhBackwardPipelined(const RHCells<typename V::T>& v, int o, int E) {
 // AVX's double lanes: the extra code made GCC compile the AVX float
 // pipelines worse (2% more instructions executed).
 template <class V>
-constexpr bool oneChainWhenFew() {
-    return pipelineSlots(V::L) > V::L && std::is_same_v<typename V::T, float>;
+constexpr int fewGroupSlots() {
+    return std::is_same_v<typename V::T, float> ? V::L : pipelineSlots(V::L);
 }
 template <class V>
 void rhForward(const RHCells<typename V::T>& v, int b, int F) {
@@ -886,11 +886,7 @@ void rhForward(const RHCells<typename V::T>& v, int b, int F) {
     const int G = (F - b) / L;
     forwardMasks<V>(v, b, F);
     if (!pipelined(L, G, v.n)) return rhForwardByRow<V>(v, b, F);
-    if constexpr (oneChainWhenFew<V>()) {
-        if (G < S) return rhForwardPipelined<V, true, L>(v, b, F);
-    } else {
-        if (G < S) return rhForwardPipelined<V, true>(v, b, F);
-    }
+    if (G < S) return rhForwardPipelined<V, true, fewGroupSlots<V>()>(v, b, F);
     rhForwardPipelined<V, false>(v, b, F);
 }
 template <class V>
@@ -902,11 +898,7 @@ void rhBackward(const RHCells<typename V::T>& v, int o, int E) {
         rhBackwardByRow<V>(v, o, E);
         return rhBackwardRow0<V>(v, o, E);
     }
-    if constexpr (oneChainWhenFew<V>()) {
-        if (G < S) return rhBackwardPipelined<V, true, L>(v, o, E);
-    } else {
-        if (G < S) return rhBackwardPipelined<V, true>(v, o, E);
-    }
+    if (G < S) return rhBackwardPipelined<V, true, fewGroupSlots<V>()>(v, o, E);
     rhBackwardPipelined<V, false>(v, o, E);
 }
 

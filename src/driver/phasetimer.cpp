@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <time.h>
 
 #include <cstdio>
 #include <map>
@@ -16,6 +17,28 @@ uint64_t microseconds(const timeval& tv) {
 uint64_t wallClockMicros() {
     timeval tv;
     return gettimeofday(&tv, nullptr) == 0 ? microseconds(tv) : 0;
+}
+
+// The last reading of this thread's user and system times, with the wall
+// clock and the coarse clock's tick just before it was taken.
+struct UsageReading {
+    uint64_t user = 0;
+    uint64_t sys = 0;
+    uint64_t real = 0;  // 0: no reading to share
+    int64_t tick = 0;
+};
+thread_local UsageReading t_lastReading;
+
+// The kernel moves a thread's user and system times on only at its scheduler
+// ticks and switches, yet each reading is a system call, as costly as a
+// short timed step. Scope boundaries closer together than this, with no
+// tick of the coarse clock between them, share one reading.
+constexpr uint64_t kShareReadingMicros = 20;
+
+int64_t coarseTick() {
+    timespec ts;
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return -1;
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 struct Registry {
@@ -93,9 +116,31 @@ void takeTimeSample(TimeSample* sample) {
     sample->real = wallClockMicros();
 }
 
+void takeScopeSample(TimeSample* sample) {
+    UsageReading& last = t_lastReading;
+    const uint64_t real = wallClockMicros();
+    const int64_t tick = coarseTick();
+    sample->real = real;
+    if (last.real != 0 && real >= last.real && real - last.real < kShareReadingMicros && tick == last.tick &&
+        tick != -1) {
+        sample->user = last.user;
+        sample->sys = last.sys;
+        return;
+    }
+    rusage ru;
+    if (getrusage(RUSAGE_THREAD, &ru) == 0) {
+        sample->user = microseconds(ru.ru_utime);
+        sample->sys = microseconds(ru.ru_stime);
+        last = {sample->user, sample->sys, real, tick};
+    } else {
+        sample->user = sample->sys = 0;
+        last.real = 0;
+    }
+}
+
 void PhaseTimer::Scope::stop() {
     if (!running || !timer) return;
-    takeTimeSample(&stopSample);
+    takeScopeSample(&stopSample);
     timer->user.fetch_add(stopSample.user - start.user, std::memory_order_relaxed);
     timer->sys.fetch_add(stopSample.sys - start.sys, std::memory_order_relaxed);
     timer->real.fetch_add(stopSample.real - start.real, std::memory_order_relaxed);

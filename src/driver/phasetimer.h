@@ -21,6 +21,13 @@ struct TimeSample {
 // failing query leaves its figures at 0.
 void takeTimeSample(TimeSample* sample);
 
+// The same for the boundaries of timed scopes: a boundary that comes within
+// a few microseconds of the thread's last reading, with no clock tick since,
+// shares that reading of the user and system times (the kernel has not moved
+// them on unless the thread was switched out in between); the wall time is
+// always read afresh.
+void takeScopeSample(TimeSample* sample);
+
 class PhaseTimer {
 public:
     // A timed scope; its destructor stops it, so a scope left by an
@@ -29,7 +36,7 @@ public:
     public:
         explicit Scope(PhaseTimer* t) : timer(t) {
             if (timer) {
-                takeTimeSample(&start);
+                takeScopeSample(&start);
                 running = true;
             }
         }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <sstream>
 #include <stdexcept>
@@ -121,4 +122,52 @@ TEST(PhaseTimer, ClearEmptiesTheRegistry) {
             exit(had && lineOf(report(), "pt_clear") == "" ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
+}
+
+namespace {
+// Spins until the calling thread has used `micros` more of CPU time.
+void spinCpu(long micros) {
+    timespec a, b;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+    do {
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+    } while ((b.tv_sec - a.tv_sec) * 1000000L + (b.tv_nsec - a.tv_nsec) / 1000 < micros);
+}
+}  // namespace
+
+// Back-to-back scopes share readings of the thread's times: what they add up
+// to is still the thread's time over the loop (the kernel's figures move on
+// in ticks of a few milliseconds, so a few ticks may fall between scopes or
+// outside the loop), and a long scope takes its own reading.
+TEST(PhaseTimer, SharedReadingsAddUpToTheThreadsTime) {
+    struct Case { const char* name; int scopes; long spinMicros; };
+    const Case cases[] = {
+        {"pt_share_short", 4000, 25},  // boundaries closer than a reading is shared
+        {"pt_share_mixed", 400, 250},
+        {"pt_share_long", 4, 40000},  // each scope spans several ticks
+    };
+    for (const Case& c : cases) {
+        PhaseTimer* t = findPhaseTimer(c.name);
+        TimeSample before, after;
+        takeTimeSample(&before);
+        for (int i = 0; i < c.scopes; ++i) {
+            PhaseTimer::Scope scope(t);
+            spinCpu(c.spinMicros);
+            if (i % 3 == 0) {
+                PhaseTimer::Scope inner(t);  // nested: shares its outer scope's boundaries
+            }
+        }
+        takeTimeSample(&after);
+        const uint64_t thread = (after.user + after.sys) - (before.user + before.sys);
+        const uint64_t timed = t->user.load() + t->sys.load();
+        const uint64_t spun = uint64_t(c.scopes) * uint64_t(c.spinMicros);
+        EXPECT_EQ(uint64_t(c.scopes + (c.scopes + 2) / 3), t->calls.load()) << c.name;
+        EXPECT_GE(thread + 12000, spun) << c.name;
+        // Each scope's figures are differences of readings taken in order:
+        // never more than the thread used, never wrapped below zero.
+        EXPECT_LE(timed, 2 * thread) << c.name;  // nested scopes count twice at most
+        EXPECT_GE(timed + 16000, thread) << c.name;
+        EXPECT_GE(t->real.load(), spun) << c.name;
+        erasePhaseTimer(c.name);
+    }
 }

@@ -23,7 +23,7 @@ public:
     void begin(PhaseTimer* next) {
         if (!running_ && !next) return;
         TimeSample now;
-        takeTimeSample(&now);
+        takeScopeSample(&now);
         if (running_) {
             running_->user.fetch_add(now.user - start_.user, std::memory_order_relaxed);
             running_->sys.fetch_add(now.sys - start_.sys, std::memory_order_relaxed);

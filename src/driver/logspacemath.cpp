@@ -5,10 +5,32 @@
 #include <algorithm>
 #include <cmath>
 
-// Constant-initialised (empty) before any code runs, so that filling them from
-// the early initialiser below is never undone by ordinary static construction.
-constinit LogSpaceTables<double> LogSpaceMath::doubleTables;
-constinit LogSpaceTables<float> LogSpaceMath::floatTables;
+// The two large tables of each set, computed by the build with the same
+// formulas (src/driver/tablegen): 80001 Jacobian corrections and the 32640
+// complements of two Phred error probabilities, the float ones rounded from
+// the double ones.
+namespace logspace_built {
+extern const double kJacobianTable[LogSpaceMath::kJacobianCount];
+extern const float kJacobianTableFloat[LogSpaceMath::kJacobianCount];
+extern const double kPhredPairComplementTable[LogSpaceMath::kPhredPairCount];
+extern const float kPhredPairComplementTableFloat[LogSpaceMath::kPhredPairCount];
+}  // namespace logspace_built
+
+// Constant-initialised before any code runs (the built tables in place, the
+// others empty), so that filling them from the early initialiser below is
+// never undone by ordinary static construction.
+constinit LogSpaceTables<double> LogSpaceMath::doubleTables{
+    .log10Table = {},
+    .log10FactorialTable = {},
+    .jacobianTable = std::span<const double>(logspace_built::kJacobianTable),
+    .phredPairComplementTable = std::span<const double>(logspace_built::kPhredPairComplementTable),
+    .phredToProbTable = {}};
+constinit LogSpaceTables<float> LogSpaceMath::floatTables{
+    .log10Table = {},
+    .log10FactorialTable = {},
+    .jacobianTable = std::span<const float>(logspace_built::kJacobianTableFloat),
+    .phredPairComplementTable = std::span<const float>(logspace_built::kPhredPairComplementTableFloat),
+    .phredToProbTable = {}};
 
 namespace {
 
@@ -36,44 +58,10 @@ void fillLog10Tables(LogSpaceTables<T>& t, size_t from, size_t n) {
     }
 }
 
-// 1 - s in the precision of the tables' double set, through log1p to keep
-// the digits of a tiny s; 0 once the errors add up to 1 or more.
-double complementOf(double s) { return s < 1.0 ? std::pow(10.0, kLog10E * std::log1p(-s)) : 0.0; }
-
-// Both sets at once: wherever the float set holds a double expression
-// rounded to float, that is the double set's value rounded, so each such
-// value is computed once.
+// The tables of both sets that are not built in: the small ones.
 void buildTables(LogSpaceTables<double>& d, LogSpaceTables<float>& f) {
     fillLog10Tables(d, 0, LogSpaceMath::kCachedCount);
     fillLog10Tables(f, 0, LogSpaceMath::kCachedCount);
-
-    d.jacobianTable.resize(LogSpaceMath::kJacobianCount);
-    f.jacobianTable.resize(LogSpaceMath::kJacobianCount);
-    for (int j = 0; j < LogSpaceMath::kJacobianCount; ++j) {
-        const double v = std::log10(std::pow(10.0, -j * 0.0001) + 1.0);
-        d.jacobianTable[j] = v;
-        f.jacobianTable[j] = static_cast<float>(v);
-    }
-
-    // One minus the two error probabilities of Phred qualities r >= k. Past a
-    // log10 difference of 8 the smaller error is left out, as approxLog10Sum
-    // would, and the value depends on k alone. The correction for the
-    // second error, log10(1 + 10^(-(r - k)/10)), depends on r - k alone.
-    constexpr int kKeptApart = 80;
-    double secondError[kKeptApart + 1];
-    for (int gap = 0; gap <= kKeptApart; ++gap) secondError[gap] = std::log10(1.0 + std::pow(10.0, -gap / 10.0));
-    double loneError[LogSpaceMath::kPhredPairRows];
-    for (int k = 0; k < LogSpaceMath::kPhredPairRows; ++k) loneError[k] = complementOf(std::pow(10.0, -k / 10.0));
-    d.phredPairComplementTable.resize(LogSpaceMath::kPhredPairCount);
-    f.phredPairComplementTable.resize(LogSpaceMath::kPhredPairCount);
-    for (int r = 0; r < LogSpaceMath::kPhredPairRows; ++r) {
-        for (int k = 0; k <= r; ++k) {
-            const double v = r - k > kKeptApart ? loneError[k]
-                                                : complementOf(std::pow(10.0, -k / 10.0 + secondError[r - k]));
-            d.phredPairComplementTable[LogSpaceMath::phredPairIndex(r, k)] = v;
-            f.phredPairComplementTable[LogSpaceMath::phredPairIndex(r, k)] = static_cast<float>(v);
-        }
-    }
 
     // In the set's own precision, so the float engines see float powers of 10.
     d.phredToProbTable.resize(LogSpaceMath::kPhredProbCount);

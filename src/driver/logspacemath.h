@@ -6,9 +6,11 @@
 // The tables are built before main() (and before any other static
 // initialiser of the program) and are read-only afterwards, except for
 // ensureLog10Tables, which may only run while no other thread reads them.
+// The two large ones are computed by the build and sit in read-only data.
 #pragma once
 #include <cstddef>
 #include <limits>
+#include <span>
 #include <type_traits>
 #include <vector>
 
@@ -16,8 +18,8 @@ template <typename T>
 struct LogSpaceTables {
     std::vector<T> log10Table;                // log10(n); entry 0 is -infinity
     std::vector<T> log10FactorialTable;       // log10(n!), a running sum in T
-    std::vector<T> jacobianTable;             // log10(1 + 10^(-j/10000)), j = 0..80000
-    std::vector<T> phredPairComplementTable;  // 1 - 10^(-lo/10) - 10^(-hi/10), at hi*(hi+1)/2 + lo
+    std::span<const T> jacobianTable;             // log10(1 + 10^(-j/10000)), j = 0..80000
+    std::span<const T> phredPairComplementTable;  // 1 - 10^(-lo/10) - 10^(-hi/10), at hi*(hi+1)/2 + lo
     std::vector<T> phredToProbTable;          // 10^(-q/10), q = 0..127
 };
 

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <span>
 #include <vector>
 
 // Oracles below are direct pow/log10/lgamma evaluations in double; each float
@@ -83,7 +84,7 @@ TYPED_TEST(LogSpaceTyped, Log10AndFactorialTables) {
 
 TYPED_TEST(LogSpaceTyped, JacobianTable) {
     using T = TypeParam;
-    const std::vector<T>& jac = LogSpaceMath::tables<T>().jacobianTable;
+    const std::span<const T> jac = LogSpaceMath::tables<T>().jacobianTable;
     const double tol = 4 * eps<T>() * 0.30103;
     for (int j = 0; j <= 80000; ++j) {
         const double expected = std::log10(1.0 + std::pow(10.0, -j / 10000.0));
@@ -95,7 +96,7 @@ TYPED_TEST(LogSpaceTyped, JacobianTable) {
 
 TYPED_TEST(LogSpaceTyped, PhredPairComplementTable) {
     using T = TypeParam;
-    const std::vector<T>& pair = LogSpaceMath::tables<T>().phredPairComplementTable;
+    const std::span<const T> pair = LogSpaceMath::tables<T>().phredPairComplementTable;
     const double tol = 2 * eps<T>() + 1e-15;
     for (int r = 0; r < 255; ++r) {
         for (int k = 0; k <= r; ++k) {
@@ -161,7 +162,7 @@ TYPED_TEST(LogSpaceTyped, TablesAreTheirFormulasBitForBit) {
 
 TYPED_TEST(LogSpaceTyped, ApproxLog10SumCases) {
     using T = TypeParam;
-    const std::vector<T>& jac = LogSpaceMath::tables<T>().jacobianTable;
+    const std::span<const T> jac = LogSpaceMath::tables<T>().jacobianTable;
     const double lowest = std::numeric_limits<T>::lowest();
     struct Case { double a, b, expected; bool exact; const char* what; };
     const Case cases[] = {
@@ -384,7 +385,7 @@ TYPED_TEST(LogSpaceTyped, Log10BinomialProbability) {
 TYPED_TEST(LogSpaceTyped, EnsureLog10TablesGrows) {
     using T = TypeParam;
     const LogSpaceTables<T>& t = LogSpaceMath::tables<T>();
-    const std::vector<T> jacobianBefore = t.jacobianTable;
+    const std::vector<T> jacobianBefore(t.jacobianTable.begin(), t.jacobianTable.end());
     const size_t grown = std::max<size_t>(t.log10Table.size(), 500);
     LogSpaceMath::ensureLog10Tables<T>(static_cast<int>(grown));
     ASSERT_EQ(grown, t.log10Table.size());
@@ -399,7 +400,7 @@ TYPED_TEST(LogSpaceTyped, EnsureLog10TablesGrows) {
     }
     EXPECT_EQ(t.log10Table[400], LogSpaceMath::log10Cached<T>(400));
     EXPECT_EQ(t.log10FactorialTable[400], LogSpaceMath::log10Factorial<T>(400));
-    EXPECT_EQ(jacobianBefore, t.jacobianTable);
+    EXPECT_EQ(jacobianBefore, std::vector<T>(t.jacobianTable.begin(), t.jacobianTable.end()));
     if constexpr (std::is_same_v<T, double>) {
         // The other name grows the same double tables.
         const size_t floatSize = LogSpaceMath::floatTables.log10Table.size();

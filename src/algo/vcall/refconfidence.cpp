@@ -66,31 +66,31 @@ char* putText(char* out, const char (&text)[N]) {
 }
 
 // The depth of rank mid in sorted order and the smallest depth. Depths of
-// a block mostly lie near each other: counted in one pass in a window
-// around the first one, and partitioned (which reorders them) when one
-// falls outside.
+// a block mostly lie near each other: counted over their range when it is
+// short (only that many counters cleared; blocks are a few positions on
+// average), else partitioned (which reorders them).
 void selectDepths(std::vector<int32_t>& dp, size_t mid, int32_t& median, int32_t& lowest) {
     constexpr int64_t kWindow = 512;
-    const int64_t base = int64_t(dp[0]) - kWindow / 2;
-    uint32_t counts[kWindow] = {};
-    uint64_t first = kWindow;
+    int32_t low = dp[0], high = dp[0];
     for (int32_t x : dp) {
-        const uint64_t at = uint64_t(int64_t(x) - base);
-        if (at >= uint64_t(kWindow)) {
-            std::nth_element(dp.begin(), dp.begin() + long(mid), dp.end());
-            median = dp[mid];
-            lowest = *std::min_element(dp.begin(), dp.begin() + long(mid) + 1);
-            return;
-        }
-        counts[at]++;
-        first = std::min(first, at);
+        low = std::min(low, x);
+        high = std::max(high, x);
     }
-    lowest = int32_t(base + int64_t(first));
+    lowest = low;
+    if (int64_t(high) - int64_t(low) >= kWindow) {
+        std::nth_element(dp.begin(), dp.begin() + long(mid), dp.end());
+        median = dp[mid];
+        return;
+    }
+    uint32_t counts[kWindow];
+    const size_t span = size_t(int64_t(high) - int64_t(low)) + 1;
+    std::fill(counts, counts + span, 0u);
+    for (int32_t x : dp) counts[size_t(int64_t(x) - int64_t(low))]++;
     size_t seen = 0;
-    for (uint64_t i = first;; i++) {
+    for (size_t i = 0;; i++) {
         seen += counts[i];
         if (seen > mid) {
-            median = int32_t(base + int64_t(i));
+            median = int32_t(int64_t(low) + int64_t(i));
             return;
         }
     }

@@ -563,6 +563,8 @@ void Haplotyper::Engine::calcInactive(uint32_t b, uint32_t e) {
 
 namespace {
 
+constexpr ptrdiff_t kScanAhead = 8;
+
 // The reads ReadCache::getReads hands out for [begin, end) under the mask,
 // less those below the minimum mapping quality, in a vector (a list takes a
 // node per read, and a stretch has hundreds). Frees nothing: the region
@@ -571,7 +573,11 @@ void cachedReads(ReadCache& cache, uint32_t begin, uint32_t end, uint32_t mask, 
                  std::vector<Read*>& out) {
     out.clear();
     if (cache.windowStart >= end || cache.windowEnd <= begin) return;
-    for (Read** it = cache.reads.begin(); it != cache.reads.end(); ++it) {
+    Read** const last = cache.reads.end();
+    for (Read** it = cache.reads.begin(); it != last; ++it) {
+        // The reads lie apart in memory and the scan waits on each: ask for
+        // the fields of one a few places on.
+        if (last - it > kScanAhead && it[kScanAhead]) __builtin_prefetch(&it[kScanAhead]->pos);
         Read* r = *it;
         if (!r) continue;
         const uint32_t pos = uint32_t(r->pos);

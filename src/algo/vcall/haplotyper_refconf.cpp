@@ -152,7 +152,39 @@ void addPileup(const Pileup& p, int w = W) {
         const uint8_t* quals = p.quals;
         double* v = p.likelihoods + size_t(first) * W;
         int32_t* depth = p.depth;
-        for (int j = first; j < last; ++j, v += W) {
+        int j = first;
+#ifdef __SSE2__
+        // Sixteen bases at a time: their table entries (quality, and 1 << 8
+        // where the base is not the reference) and their depth counts in
+        // vectors; then the sums base after base as below.
+        const __m128i one = _mm_set1_epi8(1), minQual = _mm_set1_epi8(char(kMinQual));
+        alignas(16) uint16_t entry[16];
+        for (; j + 16 <= last; j += 16) {
+            const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(quals + j));
+            const __m128i same = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(read + j)),
+                                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(ref + j)));
+            const __m128i nonRef = _mm_andnot_si128(same, one);
+            _mm_store_si128(reinterpret_cast<__m128i*>(entry), _mm_unpacklo_epi8(q, nonRef));
+            _mm_store_si128(reinterpret_cast<__m128i*>(entry + 8), _mm_unpackhi_epi8(q, nonRef));
+            // -1 in each lane whose quality counts (unsigned q >= kMinQual).
+            const __m128i counted = _mm_cmpeq_epi8(_mm_max_epu8(q, minQual), q);
+            const __m128i lo = _mm_unpacklo_epi8(counted, counted), hi = _mm_unpackhi_epi8(counted, counted);
+            const __m128i add[4] = {_mm_unpacklo_epi16(lo, lo), _mm_unpackhi_epi16(lo, lo), _mm_unpacklo_epi16(hi, hi),
+                                    _mm_unpackhi_epi16(hi, hi)};
+#pragma GCC unroll 4
+            for (int k = 0; k < 4; ++k) {
+                __m128i* d = reinterpret_cast<__m128i*>(depth + j + 4 * k);
+                _mm_storeu_si128(d, _mm_sub_epi32(_mm_loadu_si128(d), add[k]));
+            }
+#pragma GCC unroll 16
+            for (int k = 0; k < 16; ++k, v += W) {
+                const double* r = rows.values + (size_t(entry[k]) << 2);
+                _mm_storeu_pd(v, _mm_add_pd(_mm_loadu_pd(v), _mm_load_pd(r)));
+                if constexpr (W == 3) v[2] += r[2];
+            }
+        }
+#endif
+        for (; j < last; ++j, v += W) {
             const int q = quals[j];
             const double* r = rows.at(read[j] != ref[j], q);
 #ifdef __SSE2__
@@ -531,6 +563,8 @@ void Haplotyper::Engine::calcInactive(uint32_t b, uint32_t e) {
 
 namespace {
 
+constexpr ptrdiff_t kScanAhead = 8;
+
 // The reads ReadCache::getReads hands out for [begin, end) under the mask,
 // less those below the minimum mapping quality, in a vector (a list takes a
 // node per read, and a stretch has hundreds). Frees nothing: the region
@@ -539,7 +573,11 @@ void cachedReads(ReadCache& cache, uint32_t begin, uint32_t end, uint32_t mask, 
                  std::vector<Read*>& out) {
     out.clear();
     if (cache.windowStart >= end || cache.windowEnd <= begin) return;
-    for (Read** it = cache.reads.begin(); it != cache.reads.end(); ++it) {
+    Read** const last = cache.reads.end();
+    for (Read** it = cache.reads.begin(); it != last; ++it) {
+        // The reads lie apart in memory and the scan waits on each: ask for
+        // the fields of one a few places on.
+        if (last - it > kScanAhead && it[kScanAhead]) __builtin_prefetch(&it[kScanAhead]->pos);
         Read* r = *it;
         if (!r) continue;
         const uint32_t pos = uint32_t(r->pos);

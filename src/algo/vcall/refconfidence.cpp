@@ -65,32 +65,65 @@ char* putText(char* out, const char (&text)[N]) {
     return putText(out, text, N - 1);
 }
 
+// Decimal text of a number of a block line, two digits at a time: most are
+// positions of a few million, or depths and PLs below a hundred. Negative
+// and larger values take the general path.
+char* putNumber(char* out, int64_t value) {
+    if (value < 0 || value > int64_t(UINT32_MAX)) return formatInteger(out, value);
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    uint32_t v = uint32_t(value);
+    if (v < 10) {
+        *out = char('0' + v);
+        return out + 1;
+    }
+    if (v < 100) {
+        memcpy(out, kPairs + 2 * v, 2);
+        return out + 2;
+    }
+    const int n = v < 1000 ? 3 : v < 10000 ? 4 : v < 100000 ? 5 : v < 1000000 ? 6 : v < 10000000 ? 7
+                : v < 100000000 ? 8 : v < 1000000000 ? 9 : 10;
+    char* const end = out + n;
+    char* p = end;
+    while (v >= 100) {
+        const uint32_t r = v % 100;
+        v /= 100;
+        p -= 2;
+        memcpy(p, kPairs + 2 * r, 2);
+    }
+    if (v >= 10) memcpy(p - 2, kPairs + 2 * v, 2);
+    else p[-1] = char('0' + v);
+    return end;
+}
+
 // The depth of rank mid in sorted order and the smallest depth. Depths of
-// a block mostly lie near each other: counted in one pass in a window
-// around the first one, and partitioned (which reorders them) when one
-// falls outside.
+// a block mostly lie near each other: counted over their range when it is
+// short (only that many counters cleared; blocks are a few positions on
+// average), else partitioned (which reorders them).
 void selectDepths(std::vector<int32_t>& dp, size_t mid, int32_t& median, int32_t& lowest) {
     constexpr int64_t kWindow = 512;
-    const int64_t base = int64_t(dp[0]) - kWindow / 2;
-    uint32_t counts[kWindow] = {};
-    uint64_t first = kWindow;
+    int32_t low = dp[0], high = dp[0];
     for (int32_t x : dp) {
-        const uint64_t at = uint64_t(int64_t(x) - base);
-        if (at >= uint64_t(kWindow)) {
-            std::nth_element(dp.begin(), dp.begin() + long(mid), dp.end());
-            median = dp[mid];
-            lowest = *std::min_element(dp.begin(), dp.begin() + long(mid) + 1);
-            return;
-        }
-        counts[at]++;
-        first = std::min(first, at);
+        low = std::min(low, x);
+        high = std::max(high, x);
     }
-    lowest = int32_t(base + int64_t(first));
+    lowest = low;
+    if (int64_t(high) - int64_t(low) >= kWindow) {
+        std::nth_element(dp.begin(), dp.begin() + long(mid), dp.end());
+        median = dp[mid];
+        return;
+    }
+    uint32_t counts[kWindow];
+    const size_t span = size_t(int64_t(high) - int64_t(low)) + 1;
+    std::fill(counts, counts + span, 0u);
+    for (int32_t x : dp) counts[size_t(int64_t(x) - int64_t(low))]++;
     size_t seen = 0;
-    for (uint64_t i = first;; i++) {
+    for (size_t i = 0;; i++) {
         seen += counts[i];
         if (seen > mid) {
-            median = int32_t(base + int64_t(i));
+            median = int32_t(int64_t(low) + int64_t(i));
             return;
         }
     }
@@ -118,24 +151,24 @@ void gvcfBlockLine(std::string& line, GQBlock& b, const char* contig, const std:
     if (contigLength) p = putText(p, contig, contigLength);
     else *p++ = '.';
     *p++ = '\t';
-    p = formatInteger(p, int64_t(int32_t(b.start)) + 1);
+    p = putNumber(p, int64_t(int32_t(b.start)) + 1);
     p = putText(p, "\t.\t");
     *p++ = refByte(b.bases.front());
     p = putText(p, "\t<NON_REF>\t.\t.\tEND=");
-    p = formatInteger(p, int(b.end));
+    p = putNumber(p, int(b.end));
     if (!samples.empty()) {
         p = putText(p, "\tGT:DP:GQ:MIN_DP:PL\t");
         for (size_t k = 1; k < b.minPL.size(); k++) p = k > 1 ? putText(p, "/0") : putText(p, "0");
         *p++ = ':';
-        p = formatInteger(p, medianDp);
+        p = putNumber(p, medianDp);
         *p++ = ':';
-        p = formatInteger(p, int(std::min<int64_t>(99, int64_t(second) - lowest)));
+        p = putNumber(p, int(std::min<int64_t>(99, int64_t(second) - lowest)));
         *p++ = ':';
-        p = formatInteger(p, minDp);
+        p = putNumber(p, minDp);
         *p++ = ':';
         for (size_t k = 0; k < b.minPL.size(); k++) {
             if (k) *p++ = ',';
-            p = formatInteger(p, b.minPL[k]);
+            p = putNumber(p, b.minPL[k]);
         }
         for (size_t s = 1; s < samples.size(); s++) p = putText(p, "\t./.");
     }

@@ -435,6 +435,12 @@ TEST(HaplotyperRefConfidence, PileupAgainstReadByReadSums) {
                     reads.push_back(mate);
                 }
             }
+            // Every third trial takes qualities from the whole byte range:
+            // the pileup compares them as unsigned bytes, sixteen at a time.
+            std::mt19937 wide(trial);
+            if (trial % 3 == 2)
+                for (Read* r : reads)
+                    for (uint8_t& q : static_cast<TestRead*>(r)->qualData) q = uint8_t(wide() % 256);
             const uint32_t b = 980 + uint32_t(rng() % 200), stop = b + 1 + uint32_t(rng() % 400);
             const uint32_t lo = rng() % 2 ? b + uint32_t(rng() % 60) : b - 100;
             makeReadClips(lo, stop + 100, uint8_t(c.e->minBaseQual), reads, c.clips, false);

@@ -2,7 +2,7 @@
 // the record the generic path builds (VariantContext::fromGQBlock, then
 // toText) on a table of blocks: ploidies 1 to 3, tied and single PLs, odd
 // and even lengths, lower-case and ambiguous REF bases, extra or no
-// samples, an unnamed contig.
+// samples, an unnamed contig, numbers of every count of digits.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -50,6 +50,13 @@ TEST(GvcfBlockLineTest, SameTextAsTheRecord) {
         {"", 4, {8, 6}, {21, 24}, {0, 21, 300}, 'A', one},
         {"c", 4, {8, 6}, {21, 24}, {0, 21, 300}, 'A', {}},
         {"c", 2147483000u, {2147483647, 5, -3}, {1, 1, 1}, {0, 2147483647, -7}, 'C', one},
+        // numbers on either side of each count of digits
+        {"c", 8, {9, 10, 99}, {9, 9, 9}, {0, 99, 100}, 'A', one},
+        {"c", 98, {100, 999, 1000}, {9, 9, 9}, {0, 1000, 9999}, 'A', one},
+        {"c", 999999, {10000, 99999}, {9, 9}, {0, 100000, 999999}, 'A', one},
+        {"c", 99999998, {1000000}, {9}, {0, 9999999, 10000000}, 'A', one},
+        {"c", 999999999, {99999999, 100000000}, {9, 9}, {0, 999999999, 1000000000}, 'A', one},
+        {"c", 2147483645u, {2147483646, 2147483647}, {9, 9}, {1, 2147483647, 2147483646}, 'A', one},
     };
     for (size_t i = 0; i < cases.size(); ++i) {
         const BlockCase& c = cases[i];

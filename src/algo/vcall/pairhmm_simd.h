@@ -734,13 +734,15 @@ void rhForwardPipelined(const RHCells<typename V::T>& v, int b, int F) {
     const ptrdiff_t W = v.W;
     // Each slot's lines, moved back by L columns for every step before its
     // row started (see movedBy): at index L x step they hold its group's
-    // first column j, less one: M(i-1, .) (and Y, dY values on), X(i-1, .)
-    // (M's row 0, zeros, for the first row), the row's masks, and X(i, .)
-    // one on.
+    // first column j, less one: M(i-1, .) (and Y, dY values on), the row's
+    // masks, and X(i-1, .), where the row leaves X(i, .) in its place.
     T* mp[S];
-    const T* xp[S];
     const T* mq[S];
     T* xo[S];
+    // The first row reads X(0, .) from M's row 0: copied to X over the
+    // grouped columns, so that every row finds it at its own X, which the
+    // first row then overwrites as any other.
+    __builtin_memcpy(X + b, M + b, sizeof(T) * size_t(G) * size_t(L));
     const ptrdiff_t dY = ptrdiff_t(reinterpret_cast<uintptr_t>(Y) - reinterpret_cast<uintptr_t>(M)) / ptrdiff_t(sizeof(T));
     RowValues<V> values[S];
     Pipeline<S> pipe(n, G);
@@ -754,7 +756,6 @@ void rhForwardPipelined(const RHCells<typename V::T>& v, int b, int F) {
             const RHForwardRow<T> row(v, 1 + pipe.line[k]);
             const ptrdiff_t s0 = ptrdiff_t(L) * pipe.step;
             mp[k] = movedBy(M + (row.Mp - M) + b, -s0);
-            xp[k] = movedBy(row.Xp + b, -s0);
             xo[k] = movedBy(X + b, -s0);
             prefetchLine(row.Mp + b);
             prefetchLine(row.Mc + b);
@@ -776,7 +777,7 @@ void rhForwardPipelined(const RHCells<typename V::T>& v, int b, int F) {
             [&](int k) __attribute__((always_inline)) {
                 T* const m = mp[k];
                 const RowValues<V>& r = values[k];
-                const auto mPrev = V::load(movedBy(m, s)), xPrev = V::load(movedBy(xp[k], s));
+                const auto mPrev = V::load(movedBy(m, s)), xPrev = V::load(movedBy(xo[k], s));
                 const auto prior = V::select(V::load(movedBy(mq[k], s)), r.pm, r.pmm);
                 ms[k] = V::mul(prior, V::add(V::mul(mPrev, r.mm), V::mul(V::add(xPrev, V::load(movedBy(m, sy))), r.gm)));
                 V::store(movedBy(m, cur), ms[k]);
@@ -822,12 +823,13 @@ void rhBackwardPipelined(const RHCells<typename V::T>& v, int o, int E) {
     // Each slot's lines, moved back by L columns for every step before its
     // row started (see movedBy): at index L x step they hold its group's
     // first column c, less one: BM(p+1, .) (and BY, dY values on), and one
-    // on BX(p+1, .) (BM's end-of-read row below the last row), the row's
-    // masks and BX(p, .).
+    // on the row's masks and BX(p+1, .), where the row leaves BX(p, .).
     T* bp[S];
-    const T* xn[S];
     const T* mq[S];
     T* xo[S];
+    // The last row reads BX(n, .) from BM's end-of-read row: copied to BX
+    // over the grouped columns (as in rhForwardPipelined).
+    __builtin_memcpy(BX + o + 1, BM + o + 1, sizeof(T) * size_t(G) * size_t(L));
     const ptrdiff_t dY = ptrdiff_t(reinterpret_cast<uintptr_t>(BY) - reinterpret_cast<uintptr_t>(BM)) / ptrdiff_t(sizeof(T));
     RowValues<V> values[S];
     Pipeline<S> pipe(n - 1, G);
@@ -841,7 +843,6 @@ void rhBackwardPipelined(const RHCells<typename V::T>& v, int o, int E) {
             const RHBackwardRow<T> row(v, n - 1 - pipe.line[k]);
             const ptrdiff_t s0 = ptrdiff_t(L) * pipe.step;
             bp[k] = movedBy(BM + (row.BMn - BM) + o, -s0);
-            xn[k] = movedBy(row.BXn + o + 1, -s0);
             xo[k] = movedBy(BX + o + 1, -s0);
             prefetchLine(row.BMn + o);
             prefetchLine(row.BMc + o);
@@ -872,7 +873,7 @@ void rhBackwardPipelined(const RHCells<typename V::T>& v, int o, int E) {
                     const auto q = V::select(V::load(movedBy(mq[k], s)), r.pm, r.pmm);
                     const auto t = V::mul(V::mul(next, r.gm), q);
                     ts[k - k0] = t;
-                    const auto x = V::load(movedBy(xn[k], s));
+                    const auto x = V::load(movedBy(xo[k], s));
                     inserted[k - k0] = V::mul(x, r.mi);
                     matched[k - k0] = V::mul(V::mul(next, r.mm), q);
                     V::store(movedBy(xo[k], s), V::add(t, V::mul(x, r.ii)));

@@ -46,8 +46,7 @@ struct FloatLanes {
         alignas(32) static const int32_t masks[L][L] = {
             {-1, 0, 0, 0, 0, 0, 0, 0}, {0, -1, 0, 0, 0, 0, 0, 0}, {0, 0, -1, 0, 0, 0, 0, 0}, {0, 0, 0, -1, 0, 0, 0, 0},
             {0, 0, 0, 0, -1, 0, 0, 0}, {0, 0, 0, 0, 0, -1, 0, 0}, {0, 0, 0, 0, 0, 0, -1, 0}, {0, 0, 0, 0, 0, 0, 0, -1}};
-        const __m256 m = _mm256_load_ps(reinterpret_cast<const float*>(masks[k]));
-        return _mm256_or_ps(_mm256_and_ps(m, _mm256_set1_ps(x)), _mm256_andnot_ps(m, a));
+        return select(_mm256_load_ps(reinterpret_cast<const float*>(masks[k])), _mm256_set1_ps(x), a);
     }
     static void transpose(Reg* r) {
         const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);

@@ -763,11 +763,13 @@ void rhForwardPipelined(const RHCells<typename V::T>& v, int b, int F) {
             prefetchLine(row.Yc + b);
             mq[k] = movedBy(forwardRowMasks<V>(v, row.r, b, F, k) + b, -s0);
             values[k] = RowValues<V>(row, row.t[kRHMatchToDeletion]);
-            const int c = k / L, lane = k % L;
-            y[c] = V::withLane(y[c], lane, row.Yc[b]);
-            mLeft[c] = V::withLane(mLeft[c], lane, row.Mc[b]);
-            md[c] = V::withLane(md[c], lane, row.t[kRHMatchToDeletion]);
-            dd[c] = V::withLane(dd[c], lane, row.t[kRHDeletionToDeletion]);
+            // The row's lane of each chain value, by blends with one mask.
+            const int c = k / L;
+            const Reg lane = V::laneMask(k % L);
+            y[c] = V::select(lane, V::set1(row.Yc[b]), y[c]);
+            mLeft[c] = V::select(lane, V::set1(row.Mc[b]), mLeft[c]);
+            md[c] = V::select(lane, V::set1(row.t[kRHMatchToDeletion]), md[c]);
+            dd[c] = V::select(lane, V::set1(row.t[kRHDeletionToDeletion]), dd[c]);
         }
         // Each slot's group: columns s + 1.. of its lines.
         const ptrdiff_t s = ptrdiff_t(L) * pipe.step;
@@ -849,8 +851,9 @@ void rhBackwardPipelined(const RHCells<typename V::T>& v, int o, int E) {
             prefetchLine(row.BYc + o);
             mq[k] = movedBy(backwardRowMasks<V>(v, row.r, o, E, k) + o + 1, -s0);
             values[k] = RowValues<V>(row, row.md);
-            left[k / L] = V::withLane(left[k / L], k % L, row.BYc[o]);
-            dd[k / L] = V::withLane(dd[k / L], k % L, row.dd);
+            const Reg lane = V::laneMask(k % L);
+            left[k / L] = V::select(lane, V::set1(row.BYc[o]), left[k / L]);
+            dd[k / L] = V::select(lane, V::set1(row.dd), dd[k / L]);
         }
         // Each slot's group: columns s + 1.. of its lines.
         const ptrdiff_t s = ptrdiff_t(L) * pipe.step;

@@ -41,14 +41,15 @@ struct FloatLanes {
         _mm256_store_ps(t, a);
         return t[k];
     }
-    // a with lane k replaced by x.
-    static Reg withLane(Reg a, int k, T x) {
+    // All bits of lane k set, the others clear.
+    static Reg laneMask(int k) {
         alignas(32) static const int32_t masks[L][L] = {
             {-1, 0, 0, 0, 0, 0, 0, 0}, {0, -1, 0, 0, 0, 0, 0, 0}, {0, 0, -1, 0, 0, 0, 0, 0}, {0, 0, 0, -1, 0, 0, 0, 0},
             {0, 0, 0, 0, -1, 0, 0, 0}, {0, 0, 0, 0, 0, -1, 0, 0}, {0, 0, 0, 0, 0, 0, -1, 0}, {0, 0, 0, 0, 0, 0, 0, -1}};
-        const __m256 m = _mm256_load_ps(reinterpret_cast<const float*>(masks[k]));
-        return _mm256_or_ps(_mm256_and_ps(m, _mm256_set1_ps(x)), _mm256_andnot_ps(m, a));
+        return _mm256_load_ps(reinterpret_cast<const float*>(masks[k]));
     }
+    // a with lane k replaced by x.
+    static Reg withLane(Reg a, int k, T x) { return select(laneMask(k), _mm256_set1_ps(x), a); }
     static void transpose(Reg* r) {
         const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
         const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
@@ -110,9 +111,12 @@ struct DoubleLanes {
         _mm256_store_pd(t, a);
         return t[k];
     }
-    static Reg withLane(Reg a, int k, T x) {
+    static Reg laneMask(int k) {
         alignas(32) static const int64_t masks[L][L] = {{-1, 0, 0, 0}, {0, -1, 0, 0}, {0, 0, -1, 0}, {0, 0, 0, -1}};
-        const __m256d m = _mm256_load_pd(reinterpret_cast<const double*>(masks[k]));
+        return _mm256_load_pd(reinterpret_cast<const double*>(masks[k]));
+    }
+    static Reg withLane(Reg a, int k, T x) {
+        const __m256d m = laneMask(k);
         return _mm256_or_pd(_mm256_and_pd(m, _mm256_set1_pd(x)), _mm256_andnot_pd(m, a));
     }
     static void transpose(Reg* r) {

@@ -340,7 +340,7 @@ struct Pipeline {
     int starting, ending;     // the slot on the first (last) group of its line, or -1
     bool full;                // all L slots have a group this step
     int window;               // (groups - 1 - step) mod groups, see chainTable
-    Pipeline(int lineCount, int groupCount)
+    __attribute__((always_inline)) Pipeline(int lineCount, int groupCount)
         : lines(lineCount), groups(groupCount), slots(groupCount < L ? groupCount : L), window(groupCount - 1) {
         for (int k = 0; k < L; ++k) line[k] = k < slots ? k : lines;
         const int last = lines - 1;
@@ -351,16 +351,16 @@ struct Pipeline {
         fullEnd = slots == L ? lines % L + (lines / L) * groups : 0;
         flags();
     }
-    bool more() const { return step < steps; }
-    bool active(int k) const { return step >= k && line[k] < lines; }
-    void advance() {
+    __attribute__((always_inline)) bool more() const { return step < steps; }
+    __attribute__((always_inline)) bool active(int k) const { return step >= k && line[k] < lines; }
+    __attribute__((always_inline)) void advance() {
         ++step;
         if (++phase == groups) phase = 0;
         window = window == 0 ? groups - 1 : window - 1;
         if (phase < slots && step >= groups + phase) line[phase] += slots;
         flags();
     }
-    void flags() {
+    __attribute__((always_inline)) void flags() {
         full = step >= L - 1 && step < fullEnd;
         const int e = phase + 1 == groups ? 0 : phase + 1;
         if (full) {
@@ -402,6 +402,34 @@ struct Pipeline {
     __attribute__((always_inline)) void forSlots(F f) const {
         forSlots<Full, Few>(f, [](int) {});
     }
+    // The same for slots First..First+Count-1 only.
+    template <bool Full, bool Few, int First, int Count, class F, class Idle>
+    __attribute__((always_inline)) void forSlotRange(F f, Idle idle) const {
+        if constexpr (Full) {
+#pragma GCC unroll 8
+            for (int k = First; k < First + Count; ++k) f(k);
+        } else if constexpr (Few) {
+            // Unrolled, so that the slots' vectors stay in registers.
+#pragma GCC unroll 8
+            for (int k = First; k < First + Count; ++k) {
+                if (active(k))
+                    f(k);
+                else
+                    idle(k);
+            }
+        } else {
+            for (int k = First; k < First + Count; ++k) {
+                if (active(k))
+                    f(k);
+                else
+                    idle(k);
+            }
+        }
+    }
+    template <bool Full, bool Few, int First, int Count, class F>
+    __attribute__((always_inline)) void forSlotRange(F f) const {
+        forSlotRange<Full, Few, First, Count>(f, [](int) {});
+    }
     // step(std::true_type) when all slots have a group, else
     // step(std::false_type): the full steps, nearly all of them, get code
     // of their own, with no test per slot and nothing kept for idle slots.
@@ -423,7 +451,7 @@ struct Pipeline {
         }
     }
     // advance within a run of full steps (see flags).
-    void advanceFull() {
+    __attribute__((always_inline)) void advanceFull() {
         ++step;
         if (++phase == groups) phase = 0;
         window = window == 0 ? groups - 1 : window - 1;
@@ -433,6 +461,14 @@ struct Pipeline {
         if (starting >= 0 && step >= groups + phase) line[phase] += slots;
     }
 };
+
+// f(std::integral_constant<int, c>) for the chains c = 0..NC-1 in turn.
+template <int NC, class F>
+__attribute__((always_inline)) inline void forChains(F f) {
+    f(std::integral_constant<int, 0>{});
+    if constexpr (NC > 1) f(std::integral_constant<int, 1>{});
+    static_assert(NC <= 2);
+}
 
 // Whether lines of G whole groups go through the pipeline: with two lanes
 // a step holds too few cells to pay for its bookkeeping, and a single line
@@ -698,13 +734,15 @@ void rhForwardPipelined(const RHCells<typename V::T>& v, int b, int F) {
     const ptrdiff_t W = v.W;
     // Each slot's lines, moved back by L columns for every step before its
     // row started (see movedBy): at index L x step they hold its group's
-    // first column j, less one: M(i-1, .) (and Y, dY values on), X(i-1, .)
-    // (M's row 0, zeros, for the first row), the row's masks, and X(i, .)
-    // one on.
+    // first column j, less one: M(i-1, .) (and Y, dY values on), the row's
+    // masks, and X(i-1, .), where the row leaves X(i, .) in its place.
     T* mp[S];
-    const T* xp[S];
     const T* mq[S];
     T* xo[S];
+    // The first row reads X(0, .) from M's row 0: copied to X over the
+    // grouped columns, so that every row finds it at its own X, which the
+    // first row then overwrites as any other.
+    __builtin_memcpy(X + b, M + b, sizeof(T) * size_t(G) * size_t(L));
     const ptrdiff_t dY = ptrdiff_t(reinterpret_cast<uintptr_t>(Y) - reinterpret_cast<uintptr_t>(M)) / ptrdiff_t(sizeof(T));
     RowValues<V> values[S];
     Pipeline<S> pipe(n, G);
@@ -718,7 +756,6 @@ void rhForwardPipelined(const RHCells<typename V::T>& v, int b, int F) {
             const RHForwardRow<T> row(v, 1 + pipe.line[k]);
             const ptrdiff_t s0 = ptrdiff_t(L) * pipe.step;
             mp[k] = movedBy(M + (row.Mp - M) + b, -s0);
-            xp[k] = movedBy(row.Xp + b, -s0);
             xo[k] = movedBy(X + b, -s0);
             prefetchLine(row.Mp + b);
             prefetchLine(row.Mc + b);
@@ -726,11 +763,13 @@ void rhForwardPipelined(const RHCells<typename V::T>& v, int b, int F) {
             prefetchLine(row.Yc + b);
             mq[k] = movedBy(forwardRowMasks<V>(v, row.r, b, F, k) + b, -s0);
             values[k] = RowValues<V>(row, row.t[kRHMatchToDeletion]);
-            const int c = k / L, lane = k % L;
-            y[c] = V::withLane(y[c], lane, row.Yc[b]);
-            mLeft[c] = V::withLane(mLeft[c], lane, row.Mc[b]);
-            md[c] = V::withLane(md[c], lane, row.t[kRHMatchToDeletion]);
-            dd[c] = V::withLane(dd[c], lane, row.t[kRHDeletionToDeletion]);
+            // The row's lane of each chain value, by blends with one mask.
+            const int c = k / L;
+            const Reg lane = V::laneMask(k % L);
+            y[c] = V::select(lane, V::set1(row.Yc[b]), y[c]);
+            mLeft[c] = V::select(lane, V::set1(row.Mc[b]), mLeft[c]);
+            md[c] = V::select(lane, V::set1(row.t[kRHMatchToDeletion]), md[c]);
+            dd[c] = V::select(lane, V::set1(row.t[kRHDeletionToDeletion]), dd[c]);
         }
         // Each slot's group: columns s + 1.. of its lines.
         const ptrdiff_t s = ptrdiff_t(L) * pipe.step;
@@ -740,7 +779,7 @@ void rhForwardPipelined(const RHCells<typename V::T>& v, int b, int F) {
             [&](int k) __attribute__((always_inline)) {
                 T* const m = mp[k];
                 const RowValues<V>& r = values[k];
-                const auto mPrev = V::load(movedBy(m, s)), xPrev = V::load(movedBy(xp[k], s));
+                const auto mPrev = V::load(movedBy(m, s)), xPrev = V::load(movedBy(xo[k], s));
                 const auto prior = V::select(V::load(movedBy(mq[k], s)), r.pm, r.pmm);
                 ms[k] = V::mul(prior, V::add(V::mul(mPrev, r.mm), V::mul(V::add(xPrev, V::load(movedBy(m, sy))), r.gm)));
                 V::store(movedBy(m, cur), ms[k]);
@@ -786,12 +825,13 @@ void rhBackwardPipelined(const RHCells<typename V::T>& v, int o, int E) {
     // Each slot's lines, moved back by L columns for every step before its
     // row started (see movedBy): at index L x step they hold its group's
     // first column c, less one: BM(p+1, .) (and BY, dY values on), and one
-    // on BX(p+1, .) (BM's end-of-read row below the last row), the row's
-    // masks and BX(p, .).
+    // on the row's masks and BX(p+1, .), where the row leaves BX(p, .).
     T* bp[S];
-    const T* xn[S];
     const T* mq[S];
     T* xo[S];
+    // The last row reads BX(n, .) from BM's end-of-read row: copied to BX
+    // over the grouped columns (as in rhForwardPipelined).
+    __builtin_memcpy(BX + o + 1, BM + o + 1, sizeof(T) * size_t(G) * size_t(L));
     const ptrdiff_t dY = ptrdiff_t(reinterpret_cast<uintptr_t>(BY) - reinterpret_cast<uintptr_t>(BM)) / ptrdiff_t(sizeof(T));
     RowValues<V> values[S];
     Pipeline<S> pipe(n - 1, G);
@@ -805,15 +845,15 @@ void rhBackwardPipelined(const RHCells<typename V::T>& v, int o, int E) {
             const RHBackwardRow<T> row(v, n - 1 - pipe.line[k]);
             const ptrdiff_t s0 = ptrdiff_t(L) * pipe.step;
             bp[k] = movedBy(BM + (row.BMn - BM) + o, -s0);
-            xn[k] = movedBy(row.BXn + o + 1, -s0);
             xo[k] = movedBy(BX + o + 1, -s0);
             prefetchLine(row.BMn + o);
             prefetchLine(row.BMc + o);
             prefetchLine(row.BYc + o);
             mq[k] = movedBy(backwardRowMasks<V>(v, row.r, o, E, k) + o + 1, -s0);
             values[k] = RowValues<V>(row, row.md);
-            left[k / L] = V::withLane(left[k / L], k % L, row.BYc[o]);
-            dd[k / L] = V::withLane(dd[k / L], k % L, row.dd);
+            const Reg lane = V::laneMask(k % L);
+            left[k / L] = V::select(lane, V::set1(row.BYc[o]), left[k / L]);
+            dd[k / L] = V::select(lane, V::set1(row.dd), dd[k / L]);
         }
         // Each slot's group: columns s + 1.. of its lines.
         const ptrdiff_t s = ptrdiff_t(L) * pipe.step;
@@ -822,41 +862,41 @@ void rhBackwardPipelined(const RHCells<typename V::T>& v, int o, int E) {
         // (the row before has read its BX(p + 1) a step ago, and no other
         // slot is on these columns) and BM's two other terms kept, rather
         // than its inputs kept across the chain.
-        Reg ts[S], inserted[S], matched[S];
-        pipe.template forSlots<Full, Few>(
-            [&](int k) __attribute__((always_inline)) {
-                const RowValues<V>& r = values[k];
-                const auto next = V::load(movedBy(bp[k], s));
-                const auto q = V::select(V::load(movedBy(mq[k], s)), r.pm, r.pmm);
-                const auto t = V::mul(V::mul(next, r.gm), q);
-                ts[k] = t;
-                const auto x = V::load(movedBy(xn[k], s));
-                inserted[k] = V::mul(x, r.mi);
-                matched[k] = V::mul(V::mul(next, r.mm), q);
-                V::store(movedBy(xo[k], s), V::add(t, V::mul(x, r.ii)));
-            },
-            [&](int k) { ts[k] = V::zero(); });
-        for (int c = 0; c < NC; ++c) V::transpose(ts + c * L);
-        Reg ls[S], ys[S];
-#pragma GCC unroll 8
-        for (int l = 0; l < L; ++l) {
-            for (int c = 0; c < NC; ++c) {
-                ls[c * L + l] = left[c];
-                left[c] = V::add(V::mul(left[c], dd[c]), ts[c * L + l]);
-                ys[c * L + l] = left[c];
-            }
-        }
-        // Unrolled, so that with two chains the rows stay in registers
-        // rather than going through the stack to be turned.
-#pragma GCC unroll 2
-        for (int c = 0; c < NC; ++c) {
-            V::transpose(ls + c * L);
-            V::transpose(ys + c * L);
-        }
         const ptrdiff_t cur = s + W + 1, ycur = cur + dY;
-        pipe.template forSlots<Full, Few>([&](int k) __attribute__((always_inline)) {
-            V::store(movedBy(bp[k], cur), V::add(matched[k], V::add(inserted[k], V::mul(ls[k], values[k].md))));
-            V::store(movedBy(bp[k], ycur), ys[k]);
+        // One chain's slots at a time, from their loads to their stores:
+        // the chains are independent, and with two of them side by side
+        // their values would not fit the registers.
+        forChains<NC>([&](auto chain) __attribute__((always_inline)) {
+            constexpr int c = decltype(chain)::value, k0 = c * L;
+            Reg ts[L], inserted[L], matched[L];
+            pipe.template forSlotRange<Full, Few, k0, L>(
+                [&](int k) __attribute__((always_inline)) {
+                    const RowValues<V>& r = values[k];
+                    const auto next = V::load(movedBy(bp[k], s));
+                    const auto q = V::select(V::load(movedBy(mq[k], s)), r.pm, r.pmm);
+                    const auto t = V::mul(V::mul(next, r.gm), q);
+                    ts[k - k0] = t;
+                    const auto x = V::load(movedBy(xo[k], s));
+                    inserted[k - k0] = V::mul(x, r.mi);
+                    matched[k - k0] = V::mul(V::mul(next, r.mm), q);
+                    V::store(movedBy(xo[k], s), V::add(t, V::mul(x, r.ii)));
+                },
+                [&](int k) { ts[k - k0] = V::zero(); });
+            V::transpose(ts);
+            Reg ls[L], ys[L];
+#pragma GCC unroll 8
+            for (int l = 0; l < L; ++l) {
+                ls[l] = left[c];
+                left[c] = V::add(V::mul(left[c], dd[c]), ts[l]);
+                ys[l] = left[c];
+            }
+            V::transpose(ls);
+            V::transpose(ys);
+            pipe.template forSlotRange<Full, Few, k0, L>([&](int k) __attribute__((always_inline)) {
+                V::store(movedBy(bp[k], cur),
+                         V::add(matched[k - k0], V::add(inserted[k - k0], V::mul(ls[k - k0], values[k].md))));
+                V::store(movedBy(bp[k], ycur), ys[k - k0]);
+            });
         });
         if (const int k = pipe.ending; k >= 0) {
             const RHBackwardRow<T> row(v, n - 1 - pipe.line[k]);

@@ -33,10 +33,14 @@ struct FloatLanes {
         _mm_store_ps(t, a);
         return t[k];
     }
+    // All bits of lane k set, the others clear.
+    static Reg laneMask(int k) {
+        alignas(16) static const int32_t masks[L][L] = {{-1, 0, 0, 0}, {0, -1, 0, 0}, {0, 0, -1, 0}, {0, 0, 0, -1}};
+        return _mm_load_ps(reinterpret_cast<const float*>(masks[k]));
+    }
     // a with lane k replaced by x.
     static Reg withLane(Reg a, int k, T x) {
-        alignas(16) static const int32_t masks[L][L] = {{-1, 0, 0, 0}, {0, -1, 0, 0}, {0, 0, -1, 0}, {0, 0, 0, -1}};
-        const __m128 m = _mm_load_ps(reinterpret_cast<const float*>(masks[k]));
+        const __m128 m = laneMask(k);
         return _mm_or_ps(_mm_and_ps(m, _mm_set1_ps(x)), _mm_andnot_ps(m, a));
     }
     static void transpose(Reg* r) { _MM_TRANSPOSE4_PS(r[0], r[1], r[2], r[3]); }
@@ -72,6 +76,10 @@ struct DoubleLanes {
     static Reg mul(Reg a, Reg b) { return _mm_mul_pd(a, b); }
     static Reg select(Reg matchMask, Reg match, Reg mismatch) { return _mm_blendv_pd(mismatch, match, matchMask); }
     static T lane(Reg a, int k) { return k == 0 ? _mm_cvtsd_f64(a) : _mm_cvtsd_f64(_mm_unpackhi_pd(a, a)); }
+    static Reg laneMask(int k) {
+        alignas(16) static const int64_t masks[L][L] = {{-1, 0}, {0, -1}};
+        return _mm_load_pd(reinterpret_cast<const double*>(masks[k]));
+    }
     static Reg withLane(Reg a, int k, T x) {
         return k == 0 ? _mm_move_sd(a, _mm_set_sd(x)) : _mm_unpacklo_pd(a, _mm_set_sd(x));
     }

@@ -25,7 +25,36 @@ char* putPadded(char* out, uint64_t v, int width) {
 }  // namespace
 
 char* formatInteger(char* out, int64_t value) {
-    return std::to_chars(out, out + 24, value).ptr;
+    // Most numbers written are positions of a few million, or depths and
+    // PLs below a hundred: two digits at a time. Negative and larger values
+    // take the library's path.
+    if (value < 0 || value > int64_t(UINT32_MAX)) return std::to_chars(out, out + 24, value).ptr;
+    static constexpr char kPairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    uint32_t v = uint32_t(value);
+    if (v < 10) {
+        *out = char('0' + v);
+        return out + 1;
+    }
+    if (v < 100) {
+        memcpy(out, kPairs + 2 * v, 2);
+        return out + 2;
+    }
+    const int n = v < 1000 ? 3 : v < 10000 ? 4 : v < 100000 ? 5 : v < 1000000 ? 6 : v < 10000000 ? 7
+                : v < 100000000 ? 8 : v < 1000000000 ? 9 : 10;
+    char* const end = out + n;
+    char* p = end;
+    while (v >= 100) {
+        const uint32_t r = v % 100;
+        v /= 100;
+        p -= 2;
+        memcpy(p, kPairs + 2 * r, 2);
+    }
+    if (v >= 10) memcpy(p - 2, kPairs + 2 * v, 2);
+    else p[-1] = char('0' + v);
+    return end;
 }
 
 char* formatFixed(char* out, double value, int decimals) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <vector>
 #include <string>
 
 #include "readdata/numbertext.h"
@@ -28,8 +29,11 @@ std::string printfText(double value, int decimals) {
 }  // namespace
 
 TEST(NumberTextTest, IntegersAsPrintf) {
-    const int64_t cases[] = {0, 1, -1, 9, 10, 99, 100, -100, 999999999, 1000000000, INT32_MAX, INT32_MIN,
-                             INT64_MAX, INT64_MIN, 4294967295LL};
+    std::vector<int64_t> cases = {0, 1, -1, 9, 10, 99, 100, -100, 999999999, 1000000000, INT32_MAX, INT32_MIN,
+                                  INT64_MAX, INT64_MIN, 4294967295LL, 4294967296LL, 1234567890LL};
+    // Either side of every count of digits.
+    for (int64_t p = 10; p <= 100000000000LL; p *= 10)
+        for (int64_t v : {p - 1, p, p + 1, p + 37}) cases.push_back(v);
     for (int64_t v : cases) {
         char ours[32], theirs[32];
         *formatInteger(ours, v) = 0;

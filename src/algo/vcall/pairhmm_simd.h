@@ -881,7 +881,7 @@ void rhBackwardPipelined(const RHCells<typename V::T>& v, int o, int E) {
                     matched[k - k0] = V::mul(V::mul(next, r.mm), q);
                     V::store(movedBy(xo[k], s), V::add(t, V::mul(x, r.ii)));
                 },
-                [&](int k) { ts[k - k0] = V::zero(); });
+                [&](int k) { ts[k - k0] = inserted[k - k0] = matched[k - k0] = V::zero(); });
             V::transpose(ts);
             Reg ls[L], ys[L];
 #pragma GCC unroll 8

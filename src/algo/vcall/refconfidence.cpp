@@ -65,39 +65,6 @@ char* putText(char* out, const char (&text)[N]) {
     return putText(out, text, N - 1);
 }
 
-// Decimal text of a number of a block line, two digits at a time: most are
-// positions of a few million, or depths and PLs below a hundred. Negative
-// and larger values take the general path.
-char* putNumber(char* out, int64_t value) {
-    if (value < 0 || value > int64_t(UINT32_MAX)) return formatInteger(out, value);
-    static constexpr char kPairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
-    uint32_t v = uint32_t(value);
-    if (v < 10) {
-        *out = char('0' + v);
-        return out + 1;
-    }
-    if (v < 100) {
-        memcpy(out, kPairs + 2 * v, 2);
-        return out + 2;
-    }
-    const int n = v < 1000 ? 3 : v < 10000 ? 4 : v < 100000 ? 5 : v < 1000000 ? 6 : v < 10000000 ? 7
-                : v < 100000000 ? 8 : v < 1000000000 ? 9 : 10;
-    char* const end = out + n;
-    char* p = end;
-    while (v >= 100) {
-        const uint32_t r = v % 100;
-        v /= 100;
-        p -= 2;
-        memcpy(p, kPairs + 2 * r, 2);
-    }
-    if (v >= 10) memcpy(p - 2, kPairs + 2 * v, 2);
-    else p[-1] = char('0' + v);
-    return end;
-}
-
 // The depth of rank mid in sorted order and the smallest depth. Depths of
 // a block mostly lie near each other: counted over their range when it is
 // short (only that many counters cleared; blocks are a few positions on
@@ -151,24 +118,24 @@ void gvcfBlockLine(std::string& line, GQBlock& b, const char* contig, const std:
     if (contigLength) p = putText(p, contig, contigLength);
     else *p++ = '.';
     *p++ = '\t';
-    p = putNumber(p, int64_t(int32_t(b.start)) + 1);
+    p = formatInteger(p, int64_t(int32_t(b.start)) + 1);
     p = putText(p, "\t.\t");
     *p++ = refByte(b.bases.front());
     p = putText(p, "\t<NON_REF>\t.\t.\tEND=");
-    p = putNumber(p, int(b.end));
+    p = formatInteger(p, int(b.end));
     if (!samples.empty()) {
         p = putText(p, "\tGT:DP:GQ:MIN_DP:PL\t");
         for (size_t k = 1; k < b.minPL.size(); k++) p = k > 1 ? putText(p, "/0") : putText(p, "0");
         *p++ = ':';
-        p = putNumber(p, medianDp);
+        p = formatInteger(p, medianDp);
         *p++ = ':';
-        p = putNumber(p, int(std::min<int64_t>(99, int64_t(second) - lowest)));
+        p = formatInteger(p, int(std::min<int64_t>(99, int64_t(second) - lowest)));
         *p++ = ':';
-        p = putNumber(p, minDp);
+        p = formatInteger(p, minDp);
         *p++ = ':';
         for (size_t k = 0; k < b.minPL.size(); k++) {
             if (k) *p++ = ',';
-            p = putNumber(p, b.minPL[k]);
+            p = formatInteger(p, b.minPL[k]);
         }
         for (size_t s = 1; s < samples.size(); s++) p = putText(p, "\t./.");
     }

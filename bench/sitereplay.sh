@@ -5,13 +5,10 @@
 # `bcftools view -Oz` rewriting the same output. The machine is shared:
 # the figure is a ratio against the peer run in the same script.
 #
-# Two more lines say what the figure holds. bcftools (htslib with
+# One more line says what the figure holds. bcftools (htslib with
 # libdeflate) writes -Oz at libdeflate level 7, our writers at level 6
 # (zlib's default), so `bcftools view -Oz -l 5` (its level 5 is libdeflate
-# 6) is the peer at our compression level. And every site is written under
-# the "annotate" phase timer, whose two time samples per site (getrusage
-# and gettimeofday) are timed alone for as many sites, and the ratios are
-# also printed net of them.
+# 6) is the peer at our compression level.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mb=${1:-50}
@@ -51,36 +48,17 @@ samtools faidx "$out/ref.fa"
 printf '@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:%d\n@RG\tID:r\tSM:S1\n' "$len" | samtools view -b -o "$out/s.bam" -
 samtools index "$out/s.bam"
 
-# The time samples of the per-site timer, alone.
-cat >"$out/samples.cpp" <<'CPP'
-#include <sys/resource.h>
-#include <sys/time.h>
-#include <cstdlib>
-int main(int argc, char** argv) {
-    rusage ru;
-    timeval tv;
-    for (long i = 0, n = 2 * atol(argv[1]); i < n; i++) {
-        getrusage(RUSAGE_THREAD, &ru);
-        gettimeofday(&tv, nullptr);
-    }
-}
-CPP
-g++ -O2 -o "$out/samples" "$out/samples.cpp"
-
 hyperfine --runs 2 --export-json "$out/t.json" \
   -n SiteReplay "$tool -r $out/ref.fa -i $out/s.bam -t 1 --algo SiteReplay --sites $out/sites.tsv --emit_mode gvcf $out/o.g.vcf.gz" \
   -n "bcftools view -Oz" "bcftools view -Oz -o $out/b.g.vcf.gz $out/o.g.vcf.gz" \
-  -n "bcftools view -Oz -l 5" "bcftools view -Oz -l 5 -o $out/b5.g.vcf.gz $out/o.g.vcf.gz" \
-  -n "timer samples" "$out/samples $records" >/dev/null 2>&1
+  -n "bcftools view -Oz -l 5" "bcftools view -Oz -l 5 -o $out/b5.g.vcf.gz $out/o.g.vcf.gz" >/dev/null 2>&1
 echo "output: $(zcat "$out/o.g.vcf.gz" | grep -vc '^#') lines, $records records, $len positions;" \
   "$(stat -c %s "$out/o.g.vcf.gz") bytes, bcftools -Oz $(stat -c %s "$out/b.g.vcf.gz"), -Oz -l 5 $(stat -c %s "$out/b5.g.vcf.gz")"
 echo "load: $(uptime | sed 's/.*load/load/')"
 /usr/bin/python3 - "$out/t.json" <<'PY'
 import json, sys
 t = {r["command"]: r["mean"] for r in json.load(open(sys.argv[1]))["results"]}
-s, b, b5, ts = t["SiteReplay"], t["bcftools view -Oz"], t["bcftools view -Oz -l 5"], t["timer samples"]
+s, b, b5 = t["SiteReplay"], t["bcftools view -Oz"], t["bcftools view -Oz -l 5"]
 print("SiteReplay %.1f s, bcftools view -Oz %.1f s: %.2fx bcftools' time (target <= 1.0)" % (s, b, s / b))
 print("bcftools view -Oz -l 5 (our compression level) %.1f s: SiteReplay %.2fx its time" % (b5, s / b5))
-print("of SiteReplay's time, the per-site timer's samples alone: %.1f s (%.2fx bcftools -Oz)" % (ts, ts / b))
-print("net of the timer's samples: SiteReplay %.1f s, %.2fx bcftools -Oz, %.2fx bcftools -Oz -l 5" % (s - ts, (s - ts) / b, (s - ts) / b5))
 PY

@@ -105,14 +105,23 @@ std::string overallLine() {
 }
 }  // namespace
 
-void takeTimeSample(TimeSample* sample) {
+namespace {
+// This thread's user and system times into the sample; false (and zeros)
+// when the query fails.
+bool readThreadUsage(TimeSample* sample) {
     rusage ru;
     if (getrusage(RUSAGE_THREAD, &ru) == 0) {
         sample->user = microseconds(ru.ru_utime);
         sample->sys = microseconds(ru.ru_stime);
-    } else {
-        sample->user = sample->sys = 0;
+        return true;
     }
+    sample->user = sample->sys = 0;
+    return false;
+}
+}  // namespace
+
+void takeTimeSample(TimeSample* sample) {
+    readThreadUsage(sample);
     sample->real = wallClockMicros();
 }
 
@@ -127,15 +136,10 @@ void takeScopeSample(TimeSample* sample) {
         sample->sys = last.sys;
         return;
     }
-    rusage ru;
-    if (getrusage(RUSAGE_THREAD, &ru) == 0) {
-        sample->user = microseconds(ru.ru_utime);
-        sample->sys = microseconds(ru.ru_stime);
+    if (readThreadUsage(sample))
         last = {sample->user, sample->sys, real, tick};
-    } else {
-        sample->user = sample->sys = 0;
+    else
         last.real = 0;
-    }
 }
 
 void PhaseTimer::Scope::stop() {

@@ -835,12 +835,44 @@ void rhBackwardPipelined(const RHCells<typename V::T>& v, int o, int E) {
     const ptrdiff_t dY = ptrdiff_t(reinterpret_cast<uintptr_t>(BY) - reinterpret_cast<uintptr_t>(BM)) / ptrdiff_t(sizeof(T));
     RowValues<V> values[S];
     Pipeline<S> pipe(n - 1, G);
+    // Without Few, a slot with no row (before its first, after its last)
+    // runs the full step's code all the same, on lines whose values nobody
+    // keeps, so that every step is a full one. Its lane of the chain is
+    // never read, and the step's other slots compute as before. Its BX goes
+    // to its spare mask line, which it does not use while it has no row.
+    // Before its first row (fewer than S steps, G >= S here), it reads the
+    // end-of-read row and writes the first row's BM and BY a group ahead of
+    // that row, which writes them again a step later. After its last row
+    // (fewer than G steps) it reads BM(1, .), which the last row has written
+    // by then, and writes BM(0, .) and BY(0, .): nobody reads the first and
+    // rhBackwardRow0 writes the second afterwards. Either way it stays in
+    // the grouped columns.
+    constexpr bool idleRuns = !Few;
+    // Slot k's lines with BM(p+1, .) at `from` in BM.
+    const auto idle = [&](int k, ptrdiff_t from, ptrdiff_t s0) __attribute__((always_inline)) {
+        bp[k] = movedBy(BM + from + o, -s0);
+        mq[k] = bp[k];
+        xo[k] = movedBy(v.masks + size_t(2 * kMaskBases + k) * size_t(rhMaskStride(v.W)) + o + 1, -s0);
+    };
+    if constexpr (idleRuns) {
+        for (int k = 0; k < S; ++k) {
+            // Finite values until the slot's first row.
+            values[k].pm = values[k].pmm = values[k].mm = values[k].gm = values[k].mi = values[k].ii =
+                values[k].md = V::zero();
+            idle(k, 0, -ptrdiff_t(L));
+        }
+    }
     // Lane k of chain c, for slot cL + k's row: BY(p, c-1) and the row's
     // deletion continuation.
     Reg left[NC], dd[NC];
     for (int c = 0; c < NC; ++c) left[c] = dd[c] = V::zero();
     pipe.run([&](auto full) __attribute__((always_inline)) {
-        constexpr bool Full = decltype(full)::value;
+        constexpr bool Full = decltype(full)::value || idleRuns;
+        if constexpr (idleRuns && !decltype(full)::value) {
+            // The slot whose line would start now has no line left.
+            if (const int k = pipe.phase; k < S && pipe.step >= G + k && pipe.line[k] >= n - 1)
+                idle(k, ptrdiff_t(n - 1) * W, ptrdiff_t(L) * pipe.step);
+        }
         if (const int k = pipe.starting; k >= 0) {
             const RHBackwardRow<T> row(v, n - 1 - pipe.line[k]);
             const ptrdiff_t s0 = ptrdiff_t(L) * pipe.step;
@@ -938,7 +970,9 @@ void rhBackward(const RHCells<typename V::T>& v, int o, int E) {
         rhBackwardByRow<V>(v, o, E);
         return rhBackwardRow0<V>(v, o, E);
     }
-    if (G < S) return rhBackwardPipelined<V, true, fewGroupSlots<V>()>(v, o, E);
+    // Fewer rows than slots take the Few code too: there a slot can be idle
+    // longer than G steps, which idle slots' lines could not follow.
+    if (G < S || v.n - 1 < S) return rhBackwardPipelined<V, true, fewGroupSlots<V>()>(v, o, E);
     rhBackwardPipelined<V, false>(v, o, E);
 }
 

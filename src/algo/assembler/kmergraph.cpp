@@ -352,12 +352,23 @@ void KmerGraphBuilder::threadOneSequence(KmerGraph& g, const Prepared& p) {
         // reference start's k-mer: the edge to it is the one sought, and the
         // next step need not wait for this one's edge to be loaded.
         const KmerVertex known = want != refSourceKmerId ? uniqueVertex[size_t(want)] : nullptr;
-        for (KmerEdge e : v->out)
-            if (known ? e->target == known : e->target->kmerId == want) {
-                e->incrementMultiplicity(s.count);
-                next = e->target;
-                break;
-            }
+        if (known) {
+            // The next vertex is taken from the registry, not from the edge
+            // found: the next step then does not wait for the edge's load.
+            for (KmerEdge e : v->out)
+                if (e->target == known) {
+                    e->incrementMultiplicity(s.count);
+                    next = known;
+                    break;
+                }
+        } else {
+            for (KmerEdge e : v->out)
+                if (e->target->kmerId == want) {
+                    e->incrementMultiplicity(s.count);
+                    next = e->target;
+                    break;
+                }
+        }
         v = next ? next : extendChain(g, v, s, ids[pos]);
     }
     if (s.isRef) {

@@ -294,14 +294,17 @@ KmerVertex KmerGraphBuilder::newVertex(KmerGraph& g, uint64_t id) {
 
 // b(offset) is a base of the start vertex's k-mer throughout: walking up,
 // each in-edge whose source ends in the base expected there gets the count.
-void KmerGraphBuilder::raiseCountsBackwardFrom(KmerVertex v, const char* bases, int offset, int count) {
+// While the graph is being threaded, every edge joins the k-mers of two
+// consecutive positions of one sequence, so a source's k-mer is its target's
+// shifted by one base: the source d steps up ends in b(k - 1 - d), the base
+// expected there, and the test always holds. It is not made: it would cost
+// two dependent loads per step (the k-mer record, then its bases).
+void KmerGraphBuilder::raiseCountsBackwardFrom(KmerVertex v, int offset, int count) {
     if (offset < 0) return;
     if (!(raiseThroughBranches || v->in.size() == 1)) return;
     for (KmerEdge e : v->in) {
-        const Kmer* src = e->source->kmer;
-        if (src->bases[src->length - 1] != bases[offset]) continue;
         e->incrementMultiplicity(count);
-        raiseCountsBackwardFrom(e->source, bases, offset - 1, count);
+        raiseCountsBackwardFrom(e->source, offset - 1, count);
     }
 }
 
@@ -344,7 +347,7 @@ void KmerGraphBuilder::threadOneSequence(KmerGraph& g, const Prepared& p) {
         if (repeatCounts[startId] == 0) uniqueVertex[startId] = v;
     }
     KmerVertex first = v;
-    if (raiseCountsBackward) raiseCountsBackwardFrom(v, v->kmer->bases, k - 2, s.count);
+    if (raiseCountsBackward) raiseCountsBackwardFrom(v, k - 2, s.count);
     for (int pos = start + 1; pos <= s.stop - k; ++pos) {
         const int32_t want = int32_t(ids[pos]);
         KmerVertex next = nullptr;

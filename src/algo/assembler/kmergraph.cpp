@@ -1,5 +1,7 @@
 #include "algo/assembler/kmergraph.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -87,17 +89,40 @@ std::string PendingSequence::name() const {
                   std::to_string(stop));
 }
 
+namespace {
+// The first position in [i, n) whose base is N or whose quality is below
+// minQual (Bad), or that is neither (!Bad); n when there is none. Sixteen
+// positions at a time (SSE2, in every x86-64).
+template <bool Bad>
+int scanSegment(const char* bases, const uint8_t* quals, int i, int n, uint8_t minQual) {
+    const __m128i nBase = _mm_set1_epi8('N');
+    // Unsigned order by signed compares: both sides with the top bit flipped.
+    const __m128i flip = _mm_set1_epi8(char(0x80));
+    const __m128i minFlipped = _mm_set1_epi8(char(minQual ^ 0x80));
+    for (; i + 16 <= n; i += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bases + i));
+        const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(quals + i));
+        const __m128i low = _mm_cmplt_epi8(_mm_xor_si128(q, flip), minFlipped);
+        unsigned mask = unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(b, nBase), low)));
+        if (!Bad) mask = ~mask & 0xffffu;
+        if (mask) return i + __builtin_ctz(mask);
+    }
+    for (; i < n; ++i)
+        if ((bases[i] == 'N' || quals[i] < minQual) == Bad) return i;
+    return n;
+}
+}  // namespace
+
 void KmerGraphInput::addRead(const Read& read, int from, int to, const uint8_t* quals) {
     const char* window = read.sequence() + from;
     const int n = to - from;
     std::string sample;
-    auto bad = [&](int i) { return window[i] == 'N' || quals[i] < minBaseQuality; };
+    // Segments are the maximal runs without an N or a low quality.
     for (int i = 0; i < n;) {
-        int s = i;
-        while (s < n && bad(s)) ++s;
-        int e = s + 1;
-        while (e < n && !bad(e)) ++e;
-        if (s < n && e - s >= minSegmentLength) {
+        const int s = scanSegment<false>(window, quals, i, n, minBaseQuality);
+        if (s >= n) break;
+        const int e = scanSegment<true>(window, quals, s + 1, n, minBaseQuality);
+        if (e - s >= minSegmentLength) {
             if (sample.empty())
                 sample = capped(read.readGroup && read.readGroup->sample
                                     ? std::string(read.readGroup->sample)

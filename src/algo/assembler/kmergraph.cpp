@@ -325,11 +325,19 @@ KmerVertex KmerGraphBuilder::newVertex(KmerGraph& g, uint64_t id) {
 // expected there, and the test always holds. It is not made: it would cost
 // two dependent loads per step (the k-mer record, then its bases).
 void KmerGraphBuilder::raiseCountsBackwardFrom(KmerVertex v, int offset, int count) {
-    if (offset < 0) return;
-    if (!(raiseThroughBranches || v->in.size() == 1)) return;
-    for (KmerEdge e : v->in) {
+    if (raiseThroughBranches) {
+        if (offset < 0) return;
+        for (KmerEdge e : v->in) {
+            e->incrementMultiplicity(count);
+            raiseCountsBackwardFrom(e->source, offset - 1, count);
+        }
+        return;
+    }
+    // Through vertices with a single in-edge only: a walk up one chain.
+    for (; offset >= 0 && v->in.size() == 1; --offset) {
+        KmerEdge e = v->in.front();
         e->incrementMultiplicity(count);
-        raiseCountsBackwardFrom(e->source, offset - 1, count);
+        v = e->source;
     }
 }
 

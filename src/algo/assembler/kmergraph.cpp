@@ -1,5 +1,7 @@
 #include "algo/assembler/kmergraph.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -87,17 +89,40 @@ std::string PendingSequence::name() const {
                   std::to_string(stop));
 }
 
+namespace {
+// The first position in [i, n) whose base is N or whose quality is below
+// minQual (Bad), or that is neither (!Bad); n when there is none. Sixteen
+// positions at a time (SSE2, in every x86-64).
+template <bool Bad>
+int scanSegment(const char* bases, const uint8_t* quals, int i, int n, uint8_t minQual) {
+    const __m128i nBase = _mm_set1_epi8('N');
+    // Unsigned order by signed compares: both sides with the top bit flipped.
+    const __m128i flip = _mm_set1_epi8(char(0x80));
+    const __m128i minFlipped = _mm_set1_epi8(char(minQual ^ 0x80));
+    for (; i + 16 <= n; i += 16) {
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bases + i));
+        const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(quals + i));
+        const __m128i low = _mm_cmplt_epi8(_mm_xor_si128(q, flip), minFlipped);
+        unsigned mask = unsigned(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(b, nBase), low)));
+        if (!Bad) mask = ~mask & 0xffffu;
+        if (mask) return i + __builtin_ctz(mask);
+    }
+    for (; i < n; ++i)
+        if ((bases[i] == 'N' || quals[i] < minQual) == Bad) return i;
+    return n;
+}
+}  // namespace
+
 void KmerGraphInput::addRead(const Read& read, int from, int to, const uint8_t* quals) {
     const char* window = read.sequence() + from;
     const int n = to - from;
     std::string sample;
-    auto bad = [&](int i) { return window[i] == 'N' || quals[i] < minBaseQuality; };
+    // Segments are the maximal runs without an N or a low quality.
     for (int i = 0; i < n;) {
-        int s = i;
-        while (s < n && bad(s)) ++s;
-        int e = s + 1;
-        while (e < n && !bad(e)) ++e;
-        if (s < n && e - s >= minSegmentLength) {
+        const int s = scanSegment<false>(window, quals, i, n, minBaseQuality);
+        if (s >= n) break;
+        const int e = scanSegment<true>(window, quals, s + 1, n, minBaseQuality);
+        if (e - s >= minSegmentLength) {
             if (sample.empty())
                 sample = capped(read.readGroup && read.readGroup->sample
                                     ? std::string(read.readGroup->sample)
@@ -294,14 +319,25 @@ KmerVertex KmerGraphBuilder::newVertex(KmerGraph& g, uint64_t id) {
 
 // b(offset) is a base of the start vertex's k-mer throughout: walking up,
 // each in-edge whose source ends in the base expected there gets the count.
-void KmerGraphBuilder::raiseCountsBackwardFrom(KmerVertex v, const char* bases, int offset, int count) {
-    if (offset < 0) return;
-    if (!(raiseThroughBranches || v->in.size() == 1)) return;
-    for (KmerEdge e : v->in) {
-        const Kmer* src = e->source->kmer;
-        if (src->bases[src->length - 1] != bases[offset]) continue;
+// While the graph is being threaded, every edge joins the k-mers of two
+// consecutive positions of one sequence, so a source's k-mer is its target's
+// shifted by one base: the source d steps up ends in b(k - 1 - d), the base
+// expected there, and the test always holds. It is not made: it would cost
+// two dependent loads per step (the k-mer record, then its bases).
+void KmerGraphBuilder::raiseCountsBackwardFrom(KmerVertex v, int offset, int count) {
+    if (raiseThroughBranches) {
+        if (offset < 0) return;
+        for (KmerEdge e : v->in) {
+            e->incrementMultiplicity(count);
+            raiseCountsBackwardFrom(e->source, offset - 1, count);
+        }
+        return;
+    }
+    // Through vertices with a single in-edge only: a walk up one chain.
+    for (; offset >= 0 && v->in.size() == 1; --offset) {
+        KmerEdge e = v->in.front();
         e->incrementMultiplicity(count);
-        raiseCountsBackwardFrom(e->source, bases, offset - 1, count);
+        v = e->source;
     }
 }
 
@@ -344,7 +380,7 @@ void KmerGraphBuilder::threadOneSequence(KmerGraph& g, const Prepared& p) {
         if (repeatCounts[startId] == 0) uniqueVertex[startId] = v;
     }
     KmerVertex first = v;
-    if (raiseCountsBackward) raiseCountsBackwardFrom(v, v->kmer->bases, k - 2, s.count);
+    if (raiseCountsBackward) raiseCountsBackwardFrom(v, k - 2, s.count);
     for (int pos = start + 1; pos <= s.stop - k; ++pos) {
         const int32_t want = int32_t(ids[pos]);
         KmerVertex next = nullptr;
@@ -352,12 +388,23 @@ void KmerGraphBuilder::threadOneSequence(KmerGraph& g, const Prepared& p) {
         // reference start's k-mer: the edge to it is the one sought, and the
         // next step need not wait for this one's edge to be loaded.
         const KmerVertex known = want != refSourceKmerId ? uniqueVertex[size_t(want)] : nullptr;
-        for (KmerEdge e : v->out)
-            if (known ? e->target == known : e->target->kmerId == want) {
-                e->incrementMultiplicity(s.count);
-                next = e->target;
-                break;
-            }
+        if (known) {
+            // The next vertex is taken from the registry, not from the edge
+            // found: the next step then does not wait for the edge's load.
+            for (KmerEdge e : v->out)
+                if (e->target == known) {
+                    e->incrementMultiplicity(s.count);
+                    next = known;
+                    break;
+                }
+        } else {
+            for (KmerEdge e : v->out)
+                if (e->target->kmerId == want) {
+                    e->incrementMultiplicity(s.count);
+                    next = e->target;
+                    break;
+                }
+        }
         v = next ? next : extendChain(g, v, s, ids[pos]);
     }
     if (s.isRef) {

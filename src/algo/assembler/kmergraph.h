@@ -178,7 +178,7 @@ private:
     void threadOneSequence(KmerGraph& g, const Prepared& s);
     KmerVertex newVertex(KmerGraph& g, uint64_t id);
     KmerVertex extendChain(KmerGraph& g, KmerVertex v, const PendingSequence& s, uint64_t id);
-    void raiseCountsBackwardFrom(KmerVertex v, const char* bases, int offset, int count);
+    void raiseCountsBackwardFrom(KmerVertex v, int offset, int count);
 
     KmerGraphInput* input_;
     std::vector<uint32_t> seenIn_, countedIn_;

@@ -115,6 +115,53 @@ TEST(KmerGraph, ReadSegmentsAndSampleNames) {
     EXPECT_EQ(in2.pending.front().bases, bases.data() + 2);
 }
 
+TEST(KmerGraph, ReadSegmentsAreTheLongRunsOfGoodBases) {
+    // Against the runs found one base at a time: windows of every length up
+    // to 80 at several offsets, Ns (not n) and qualities on both sides of
+    // the minimum, 128 and above among them (compared unsigned).
+    std::mt19937 rng(7);
+    for (int minQual : {0, 1, 10, 130, 255}) {
+        for (int len = 0; len <= 80; ++len) {
+            std::string bases(len + 8, 'A');
+            std::vector<uint8_t> q(bases.size());
+            const int density = int(rng() % 4);  // 0: no bad positions
+            for (size_t i = 0; i < bases.size(); ++i) {
+                bases[i] = "ACGTn"[rng() % 5];
+                if (density && int(rng() % 16) < density) bases[i] = 'N';
+                q[i] = uint8_t(rng() % 256);
+                if (!density || rng() % 2) q[i] = uint8_t(std::max(minQual, 40));
+            }
+            Read r;
+            r.name = "r";
+            r.seqCache = bases.data();
+            for (int from : {0, 3}) {
+                for (int minLength : {1, 3, 17}) {
+                    KmerGraphInput in(minLength, uint8_t(minQual));
+                    in.addRead(r, from, from + len, q.data() + from);
+                    std::vector<std::pair<int, int>> want, got;
+                    for (int i = 0; i < len;) {
+                        auto good = [&](int j) { return bases[from + j] != 'N' && q[from + j] >= minQual; };
+                        if (!good(i)) {
+                            ++i;
+                            continue;
+                        }
+                        int e = i;
+                        while (e < len && good(e)) ++e;
+                        if (e - i >= minLength) want.emplace_back(i, e);
+                        i = e;
+                    }
+                    for (const PendingSequence& p : in.pending) {
+                        EXPECT_EQ(p.bases, bases.data() + from);
+                        got.emplace_back(p.start, p.stop);
+                    }
+                    EXPECT_EQ(got, want) << "length " << len << " from " << from << " min " << minLength << "/"
+                                         << minQual;
+                }
+            }
+        }
+    }
+}
+
 TEST(KmerGraph, Threading) {
     const std::string ref = "ACGTTGCATGACCTAGGCTA";
     {

@@ -529,6 +529,31 @@ void collectReadClips(Locus beg, Locus end, const std::list<Read*>& reads,
     }
 }
 
+namespace {
+
+// A hash of a read name for the mate table: eight bytes at a time, the few
+// left one by one (names are short; only equal names must meet).
+inline size_t mateNameHash(std::string_view name) {
+    const size_t n = name.size();
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
+    size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        uint64_t w;
+        std::memcpy(&w, name.data() + k, 8);
+        h = (h ^ w) * 0xff51afd7ed558ccdull;
+        h ^= h >> 32;
+    }
+    if (k < n) {
+        uint64_t w = 0;
+        for (size_t i = k; i < n; ++i) w |= uint64_t(uint8_t(name[i])) << (8 * (i - k));
+        h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
+        h ^= h >> 29;
+    }
+    return size_t(h);
+}
+
+}  // namespace
+
 void linkMateClips(std::vector<ReadClip>& clips) {
     // Open addressing on the read name, reused between calls: a slot keeps
     // its name once taken, its clip index while the name is open, -1 once
@@ -543,12 +568,11 @@ void linkMateClips(std::vector<ReadClip>& clips) {
     while (capacity < 2 * clips.size()) capacity <<= 1;
     slots.assign(capacity, Slot{std::string_view(), 0, -2});  // -2: never taken
     const size_t mask = capacity - 1;
-    const std::hash<std::string_view> hasher;
     for (int i = 0; i < int(clips.size()); ++i) {
         const Read* r = clips[i].read;
         if (r->matePos == -1 || Locus(r->matePos) >= clips[i].refEnd) continue;
         const std::string_view name(r->name);
-        const size_t h = hasher(name);
+        const size_t h = mateNameHash(name);
         size_t k = h & mask;
         while (slots[k].clip != -2 && (slots[k].hash != h || slots[k].name != name)) k = (k + 1) & mask;
         Slot& slot = slots[k];

@@ -409,7 +409,13 @@ TEST(ReadClip, LinkMateClipsManyNamesAgainstNaivePairing) {
         SCOPED_TRACE("round " + std::to_string(round));
         const int names = 3 + round * 20, count = 5 + round * 120;
         std::vector<std::string> nameText;
-        for (int k = 0; k < names; ++k) nameText.push_back("frag" + std::to_string(k * 7919 % 1000));
+        // Short names, and names of whole and part eight-byte words.
+        for (int k = 0; k < names; ++k) {
+            const std::string number = std::to_string(k * 7919 % 1000);
+            const std::string padded = std::string(8 - number.size(), '0') + number;
+            const std::string forms[] = {"frag" + number, "s1_h2_fragment_" + number, padded, "pair0000" + padded};
+            nameText.push_back(forms[k % 4]);
+        }
         std::vector<std::unique_ptr<BAMRead>> owned;
         for (int i = 0; i < count; ++i) {
             const int pos = 100 + int(rng() % 5);

@@ -177,6 +177,42 @@ bool Read::getClip(Locus beg, Locus endPos, uint8_t minQual, ReadClip& out,
     while (hi > lo && q[hi - 1] < minQual) --hi;
     if (lo >= hi) return false;
 
+    // Most reads are one aligned stretch over all their bases: no soft clip
+    // and no frame shift, and offsets and positions map one to one, as the
+    // walk below would map them.
+    if (nCigar == 1 && opLength(*this, 0) == Locus(L) && Locus(end) == Locus(pos) + Locus(L)) {
+        const uint32_t code = opCode(*this, 0);
+        if (code == kBamCigarM || code == kBamCigarEq || code == kBamCigarX) {
+            const Locus start = Locus(pos);
+            Locus startLim = start, endLim = Locus(end);
+            if (facesMate(*this) && readsIntoAdapter(*this)) {
+                if (isReverse(*this)) {
+                    if (startLim < Locus(matePos)) startLim = Locus(matePos);
+                } else {
+                    endLim = std::min(endLim, startLim + absIsize(*this) + 1);
+                }
+            }
+            Locus refBeg = std::max(startLim, beg), refEnd = std::min(endPos, endLim);
+            if (refBeg >= refEnd) return false;
+            int readBeg = int(refBeg - start);
+            if (readBeg < lo) {
+                readBeg = lo;
+                refBeg = start + Locus(lo);
+                if (refBeg >= refEnd) return false;
+            }
+            int readEnd = int(refEnd - start);
+            if (readEnd > hi) {
+                readEnd = hi;
+                refEnd = start + Locus(hi);
+            }
+            if (readBeg >= readEnd) return false;
+            setClip(out, this, readBeg, readEnd, refBeg, refEnd);
+            out.alignBeg = start;
+            out.alignEnd = Locus(end);
+            return true;
+        }
+    }
+
     const SoftClipFrame f = softClipFrame(*this);
     lo = std::max(lo, f.beforeZero);
     Locus clipStart = f.clipStart, clipEnd = f.clipEnd;
@@ -493,6 +529,31 @@ void collectReadClips(Locus beg, Locus end, const std::list<Read*>& reads,
     }
 }
 
+namespace {
+
+// A hash of a read name for the mate table: eight bytes at a time, the few
+// left one by one (names are short; only equal names must meet).
+inline size_t mateNameHash(std::string_view name) {
+    const size_t n = name.size();
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
+    size_t k = 0;
+    for (; k + 8 <= n; k += 8) {
+        uint64_t w;
+        std::memcpy(&w, name.data() + k, 8);
+        h = (h ^ w) * 0xff51afd7ed558ccdull;
+        h ^= h >> 32;
+    }
+    if (k < n) {
+        uint64_t w = 0;
+        for (size_t i = k; i < n; ++i) w |= uint64_t(uint8_t(name[i])) << (8 * (i - k));
+        h = (h ^ w) * 0xc4ceb9fe1a85ec53ull;
+        h ^= h >> 29;
+    }
+    return size_t(h);
+}
+
+}  // namespace
+
 void linkMateClips(std::vector<ReadClip>& clips) {
     // Open addressing on the read name, reused between calls: a slot keeps
     // its name once taken, its clip index while the name is open, -1 once
@@ -507,12 +568,11 @@ void linkMateClips(std::vector<ReadClip>& clips) {
     while (capacity < 2 * clips.size()) capacity <<= 1;
     slots.assign(capacity, Slot{std::string_view(), 0, -2});  // -2: never taken
     const size_t mask = capacity - 1;
-    const std::hash<std::string_view> hasher;
     for (int i = 0; i < int(clips.size()); ++i) {
         const Read* r = clips[i].read;
         if (r->matePos == -1 || Locus(r->matePos) >= clips[i].refEnd) continue;
         const std::string_view name(r->name);
-        const size_t h = hasher(name);
+        const size_t h = mateNameHash(name);
         size_t k = h & mask;
         while (slots[k].clip != -2 && (slots[k].hash != h || slots[k].name != name)) k = (k + 1) & mask;
         Slot& slot = slots[k];

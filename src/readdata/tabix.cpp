@@ -64,10 +64,14 @@ void Tabix::Index::add(uint32_t begin, uint32_t end, off_t position) {
 
     uint32_t bin = tabixBin(begin, end);
     if (lastBin == (int64_t)bin) {
-        bins[bin].back().second = position;
+        ChunkList& list = lastList.list ? *lastList.list : bins[bin];
+        list.back().second = position;
+        lastList.list = &list;
     } else {
-        bins[bin].emplace_back(current, position);
+        ChunkList& list = bins[bin];
+        list.emplace_back(current, position);
         lastBin = bin;
+        lastList.list = &list;
     }
     current = position;
     lastBegin = begin;
@@ -101,6 +105,7 @@ void Tabix::Index::add(const ContigIndex& otherBase, const BlockMap& map) {
         }
     }
     lastBin = bins.empty() ? -1 : (int64_t)bins.rbegin()->first;
+    lastList.list = nullptr;
 }
 
 int Tabix::Index::query(uint32_t begin, uint32_t end, Chunks* chunks) const {
@@ -185,6 +190,7 @@ void Tabix::Index::fold(int64_t threshold, bool bgzf) {
         }
     }
     lastBin = bins.empty() ? -1 : (int64_t)bins.rbegin()->first;
+    lastList.list = nullptr;
 }
 
 // ---- Tabix -----------------------------------------------------------------

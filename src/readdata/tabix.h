@@ -44,6 +44,19 @@ public:
         std::vector<int64_t> linear;
         std::map<uint32_t, ChunkList> bins;
         int64_t lastBin = -1;  // the bin of the latest chunk; -1: none
+        // bins[lastBin] as add() last left it, so records of one bin skip the
+        // map lookup; null whenever anything else set lastBin, and in a copy
+        // (whose bins are other nodes).
+        struct ListHint {
+            ChunkList* list = nullptr;
+            ListHint() = default;
+            ListHint(const ListHint&) {}
+            ListHint& operator=(const ListHint&) {
+                list = nullptr;
+                return *this;
+            }
+        };
+        ListHint lastList;
     };
 
     explicit Tabix(const Options& options);

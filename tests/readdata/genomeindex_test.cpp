@@ -3,6 +3,9 @@
 // entries, joins, trims, folds).
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include <memory>
 #include <stdexcept>
 
@@ -114,6 +117,41 @@ TEST(TabixIndexTest, ConsecutiveRecordsOfOneBinShareAChunkAndLinearEntriesStartA
     EXPECT_EQ(ci.bins[4681 + 7], (Tabix::ChunkList{{1400, 1600}}));
     EXPECT_EQ(ci.count, 6);
     EXPECT_EQ(ci.current, 1600);
+}
+
+// Records of one bin extend its last chunk found without a map lookup; a
+// fold (which erases bins and resets the last bin) must not leave that
+// shortcut pointing anywhere. Random records, folds between them, against
+// the chunks a plain map lookup per record gives.
+TEST(TabixIndexTest, ChunksOfRandomRecordsAcrossFoldsAsPlainLookups) {
+    std::mt19937 rng(8);
+    for (int round = 0; round < 20; ++round) {
+        Tabix::Index ci("c");
+        ci.setStart(0);
+        std::map<uint32_t, Tabix::ChunkList> bins;
+        int64_t lastBin = -1, current = 0, position = 0;
+        uint32_t begin = uint32_t(rng() % 100000);
+        for (int i = 0; i < 400; ++i) {
+            begin += uint32_t(rng() % (rng() % 4 == 0 ? 40000 : 300));
+            const uint32_t end = begin + 1 + uint32_t(rng() % (rng() % 8 == 0 ? 70000 : 50));
+            position += 1 + int64_t(rng() % 5000);
+            ci.add(begin, end, position);
+            const uint32_t bin = tabixBin(begin, end);
+            if (lastBin == int64_t(bin)) {
+                bins[bin].back().second = position;
+            } else {
+                bins[bin].emplace_back(current, position);
+                lastBin = bin;
+            }
+            current = position;
+            ASSERT_EQ(ci.bins, bins) << "round " << round << " record " << i;
+            if (rng() % 40 == 0) {
+                ci.fold(int64_t(rng() % 3 == 0 ? 0x40000 : 20000), rng() % 2 == 0);
+                bins = ci.bins;
+                lastBin = ci.lastBin;
+            }
+        }
+    }
 }
 
 TEST(TabixIndexTest, QueryUsesBinsAndTheLinearMinimum) {

@@ -409,7 +409,13 @@ TEST(ReadClip, LinkMateClipsManyNamesAgainstNaivePairing) {
         SCOPED_TRACE("round " + std::to_string(round));
         const int names = 3 + round * 20, count = 5 + round * 120;
         std::vector<std::string> nameText;
-        for (int k = 0; k < names; ++k) nameText.push_back("frag" + std::to_string(k * 7919 % 1000));
+        // Short names, and names of whole and part eight-byte words.
+        for (int k = 0; k < names; ++k) {
+            const std::string number = std::to_string(k * 7919 % 1000);
+            const std::string padded = std::string(8 - number.size(), '0') + number;
+            const std::string forms[] = {"frag" + number, "s1_h2_fragment_" + number, padded, "pair0000" + padded};
+            nameText.push_back(forms[k % 4]);
+        }
         std::vector<std::unique_ptr<BAMRead>> owned;
         for (int i = 0; i < count; ++i) {
             const int pos = 100 + int(rng() % 5);
@@ -713,4 +719,57 @@ TEST(ReadClip, ReadWithoutBases) {
     EXPECT_EQ(clip.refEnd, 110u);
     EXPECT_FALSE(read->getClip(0, 1000, 0, clip, false));
     EXPECT_FALSE(read->computeClip(0, 1000, 105, 2, 0, clip));
+}
+
+// A read of one aligned operation takes a shortcut; the same read with that
+// operation cut in two (the same alignment to the base) takes the CIGAR
+// walk. Both must give the same clip for any window, quality ends, strand,
+// mate and insert size.
+TEST(ReadClip, OneOperationReadsAsTheCigarWalk) {
+    std::mt19937 rng(28);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    const int flags[] = {0, kPairMateRev, kPairRev, 0x1, 0x29, 0x61, 0x91};
+    const char* ops[] = {"M", "=", "X"};
+    int clipped = 0;
+    for (int trial = 0; trial < 3000; ++trial) {
+        const int len = pick(1, 60), pos = pick(0, 3) == 0 ? pick(0, 5) : pick(100, 200);
+        const char* op = ops[pick(0, 9) == 0 ? pick(1, 2) : 0];
+        const int cut = len > 1 ? pick(1, len - 1) : 0;
+        const std::string whole = std::to_string(len) + op;
+        const std::string split = cut ? std::to_string(cut) + op + std::to_string(len - cut) + op : whole;
+        std::vector<int> quals(size_t(len), 30);
+        for (int k = 0, n = pick(0, 4); k < n && k < len; ++k) quals[size_t(k)] = pick(0, 25);
+        for (int k = 0, n = pick(0, 4); k < n && k < len; ++k) quals[size_t(len - 1 - k)] = pick(0, 25);
+        if (pick(0, 20) == 0) std::fill(quals.begin(), quals.end(), 3);
+        const int flag = flags[pick(0, 6)];
+        const int matePos = flag & 1 ? pos + pick(-30, 70) : -1;
+        const int isize = flag & 1 ? pick(-90, 90) : 0;
+        Spec a{whole.c_str(), pos, flag, matePos < 0 && (flag & 1) ? 0 : matePos, isize, quals};
+        Spec b = a;
+        b.cigar = split.c_str();
+        auto one = makeRead(a), two = makeRead(b);
+        ASSERT_EQ(one->nCigar, 1);
+        ASSERT_EQ(two->nCigar, cut ? 2 : 1);
+        const Locus beg = Locus(std::max(0, pos + pick(-50, len + 5))), end = beg + Locus(pick(0, 100));
+        const uint8_t minQual = uint8_t(pick(0, 3) == 0 ? 0 : 20);
+        const bool alignedOnly = pick(0, 1) == 1;
+        SCOPED_TRACE(whole + " at " + std::to_string(pos) + " flag " + std::to_string(flag) + " mate " +
+                     std::to_string(matePos) + " isize " + std::to_string(isize) + " window " +
+                     std::to_string(beg) + "-" + std::to_string(end));
+        ReadClip x, y;
+        const bool okOne = one->getClip(beg, end, minQual, x, alignedOnly);
+        const bool okTwo = two->getClip(beg, end, minQual, y, alignedOnly);
+        ASSERT_EQ(okOne, okTwo);
+        if (!okOne) continue;
+        ++clipped;
+        EXPECT_EQ(x.readBeg, y.readBeg);
+        EXPECT_EQ(x.readEnd, y.readEnd);
+        EXPECT_EQ(x.refBeg, y.refBeg);
+        EXPECT_EQ(x.refEnd, y.refEnd);
+        EXPECT_EQ(x.alignBeg, y.alignBeg);
+        EXPECT_EQ(x.alignEnd, y.alignEnd);
+        EXPECT_EQ(x.mate, nullptr);
+    }
+    // Most windows must leave a clip, or the comparison says little.
+    EXPECT_GT(clipped, 1000) << clipped;
 }

@@ -486,6 +486,66 @@ TEST(HaplotyperRefConfidence, PileupAgainstReadByReadSums) {
     }
 }
 
+// Reads of one aligned operation take a shortcut past the block walk; the
+// same reads with that operation cut in two take the walk. Depths,
+// informative counts and likelihoods (bits) must come out the same, mates,
+// windows and quality ends included.
+TEST(HaplotyperRefConfidence, OneOperationReadsAsTheBlockWalk) {
+    for (const char* ploidy : {"1", "2", "3"}) {
+        RefCase whole({"--ploidy", ploidy}), split({"--ploidy", ploidy});
+        std::mt19937 rng(29);
+        for (int trial = 0; trial < 12; ++trial) {
+            whole.reads.clear();
+            split.reads.clear();
+            std::list<Read*> one, two;
+            const int count = 10 + int(rng() % 50);
+            for (int i = 0; i < count; ++i) {
+                const int len = 12 + int(rng() % 140), pos = 1000 + int(rng() % 400), cut = 1 + int(rng() % (len - 1));
+                std::string bases = whole.at(pos, size_t(len));
+                for (char& x : bases)
+                    if (rng() % 12 == 0) x = "ACGT"[rng() % 4];
+                const std::string name = "r" + std::to_string(i / 2);
+                const char* op = rng() % 8 == 0 ? "=" : "M";
+                TestRead* a = whole.read(name, pos, std::to_string(len) + op, bases);
+                TestRead* b =
+                    split.read(name, pos, std::to_string(cut) + op + std::to_string(len - cut) + op, bases);
+                for (size_t k = 0; k < a->qualData.size(); ++k)
+                    a->qualData[k] = b->qualData[k] = uint8_t(trial % 3 == 2 ? rng() % 256 : rng() % 41);
+                one.push_back(a);
+                two.push_back(b);
+            }
+            // Neighbours of one name are mates.
+            for (std::deque<TestRead>* reads : {&whole.reads, &split.reads})
+                for (size_t i = 0; i + 1 < reads->size(); i += 2) {
+                    (*reads)[i].matePos = (*reads)[i + 1].pos;
+                    (*reads)[i + 1].matePos = (*reads)[i].pos;
+                }
+            const uint32_t b = 980 + uint32_t(rng() % 200), stop = b + 1 + uint32_t(rng() % 400);
+            const uint32_t lo = rng() % 2 ? b + uint32_t(rng() % 60) : b - 100;
+            makeReadClips(lo, stop + 100, uint8_t(whole.e->minBaseQual), one, whole.clips, false);
+            makeReadClips(lo, stop + 100, uint8_t(split.e->minBaseQual), two, split.clips, false);
+            ASSERT_EQ(whole.clips.size(), split.clips.size());
+            linkMateClips(whole.clips);
+            linkMateClips(split.clips);
+            whole.compute(b, stop);
+            split.compute(b, stop);
+            const int W = whole.e->ploidy + 1;
+            int wrong = 0;
+            for (uint32_t p = b; p < stop && wrong < 3; ++p) {
+                bool same = whole.e->refDepth[p - b] == split.e->refDepth[p - b] &&
+                            whole.e->indelInformativeCount[p - b] == split.e->indelInformativeCount[p - b];
+                for (int x = 0; x < W; ++x)
+                    same = same && std::bit_cast<uint64_t>(whole.L(p, b)[x]) == std::bit_cast<uint64_t>(split.L(p, b)[x]);
+                if (!same) ++wrong;
+                EXPECT_TRUE(same) << "ploidy " << ploidy << " trial " << trial << " position " << p << ": depth "
+                                  << whole.e->refDepth[p - b] << " against " << split.e->refDepth[p - b]
+                                  << ", informative " << whole.e->indelInformativeCount[p - b] << " against "
+                                  << split.e->indelInformativeCount[p - b];
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Realignment
 

@@ -73,6 +73,16 @@ inline Locus absIsize(const Read& r) {
     return r.isize < 0 ? 0u - Locus(r.isize) : Locus(r.isize);
 }
 
+// Bases past the fragment's end are adapter: a reverse read's limits start
+// no earlier than its mate, a forward read's end within the insert size.
+inline void limitToFragment(const Read& r, Locus& startLim, Locus& endLim) {
+    if (isReverse(r)) {
+        if (startLim < Locus(r.matePos)) startLim = Locus(r.matePos);
+    } else {
+        endLim = std::min(endLim, startLim + absIsize(r) + 1);
+    }
+}
+
 // Where a start walk to x stopped at a deletion the clip starts after it.
 inline Locus startAfterDeletion(const Read& r, const CigarWalk& w, Locus x) {
     int s = w.stopOp();
@@ -185,13 +195,7 @@ bool Read::getClip(Locus beg, Locus endPos, uint8_t minQual, ReadClip& out,
         if (code == kBamCigarM || code == kBamCigarEq || code == kBamCigarX) {
             const Locus start = Locus(pos);
             Locus startLim = start, endLim = Locus(end);
-            if (facesMate(*this) && readsIntoAdapter(*this)) {
-                if (isReverse(*this)) {
-                    if (startLim < Locus(matePos)) startLim = Locus(matePos);
-                } else {
-                    endLim = std::min(endLim, startLim + absIsize(*this) + 1);
-                }
-            }
+            if (facesMate(*this) && readsIntoAdapter(*this)) limitToFragment(*this, startLim, endLim);
             Locus refBeg = std::max(startLim, beg), refEnd = std::min(endPos, endLim);
             if (refBeg >= refEnd) return false;
             int readBeg = int(refBeg - start);
@@ -235,11 +239,7 @@ bool Read::getClip(Locus beg, Locus endPos, uint8_t minQual, ReadClip& out,
             startLim = clipStart;
             endLim = clipEnd;
         }
-        if (isReverse(*this)) {
-            if (startLim < Locus(matePos)) startLim = Locus(matePos);
-        } else {
-            endLim = std::min(endLim, startLim + absIsize(*this) + 1);
-        }
+        limitToFragment(*this, startLim, endLim);
     }
 
     Locus refBeg = std::max(startLim, beg), refEnd = std::min(endPos, endLim);

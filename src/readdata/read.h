@@ -78,6 +78,15 @@ public:
     // Read-offset range [readBeg, readEnd) of the window [beg, end); false
     // (outputs untouched) when the read does not overlap the window.
     bool getAlignment(Locus beg, Locus end, int& readBeg, int& readEnd) const;
+    // One aligned operation (M, = or X) over all its bases, most reads: read
+    // offsets and reference positions map one to one, with no clip or indel.
+    bool isOneAlignedRun() const {
+        if (nCigar != 1) return false;
+        const uint32_t op = bamrec_cigar_at(cigar, 0);
+        const int code = bamrec_op(op);
+        return (code == kBamCigarM || code == kBamCigarEq || code == kBamCigarX) &&
+               int64_t(bamrec_oplen(op)) == seqLen && int64_t(end) - int64_t(pos) == seqLen;
+    }
     void beginBlocks(BlockIter& it, Locus beg, Locus end, int kindMask) const;
     bool nextBlock(BlockIter& it) const;
     // Bases of quality >= minQual in the leading and trailing soft clips.

@@ -190,31 +190,28 @@ bool Read::getClip(Locus beg, Locus endPos, uint8_t minQual, ReadClip& out,
     // Most reads are one aligned stretch over all their bases: no soft clip
     // and no frame shift, and offsets and positions map one to one, as the
     // walk below would map them.
-    if (nCigar == 1 && opLength(*this, 0) == Locus(L) && Locus(end) == Locus(pos) + Locus(L)) {
-        const uint32_t code = opCode(*this, 0);
-        if (code == kBamCigarM || code == kBamCigarEq || code == kBamCigarX) {
-            const Locus start = Locus(pos);
-            Locus startLim = start, endLim = Locus(end);
-            if (facesMate(*this) && readsIntoAdapter(*this)) limitToFragment(*this, startLim, endLim);
-            Locus refBeg = std::max(startLim, beg), refEnd = std::min(endPos, endLim);
+    if (isOneAlignedRun()) {
+        const Locus start = Locus(pos);
+        Locus startLim = start, endLim = Locus(end);
+        if (facesMate(*this) && readsIntoAdapter(*this)) limitToFragment(*this, startLim, endLim);
+        Locus refBeg = std::max(startLim, beg), refEnd = std::min(endPos, endLim);
+        if (refBeg >= refEnd) return false;
+        int readBeg = int(refBeg - start);
+        if (readBeg < lo) {
+            readBeg = lo;
+            refBeg = start + Locus(lo);
             if (refBeg >= refEnd) return false;
-            int readBeg = int(refBeg - start);
-            if (readBeg < lo) {
-                readBeg = lo;
-                refBeg = start + Locus(lo);
-                if (refBeg >= refEnd) return false;
-            }
-            int readEnd = int(refEnd - start);
-            if (readEnd > hi) {
-                readEnd = hi;
-                refEnd = start + Locus(hi);
-            }
-            if (readBeg >= readEnd) return false;
-            setClip(out, this, readBeg, readEnd, refBeg, refEnd);
-            out.alignBeg = start;
-            out.alignEnd = Locus(end);
-            return true;
         }
+        int readEnd = int(refEnd - start);
+        if (readEnd > hi) {
+            readEnd = hi;
+            refEnd = start + Locus(hi);
+        }
+        if (readBeg >= readEnd) return false;
+        setClip(out, this, readBeg, readEnd, refBeg, refEnd);
+        out.alignBeg = start;
+        out.alignEnd = Locus(end);
+        return true;
     }
 
     const SoftClipFrame f = softClipFrame(*this);

@@ -19,7 +19,6 @@
 #include "driver/fastareader.h"
 #include "driver/phasetimer.h"
 #include "readdata/bamheader.h"
-#include "readdata/bamrecord.h"
 #include "readdata/readcache.h"
 
 namespace {
@@ -774,14 +773,9 @@ void Haplotyper::Engine::computeRefConfidence(RefConfidenceTarget& t, uint32_t b
         }
         // A read of one aligned operation (most reads): the window holds one
         // block of it, next to no indel, as the block walk below would find.
-        if (read.nCigar == 1 && m >= alignedBegin && w <= alignedEnd) {
-            const uint32_t op = bamrec_cigar_at(read.cigar, 0);
-            const int code = bamrec_op(op);
-            if ((code == kBamCigarM || code == kBamCigarEq || code == kBamCigarX) &&
-                alignedEnd - alignedBegin == bamrec_oplen(op)) {
-                addRange(t, m, w, m - alignedBegin, false, false, clip, quals, likelihoods, base, limit);
-                continue;
-            }
+        if (m >= alignedBegin && w <= alignedEnd && read.isOneAlignedRun()) {
+            addRange(t, m, w, m - alignedBegin, false, false, clip, quals, likelihoods, base, limit);
+            continue;
         }
         Read::BlockIter it;
         read.beginBlocks(it, m, w, Read::kBlockAligned | Read::kBlockDeletion | Read::kBlockSoftClip);

@@ -330,8 +330,10 @@ void rhBackwardRow0(const RHCells<typename V::T>& v, int o, int E) {
 // take lines: slot k starts at step k and moves to line + K after its last
 // group, so line l + 1 runs at least a step behind line l (it needs the same
 // group of line l). Slot k is on group (step - k) mod groups, and at most
-// one slot starts a line, and at most one ends one, per step.
-template <int L>
+// one slot starts a line, and at most one ends one, per step. Window: keep
+// the window of the haplotype-major chain tables (the read-major pipelines
+// have none).
+template <int L, bool Window = true>
 struct Pipeline {
     int lines, groups, slots, steps;
     int step = 0, phase = 0;  // phase = step mod groups
@@ -339,7 +341,7 @@ struct Pipeline {
     int fullEnd;              // the first step after fullness, when line `lines` would start
     int starting, ending;     // the slot on the first (last) group of its line, or -1
     bool full;                // all L slots have a group this step
-    int window;               // (groups - 1 - step) mod groups, see chainTable
+    int window;               // (groups - 1 - step) mod groups, see chainTable (kept with Window only)
     __attribute__((always_inline)) Pipeline(int lineCount, int groupCount)
         : lines(lineCount), groups(groupCount), slots(groupCount < L ? groupCount : L), window(groupCount - 1) {
         for (int k = 0; k < L; ++k) line[k] = k < slots ? k : lines;
@@ -356,7 +358,7 @@ struct Pipeline {
     __attribute__((always_inline)) void advance() {
         ++step;
         if (++phase == groups) phase = 0;
-        window = window == 0 ? groups - 1 : window - 1;
+        if constexpr (Window) window = window == 0 ? groups - 1 : window - 1;
         if (phase < slots && step >= groups + phase) line[phase] += slots;
         flags();
     }
@@ -454,7 +456,7 @@ struct Pipeline {
     __attribute__((always_inline)) void advanceFull() {
         ++step;
         if (++phase == groups) phase = 0;
-        window = window == 0 ? groups - 1 : window - 1;
+        if constexpr (Window) window = window == 0 ? groups - 1 : window - 1;
         const int e = phase + 1 == groups ? 0 : phase + 1;
         starting = phase < L ? phase : -1;
         ending = e < L ? e : -1;
@@ -745,7 +747,7 @@ void rhForwardPipelined(const RHCells<typename V::T>& v, int b, int F) {
     __builtin_memcpy(X + b, M + b, sizeof(T) * size_t(G) * size_t(L));
     const ptrdiff_t dY = ptrdiff_t(reinterpret_cast<uintptr_t>(Y) - reinterpret_cast<uintptr_t>(M)) / ptrdiff_t(sizeof(T));
     RowValues<V> values[S];
-    Pipeline<S> pipe(n, G);
+    Pipeline<S, false> pipe(n, G);
     // Lane k of chain c, for slot cL + k's row: Y(i, j-1), M(i, j-1) and
     // the row's deletion values.
     Reg y[NC], mLeft[NC], md[NC], dd[NC];
@@ -834,7 +836,7 @@ void rhBackwardPipelined(const RHCells<typename V::T>& v, int o, int E) {
     __builtin_memcpy(BX + o + 1, BM + o + 1, sizeof(T) * size_t(G) * size_t(L));
     const ptrdiff_t dY = ptrdiff_t(reinterpret_cast<uintptr_t>(BY) - reinterpret_cast<uintptr_t>(BM)) / ptrdiff_t(sizeof(T));
     RowValues<V> values[S];
-    Pipeline<S> pipe(n - 1, G);
+    Pipeline<S, false> pipe(n - 1, G);
     // Without Few, a slot with no row (before its first, after its last)
     // runs the full step's code all the same, on lines whose values nobody
     // keeps, so that every step is a full one. Its lane of the chain is

@@ -472,6 +472,22 @@ __attribute__((always_inline)) inline void forChains(F f) {
     static_assert(NC <= 2);
 }
 
+// f(std::integral_constant<int, c>) for the chain c of slot k only. The
+// chains' vectors are then only ever indexed by constants, so they can stay
+// in registers from step to step: indexed by k / L, they would be kept in
+// memory, stored at the end of every step and loaded back at the start of
+// the next, on the chain's path.
+template <int NC, int L, class F>
+__attribute__((always_inline)) inline void forChainOf(int k, F f) {
+    if constexpr (NC == 1)
+        f(std::integral_constant<int, 0>{});
+    else if (k < L)
+        f(std::integral_constant<int, 0>{});
+    else
+        f(std::integral_constant<int, 1>{});
+    static_assert(NC <= 2);
+}
+
 // Whether lines of G whole groups go through the pipeline: with two lanes
 // a step holds too few cells to pay for its bookkeeping, and a single line
 // or a single group has nothing to run beside.
@@ -766,12 +782,14 @@ void rhForwardPipelined(const RHCells<typename V::T>& v, int b, int F) {
             mq[k] = movedBy(forwardRowMasks<V>(v, row.r, b, F, k) + b, -s0);
             values[k] = RowValues<V>(row, row.t[kRHMatchToDeletion]);
             // The row's lane of each chain value, by blends with one mask.
-            const int c = k / L;
             const Reg lane = V::laneMask(k % L);
-            y[c] = V::select(lane, V::set1(row.Yc[b]), y[c]);
-            mLeft[c] = V::select(lane, V::set1(row.Mc[b]), mLeft[c]);
-            md[c] = V::select(lane, V::set1(row.t[kRHMatchToDeletion]), md[c]);
-            dd[c] = V::select(lane, V::set1(row.t[kRHDeletionToDeletion]), dd[c]);
+            forChainOf<NC, L>(k, [&](auto chain) __attribute__((always_inline)) {
+                constexpr int c = decltype(chain)::value;
+                y[c] = V::select(lane, V::set1(row.Yc[b]), y[c]);
+                mLeft[c] = V::select(lane, V::set1(row.Mc[b]), mLeft[c]);
+                md[c] = V::select(lane, V::set1(row.t[kRHMatchToDeletion]), md[c]);
+                dd[c] = V::select(lane, V::set1(row.t[kRHDeletionToDeletion]), dd[c]);
+            });
         }
         // Each slot's group: columns s + 1.. of its lines.
         const ptrdiff_t s = ptrdiff_t(L) * pipe.step;
@@ -806,7 +824,10 @@ void rhForwardPipelined(const RHCells<typename V::T>& v, int b, int F) {
         // hrForward); the row before has done its own.
         if (const int k = pipe.ending; k >= 0) {
             const RHForwardRow<T> row(v, 1 + pipe.line[k]);
-            T yi = V::lane(y[k / L], k % L);
+            T yi;
+            forChainOf<NC, L>(k, [&](auto chain) __attribute__((always_inline)) {
+                yi = V::lane(y[decltype(chain)::value], k % L);
+            });
             for (int j = b + G * L + 1; j <= F; ++j) rhForwardCell(v, row, j, yi);
         }
     });

@@ -376,7 +376,9 @@ KmerVertex KmerGraphBuilder::extendChain(KmerGraph& g, KmerVertex v, const Pendi
         next = newVertex(g, id);
         if (repeatCounts[id] == 0 && !known) uniqueVertex[id] = next;
     }
-    g.addOrUpdateEdge(v, next, g.createEdge(s.isRef, s.count));
+    // The caller found no edge from v to a vertex of this k-mer, so there is
+    // none to update.
+    g.addNewEdge(v, next, s.isRef, s.count, uint64_t(int64_t(g.singleSampleCapacity)));
     return next;
 }
 

@@ -406,31 +406,37 @@ void KmerGraphBuilder::threadOneSequence(KmerGraph& g, const Prepared& p) {
     }
     KmerVertex first = v;
     if (raiseCountsBackward) raiseCountsBackwardFrom(v, k - 2, s.count);
-    for (int pos = start + 1; pos <= s.stop - k; ++pos) {
-        const int32_t want = int32_t(ids[pos]);
+    // Kept in locals: the edge counts written in the loop could otherwise
+    // be taken to change them. The registry is not resized while threading.
+    KmerVertex* const registry = uniqueVertex.data();
+    const int32_t refStartId = refSourceKmerId;
+    const int32_t count = s.count;
+    const uint64_t* const end = ids + (s.stop - k) + 1;
+    for (const uint64_t* at = ids + start + 1; at < end; ++at) {
+        const int32_t want = int32_t(*at);
         KmerVertex next = nullptr;
         // A registered vertex is the only one of its k-mer, except for the
         // reference start's k-mer: the edge to it is the one sought, and the
         // next step need not wait for this one's edge to be loaded.
-        const KmerVertex known = want != refSourceKmerId ? uniqueVertex[size_t(want)] : nullptr;
+        const KmerVertex known = want != refStartId ? registry[size_t(want)] : nullptr;
         if (known) {
             // The next vertex is taken from the registry, not from the edge
             // found: the next step then does not wait for the edge's load.
             for (KmerEdge e : v->out)
                 if (e->target == known) {
-                    e->incrementMultiplicity(s.count);
+                    e->incrementMultiplicity(count);
                     next = known;
                     break;
                 }
         } else {
             for (KmerEdge e : v->out)
                 if (e->target->kmerId == want) {
-                    e->incrementMultiplicity(s.count);
+                    e->incrementMultiplicity(count);
                     next = e->target;
                     break;
                 }
         }
-        v = next ? next : extendChain(g, v, s, ids[pos]);
+        v = next ? next : extendChain(g, v, s, *at);
     }
     if (s.isRef) {
         if (refSourceKmerId != -1) {

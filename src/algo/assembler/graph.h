@@ -15,6 +15,7 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/container/small_vector.hpp>
@@ -103,6 +104,8 @@ public:
     };
     struct EdgeNode : E {
         explicit EdgeNode(const E& e) : E(e) {}
+        template <class... A>
+        explicit EdgeNode(std::in_place_t, A&&... a) : E(std::forward<A>(a)...) {}
         VertexNode* source = nullptr;
         VertexNode* target = nullptr;
         EdgeNode* prev = nullptr;
@@ -170,6 +173,13 @@ public:
     Edge addEdgeIfAbsent(Vertex u, Vertex v, const E& e) {
         if (Edge x = findEdge(u, v)) return x;
         return attach(u, v, e);
+    }
+    // Attaches an edge made from the arguments; for a caller that knows
+    // there is no edge u -> v yet (else the same as addOrUpdateEdge with an
+    // edge made from them, without the temporary and its copy).
+    template <class... A>
+    Edge addNewEdge(Vertex u, Vertex v, A&&... a) {
+        return link(new (edgePool_.take()) EdgeNode(std::in_place, std::forward<A>(a)...), u, v);
     }
 
     void removeEdge(Edge e) {
@@ -255,8 +265,8 @@ private:
     static void eraseFrom(boost::container::small_vector<EdgeNode*, 2>& list, Edge e) {
         list.erase(std::find(list.begin(), list.end(), e));
     }
-    Edge attach(Vertex u, Vertex v, const E& e) {
-        Edge x = new (edgePool_.take()) EdgeNode(e);
+    Edge attach(Vertex u, Vertex v, const E& e) { return link(new (edgePool_.take()) EdgeNode(e), u, v); }
+    Edge link(Edge x, Vertex u, Vertex v) {
         x->source = u;
         x->target = v;
         x->prev = lastEdge_;

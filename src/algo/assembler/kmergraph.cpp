@@ -231,6 +231,21 @@ void KmerGraphBuilder::swapSpareBuffers() {
     std::tie(repeatCounts, uniqueVertex, seenIn_, countedIn_, ids_).swap(spare);
 }
 
+uint64_t KmerGraphBuilder::hashAt(const char* bases) const {
+    // The same sum as kmerHash's h * 33 + b, term by term: the products do
+    // not wait for each other, where the running form waits a multiply and
+    // an add per base.
+    const uint64_t* power = powers_.data();
+    uint64_t h0 = 0, h1 = 0;
+    int i = 0;
+    for (; i + 1 < kmerSize; i += 2) {
+        h0 += uint64_t(signedByte(bases[i])) * power[i];
+        h1 += uint64_t(signedByte(bases[i + 1])) * power[i + 1];
+    }
+    if (i < kmerSize) h0 += uint64_t(signedByte(bases[i])) * power[i];
+    return h0 + h1;
+}
+
 void KmerGraphBuilder::computeIds(Prepared& p) {
     const PendingSequence& s = *p.seq;
     const int k = kmerSize;
@@ -240,56 +255,64 @@ void KmerGraphBuilder::computeIds(Prepared& p) {
     ids_.resize(p.first + p.count);
     uint64_t* ids = ids_.data() + p.first;
     const char* bases = s.bases;
-    const bool isRef = s.isRef;
     KmerTable& table = *kmerTable;
-    uint64_t h = kmerHash(bases, k);
+    uint64_t h = hashAt(bases);
     uint64_t prev = table.idOf(bases, k, h);
     ids[0] = prev;
     // The table's records move only when a lookup adds one.
     KmerRecord* records = table.records.data();
-    // The hash is rolled while every k-mer is looked up; after successors
-    // taken from the cache it is computed afresh at the next lookup.
-    bool rolling = true;
     bool increasing = true;
-    for (int pos = 1; pos <= last; ++pos) {
-        const char in = bases[pos + k - 1];
-        const int code = kmerBaseCode(in);
-        // Every other byte shares code 4, so that entry names no single
-        // k-mer: it is never used.
-        if (!isRef && code != 4) {
-            const int32_t cached = records[prev].successor[code];
+    // The reference never takes a successor from the cache; other sequences
+    // do whenever one is there. successor[4] (every byte but ACGT) is never
+    // set, so such a byte always falls through to the lookup.
+    const bool useCache = !s.isRef;
+    for (int pos = 1; pos <= last;) {
+        if (useCache) {
             // Ids are handed out in first-seen order, so along the reference
             // and along any earlier sequence the next id is mostly the
             // previous one plus one. Taking that guess (checked against the
             // cache) lets the next lookup start before this one's load is
             // back; the id kept is the cached one either way.
-            if (int64_t(cached) == int64_t(prev + 1)) {
+            const uint8_t* in = reinterpret_cast<const uint8_t*>(bases) + pos + k - 1;
+            uint64_t* out = ids + pos;
+            uint64_t* const end = ids + last + 1;
+            int32_t cached = -1;
+            while ((cached = records[prev].successor[kCodes.code[*in]]) == int64_t(prev + 1)) {
                 // Made opaque, so that the compiler cannot take the loaded
                 // value for the equal sum.
                 uint64_t from = prev;
                 asm("" : "+r"(from));
-                ids[pos] = prev = from + 1;
-                rolling = false;
-                continue;
+                *out = prev = from + 1;
+                ++in;
+                if (++out == end) break;
             }
+            pos = int(out - ids);
+            if (pos > last) break;
             if (cached != -1) {
                 increasing = increasing && uint64_t(cached) > prev;
                 ids[pos] = prev = uint64_t(cached);
-                rolling = false;
+                ++pos;
                 continue;
             }
+            // A lookup after successors taken from the cache: the hash is
+            // computed afresh.
+            h = hashAt(bases + pos);
+        } else {
+            h = (h - rollOut_ * uint64_t(signedByte(bases[pos - 1]))) * 33 + uint64_t(signedByte(bases[pos + k - 1]));
         }
-        if (rolling)
-            h = (h - rollOut_ * uint64_t(signedByte(bases[pos - 1]))) * 33 + uint64_t(signedByte(in));
-        else
-            h = kmerHash(bases + pos, k);
-        rolling = true;
-        const uint64_t id = table.idOf(bases + pos, k, h);
-        ids[pos] = id;
-        records = table.records.data();
-        if (code != 4) records[prev].successor[code] = int32_t(id);
-        increasing = increasing && id > prev;
-        prev = id;
+        // Lookups of consecutive k-mers roll the hash along.
+        for (;;) {
+            const int code = kCodes.code[uint8_t(bases[pos + k - 1])];
+            const uint64_t id = table.idOf(bases + pos, k, h);
+            ids[pos] = id;
+            records = table.records.data();
+            if (code != 4) records[prev].successor[code] = int32_t(id);
+            increasing = increasing && id > prev;
+            prev = id;
+            if (++pos > last) break;
+            if (useCache && records[prev].successor[kCodes.code[uint8_t(bases[pos + k - 1])]] != -1) break;
+            h = (h - rollOut_ * uint64_t(signedByte(bases[pos - 1]))) * 33 + uint64_t(signedByte(bases[pos + k - 1]));
+        }
     }
     p.increasing = increasing;
 }
@@ -353,7 +376,9 @@ KmerVertex KmerGraphBuilder::extendChain(KmerGraph& g, KmerVertex v, const Pendi
         next = newVertex(g, id);
         if (repeatCounts[id] == 0 && !known) uniqueVertex[id] = next;
     }
-    g.addOrUpdateEdge(v, next, g.createEdge(s.isRef, s.count));
+    // The caller found no edge from v to a vertex of this k-mer, so there is
+    // none to update.
+    g.addNewEdge(v, next, s.isRef, s.count, uint64_t(int64_t(g.singleSampleCapacity)));
     return next;
 }
 
@@ -381,31 +406,37 @@ void KmerGraphBuilder::threadOneSequence(KmerGraph& g, const Prepared& p) {
     }
     KmerVertex first = v;
     if (raiseCountsBackward) raiseCountsBackwardFrom(v, k - 2, s.count);
-    for (int pos = start + 1; pos <= s.stop - k; ++pos) {
-        const int32_t want = int32_t(ids[pos]);
+    // Kept in locals: the edge counts written in the loop could otherwise
+    // be taken to change them. The registry is not resized while threading.
+    KmerVertex* const registry = uniqueVertex.data();
+    const int32_t refStartId = refSourceKmerId;
+    const int32_t count = s.count;
+    const uint64_t* const end = ids + (s.stop - k) + 1;
+    for (const uint64_t* at = ids + start + 1; at < end; ++at) {
+        const int32_t want = int32_t(*at);
         KmerVertex next = nullptr;
         // A registered vertex is the only one of its k-mer, except for the
         // reference start's k-mer: the edge to it is the one sought, and the
         // next step need not wait for this one's edge to be loaded.
-        const KmerVertex known = want != refSourceKmerId ? uniqueVertex[size_t(want)] : nullptr;
+        const KmerVertex known = want != refStartId ? registry[size_t(want)] : nullptr;
         if (known) {
             // The next vertex is taken from the registry, not from the edge
             // found: the next step then does not wait for the edge's load.
             for (KmerEdge e : v->out)
                 if (e->target == known) {
-                    e->incrementMultiplicity(s.count);
+                    e->incrementMultiplicity(count);
                     next = known;
                     break;
                 }
         } else {
             for (KmerEdge e : v->out)
                 if (e->target->kmerId == want) {
-                    e->incrementMultiplicity(s.count);
+                    e->incrementMultiplicity(count);
                     next = e->target;
                     break;
                 }
         }
-        v = next ? next : extendChain(g, v, s, ids[pos]);
+        v = next ? next : extendChain(g, v, s, *at);
     }
     if (s.isRef) {
         if (refSourceKmerId != -1) {
@@ -430,8 +461,12 @@ std::unique_ptr<KmerGraph> KmerGraphBuilder::buildGraph(int32_t* idCounter, int 
     // Sequences grouped by sample, in order of first appearance.
     std::vector<std::pair<const std::string*, std::vector<Prepared>>> groups;
     // 33^(k-1), to roll the outgoing base out of the hash.
+    powers_.resize(size_t(kmerSize));
     rollOut_ = 1;
-    for (int i = 1; i < kmerSize; ++i) rollOut_ *= 33;
+    for (int i = kmerSize - 1; i >= 0; --i) {
+        powers_[size_t(i)] = rollOut_;
+        if (i) rollOut_ *= 33;
+    }
     StageTimer stages;
     STAGE_TIMER_BEGIN(stages, "\"assemble_kg_build_prepare\"");
     for (auto it = input_->pending.begin(); it != input_->pending.end(); ++it) {

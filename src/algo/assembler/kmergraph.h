@@ -184,6 +184,9 @@ private:
     std::vector<uint32_t> seenIn_, countedIn_;
     std::vector<uint64_t> ids_;
     uint64_t rollOut_ = 1;  // 33^(k-1)
+    std::vector<uint64_t> powers_;  // 33^(k-1-i) for base i of a k-mer
+    // kmerHash of the k-mer at bases.
+    uint64_t hashAt(const char* bases) const;
 };
 
 // Keeps whole chains (runs between branch points) that hold at least one

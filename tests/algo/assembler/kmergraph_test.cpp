@@ -290,6 +290,83 @@ TEST(KmerGraph, OtherBytesNeverShareACachedSuccessor) {
     EXPECT_TRUE(kmers.count("CGTRA"));
 }
 
+// K-mer ids against a plain model of the table and its successor cache:
+// ids in first-seen order; a non-reference sequence takes the successor
+// cached for (previous id, next base's code) when there is one, upper and
+// lower case sharing a code, other bytes never cached; the reference always
+// looks up. The table must list the model's k-mers in its order, and every
+// edge of the graph must join ids consecutive in some sequence.
+TEST(KmerGraph, IdsFollowTheSuccessorCacheModel) {
+    std::mt19937 rng(5);
+    const std::string alphabet = "ACGTACGTACGTACGTacgtNR";
+    for (int round = 0; round < 40; ++round) {
+        const int k = std::vector<int>{3, 4, 5, 10, 25}[size_t(round) % 5];
+        auto randomBases = [&](int n, bool plain) {
+            std::string s;
+            for (int i = 0; i < n; ++i) s += plain ? "ACGT"[rng() % 4] : alphabet[rng() % alphabet.size()];
+            return s;
+        };
+        // A repeat-poor reference with a little lower case; reads copied from
+        // it with changes, some long runs of other bytes, some whole.
+        std::string ref = randomBases(60 + int(rng() % 200), true);
+        if (round % 2) ref[rng() % ref.size()] = "acgt"[rng() % 4];
+        std::vector<std::string> reads;
+        for (int i = 0; i < 30; ++i) {
+            const size_t from = rng() % (ref.size() - k);
+            std::string r = ref.substr(from, std::min<size_t>(ref.size() - from, size_t(k + int(rng() % 60))));
+            for (int c = int(rng() % 4); c > 0; --c) r[rng() % r.size()] = alphabet[rng() % alphabet.size()];
+            if (i % 7 == 3) r += randomBases(k + 5, false);
+            reads.push_back(r);
+        }
+        Built b;
+        b.ref(ref);
+        for (size_t i = 0; i < reads.size(); ++i) b.add(reads[i], i % 3 ? "s1" : "s2");
+        KmerGraph* g = b.build(k, 1, true);
+        ASSERT_TRUE(g);
+
+        std::map<std::string, int64_t> ids;
+        std::vector<std::string> order;
+        std::map<std::pair<int64_t, int>, int64_t> successor;
+        std::set<std::pair<int64_t, int64_t>> steps;
+        auto idOf = [&](const std::string& kmer) {
+            auto [it, added] = ids.emplace(kmer, int64_t(order.size()));
+            if (added) order.push_back(kmer);
+            return it->second;
+        };
+        auto codeOf = [](char c) {
+            const size_t i = std::string("ACGT").find(char(toupper(c)));
+            return i == std::string::npos ? 4 : int(i);
+        };
+        // Ids are taken in input order (threading then goes sample by sample).
+        std::vector<std::pair<std::string, bool>> seqs{{ref, true}};
+        for (const std::string& r : reads) seqs.push_back({r, false});
+        for (const auto& [seq, isRef] : seqs) {
+            if (int(seq.size()) < k) continue;
+            int64_t prev = idOf(seq.substr(0, size_t(k)));
+            for (size_t pos = 1; pos + size_t(k) <= seq.size(); ++pos) {
+                const int code = codeOf(seq[pos + size_t(k) - 1]);
+                auto cached = successor.find({prev, code});
+                int64_t id;
+                if (!isRef && code != 4 && cached != successor.end()) {
+                    id = cached->second;
+                } else {
+                    id = idOf(seq.substr(pos, size_t(k)));
+                    if (code != 4) successor[{prev, code}] = id;
+                }
+                steps.insert({prev, id});
+                prev = id;
+            }
+        }
+        SCOPED_TRACE("round " + std::to_string(round) + " k " + std::to_string(k));
+        ASSERT_EQ(b.table.kmerCount, order.size());
+        for (size_t i = 0; i < order.size(); ++i)
+            ASSERT_EQ(std::string(b.table.records[i].kmer->bases, size_t(k)), order[i]) << "id " << i;
+        for (KmerEdge e = g->firstEdge(); e; e = e->next)
+            EXPECT_TRUE(steps.count({e->source->kmerId, e->target->kmerId}))
+                << e->source->kmerId << " -> " << e->target->kmerId;
+    }
+}
+
 // A build refused for repeats in the reference skips the other samples'
 // ids only when asked and only when the reference's group comes first.
 TEST(KmerGraph, RefusedBuildsSkipTheOtherSamplesIdsWhenAsked) {

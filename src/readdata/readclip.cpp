@@ -181,21 +181,25 @@ bool Read::getClip(Locus beg, Locus endPos, uint8_t minQual, ReadClip& out,
     if (L <= 0) return false;
     // Low-quality ends; a base of exactly minQual is good.
     const uint8_t* q = qualities();
-    int lo = 0;
-    while (lo < L && q[lo] < minQual) ++lo;
-    int hi = L;
-    while (hi > lo && q[hi - 1] < minQual) --hi;
-    if (lo >= hi) return false;
+    int lo = 0, hi = L;
+    auto trimLowQualityEnds = [&] {
+        while (lo < L && q[lo] < minQual) ++lo;
+        while (hi > lo && q[hi - 1] < minQual) --hi;
+        return lo < hi;
+    };
 
     // Most reads are one aligned stretch over all their bases: no soft clip
     // and no frame shift, and offsets and positions map one to one, as the
-    // walk below would map them.
+    // walk below would map them. Their span does not depend on the
+    // qualities, so a read beside the window is turned down before its
+    // qualities are read (most reads of a region lie beside a small window).
     if (isOneAlignedRun()) {
         const Locus start = Locus(pos);
         Locus startLim = start, endLim = Locus(end);
         if (facesMate(*this) && readsIntoAdapter(*this)) limitToFragment(*this, startLim, endLim);
         Locus refBeg = std::max(startLim, beg), refEnd = std::min(endPos, endLim);
         if (refBeg >= refEnd) return false;
+        if (!trimLowQualityEnds()) return false;
         int readBeg = int(refBeg - start);
         if (readBeg < lo) {
             readBeg = lo;
@@ -214,6 +218,7 @@ bool Read::getClip(Locus beg, Locus endPos, uint8_t minQual, ReadClip& out,
         return true;
     }
 
+    if (!trimLowQualityEnds()) return false;
     const SoftClipFrame f = softClipFrame(*this);
     lo = std::max(lo, f.beforeZero);
     Locus clipStart = f.clipStart, clipEnd = f.clipEnd;
@@ -493,6 +498,25 @@ void makeClips(Locus beg, Locus end, uint8_t minQual, const Reads& reads, std::v
 }
 
 }  // namespace
+
+void makeReadClipsOfTwoWindows(Locus beg1, Locus end1, Locus beg2, Locus end2, uint8_t minQual,
+                               const std::list<Read*>& reads, std::vector<ReadClip>& first,
+                               std::vector<ReadClip>& second, bool alignedOnly) {
+    first.clear();
+    second.clear();
+    if (reads.empty()) return;
+    first.reserve(reads.size());
+    second.reserve(reads.size());
+    ReadClip clip;
+    for (Read* r : reads) {
+        if (r->getClip(beg1, end1, minQual, clip, alignedOnly)) first.push_back(clip);
+        if (r->getClip(beg2, end2, minQual, clip, alignedOnly)) second.push_back(clip);
+    }
+    // Either window's clips as makeReadClips sorts them, std::sort from the
+    // reads' order included.
+    if (!sortNearlySorted(first)) makeClips(beg1, end1, minQual, reads, first, alignedOnly);
+    if (!sortNearlySorted(second)) makeClips(beg2, end2, minQual, reads, second, alignedOnly);
+}
 
 void makeReadClips(Locus beg, Locus end, uint8_t minQual, const std::list<Read*>& reads,
                    std::vector<ReadClip>& clips, bool alignedOnly) {

@@ -576,33 +576,41 @@ inline size_t mateNameHash(std::string_view name) {
 }  // namespace
 
 void linkMateClips(std::vector<ReadClip>& clips) {
-    // Open addressing on the read name, reused between calls: a slot keeps
-    // its name once taken, its clip index while the name is open, -1 once
-    // paired, so a third clip of a name opens it again (as erasing would).
+    // Open addressing on the read name, reused between calls. A slot keeps
+    // its name once taken, as the index of a clip of that name: its clip
+    // index while the name is open, -3 - the index once paired, so a third
+    // clip of the name opens it again (as erasing would). Eight bytes a slot
+    // keep the table of a region's clips in the nearest cache.
     struct Slot {
-        std::string_view name;
-        size_t hash;
-        int clip;
+        uint32_t hash;  // the hash's upper half
+        int32_t clip;   // -2: never taken
     };
     thread_local std::vector<Slot> slots;
     size_t capacity = 16;
     while (capacity < 2 * clips.size()) capacity <<= 1;
-    slots.assign(capacity, Slot{std::string_view(), 0, -2});  // -2: never taken
+    slots.assign(capacity, Slot{0, -2});
     const size_t mask = capacity - 1;
     for (int i = 0; i < int(clips.size()); ++i) {
         const Read* r = clips[i].read;
         if (r->matePos == -1 || Locus(r->matePos) >= clips[i].refEnd) continue;
         const std::string_view name(r->name);
         const size_t h = mateNameHash(name);
+        const uint32_t tag = uint32_t(uint64_t(h) >> 32);
         size_t k = h & mask;
-        while (slots[k].clip != -2 && (slots[k].hash != h || slots[k].name != name)) k = (k + 1) & mask;
+        for (;; k = (k + 1) & mask) {
+            const Slot& slot = slots[k];
+            if (slot.clip == -2) break;
+            if (slot.hash != tag) continue;
+            const int named = slot.clip >= 0 ? slot.clip : -3 - slot.clip;
+            if (name == std::string_view(clips[size_t(named)].read->name)) break;
+        }
         Slot& slot = slots[k];
         if (slot.clip < 0) {
-            slot = Slot{name, h, i};
+            slot = Slot{tag, i};
             continue;
         }
         const int j = slot.clip;
-        slot.clip = -1;
+        slot.clip = -3 - j;
         clips[j].linkMate(clips[i]);
     }
 }

@@ -181,21 +181,25 @@ bool Read::getClip(Locus beg, Locus endPos, uint8_t minQual, ReadClip& out,
     if (L <= 0) return false;
     // Low-quality ends; a base of exactly minQual is good.
     const uint8_t* q = qualities();
-    int lo = 0;
-    while (lo < L && q[lo] < minQual) ++lo;
-    int hi = L;
-    while (hi > lo && q[hi - 1] < minQual) --hi;
-    if (lo >= hi) return false;
+    int lo = 0, hi = L;
+    auto trimLowQualityEnds = [&] {
+        while (lo < L && q[lo] < minQual) ++lo;
+        while (hi > lo && q[hi - 1] < minQual) --hi;
+        return lo < hi;
+    };
 
     // Most reads are one aligned stretch over all their bases: no soft clip
     // and no frame shift, and offsets and positions map one to one, as the
-    // walk below would map them.
+    // walk below would map them. Their span does not depend on the
+    // qualities, so a read beside the window is turned down before its
+    // qualities are read (most reads of a region lie beside a small window).
     if (isOneAlignedRun()) {
         const Locus start = Locus(pos);
         Locus startLim = start, endLim = Locus(end);
         if (facesMate(*this) && readsIntoAdapter(*this)) limitToFragment(*this, startLim, endLim);
         Locus refBeg = std::max(startLim, beg), refEnd = std::min(endPos, endLim);
         if (refBeg >= refEnd) return false;
+        if (!trimLowQualityEnds()) return false;
         int readBeg = int(refBeg - start);
         if (readBeg < lo) {
             readBeg = lo;
@@ -214,6 +218,7 @@ bool Read::getClip(Locus beg, Locus endPos, uint8_t minQual, ReadClip& out,
         return true;
     }
 
+    if (!trimLowQualityEnds()) return false;
     const SoftClipFrame f = softClipFrame(*this);
     lo = std::max(lo, f.beforeZero);
     Locus clipStart = f.clipStart, clipEnd = f.clipEnd;
@@ -494,6 +499,25 @@ void makeClips(Locus beg, Locus end, uint8_t minQual, const Reads& reads, std::v
 
 }  // namespace
 
+void makeReadClipsOfTwoWindows(Locus beg1, Locus end1, Locus beg2, Locus end2, uint8_t minQual,
+                               const std::list<Read*>& reads, std::vector<ReadClip>& first,
+                               std::vector<ReadClip>& second, bool alignedOnly) {
+    first.clear();
+    second.clear();
+    if (reads.empty()) return;
+    first.reserve(reads.size());
+    second.reserve(reads.size());
+    ReadClip clip;
+    for (Read* r : reads) {
+        if (r->getClip(beg1, end1, minQual, clip, alignedOnly)) first.push_back(clip);
+        if (r->getClip(beg2, end2, minQual, clip, alignedOnly)) second.push_back(clip);
+    }
+    // Either window's clips as makeReadClips sorts them, std::sort from the
+    // reads' order included.
+    if (!sortNearlySorted(first)) makeClips(beg1, end1, minQual, reads, first, alignedOnly);
+    if (!sortNearlySorted(second)) makeClips(beg2, end2, minQual, reads, second, alignedOnly);
+}
+
 void makeReadClips(Locus beg, Locus end, uint8_t minQual, const std::list<Read*>& reads,
                    std::vector<ReadClip>& clips, bool alignedOnly) {
     makeClips(beg, end, minQual, reads, clips, alignedOnly);
@@ -552,33 +576,41 @@ inline size_t mateNameHash(std::string_view name) {
 }  // namespace
 
 void linkMateClips(std::vector<ReadClip>& clips) {
-    // Open addressing on the read name, reused between calls: a slot keeps
-    // its name once taken, its clip index while the name is open, -1 once
-    // paired, so a third clip of a name opens it again (as erasing would).
+    // Open addressing on the read name, reused between calls. A slot keeps
+    // its name once taken, as the index of a clip of that name: its clip
+    // index while the name is open, -3 - the index once paired, so a third
+    // clip of the name opens it again (as erasing would). Eight bytes a slot
+    // keep the table of a region's clips in the nearest cache.
     struct Slot {
-        std::string_view name;
-        size_t hash;
-        int clip;
+        uint32_t hash;  // the hash's upper half
+        int32_t clip;   // -2: never taken
     };
     thread_local std::vector<Slot> slots;
     size_t capacity = 16;
     while (capacity < 2 * clips.size()) capacity <<= 1;
-    slots.assign(capacity, Slot{std::string_view(), 0, -2});  // -2: never taken
+    slots.assign(capacity, Slot{0, -2});
     const size_t mask = capacity - 1;
     for (int i = 0; i < int(clips.size()); ++i) {
         const Read* r = clips[i].read;
         if (r->matePos == -1 || Locus(r->matePos) >= clips[i].refEnd) continue;
         const std::string_view name(r->name);
         const size_t h = mateNameHash(name);
+        const uint32_t tag = uint32_t(uint64_t(h) >> 32);
         size_t k = h & mask;
-        while (slots[k].clip != -2 && (slots[k].hash != h || slots[k].name != name)) k = (k + 1) & mask;
+        for (;; k = (k + 1) & mask) {
+            const Slot& slot = slots[k];
+            if (slot.clip == -2) break;
+            if (slot.hash != tag) continue;
+            const int named = slot.clip >= 0 ? slot.clip : -3 - slot.clip;
+            if (name == std::string_view(clips[size_t(named)].read->name)) break;
+        }
         Slot& slot = slots[k];
         if (slot.clip < 0) {
-            slot = Slot{name, h, i};
+            slot = Slot{tag, i};
             continue;
         }
         const int j = slot.clip;
-        slot.clip = -1;
+        slot.clip = -3 - j;
         clips[j].linkMate(clips[i]);
     }
 }

@@ -50,6 +50,10 @@ void makeReadClips(Locus beg, Locus end, uint8_t minQual, const std::list<Read*>
 // The same from reads in a vector.
 void makeReadClipsFromVector(Locus beg, Locus end, uint8_t minQual, const std::vector<Read*>& reads,
                              std::vector<ReadClip>& clips, bool alignedOnly);
+// makeReadClips of two windows from one pass over the reads.
+void makeReadClipsOfTwoWindows(Locus beg1, Locus end1, Locus beg2, Locus end2, uint8_t minQual,
+                               const std::list<Read*>& reads, std::vector<ReadClip>& first,
+                               std::vector<ReadClip>& second, bool alignedOnly);
 // One Read::clipToWindow per read that yields one, sorted; mates[i] is the
 // index of a clip of the same read name, else -1.
 void collectReadClips(Locus beg, Locus end, const std::list<Read*>& reads,

@@ -565,6 +565,28 @@ TEST(ReadClip, SortMatchesStdSortOfTheReadOrder) {
         if (c.count > 100) {
             EXPECT_GT(tied, 5);
         }
+        // Two windows from one pass, the second inside the reads too (its
+        // start cuts reads and they tie), each as std::sort orders it.
+        const Locus beg2 = Locus(pos / 2), end2 = beg2 + 40;
+        std::vector<ReadClip> want2;
+        for (Read* r : reads)
+            if (r->getClip(beg2, end2, 0, clip, false)) want2.push_back(clip);
+        std::sort(want2.begin(), want2.end(), ReadClipLess);
+        std::vector<ReadClip> first(3), second(5);
+        makeReadClipsOfTwoWindows(beg, end, beg2, end2, 0, std::list<Read*>(reads.begin(), reads.end()), first,
+                                  second, false);
+        for (const auto& [got2, want2of] : {std::pair{&first, &want}, std::pair{&second, &want2}}) {
+            ASSERT_EQ(got2->size(), want2of->size());
+            for (size_t i = 0; i < want2of->size(); ++i) {
+                const ReadClip &g = (*got2)[i], &w = (*want2of)[i];
+                EXPECT_EQ(g.read, w.read) << i;
+                EXPECT_EQ(g.refBeg, w.refBeg) << i;
+                EXPECT_EQ(g.refEnd, w.refEnd) << i;
+                EXPECT_EQ(g.readBeg, w.readBeg) << i;
+                EXPECT_EQ(g.readEnd, w.readEnd) << i;
+                EXPECT_EQ(g.mate, nullptr) << i;
+            }
+        }
     }
 }
 

@@ -334,6 +334,7 @@ public:
         std::list<Read*> scratchReads;
         std::vector<InactiveStretch> spareStretches;
         std::vector<ReadClip> scratchClips;
+        std::vector<ReadClip> scratchClipsAfter;  // a called region's clips after its callable span
     };
 
     Haplotyper(DriverContext* ctx, int argc, char** argv);

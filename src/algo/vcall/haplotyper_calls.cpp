@@ -482,16 +482,18 @@ void Haplotyper::Engine::callSites(const Interval& active, const Interval& calla
                 resetRefConfidence(active.end - active.begin);
                 const uint32_t lo = active.begin > 100 ? active.begin - 100 : 0;
                 const uint32_t hi = uint32_t(std::min<uint64_t>(uint64_t(callable.begin) + 100, contigEnd));
-                makeReadClips(lo, hi, uint8_t(minBaseQual), reads, scratchClips, trimSoftClip != 0);
-                linkMateClips(scratchClips);
-                computeRefConfidence(active.begin, callable.begin, active.begin, hi, scratchClips);
-                computeRefConfidence(callable.begin, callable.end, active.begin, extended.end, clips);
                 const uint32_t lo2 = callable.end > 100 ? callable.end - 100 : 0;
                 const uint32_t hi2 = uint32_t(std::min<uint64_t>(uint64_t(active.end) + 100, contigEnd));
-                makeReadClips(lo2, hi2, uint8_t(minBaseQual), reads, scratchClips, trimSoftClip != 0);
+                // The clips of both sides from one pass over the region's reads.
+                makeReadClipsOfTwoWindows(lo, hi, lo2, hi2, uint8_t(minBaseQual), reads, scratchClips,
+                                          scratchClipsAfter, trimSoftClip != 0);
                 linkMateClips(scratchClips);
-                computeRefConfidence(callable.end, active.end, active.begin, hi2, scratchClips);
+                linkMateClips(scratchClipsAfter);
+                computeRefConfidence(active.begin, callable.begin, active.begin, hi, scratchClips);
+                computeRefConfidence(callable.begin, callable.end, active.begin, extended.end, clips);
+                computeRefConfidence(callable.end, active.end, active.begin, hi2, scratchClipsAfter);
                 scratchClips.clear();
+                scratchClipsAfter.clear();
             }
             if (next < pos)
                 addRefConfidence(next, pos, refAt + (next - refBegin), refDepth + (next - active.begin),

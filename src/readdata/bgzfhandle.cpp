@@ -96,7 +96,12 @@ void compressBlock(BGZFHandle::Block* slot) {
 // short regions need the same blocks, and copying one costs far less than
 // inflating it again. Each slot owns one block-sized buffer, refilled in
 // place under the slot's own lock, so keeping a block allocates nothing and
-// threads on different blocks never wait for each other.
+// threads on different blocks never wait for each other. A slot also names
+// the block a thread is inflating into it, so that a thread needing that
+// very block at the same moment (threads reading on over the same stretch
+// arrive together) inflates the block after it instead of the same one
+// again, then copies the first once it is kept: nobody waits, and the block
+// after is the one the other thread needs next.
 struct BGZFHandle::SharedBlocks {
     static constexpr size_t kSlots = 128;
     // Clones reading through the cache. With one (a single worker) nobody
@@ -105,6 +110,7 @@ struct BGZFHandle::SharedBlocks {
     std::atomic<int> readers{0};
     bool inUse() const { return readers.load(std::memory_order_relaxed) > 1; }
     struct Slot {
+        std::atomic<int64_t> inflating{-1};  // address of the block being inflated for the slot
         std::mutex mutex;
         int64_t address = -1;
         int32_t size = 0;  // of the compressed block
@@ -114,6 +120,18 @@ struct BGZFHandle::SharedBlocks {
     Slot slots[kSlots];
 
     static size_t slotOf(int64_t address) { return size_t(uint64_t(address) * 0x9E3779B97F4A7C15ull >> 57); }
+    // Marks the block at address as being inflated by the caller: false when
+    // another thread is inflating a block for its slot (`other` says which).
+    bool claim(int64_t address, int64_t& other) {
+        other = -1;
+        return slots[slotOf(address)].inflating.compare_exchange_strong(other, address);
+    }
+    void release(int64_t address) { slots[slotOf(address)].inflating.store(-1); }
+    bool holds(int64_t address) {
+        Slot& e = slots[slotOf(address)];
+        std::lock_guard<std::mutex> lock(e.mutex);
+        return e.address == address;
+    }
     // Copies the block at address into `into` when a slot holds it.
     bool find(int64_t address, uint8_t* into, int32_t& size, uint32_t& length) {
         Slot& e = slots[slotOf(address)];
@@ -361,9 +379,54 @@ int BGZFHandle::loadNextBlock() {
     int got = readBlockRaw(compressed, &size);
     if (got != 0) return got < 0 ? -1 : 0;
     nextAddress += size;
-    if (inflateBlock(compressed, size) < 0) return -1;
-    if (cache && blockLength > 0) cache->keep(blockAddress, size, block, blockLength);
-    return 0;
+    bool claimed = false;
+    if (cache) {
+        int64_t other;
+        claimed = cache->claim(blockAddress, other);
+        if (!claimed && other == blockAddress) {
+            // Another thread is inflating this very block.
+            inflateAhead(cache);
+            if (cache->find(blockAddress, block, keptSize, keptLength)) {
+                blockLength = keptLength;
+                return 0;
+            }
+        }
+    }
+    int result = inflateBlock(compressed, size);
+    if (result == 0 && cache && blockLength > 0) cache->keep(blockAddress, size, block, blockLength);
+    if (claimed) cache->release(blockAddress);
+    return result;
+}
+
+// Inflates the block after the current one into the cache (unless it is
+// there or being inflated), leaving the file where it was. Whatever goes
+// wrong is left for the reader that gets there to meet and report.
+void BGZFHandle::inflateAhead(SharedBlocks* cache) {
+    const int64_t address = nextAddress;
+    int64_t other;
+    if (!cache->claim(address, other)) return;
+    if (!cache->holds(address)) {
+        if (!ahead) ahead.reset(new uint8_t[2 * kBgzfBlockSize]);
+        uint8_t* raw = ahead.get();
+        uint8_t* data = raw + kBgzfBlockSize;
+        uint32_t bsize = 0;
+        if (fread(raw, 1, kBgzfHeaderSize, file) == size_t(kBgzfHeaderSize) && blockHeaderValid(raw))
+            bsize = getLE16(raw + 16);
+        const size_t rest = bsize + 1 - kBgzfHeaderSize;
+        if (bsize >= kMinBsize && fread(raw + kBgzfHeaderSize, 1, rest, file) == rest) {
+            const int blockSize = int(bsize + 1);
+            const uint32_t isize = getLE32(raw + blockSize - 4);
+            // As inflateBlock inflates it; an empty block is never kept.
+            if (isize > 0 && isize <= uint32_t(kBgzfBlockSize) &&
+                libdeflate_deflate_decompress(inflater, raw + kBgzfHeaderSize,
+                                              size_t(blockSize - kBgzfHeaderSize - kBgzfTrailerSize), data, isize,
+                                              nullptr) == LIBDEFLATE_SUCCESS)
+                cache->keep(address, blockSize, data, isize);
+        }
+        clearerr(file);
+        if (fseeko(file, nextAddress, SEEK_SET) < 0) setIOError(errno);
+    }
+    cache->release(address);
 }
 
 // Loads the block at blockAddress when none is loaded (after a seek).

@@ -111,6 +111,7 @@ private:
     void releaseCodec();
     void resetPositions();
     int loadNextBlock();
+    void inflateAhead(SharedBlocks* cache);
     int ensureLoaded();
     void keepCurrentBlock();
     void swapInKept();
@@ -149,6 +150,7 @@ private:
     // Inflated blocks shared by a handle and its clones (threads reading
     // neighbouring regions of one file), set up by the first clone.
     std::shared_ptr<SharedBlocks> shared;
+    std::unique_ptr<uint8_t[]> ahead;  // raw and inflated block of inflateAhead
     int64_t blockSerial = 0;           // blocks compressed (written or pending)
     int64_t firstKnownSerial = 0;      // number of blockStarts.front()
     std::deque<int64_t> blockStarts;  // file offsets of written blocks, by number

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <barrier>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -717,6 +718,92 @@ TEST(BGZFClone, ClonesSharingKeptBlocksReadExactlyWhileSlotsAreRefilled) {
         });
     for (std::thread& t : threads) t.join();
     for (const std::string& g : got) EXPECT_TRUE(sameBytes(g, data));
+}
+
+// Clones reading on over the same stretch arrive at each block together;
+// while one inflates a block the others inflate the next one for the cache
+// instead of the same one again. In lockstep, block by block, every clone
+// reads exactly what a lone reader reads, and where the file is damaged or
+// cut (a block inflated ahead of time is the damaged one) stops with the
+// lone reader's error: nothing inflated ahead is kept wrong, moves a clone's
+// place in the file or leaves an error behind.
+TEST(BGZFClone, ClonesArrivingTogetherShareTheInflating) {
+    ScratchDir dir;
+    const size_t piece = 700, blocks = 120, damaged = 60;
+    std::string data = iotest::sampleText(piece * blocks, 56);
+    {
+        auto w = openBgzf(dir.path("good.gz"), "w");
+        for (size_t at = 0; at < data.size(); at += piece) {  // one small block each
+            ASSERT_EQ(w->write(data.data() + at, piece), ssize_t(piece));
+            ASSERT_EQ(w->flush(), 0);
+        }
+        ASSERT_EQ(w->close(), 0);
+    }
+    const std::string good = readFile(dir.path("good.gz"));
+    std::vector<size_t> sizes = blockSizes(good);
+    ASSERT_EQ(sizes.size(), blocks + 1);
+    size_t at = 0;
+    for (size_t k = 0; k < damaged; k++) at += sizes[k];
+    auto patch = [&](size_t offset, std::string bytes) {
+        std::string f = good;
+        f.replace(at + offset, bytes.size(), bytes);
+        return f;
+    };
+    std::string isize = good.substr(at + sizes[damaged] - 4, 4);
+    isize[0] = char(isize[0] + 1);
+    const struct {
+        const char* what;
+        std::string file;
+    } cases[] = {
+        {"sound", good},
+        {"not gzip", patch(0, "\x1e")},
+        {"BSIZE 20", patch(16, std::string("\x14\x00", 2))},
+        {"ISIZE off by one", patch(sizes[damaged] - 4, isize)},
+        {"deflate data garbled", patch(18, std::string(40, '\xff'))},
+        {"cut in a block", good.substr(0, at + 100)},
+        {"cut after a block", good.substr(0, at)},
+    };
+    struct Result {
+        std::string data, error;
+    };
+    // Reads block by block; with a barrier every reader asks for each block
+    // at the same moment.
+    auto readBlocks = [&](IOHandle* h, std::barrier<>* step) {
+        Result r;
+        std::string buf(piece, '\0');
+        bool done = false;
+        for (size_t k = 0; k < blocks + 2; k++) {
+            if (step) step->arrive_and_wait();
+            if (done) continue;
+            ssize_t n = h->read(buf.data(), piece);
+            if (n > 0) r.data.append(buf.data(), size_t(n));
+            if (n < 0) r.error = h->error_text();
+            done = n <= 0;
+        }
+        return r;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(dir.path("c.gz"), c.file);
+        auto lone = openBgzf(dir.path("c.gz"), "r");
+        const Result want = readBlocks(lone.get(), nullptr);
+        EXPECT_EQ(want.data.size() == data.size(), c.file == good);
+        for (int round = 0; round < 3; round++) {
+            auto source = openBgzf(dir.path("c.gz"), "r");
+            std::vector<std::unique_ptr<IOHandle>> clones;
+            for (int i = 0; i < 8; i++) clones.emplace_back(source->clone());
+            std::barrier<> step(ptrdiff_t(clones.size()));
+            std::vector<Result> got(clones.size());
+            std::vector<std::thread> threads;
+            for (size_t i = 0; i < clones.size(); i++)
+                threads.emplace_back([&, i] { got[i] = readBlocks(clones[i].get(), &step); });
+            for (std::thread& t : threads) t.join();
+            for (const Result& g : got) {
+                EXPECT_TRUE(sameBytes(g.data, want.data));
+                EXPECT_EQ(g.error, want.error);
+            }
+        }
+    }
 }
 
 TEST(BGZFClone, PipeCannotBeCloned) {

@@ -33,6 +33,34 @@ bool blockHeaderValid(const uint8_t* h) {
 // Header and trailer of a block hold 26 bytes; a smaller BSIZE cannot be a block.
 constexpr uint32_t kMinBsize = kBgzfHeaderSize + kBgzfTrailerSize - 1;
 
+// Reads the block at the file's position into `into`: its size; 0 at the
+// end of the file; kBadHeader for a short or invalid header; kReadFailed
+// when reading fails or the file ends inside the block (ferror and errno
+// tell which).
+constexpr int kBadHeader = -1, kReadFailed = -2;
+int readRawBlock(FILE* file, uint8_t* into) {
+    const size_t got = fread(into, 1, kBgzfHeaderSize, file);
+    if (got == 0) return ferror(file) ? kReadFailed : 0;
+    const uint32_t bsize = got == size_t(kBgzfHeaderSize) ? getLE16(into + 16) : 0;
+    if (got < size_t(kBgzfHeaderSize) || !blockHeaderValid(into) || bsize < kMinBsize) return kBadHeader;
+    const size_t rest = bsize + 1 - kBgzfHeaderSize;
+    if (fread(into + kBgzfHeaderSize, 1, rest, file) != rest) return kReadFailed;
+    return int(bsize + 1);
+}
+
+// Inflates the raw block of blockSize bytes into `out` (kBgzfBlockSize
+// bytes): its length, or -1. Asking for exactly ISIZE bytes makes libdeflate
+// refuse data that inflates to any other length.
+int64_t inflateRawBlock(libdeflate_decompressor* inflater, const uint8_t* raw, int blockSize, uint8_t* out) {
+    const uint32_t isize = getLE32(raw + blockSize - 4);
+    if (isize > uint32_t(kBgzfBlockSize) ||
+        libdeflate_deflate_decompress(inflater, raw + kBgzfHeaderSize,
+                                      size_t(blockSize - kBgzfHeaderSize - kBgzfTrailerSize), out, isize,
+                                      nullptr) != LIBDEFLATE_SUCCESS)
+        return -1;
+    return isize;
+}
+
 // Compression slots per pooled writer. The pool does not tell its thread
 // count; a run's pool has about one thread per processor. Several blocks per
 // thread keep the pool busy when one thread is slow to finish the oldest
@@ -301,32 +329,25 @@ const char* BGZFHandle::error_text() {
 // Reads the block at the file's position into `into`. 0 with *blockSize set;
 // 1 at the end of the file; -1 on error.
 int BGZFHandle::readBlockRaw(uint8_t* into, int* blockSize) {
-    size_t got = fread(into, 1, kBgzfHeaderSize, file);
-    if (got == 0) return ferror(file) ? setIOError(errno) : 1;
-    uint32_t bsize = got == size_t(kBgzfHeaderSize) ? getLE16(into + 16) : 0;
-    if (got < size_t(kBgzfHeaderSize) || !blockHeaderValid(into) || bsize < kMinBsize) {
+    const int got = readRawBlock(file, into);
+    if (got == 0) return 1;
+    if (got == kBadHeader) {
         errorFlags |= kHeaderError;
         return -1;
     }
-    size_t rest = bsize + 1 - kBgzfHeaderSize;
-    if (fread(into + kBgzfHeaderSize, 1, rest, file) != rest) return setIOError(ferror(file) ? errno : 0);
-    *blockSize = int(bsize + 1);
+    if (got == kReadFailed) return setIOError(ferror(file) ? errno : 0);
+    *blockSize = got;
     return 0;
 }
 
 int BGZFHandle::inflateBlock(const uint8_t* raw, int blockSize) {
-    uint32_t isize = getLE32(raw + blockSize - 4);
-    // Asking for exactly ISIZE bytes makes libdeflate refuse data that
-    // inflates to any other length.
-    if (isize > uint32_t(kBgzfBlockSize) ||
-        libdeflate_deflate_decompress(inflater, raw + kBgzfHeaderSize,
-                                      size_t(blockSize - kBgzfHeaderSize - kBgzfTrailerSize), block,
-                                      isize, nullptr) != LIBDEFLATE_SUCCESS) {
+    const int64_t length = inflateRawBlock(inflater, raw, blockSize, block);
+    if (length < 0) {
         errorFlags |= kZlibError;
         return -1;
     }
     ++inflateCount;
-    blockLength = isize;
+    blockLength = uint32_t(length);
     return 0;
 }
 
@@ -409,20 +430,10 @@ void BGZFHandle::inflateAhead(SharedBlocks* cache) {
         if (!ahead) ahead.reset(new uint8_t[2 * kBgzfBlockSize]);
         uint8_t* raw = ahead.get();
         uint8_t* data = raw + kBgzfBlockSize;
-        uint32_t bsize = 0;
-        if (fread(raw, 1, kBgzfHeaderSize, file) == size_t(kBgzfHeaderSize) && blockHeaderValid(raw))
-            bsize = getLE16(raw + 16);
-        const size_t rest = bsize + 1 - kBgzfHeaderSize;
-        if (bsize >= kMinBsize && fread(raw + kBgzfHeaderSize, 1, rest, file) == rest) {
-            const int blockSize = int(bsize + 1);
-            const uint32_t isize = getLE32(raw + blockSize - 4);
-            // As inflateBlock inflates it; an empty block is never kept.
-            if (isize > 0 && isize <= uint32_t(kBgzfBlockSize) &&
-                libdeflate_deflate_decompress(inflater, raw + kBgzfHeaderSize,
-                                              size_t(blockSize - kBgzfHeaderSize - kBgzfTrailerSize), data, isize,
-                                              nullptr) == LIBDEFLATE_SUCCESS)
-                cache->keep(address, blockSize, data, isize);
-        }
+        const int blockSize = readRawBlock(file, raw);
+        // As loadNextBlock inflates and keeps it; an empty block is never kept.
+        const int64_t length = blockSize > 0 ? inflateRawBlock(inflater, raw, blockSize, data) : -1;
+        if (length > 0) cache->keep(address, blockSize, data, uint32_t(length));
         clearerr(file);
         if (fseeko(file, nextAddress, SEEK_SET) < 0) setIOError(errno);
     }

@@ -210,6 +210,7 @@ int BGZFHandle::setIOError(int cause) {
 void BGZFHandle::resetPositions() {
     blockLength = blockOffset = 0;
     blockAddress = nextAddress = 0;
+    fileBehind = false;
     previousLength = 0;
     previousAddress = previousNext = 0;
     blockSerial = firstKnownSerial = 0;
@@ -329,6 +330,10 @@ const char* BGZFHandle::error_text() {
 // Reads the block at the file's position into `into`. 0 with *blockSize set;
 // 1 at the end of the file; -1 on error.
 int BGZFHandle::readBlockRaw(uint8_t* into, int* blockSize) {
+    if (fileBehind) {
+        fileBehind = false;
+        if (fseeko(file, nextAddress, SEEK_SET) < 0) return setIOError(errno);
+    }
     const int got = readRawBlock(file, into);
     if (got == 0) return 1;
     if (got == kBadHeader) {
@@ -381,7 +386,7 @@ int BGZFHandle::loadNextBlock() {
     if (blockLength > 0) blockOffset = 0;
     if (previousLength > 0 && previousAddress == nextAddress) {
         swapInKept();
-        if (fseeko(file, nextAddress, SEEK_SET) < 0) return setIOError(errno);
+        fileBehind = true;
         return 0;
     }
     if (blockLength > 0 && previousAddress < blockAddress) keepCurrentBlock();
@@ -393,7 +398,7 @@ int BGZFHandle::loadNextBlock() {
     if (cache && cache->find(blockAddress, block, keptSize, keptLength)) {
         blockLength = keptLength;
         nextAddress += keptSize;
-        if (fseeko(file, nextAddress, SEEK_SET) < 0) return setIOError(errno);
+        fileBehind = true;
         return 0;
     }
     int size = 0;
@@ -435,7 +440,7 @@ void BGZFHandle::inflateAhead(SharedBlocks* cache) {
         const int64_t length = blockSize > 0 ? inflateRawBlock(inflater, raw, blockSize, data) : -1;
         if (length > 0) cache->keep(address, blockSize, data, uint32_t(length));
         clearerr(file);
-        if (fseeko(file, nextAddress, SEEK_SET) < 0) setIOError(errno);
+        fileBehind = true;
     }
     cache->release(address);
 }
@@ -527,7 +532,7 @@ off_t BGZFHandle::seek(off_t where, int whence) {
     if (previousLength > 0 && target == previousAddress) {
         swapInKept();
         blockOffset = offset;
-        if (fseeko(file, nextAddress, SEEK_SET) < 0) return setIOError(errno);
+        fileBehind = true;
         return 0;
     }
     if (blockLength > 0 && previousAddress < blockAddress) keepCurrentBlock();
@@ -538,6 +543,7 @@ off_t BGZFHandle::seek(off_t where, int whence) {
     // again would only throw away stdio's buffer.
     if (target != nextAddress || errorFlags != 0) {
         nextAddress = target;
+        fileBehind = false;
         if (fseeko(file, target, SEEK_SET) < 0) return setIOError(errno);
     }
     return 0;
@@ -848,6 +854,7 @@ int BGZFHandle::copy_range(IOHandle* other, off_t begin, off_t end, BlockMap* ma
     // stays valid: raw blocks pass through its compressed buffer only.
     int64_t address = source->blockAddress;
     if (source->blockLength > 0 && source->previousAddress < source->blockAddress) source->keepCurrentBlock();
+    source->fileBehind = false;
     if (fseeko(source->file, address, SEEK_SET) < 0) return source->setIOError(errno);
     while (address < tailAddress) {
         int size = 0;

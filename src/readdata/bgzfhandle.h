@@ -141,6 +141,11 @@ private:
     uint32_t blockOffset = 0;
     int64_t blockAddress = 0;
     int64_t nextAddress = 0;
+    // The file stands at nextAddress unless fileBehind: a block taken from
+    // the kept one or the shared cache needs no read, so the file is moved
+    // there only before the next raw read (moving a stream drops its buffer
+    // and reads it again at once).
+    bool fileBehind = false;
     uint8_t* previous = nullptr;
     uint32_t previousLength = 0;
     int64_t previousAddress = 0;

@@ -381,8 +381,10 @@ public:
     SeqKmerGraph(int k, int32_t capacity, int32_t* counter)
         : SeqBaseGraph(k, counter), singleSampleCapacity(capacity) {}
     MultiSampleEdge createEdge(bool isRef, int32_t multiplicity) const {
-        return MultiSampleEdge(isRef, multiplicity, uint64_t(int64_t(singleSampleCapacity)));
+        return MultiSampleEdge(isRef, multiplicity, edgeCapacity());
     }
+    // The sample-count capacity every new edge of this graph gets.
+    uint64_t edgeCapacity() const { return uint64_t(int64_t(singleSampleCapacity)); }
     int32_t singleSampleCapacity;
 };
 

@@ -378,7 +378,7 @@ KmerVertex KmerGraphBuilder::extendChain(KmerGraph& g, KmerVertex v, const Pendi
     }
     // The caller found no edge from v to a vertex of this k-mer, so there is
     // none to update.
-    g.addNewEdge(v, next, s.isRef, s.count, uint64_t(int64_t(g.singleSampleCapacity)));
+    g.addNewEdge(v, next, s.isRef, s.count, g.edgeCapacity());
     return next;
 }
 

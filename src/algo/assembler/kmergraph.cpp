@@ -30,6 +30,12 @@ struct BaseCodeTable {
 };
 constexpr BaseCodeTable kCodes;
 
+constexpr size_t kRunPad = 16;
+constexpr uint8_t kNoNextId = 0xFF;
+// Bit 5 cleared: upper case; of all bytes only a and A give A, and so on for
+// C, G and T, and none gives kNoNextId.
+constexpr uint8_t kFoldCase = 0xDF;
+
 constexpr int kRecordsPerBlock = 256;
 constexpr size_t kBlockBytes = 6144;
 static_assert(sizeof(Kmer) * kRecordsPerBlock == kBlockBytes);
@@ -51,6 +57,7 @@ struct SpareTableBuffers {
     std::vector<uint64_t> hashes, grownHashes;
     std::vector<uint32_t> ids, grownIds;
     std::vector<KmerRecord> records;
+    std::vector<uint8_t> nextIdBase;
 };
 thread_local SpareTableBuffers spareTable;
 struct SpareBuilderBuffers {
@@ -174,14 +181,15 @@ KmerTable::KmerTable() : mask_(2047) {
     ids_.assign(2048, 0);
     records.clear();
     records.reserve(1024);
+    nextIdBase.assign(kRunPad, kNoNextId);
 }
 
 KmerTable::~KmerTable() { swapSpareBuffers(); }
 
 void KmerTable::swapSpareBuffers() {
     SpareTableBuffers& t = spareTable;
-    auto spare = std::tie(t.hashes, t.ids, t.grownHashes, t.grownIds, t.records);
-    std::tie(hashes_, ids_, grownHashes_, grownIds_, records).swap(spare);
+    auto spare = std::tie(t.hashes, t.ids, t.grownHashes, t.grownIds, t.records, t.nextIdBase);
+    std::tie(hashes_, ids_, grownHashes_, grownIds_, records, nextIdBase).swap(spare);
 }
 
 void KmerTable::grow() {
@@ -214,10 +222,20 @@ uint64_t KmerTable::idOf(const char* bases, int length, uint64_t hash) {
     factory.commit();
     const uint64_t id = kmerCount++;
     records.push_back(KmerRecord{slot, {-1, -1, -1, -1, -1}});
+    nextIdBase.push_back(kNoNextId);  // the padding moves up by one id
     hashes_[i] = hash;
     ids_[i] = uint32_t(id + 1);
     if (kmerCount * 2 > hashes_.size()) grow();
     return id;
+}
+
+void KmerTable::cacheSuccessor(uint64_t from, int code, uint64_t id) {
+    records[from].successor[code] = int32_t(id);
+    const uint8_t base = uint8_t("ACGT"[code]);
+    if (id == from + 1)
+        nextIdBase[from] = base;
+    else if (nextIdBase[from] == base)  // another k-mer of the same code (other case)
+        nextIdBase[from] = kNoNextId;
 }
 
 const char* KmerTable::own(std::string s) {
@@ -230,6 +248,38 @@ void KmerGraphBuilder::swapSpareBuffers() {
     auto spare = std::tie(b.repeatCounts, b.uniqueVertex, b.seenIn, b.countedIn, b.ids);
     std::tie(repeatCounts, uniqueVertex, seenIn_, countedIn_, ids_).swap(spare);
 }
+
+namespace {
+// How many of the first n bytes of in, case folded, equal those of expect;
+// expect is readable 16 bytes at a time up to the first difference.
+size_t agreeingPrefix(const uint8_t* in, const uint8_t* expect, size_t n) {
+    const __m128i fold = _mm_set1_epi8(char(kFoldCase));
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m128i b = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)), fold);
+        const __m128i e = _mm_loadu_si128(reinterpret_cast<const __m128i*>(expect + i));
+        const unsigned differ = ~unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(b, e))) & 0xffffu;
+        if (differ) return i + unsigned(__builtin_ctz(differ));
+    }
+    while (i < n && uint8_t(in[i] & kFoldCase) == expect[i]) ++i;
+    return i;
+}
+
+// out[i] = first + i for i < n, four at a time.
+void fillConsecutive(uint64_t* out, size_t n, uint64_t first) {
+    __m128i a = _mm_set_epi64x(int64_t(first + 1), int64_t(first));
+    __m128i b = _mm_add_epi64(a, _mm_set1_epi64x(2));
+    const __m128i four = _mm_set1_epi64x(4);
+    size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), a);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 2), b);
+        a = _mm_add_epi64(a, four);
+        b = _mm_add_epi64(b, four);
+    }
+    for (; i < n; ++i) out[i] = first + i;
+}
+}  // namespace
 
 uint64_t KmerGraphBuilder::hashAt(const char* bases) const {
     // The same sum as kmerHash's h * 33 + b, term by term: the products do
@@ -270,24 +320,15 @@ void KmerGraphBuilder::computeIds(Prepared& p) {
         if (useCache) {
             // Ids are handed out in first-seen order, so along the reference
             // and along any earlier sequence the next id is mostly the
-            // previous one plus one. Taking that guess (checked against the
-            // cache) lets the next lookup start before this one's load is
-            // back; the id kept is the cached one either way.
+            // previous one plus one: such a run is where the sequence's bases
+            // agree with the table's next-id bases from the previous id on.
             const uint8_t* in = reinterpret_cast<const uint8_t*>(bases) + pos + k - 1;
-            uint64_t* out = ids + pos;
-            uint64_t* const end = ids + last + 1;
-            int32_t cached = -1;
-            while ((cached = records[prev].successor[kCodes.code[*in]]) == int64_t(prev + 1)) {
-                // Made opaque, so that the compiler cannot take the loaded
-                // value for the equal sum.
-                uint64_t from = prev;
-                asm("" : "+r"(from));
-                *out = prev = from + 1;
-                ++in;
-                if (++out == end) break;
-            }
-            pos = int(out - ids);
+            const size_t run = agreeingPrefix(in, table.nextIdBase.data() + prev, size_t(last + 1 - pos));
+            fillConsecutive(ids + pos, run, prev + 1);
+            prev += run;
+            pos += int(run);
             if (pos > last) break;
+            const int32_t cached = records[prev].successor[kCodes.code[in[run]]];
             if (cached != -1) {
                 increasing = increasing && uint64_t(cached) > prev;
                 ids[pos] = prev = uint64_t(cached);
@@ -306,7 +347,7 @@ void KmerGraphBuilder::computeIds(Prepared& p) {
             const uint64_t id = table.idOf(bases + pos, k, h);
             ids[pos] = id;
             records = table.records.data();
-            if (code != 4) records[prev].successor[code] = int32_t(id);
+            if (code != 4) table.cacheSuccessor(prev, code, id);
             increasing = increasing && id > prev;
             prev = id;
             if (++pos > last) break;

@@ -97,9 +97,18 @@ public:
     // Keeps a string alive as long as the table (bases of k-mers it makes).
     const char* own(std::string s);
 
+    // Sets records[from].successor[code] (code 0..3, of base "ACGT"[code]).
+    void cacheSuccessor(uint64_t from, int code, uint64_t id);
+
     KMerFactory factory;
     std::vector<KmerRecord> records;
     uint64_t kmerCount = 0;
+    // Per id, the upper-case base whose cached successor is the next id
+    // (0xFF when none), and 16 bytes of 0xFF past the last id: a run of
+    // successors that are each the previous id plus one is then found by
+    // comparing a sequence's bases (case folded) with this array, 16 at a
+    // time, instead of one dependent load per base.
+    std::vector<uint8_t> nextIdBase;
 
 private:
     void grow();

@@ -65,6 +65,8 @@ struct SpareBuilderBuffers {
     std::vector<KmerVertex> uniqueVertex;
     std::vector<uint32_t> seenIn, countedIn;
     std::vector<uint64_t> ids;
+    std::vector<KmerEdge> chainEdge;
+    std::vector<int64_t> pendingCounts;
 };
 thread_local SpareBuilderBuffers spareBuilder;
 }  // namespace
@@ -245,8 +247,8 @@ const char* KmerTable::own(std::string s) {
 
 void KmerGraphBuilder::swapSpareBuffers() {
     SpareBuilderBuffers& b = spareBuilder;
-    auto spare = std::tie(b.repeatCounts, b.uniqueVertex, b.seenIn, b.countedIn, b.ids);
-    std::tie(repeatCounts, uniqueVertex, seenIn_, countedIn_, ids_).swap(spare);
+    auto spare = std::tie(b.repeatCounts, b.uniqueVertex, b.seenIn, b.countedIn, b.ids, b.chainEdge, b.pendingCounts);
+    std::tie(repeatCounts, uniqueVertex, seenIn_, countedIn_, ids_, chainEdge_, pendingCounts_).swap(spare);
 }
 
 namespace {
@@ -450,12 +452,27 @@ void KmerGraphBuilder::threadOneSequence(KmerGraph& g, const Prepared& p) {
     // Kept in locals: the edge counts written in the loop could otherwise
     // be taken to change them. The registry is not resized while threading.
     KmerVertex* const registry = uniqueVertex.data();
+    KmerEdge* const chain = chainEdge_.data();
+    int64_t* const pending = pendingCounts_.data();
     const int32_t refStartId = refSourceKmerId;
     const int32_t count = s.count;
     const uint64_t* const end = ids + (s.stop - k) + 1;
     for (const uint64_t* at = ids + start + 1; at < end; ++at) {
+        const uint64_t from = at[-1];
+        if (const KmerEdge c = chain[from]; c && c->source == v && *at == from + 1) {
+            uint64_t last = from + 1;
+            while (at + 1 < end && at[1] == last + 1 && chain[last]) {
+                ++last;
+                ++at;
+            }
+            pending[from] += count;
+            pending[last] -= count;
+            v = registry[last];
+            continue;
+        }
         const int32_t want = int32_t(*at);
         KmerVertex next = nullptr;
+        KmerEdge step = nullptr;
         // A registered vertex is the only one of its k-mer, except for the
         // reference start's k-mer: the edge to it is the one sought, and the
         // next step need not wait for this one's edge to be loaded.
@@ -467,6 +484,7 @@ void KmerGraphBuilder::threadOneSequence(KmerGraph& g, const Prepared& p) {
                 if (e->target == known) {
                     e->incrementMultiplicity(count);
                     next = known;
+                    step = e;
                     break;
                 }
         } else {
@@ -477,7 +495,12 @@ void KmerGraphBuilder::threadOneSequence(KmerGraph& g, const Prepared& p) {
                     break;
                 }
         }
-        v = next ? next : extendChain(g, v, s, *at);
+        if (!next) {
+            next = extendChain(g, v, s, *at);
+            if (next == known) step = v->out.back();
+        }
+        if (step && uint64_t(want) == from + 1 && v == registry[from]) chain[from] = step;
+        v = next;
     }
     if (s.isRef) {
         if (refSourceKmerId != -1) {
@@ -486,8 +509,26 @@ void KmerGraphBuilder::threadOneSequence(KmerGraph& g, const Prepared& p) {
             throw std::runtime_error(std::string("Found two refSources! prev: ") + buf + kmerVertexName(first));
         }
         refSourceKmerId = int32_t(ids[s.start]);
+        if (refSourceKmerId > 0) {
+            applyPendingCounts();  // none may stay on the edge given up
+            chainEdge_[size_t(refSourceKmerId) - 1] = nullptr;
+        }
         g.refSource = first;
         g.refSink = v;
+    }
+}
+
+void KmerGraphBuilder::applyPendingCounts() {
+    int64_t sum = 0;
+    for (size_t i = 0; i < pendingCounts_.size(); ++i) {
+        sum += pendingCounts_[i];
+        pendingCounts_[i] = 0;
+        if (sum) {
+            KmerEdge e = chainEdge_[i];
+            // As that many single increments: the total wraps in 32 bits.
+            e->multiplicity = int32_t(uint32_t(e->multiplicity) + uint32_t(uint64_t(sum)));
+            e->currentSampleCount += sum;
+        }
     }
 }
 
@@ -532,6 +573,8 @@ std::unique_ptr<KmerGraph> KmerGraphBuilder::buildGraph(int32_t* idCounter, int 
     }
     repeatCounts.assign(kmerTable->kmerCount, 0);
     uniqueVertex.assign(kmerTable->kmerCount, nullptr);
+    chainEdge_.assign(kmerTable->kmerCount, nullptr);
+    pendingCounts_.assign(kmerTable->kmerCount, 0);
     bool refRepeats = false;
     STAGE_TIMER_BEGIN(stages, "\"assemble_kg_build_calcsize\"");
     // Once per sequence for every id it holds twice or more: stamps of the
@@ -567,12 +610,14 @@ std::unique_ptr<KmerGraph> KmerGraphBuilder::buildGraph(int32_t* idCounter, int 
         for (const Prepared& p : seqs) {
             threadOneSequence(*graph, p);
             if (dumpFlags & 0x20) {
+                applyPendingCounts();
                 char name[2048];
                 snprintf(name, sizeof name, "threading_%d.%d.%s.%s.dot", kmerSize, dotCounter++, sample->c_str(),
                          p.seq->name().c_str());
                 dumpKmerGraph(stderr, *graph, name, 0);
             }
         }
+        applyPendingCounts();
         for (KmerEdge e = graph->firstEdge(); e; e = e->next) e->flushSingleSample();
     }
     stages.begin(nullptr);  // the marks are no stage of their own

@@ -189,7 +189,19 @@ private:
     KmerVertex extendChain(KmerGraph& g, KmerVertex v, const PendingSequence& s, uint64_t id);
     void raiseCountsBackwardFrom(KmerVertex v, int offset, int count);
 
+    // Adds the counts noted in pendingCounts_ to their edges and clears them.
+    void applyPendingCounts();
+
     KmerGraphInput* input_;
+    // Per k-mer id i: the edge from i's registered vertex to that of i + 1,
+    // once threading has passed it (never one into the reference start's
+    // k-mer, which is reached by search). A run of a sequence along such
+    // edges adds its count at the run's first id and takes it off at its
+    // last in pendingCounts_, whose prefix sums are then each edge's
+    // increment: a run costs a test per step, not an edge search and two
+    // additions.
+    std::vector<KmerEdge> chainEdge_;
+    std::vector<int64_t> pendingCounts_;
     std::vector<uint32_t> seenIn_, countedIn_;
     std::vector<uint64_t> ids_;
     uint64_t rollOut_ = 1;  // 33^(k-1)

@@ -367,6 +367,86 @@ TEST(KmerGraph, IdsFollowTheSuccessorCacheModel) {
     }
 }
 
+// Without the backward raise, and with one vertex per k-mer (a reference
+// without repeats, reads copied from it with a few changes that make none),
+// an edge's count is the number of times its two k-mers follow each other in
+// the sequences, each sequence weighing its count, and its pruning
+// multiplicity the largest such number within one sample. The one exception:
+// the reference's first k-mer, reached inside a read (some reads start
+// before the reference), is a vertex of its own per k-mer before it.
+TEST(KmerGraph, EdgeCountsAreTheTimesTheirKmersFollowEachOther) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 8; ++round) {
+        const size_t k = round % 2 ? 25 : 10;
+        auto holdsRepeat = [&](const std::string& seq) {
+            std::set<std::string> kmers;
+            for (size_t i = 0; i + k <= seq.size(); ++i)
+                if (!kmers.insert(seq.substr(i, k)).second) return true;
+            return false;
+        };
+        std::string ref;
+        do ref = randomBases(rng, 300);
+        while (holdsRepeat(ref));
+        Built b;
+        b.ref(ref);
+        // Per pair of k-mers, per sample: the times the pair is seen.
+        std::map<std::pair<std::string, std::string>, std::map<std::string, int64_t>> pairs;
+        const std::string first = ref.substr(0, k);
+        auto note = [&](const std::string& seq, const std::string& sample, int count) {
+            std::string at = seq.substr(0, k);
+            for (size_t i = 0; i + k < seq.size(); ++i) {
+                std::string next = seq.substr(i + 1, k);
+                if (next == first) next = "after " + at;
+                pairs[{at, next}][sample] += count;
+                at = next;
+            }
+        };
+        note(ref, "XXX_UNNAMED_XXX", 1);
+        for (int i = 0; i < 80; ++i) {
+            std::string r;
+            do {
+                const size_t from = rng() % (ref.size() - 40);
+                r = ref.substr(from, std::min(ref.size() - from, size_t(40 + rng() % 150)));
+                if (i % 6 == 1) r = randomBases(rng, 4 + int(rng() % 3)) + ref.substr(0, 60);
+                for (int c = i % 3; c > 0; --c) {
+                    const size_t at = rng() % r.size();
+                    r[at] = other(r[at])[0];
+                }
+            } while (holdsRepeat(r));
+            const std::string sample = i % 4 ? "s1" : "s2";
+            const int count = i % 5 ? 1 : 3;
+            b.add(r, sample, count);
+            note(r, sample, count);
+        }
+        auto it = b.input.pending.begin();
+        for (auto& seq : b.keep) (it++)->bases = seq.data();
+        KmerGraphBuilder builder(int(k), 1, &b.table, &b.input, false, false);
+        builder.raiseCountsBackward = false;
+        std::unique_ptr<KmerGraph> g = builder.buildGraph(&b.counter, 0);
+        ASSERT_TRUE(g);
+        SCOPED_TRACE("round " + std::to_string(round));
+        auto name = [&](KmerVertex v) {
+            if (kmerText(v) != first || v == g->refSource) return kmerText(v);
+            EXPECT_EQ(v->in.size(), 1u);
+            return v->in.empty() ? std::string() : "after " + kmerText(v->in.front()->source);
+        };
+        std::set<std::string> vertices;
+        for (KmerVertex v = g->firstVertex(); v; v = v->next) EXPECT_TRUE(vertices.insert(name(v)).second);
+        EXPECT_EQ(g->edgeCount(), pairs.size());
+        for (KmerEdge e = g->firstEdge(); e; e = e->next) {
+            auto p = pairs.find({name(e->source), name(e->target)});
+            ASSERT_NE(p, pairs.end());
+            int64_t total = 0, most = 0;
+            for (const auto& [sample, n] : p->second) {
+                total += n;
+                most = std::max(most, n);
+            }
+            EXPECT_EQ(e->multiplicity, total);
+            EXPECT_EQ(e->pruningMultiplicity(), most);
+        }
+    }
+}
+
 // A build refused for repeats in the reference skips the other samples'
 // ids only when asked and only when the reference's group comes first.
 TEST(KmerGraph, RefusedBuildsSkipTheOtherSamplesIdsWhenAsked) {

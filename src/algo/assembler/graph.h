@@ -263,7 +263,10 @@ public:
 
 private:
     static void eraseFrom(boost::container::small_vector<EdgeNode*, 2>& list, Edge e) {
-        list.erase(std::find(list.begin(), list.end(), e));
+        // By hand: boost's erase is a call even for the one-entry list.
+        auto it = std::find(list.begin(), list.end(), e);
+        std::copy(it + 1, list.end(), it);
+        list.pop_back();
     }
     Edge attach(Vertex u, Vertex v, const E& e) { return link(new (edgePool_.take()) EdgeNode(e), u, v); }
     Edge link(Edge x, Vertex u, Vertex v) {
@@ -273,8 +276,10 @@ private:
         (lastEdge_ ? lastEdge_->next : firstEdge_) = x;
         lastEdge_ = x;
         ++nEdges_;
-        u->out.push_back(x);
-        v->in.push_back(x);
+        // emplace_back, not push_back: boost inlines only the former's
+        // in-place case, and most lists have room.
+        u->out.emplace_back(x);
+        v->in.emplace_back(x);
         if (x->isRef) {
             u->refMark = true;
             v->refMark = true;
@@ -370,7 +375,7 @@ private:
         // GCC 12 sees an overflow in the inline buffer that cannot happen.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wstringop-overflow"
-        sampleCounts.push_back(uint64_t(int64_t(m)));
+        sampleCounts.emplace_back(uint64_t(int64_t(m)));
 #pragma GCC diagnostic pop
         currentSampleCount = m;
     }

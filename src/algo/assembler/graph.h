@@ -263,7 +263,12 @@ public:
 
 private:
     static void eraseFrom(boost::container::small_vector<EdgeNode*, 2>& list, Edge e) {
-        // By hand: boost's erase is a call even for the one-entry list.
+        // By hand: boost's erase is a call even for the one-entry list. The
+        // last entry (mostly the only one) is just dropped.
+        if (list.back() == e) {
+            list.pop_back();
+            return;
+        }
         auto it = std::find(list.begin(), list.end(), e);
         std::copy(it + 1, list.end(), it);
         list.pop_back();

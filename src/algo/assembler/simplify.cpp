@@ -149,6 +149,9 @@ bool zipChains(SeqGraph& g) {
         }
         if (chain.size() == 1) continue;
         std::string seq;
+        size_t length = 0;
+        for (SeqVertex v : chain) length += v->sequence.size();
+        seq.reserve(length);
         for (SeqVertex v : chain) seq += v->sequence;
         SeqVertex merged = newVertex(g, std::move(seq));
         for (SeqEdge e : chain.back()->out) g.addOrUpdateEdge(merged, e->target, *e);

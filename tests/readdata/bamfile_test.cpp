@@ -641,14 +641,15 @@ TEST(BamFile, WindowsPassOverWhatLiesBeforeThem) {
 
 // The read cache over a real file: windows that skip stretches get only
 // what they ask for, read on over the gap; contiguous windows still fetch
-// 16384 bases ahead. Every window holds what samtools lists for it.
+// 16384 bases ahead, but no further than the caller's reach. Every window
+// holds what samtools lists for it.
 TEST(BamFile, ReadCacheSkippingWindows) {
     std::string dir = scratchDir("bamfile_cacheskip");
     std::string bam = makeBam(dir, "s", syntheticSam(600, 29));
     std::unique_ptr<BAMHandle> h = openIndexed(bam);
     ReadCache cache({h.get()});
     ASSERT_NE(cache.setContig("chr1"), nullptr);
-    struct Case { uint32_t begin, end, windowEnd; };
+    struct Case { uint32_t begin, end, windowEnd, reach = UINT32_MAX; };
     const Case cases[] = {
         {20000, 21000, 21000},                  // fresh, past the first read-ahead
         {25000, 26000, 26000},                  // skipping: no read-ahead
@@ -656,9 +657,13 @@ TEST(BamFile, ReadCacheSkippingWindows) {
         {44000, 44500, 44500},                  // skipping a stretch past the cached window
         {44500, 45000, 44500 + 16384},
         {90000, 91000, 91000},                  // a gap longer than the reach: the index
+        {90500, 92000, 93000, 93000},           // contiguous: read-ahead up to the reach
+        {92500, 94000, 94000, 93500},           // a reach short of the window's end
+        {93900, 95000, 95000, 95000},           // the reach is the window's end
+        {94000, 96000, 95000 + 16384},          // contiguous again, no reach given
     };
     for (const Case& c : cases) {
-        cache.advance(c.begin, c.end);
+        cache.advance(c.begin, c.end, c.reach);
         EXPECT_EQ(cache.windowEnd, c.windowEnd) << c.begin;
         std::list<Read*> out;
         cache.getReads(c.begin, c.end, 0, out);

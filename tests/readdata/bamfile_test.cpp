@@ -605,6 +605,33 @@ TEST(BamFile, WindowsPassOverWhatLiesBeforeThem) {
             at = end;
         }
     }
+    // Short reads tiling both contigs, where no read spans a linear-index
+    // window, and windows that go on from the last one's end over a gap (as
+    // the read cache asks): one starting in a later linear-index window than
+    // the last ended lands through the index past part of the gap.
+    std::string tiled;
+    std::istringstream header(syntheticSam(0, 1));
+    for (std::string l; std::getline(header, l);)
+        if (l[0] == '@') tiled += l + "\n";
+    // Random bases and qualities keep a block to a few kb of the contig.
+    auto random = [&](const char* alphabet, size_t size) {
+        std::string text(100, ' ');
+        for (char& c : text) c = alphabet[rng() % size];
+        return text;
+    };
+    for (int tid : {0, 1})
+        for (int pos = 1; pos <= (tid == 0 ? 99900 : 49900); pos += 7)
+            tiled += "t" + std::to_string(pos) + "\t0\tchr" + std::to_string(tid + 1) + "\t" + std::to_string(pos) +
+                     "\t60\t100M\t*\t0\t0\t" + random("ACGT", 4) + "\t" + random("#+5?I", 5) + "\n";
+    fixtures.push_back({makeBam(dir, "tiled", tiled), {}});
+    for (int tid : {0, 1}) {
+        for (int32_t at = 0, length = tid == 0 ? 100000 : 50000; at < length;) {
+            const int32_t beg = std::min(length - 1, at + int32_t(rng() % 20000));
+            const int32_t end = std::min(length, beg + 1 + int32_t(rng() % 500));
+            fixtures.back().windows.push_back({tid, beg, end, at});
+            at = end;
+        }
+    }
     for (const Fixture& f : fixtures) {
         // The oracle: every record htslib reads, with its reference end.
         struct Rec { int32_t tid, pos; int64_t end; std::string core; };

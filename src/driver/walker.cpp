@@ -160,7 +160,7 @@ void Walker::work() {
                     if (reads.cache) {
                         PhaseTimer::Scope scope(advanceTimer);
                         const uint32_t fetchEnd = windowEnd == shard.end ? hi : windowEnd;
-                        if (fetchEnd > lo) reads.cache->advance(lo, fetchEnd);
+                        if (fetchEnd > lo) reads.cache->advance(lo, fetchEnd, hi);
                     }
                     lo = windowEnd;
                     for (Algo::Engine* e : engines) {

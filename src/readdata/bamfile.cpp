@@ -413,10 +413,16 @@ void BAMImpl::FetchState::seek(int32_t t, int32_t b, int32_t e, int32_t m) {
         chunkIndex = -1;
         return;
     }
+    chunks.clear();
     if (t == tid && m == end && b >= m && int64_t(b) - m < readOnReach()) {
-        chunks.assign(1, BamChunk{static_cast<uint64_t>(lastOffset), ~0ull});
+        // Reading on passes over every record of the gap; when the window
+        // starts in a later linear-index window than the last one ended, the
+        // index may land past some of them.
+        if (b >> BamIndex::kLinearShift > m >> BamIndex::kLinearShift)
+            idx->query(t, static_cast<uint32_t>(b), static_cast<uint32_t>(e), chunks);
+        if (chunks.empty() || chunks.front().begin <= static_cast<uint64_t>(lastOffset))
+            chunks.assign(1, BamChunk{static_cast<uint64_t>(lastOffset), ~0ull});
     } else {
-        chunks.clear();
         idx->query(t, static_cast<uint32_t>(b), static_cast<uint32_t>(e), chunks);
     }
     tid = t;

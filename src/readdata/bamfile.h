@@ -14,14 +14,14 @@ class BAMImpl : public BAMHandle {
 public:
     // Walks the chunk list the ".bai" index gives for a region; a window
     // that continues the previous one, or starts a little after its end,
-    // reads on from where that one stopped.
+    // reads on from where that one stopped (unless the index lands further
+    // on).
     class FetchState : public BAMHandle::FetchState {
     public:
         explicit FetchState(BAMHandle* handle) : BAMHandle::FetchState(handle) {}
         void seek(int32_t tid, int32_t beg, int32_t end, int32_t minStart) override;
         bool next() override;
-        // One linear-index window: a seek that short a way ahead would land
-        // no later through the index.
+        // One linear-index window; further ahead the index is asked.
         int32_t readOnReach() const override { return lastOffset > 0 ? 1 << BamIndex::kLinearShift : 0; }
         virtual bool nextChunk();
 

@@ -409,6 +409,12 @@ int BGZFHandle::loadNextBlock() {
     if (cache) {
         int64_t other;
         claimed = cache->claim(blockAddress, other);
+        // Another thread may have kept the block while this one read it.
+        if (claimed && cache->find(blockAddress, block, keptSize, keptLength)) {
+            cache->release(blockAddress);
+            blockLength = keptLength;
+            return 0;
+        }
         if (!claimed && other == blockAddress) {
             // Another thread is inflating this very block.
             inflateAhead(cache);

@@ -103,7 +103,7 @@ void ReadCache::clear() {
     askedEnd_ = 0;
 }
 
-void ReadCache::advance(uint32_t start, uint32_t end) {
+void ReadCache::advance(uint32_t start, uint32_t end, uint32_t reach) {
     uint32_t oldStart = windowStart, oldEnd = windowEnd;
     if (start < windowStart) {
         // Going back: start over from nothing.
@@ -124,6 +124,7 @@ void ReadCache::advance(uint32_t start, uint32_t end) {
         // every input reads on over the gap without the index: the skipped
         // records are passed over, not made into reads nobody asks for.
         if (skipping && readsOnOver(start > oldEnd ? start - oldEnd : 0)) ahead = end;
+        ahead = std::min<uint64_t>(ahead, std::max(reach, end));
         uint32_t fillEnd = uint32_t(std::min<uint64_t>(std::max<uint64_t>(ahead, end), UINT32_MAX));
         fill(std::max(windowStart, oldEnd), fillEnd, oldEnd);
         windowEnd = fillEnd;

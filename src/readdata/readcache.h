@@ -51,8 +51,11 @@ public:
     // Selects a contig by name: its merged entry, or null (and no contig)
     // for a null or unknown name.
     const Contig* setContig(const char* name);
-    // Moves the window to [start, end), fetching what is missing.
-    void advance(uint32_t start, uint32_t end);
+    // Moves the window to [start, end), fetching what is missing. reach is
+    // the furthest end the caller asks for before it moves elsewhere (the end
+    // of its shard): reading ahead stops there, as reads past it would be
+    // made for a stretch that is likely another worker's.
+    void advance(uint32_t start, uint32_t end, uint32_t reach = UINT32_MAX);
     // Appends the cached reads overlapping [begin, end) that pass the mask;
     // frees reads wholly before the window start on the way. Returns the
     // size of out, or 0 when the range lies outside the window.

@@ -605,6 +605,33 @@ TEST(BamFile, WindowsPassOverWhatLiesBeforeThem) {
             at = end;
         }
     }
+    // Short reads tiling both contigs, where no read spans a linear-index
+    // window, and windows that go on from the last one's end over a gap (as
+    // the read cache asks): one starting in a later linear-index window than
+    // the last ended lands through the index past part of the gap.
+    std::string tiled;
+    std::istringstream header(syntheticSam(0, 1));
+    for (std::string l; std::getline(header, l);)
+        if (l[0] == '@') tiled += l + "\n";
+    // Random bases and qualities keep a block to a few kb of the contig.
+    auto random = [&](const char* alphabet, size_t size) {
+        std::string text(100, ' ');
+        for (char& c : text) c = alphabet[rng() % size];
+        return text;
+    };
+    for (int tid : {0, 1})
+        for (int pos = 1; pos <= (tid == 0 ? 99900 : 49900); pos += 7)
+            tiled += "t" + std::to_string(pos) + "\t0\tchr" + std::to_string(tid + 1) + "\t" + std::to_string(pos) +
+                     "\t60\t100M\t*\t0\t0\t" + random("ACGT", 4) + "\t" + random("#+5?I", 5) + "\n";
+    fixtures.push_back({makeBam(dir, "tiled", tiled), {}});
+    for (int tid : {0, 1}) {
+        for (int32_t at = 0, length = tid == 0 ? 100000 : 50000; at < length;) {
+            const int32_t beg = std::min(length - 1, at + int32_t(rng() % 20000));
+            const int32_t end = std::min(length, beg + 1 + int32_t(rng() % 500));
+            fixtures.back().windows.push_back({tid, beg, end, at});
+            at = end;
+        }
+    }
     for (const Fixture& f : fixtures) {
         // The oracle: every record htslib reads, with its reference end.
         struct Rec { int32_t tid, pos; int64_t end; std::string core; };
@@ -641,14 +668,15 @@ TEST(BamFile, WindowsPassOverWhatLiesBeforeThem) {
 
 // The read cache over a real file: windows that skip stretches get only
 // what they ask for, read on over the gap; contiguous windows still fetch
-// 16384 bases ahead. Every window holds what samtools lists for it.
+// 16384 bases ahead, but no further than the caller's reach. Every window
+// holds what samtools lists for it.
 TEST(BamFile, ReadCacheSkippingWindows) {
     std::string dir = scratchDir("bamfile_cacheskip");
     std::string bam = makeBam(dir, "s", syntheticSam(600, 29));
     std::unique_ptr<BAMHandle> h = openIndexed(bam);
     ReadCache cache({h.get()});
     ASSERT_NE(cache.setContig("chr1"), nullptr);
-    struct Case { uint32_t begin, end, windowEnd; };
+    struct Case { uint32_t begin, end, windowEnd, reach = UINT32_MAX; };
     const Case cases[] = {
         {20000, 21000, 21000},                  // fresh, past the first read-ahead
         {25000, 26000, 26000},                  // skipping: no read-ahead
@@ -656,9 +684,13 @@ TEST(BamFile, ReadCacheSkippingWindows) {
         {44000, 44500, 44500},                  // skipping a stretch past the cached window
         {44500, 45000, 44500 + 16384},
         {90000, 91000, 91000},                  // a gap longer than the reach: the index
+        {90500, 92000, 93000, 93000},           // contiguous: read-ahead up to the reach
+        {92500, 94000, 94000, 93500},           // a reach short of the window's end
+        {93900, 95000, 95000, 95000},           // the reach is the window's end
+        {94000, 96000, 95000 + 16384},          // contiguous again, no reach given
     };
     for (const Case& c : cases) {
-        cache.advance(c.begin, c.end);
+        cache.advance(c.begin, c.end, c.reach);
         EXPECT_EQ(cache.windowEnd, c.windowEnd) << c.begin;
         std::list<Read*> out;
         cache.getReads(c.begin, c.end, 0, out);

@@ -333,6 +333,14 @@ public:
         std::vector<int> indelValues;
         std::list<Read*> scratchReads;
         std::vector<InactiveStretch> spareStretches;
+        // Where the last scan of the read cache for a stretch's reads began
+        // its reads of interest: the reads before `skip` all end by `begin`.
+        struct CacheScanMark {
+            const ReadCache* cache = nullptr;
+            uint64_t generation = 0;
+            uint32_t begin = 0;
+            size_t skip = 0;
+        } inactiveScan;
         std::vector<ReadClip> scratchClips;
         std::vector<ReadClip> scratchClipsAfter;  // a called region's clips after its callable span
     };

@@ -565,23 +565,41 @@ namespace {
 
 constexpr ptrdiff_t kScanAhead = 8;
 
+inline uint32_t effectiveEndOf(const Read* r) { return uint32_t(r->end) + (r->end == r->pos ? 1 : 0); }
+
 // The reads ReadCache::getReads hands out for [begin, end) under the mask,
 // less those below the minimum mapping quality, in a vector (a list takes a
 // node per read, and a stretch has hundreds). Frees nothing: the region
-// fetch that follows does.
-void cachedReads(ReadCache& cache, uint32_t begin, uint32_t end, uint32_t mask, int minMapq,
+// fetch that follows does. The reads in front that end by begin are passed
+// over from where the last scan left them, while the list keeps them (its
+// generation) and begin does not go back: stretches come in order, and a
+// scan from the head would wait on every read of the window each time.
+template <class Mark>
+void cachedReads(ReadCache& cache, Mark& mark, uint32_t begin, uint32_t end, uint32_t mask, int minMapq,
                  std::vector<Read*>& out) {
     out.clear();
     if (cache.windowStart >= end || cache.windowEnd <= begin) return;
+    Read** const first = cache.reads.begin();
     Read** const last = cache.reads.end();
-    for (Read** it = cache.reads.begin(); it != last; ++it) {
+    const uint64_t generation = cache.reads.generation();
+    size_t skip = 0;
+    if (mark.cache == &cache && mark.generation == generation && mark.begin <= begin)
+        skip = std::min(mark.skip, size_t(last - first));
+    Read** it = first + skip;
+    // Such reads are neither kept nor end the scan below (they start before begin).
+    while (it != last && (!*it || effectiveEndOf(*it) <= begin)) ++it;
+    mark.cache = &cache;
+    mark.generation = generation;
+    mark.begin = begin;
+    mark.skip = size_t(it - first);
+    for (; it != last; ++it) {
         // The reads lie apart in memory and the scan waits on each: ask for
         // the fields of one a few places on.
         if (last - it > kScanAhead && it[kScanAhead]) __builtin_prefetch(&it[kScanAhead]->pos);
         Read* r = *it;
         if (!r) continue;
         const uint32_t pos = uint32_t(r->pos);
-        const uint32_t effectiveEnd = uint32_t(r->end) + (r->end == r->pos ? 1 : 0);
+        const uint32_t effectiveEnd = effectiveEndOf(r);
         if (effectiveEnd <= cache.windowStart) continue;
         if (pos >= end) break;
         if (effectiveEnd > begin && r->passes(mask) && !(r->mapq < minMapq)) out.push_back(r);
@@ -644,7 +662,7 @@ void Haplotyper::Engine::prepareInactive(AssemblyTask& task) {
         s.e = std::min(s.e, s.padded.begin + uint32_t(n));
         s.ready = true;
         if (s.b >= s.e) continue;  // nothing to write
-        cachedReads(cache, s.padded.begin, s.padded.begin + uint32_t(n), kReadMask, minMapQual, s.reads);
+        cachedReads(cache, inactiveScan, s.padded.begin, s.padded.begin + uint32_t(n), kReadMask, minMapQual, s.reads);
         // Decoded here: the pool task and its neighbours share these reads.
         for (Read* r : s.reads) r->sequence();
     }

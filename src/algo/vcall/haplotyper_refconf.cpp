@@ -266,6 +266,31 @@ void screenShiftedPassesLimited(const char* a, const char* b, const uint8_t* q, 
                            _mm_packs_epi16(_mm_cmplt_epi16(delLo, limit), _mm_cmplt_epi16(delHi, limit))));
 }
 
+// The first and the last N of the n bytes of src into dst (N <= n <= 2N).
+template <size_t N>
+inline void copyEnds(char* dst, const char* src, int n) {
+    char head[N], tail[N];
+    memcpy(head, src, N);
+    memcpy(tail, src + n - int(N), N);
+    memcpy(dst, head, N);
+    memcpy(dst + n - int(N), tail, N);
+}
+
+// The first n (at most 32) bytes of src into dst, reading nothing past
+// them: two overlapping moves of the widest size n allows, as a library copy
+// of a few bytes does, without its call (nearly every screen copies: ranges
+// mostly run to their clip's end).
+inline void copyShort(char* dst, const char* src, int n) {
+    if (n >= 16) copyEnds<16>(dst, src, n);
+    else if (n >= 8) copyEnds<8>(dst, src, n);
+    else if (n >= 4) copyEnds<4>(dst, src, n);
+    else if (n > 0) {
+        dst[0] = src[0];
+        dst[n / 2] = src[n / 2];
+        dst[n - 1] = src[n - 1];
+    }
+}
+
 // The common case: bases past the read count for nothing (their qualities
 // are zero here), so with the reference reaching past every step and shift
 // no step needs a limit, and with own below 255 byte sums that saturate at
@@ -292,9 +317,9 @@ inline void screenShiftedPasses(const char* a, const char* b, const uint8_t* q, 
             _mm_store_si128(reinterpret_cast<__m128i*>(rfCopy + k), zero);
             _mm_store_si128(reinterpret_cast<__m128i*>(qsCopy + k), zero);
         }
-        memcpy(rdCopy, rd, size_t(nr));
-        memcpy(qsCopy, qs, size_t(nr));
-        memcpy(rfCopy, rf, size_t(nf));
+        copyShort(rdCopy, rd, nr);
+        copyShort(reinterpret_cast<char*>(qsCopy), reinterpret_cast<const char*>(qs), nr);
+        copyShort(rfCopy, rf, nf);
         rd = rdCopy;
         rf = rfCopy;
         qs = qsCopy;

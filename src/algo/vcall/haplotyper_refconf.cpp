@@ -592,15 +592,15 @@ constexpr ptrdiff_t kScanAhead = 8;
 
 inline uint32_t effectiveEndOf(const Read* r) { return uint32_t(r->end) + (r->end == r->pos ? 1 : 0); }
 
-// The reads ReadCache::getReads hands out for [begin, end) under the mask,
-// less those below the minimum mapping quality, in a vector (a list takes a
-// node per read, and a stretch has hundreds). Frees nothing: the region
-// fetch that follows does. The reads in front that end by begin are passed
-// over from where the last scan left them, while the list keeps them (its
-// generation) and begin does not go back: stretches come in order, and a
-// scan from the head would wait on every read of the window each time.
-template <class Mark>
-void cachedReads(ReadCache& cache, Mark& mark, uint32_t begin, uint32_t end, uint32_t mask, int minMapq,
+}  // namespace
+
+// A vector, not a list: a list takes a node per read, and a stretch has
+// hundreds. The region fetch that follows frees what the window left. The
+// reads in front that end by begin are passed over from where the last scan
+// left them, while the list keeps them (its generation) and begin does not go
+// back: stretches come in order, and a scan from the head would wait on every
+// read of the window each time.
+void cachedReads(ReadCache& cache, CacheScanMark& mark, uint32_t begin, uint32_t end, uint32_t mask, int minMapq,
                  std::vector<Read*>& out) {
     out.clear();
     if (cache.windowStart >= end || cache.windowEnd <= begin) return;
@@ -630,6 +630,8 @@ void cachedReads(ReadCache& cache, Mark& mark, uint32_t begin, uint32_t end, uin
         if (effectiveEnd > begin && r->passes(mask) && !(r->mapq < minMapq)) out.push_back(r);
     }
 }
+
+namespace {
 
 // Buffers of spare stretches above this many likelihoods are let go.
 constexpr size_t kSpareLikelihoods = size_t(1) << 20;

@@ -155,17 +155,19 @@ void addPileup(const Pileup& p, int w = W) {
         int j = first;
 #ifdef __SSE2__
         // Sixteen bases at a time: their table entries (quality, and 1 << 8
-        // where the base is not the reference) and their depth counts in
-        // vectors; then the sums base after base as below.
+        // where the base is not the reference) as byte offsets of their rows
+        // (32 bytes apart), and their depth counts, in vectors; then the sums
+        // base after base as below.
         const __m128i one = _mm_set1_epi8(1), minQual = _mm_set1_epi8(char(kMinQual));
-        alignas(16) uint16_t entry[16];
+        alignas(16) uint16_t offset[16];
+        const char* const table = reinterpret_cast<const char*>(rows.values);
         for (; j + 16 <= last; j += 16) {
             const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(quals + j));
             const __m128i same = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(read + j)),
                                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(ref + j)));
             const __m128i nonRef = _mm_andnot_si128(same, one);
-            _mm_store_si128(reinterpret_cast<__m128i*>(entry), _mm_unpacklo_epi8(q, nonRef));
-            _mm_store_si128(reinterpret_cast<__m128i*>(entry + 8), _mm_unpackhi_epi8(q, nonRef));
+            _mm_store_si128(reinterpret_cast<__m128i*>(offset), _mm_slli_epi16(_mm_unpacklo_epi8(q, nonRef), 5));
+            _mm_store_si128(reinterpret_cast<__m128i*>(offset + 8), _mm_slli_epi16(_mm_unpackhi_epi8(q, nonRef), 5));
             // -1 in each lane whose quality counts (unsigned q >= kMinQual).
             const __m128i counted = _mm_cmpeq_epi8(_mm_max_epu8(q, minQual), q);
             const __m128i lo = _mm_unpacklo_epi8(counted, counted), hi = _mm_unpackhi_epi8(counted, counted);
@@ -178,7 +180,7 @@ void addPileup(const Pileup& p, int w = W) {
             }
 #pragma GCC unroll 16
             for (int k = 0; k < 16; ++k, v += W) {
-                const double* r = rows.values + (size_t(entry[k]) << 2);
+                const double* r = reinterpret_cast<const double*>(table + offset[k]);
                 _mm_storeu_pd(v, _mm_add_pd(_mm_loadu_pd(v), _mm_load_pd(r)));
                 if constexpr (W == 3) v[2] += r[2];
             }

@@ -327,18 +327,26 @@ inline void screenShiftedPasses(const char* a, const char* b, const uint8_t* q, 
         qs = qsCopy;
     }
     __m128i insSum = zero, delSum = zero;
-    for (int k = 0; k < kScreenSteps; ++k) {
+    // Step k: position m + k; its read base, reference base and quality
+    // given, as step -1 lies before the copies.
+    auto step = [&](int k, char readBase, char refBase, uint8_t qual) {
         // Insertion by d: read base m + k + d against reference base m + k.
         const __m128i insDiff = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rd + k + 1)),
-                                               _mm_set1_epi8(rf[k]));
+                                               _mm_set1_epi8(refBase));
         insSum = _mm_adds_epu8(insSum,
                                _mm_andnot_si128(insDiff, _mm_loadu_si128(reinterpret_cast<const __m128i*>(qs + k + 1))));
         // Deletion by d: read base m + k against reference base m + k + d.
         const __m128i delDiff = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rf + k + 1)),
-                                               _mm_set1_epi8(rd[k]));
-        delSum = _mm_adds_epu8(delSum, _mm_andnot_si128(delDiff, _mm_set1_epi8(char(qs[k]))));
-    }
-    // A pass may mark while its partial tail is at most own.
+                                               _mm_set1_epi8(readBase));
+        delSum = _mm_adds_epu8(delSum, _mm_andnot_si128(delDiff, _mm_set1_epi8(char(qual))));
+    };
+    // Position m - 1 too (m > 0), the first a pass's walk compares: every
+    // shifted sum below m includes its term, so a pass whose sum exceeds own
+    // there marks none either. A range that runs to its clip's end has tails
+    // of a base or none for the longest shifts, which that term mostly ends.
+    step(-1, a[m - 1], b[m - 1], q[m - 1]);
+    for (int k = 0; k < kScreenSteps; ++k) step(k, rd[k], rf[k], qs[k]);
+    // A pass may mark while its partial sum is at most own.
     const __m128i limit = _mm_set1_epi8(char(own));
     ins = kAllPasses & uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(insSum, limit), limit)));
     del = kAllPasses & uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(delSum, limit), limit)));

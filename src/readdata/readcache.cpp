@@ -11,10 +11,12 @@ void ReadList::freeAll() {
     for (Read** r = begin(); r != end(); ++r) delete *r;
     items_.clear();
     head_ = 0;
+    ++generation_;
 }
 
 void ReadList::compactPrefix(size_t prefix, size_t removed) {
     if (!removed) return;
+    ++generation_;
     Read** base = begin();
     size_t write = prefix;
     for (size_t k = prefix; k-- > 0;)

@@ -30,10 +30,14 @@ public:
     // Drops the `removed` null entries among the first `prefix` ones,
     // keeping the order of the others.
     void compactPrefix(size_t prefix, size_t removed);
+    // Changes whenever reads leave the list, so a position a scan kept
+    // (counted from begin()) still names the same read while it stays.
+    uint64_t generation() const { return generation_; }
 
 private:
     std::vector<Read*> items_;
     size_t head_ = 0;
+    uint64_t generation_ = 0;
 };
 
 class ReadCache {

@@ -133,6 +133,21 @@ struct InactiveStretch {
     std::vector<int> indelValues;
 };
 
+// Where the last scan of a read cache for a stretch's reads began its reads
+// of interest: the reads before `skip` all end by `begin`.
+struct CacheScanMark {
+    const ReadCache* cache = nullptr;
+    uint64_t generation = 0;
+    uint32_t begin = 0;
+    size_t skip = 0;
+};
+
+// The reads ReadCache::getReads hands out for [begin, end) under the mask,
+// less those below minMapq, into out; frees nothing. Starts past the reads
+// the mark's scan passed over while they are still the list's front.
+void cachedReads(ReadCache& cache, CacheScanMark& mark, uint32_t begin, uint32_t end, uint32_t mask, int minMapq,
+                 std::vector<Read*>& out);
+
 class Haplotyper : public VariantCallAlgo {
 public:
     // The parsed options. Engines hold a copy, so pool tasks never read the
@@ -333,6 +348,7 @@ public:
         std::vector<int> indelValues;
         std::list<Read*> scratchReads;
         std::vector<InactiveStretch> spareStretches;
+        CacheScanMark inactiveScan;
         std::vector<ReadClip> scratchClips;
         std::vector<ReadClip> scratchClipsAfter;  // a called region's clips after its callable span
     };

@@ -155,17 +155,19 @@ void addPileup(const Pileup& p, int w = W) {
         int j = first;
 #ifdef __SSE2__
         // Sixteen bases at a time: their table entries (quality, and 1 << 8
-        // where the base is not the reference) and their depth counts in
-        // vectors; then the sums base after base as below.
+        // where the base is not the reference) as byte offsets of their rows
+        // (32 bytes apart), and their depth counts, in vectors; then the sums
+        // base after base as below.
         const __m128i one = _mm_set1_epi8(1), minQual = _mm_set1_epi8(char(kMinQual));
-        alignas(16) uint16_t entry[16];
+        alignas(16) uint16_t offset[16];
+        const char* const table = reinterpret_cast<const char*>(rows.values);
         for (; j + 16 <= last; j += 16) {
             const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(quals + j));
             const __m128i same = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(read + j)),
                                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(ref + j)));
             const __m128i nonRef = _mm_andnot_si128(same, one);
-            _mm_store_si128(reinterpret_cast<__m128i*>(entry), _mm_unpacklo_epi8(q, nonRef));
-            _mm_store_si128(reinterpret_cast<__m128i*>(entry + 8), _mm_unpackhi_epi8(q, nonRef));
+            _mm_store_si128(reinterpret_cast<__m128i*>(offset), _mm_slli_epi16(_mm_unpacklo_epi8(q, nonRef), 5));
+            _mm_store_si128(reinterpret_cast<__m128i*>(offset + 8), _mm_slli_epi16(_mm_unpackhi_epi8(q, nonRef), 5));
             // -1 in each lane whose quality counts (unsigned q >= kMinQual).
             const __m128i counted = _mm_cmpeq_epi8(_mm_max_epu8(q, minQual), q);
             const __m128i lo = _mm_unpacklo_epi8(counted, counted), hi = _mm_unpackhi_epi8(counted, counted);
@@ -178,7 +180,7 @@ void addPileup(const Pileup& p, int w = W) {
             }
 #pragma GCC unroll 16
             for (int k = 0; k < 16; ++k, v += W) {
-                const double* r = rows.values + (size_t(entry[k]) << 2);
+                const double* r = reinterpret_cast<const double*>(table + offset[k]);
                 _mm_storeu_pd(v, _mm_add_pd(_mm_loadu_pd(v), _mm_load_pd(r)));
                 if constexpr (W == 3) v[2] += r[2];
             }
@@ -266,6 +268,31 @@ void screenShiftedPassesLimited(const char* a, const char* b, const uint8_t* q, 
                            _mm_packs_epi16(_mm_cmplt_epi16(delLo, limit), _mm_cmplt_epi16(delHi, limit))));
 }
 
+// The first and the last N of the n bytes of src into dst (N <= n <= 2N).
+template <size_t N>
+inline void copyEnds(char* dst, const char* src, int n) {
+    char head[N], tail[N];
+    memcpy(head, src, N);
+    memcpy(tail, src + n - int(N), N);
+    memcpy(dst, head, N);
+    memcpy(dst + n - int(N), tail, N);
+}
+
+// The first n (at most 32) bytes of src into dst, reading nothing past
+// them: two overlapping moves of the widest size n allows, as a library copy
+// of a few bytes does, without its call (nearly every screen copies: ranges
+// mostly run to their clip's end).
+inline void copyShort(char* dst, const char* src, int n) {
+    if (n >= 16) copyEnds<16>(dst, src, n);
+    else if (n >= 8) copyEnds<8>(dst, src, n);
+    else if (n >= 4) copyEnds<4>(dst, src, n);
+    else if (n > 0) {
+        dst[0] = src[0];
+        dst[n / 2] = src[n / 2];
+        dst[n - 1] = src[n - 1];
+    }
+}
+
 // The common case: bases past the read count for nothing (their qualities
 // are zero here), so with the reference reaching past every step and shift
 // no step needs a limit, and with own below 255 byte sums that saturate at
@@ -292,26 +319,34 @@ inline void screenShiftedPasses(const char* a, const char* b, const uint8_t* q, 
             _mm_store_si128(reinterpret_cast<__m128i*>(rfCopy + k), zero);
             _mm_store_si128(reinterpret_cast<__m128i*>(qsCopy + k), zero);
         }
-        memcpy(rdCopy, rd, size_t(nr));
-        memcpy(qsCopy, qs, size_t(nr));
-        memcpy(rfCopy, rf, size_t(nf));
+        copyShort(rdCopy, rd, nr);
+        copyShort(reinterpret_cast<char*>(qsCopy), reinterpret_cast<const char*>(qs), nr);
+        copyShort(rfCopy, rf, nf);
         rd = rdCopy;
         rf = rfCopy;
         qs = qsCopy;
     }
     __m128i insSum = zero, delSum = zero;
-    for (int k = 0; k < kScreenSteps; ++k) {
+    // Step k: position m + k; its read base, reference base and quality
+    // given, as step -1 lies before the copies.
+    auto step = [&](int k, char readBase, char refBase, uint8_t qual) {
         // Insertion by d: read base m + k + d against reference base m + k.
         const __m128i insDiff = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rd + k + 1)),
-                                               _mm_set1_epi8(rf[k]));
+                                               _mm_set1_epi8(refBase));
         insSum = _mm_adds_epu8(insSum,
                                _mm_andnot_si128(insDiff, _mm_loadu_si128(reinterpret_cast<const __m128i*>(qs + k + 1))));
         // Deletion by d: read base m + k against reference base m + k + d.
         const __m128i delDiff = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(rf + k + 1)),
-                                               _mm_set1_epi8(rd[k]));
-        delSum = _mm_adds_epu8(delSum, _mm_andnot_si128(delDiff, _mm_set1_epi8(char(qs[k]))));
-    }
-    // A pass may mark while its partial tail is at most own.
+                                               _mm_set1_epi8(readBase));
+        delSum = _mm_adds_epu8(delSum, _mm_andnot_si128(delDiff, _mm_set1_epi8(char(qual))));
+    };
+    // Position m - 1 too (m > 0), the first a pass's walk compares: every
+    // shifted sum below m includes its term, so a pass whose sum exceeds own
+    // there marks none either. A range that runs to its clip's end has tails
+    // of a base or none for the longest shifts, which that term mostly ends.
+    step(-1, a[m - 1], b[m - 1], q[m - 1]);
+    for (int k = 0; k < kScreenSteps; ++k) step(k, rd[k], rf[k], qs[k]);
+    // A pass may mark while its partial sum is at most own.
     const __m128i limit = _mm_set1_epi8(char(own));
     ins = kAllPasses & uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(insSum, limit), limit)));
     del = kAllPasses & uint32_t(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(delSum, limit), limit)));
@@ -565,28 +600,48 @@ namespace {
 
 constexpr ptrdiff_t kScanAhead = 8;
 
-// The reads ReadCache::getReads hands out for [begin, end) under the mask,
-// less those below the minimum mapping quality, in a vector (a list takes a
-// node per read, and a stretch has hundreds). Frees nothing: the region
-// fetch that follows does.
-void cachedReads(ReadCache& cache, uint32_t begin, uint32_t end, uint32_t mask, int minMapq,
+inline uint32_t effectiveEndOf(const Read* r) { return uint32_t(r->end) + (r->end == r->pos ? 1 : 0); }
+
+}  // namespace
+
+// A vector, not a list: a list takes a node per read, and a stretch has
+// hundreds. The region fetch that follows frees what the window left. The
+// reads in front that end by begin are passed over from where the last scan
+// left them, while the list keeps them (its generation) and begin does not go
+// back: stretches come in order, and a scan from the head would wait on every
+// read of the window each time.
+void cachedReads(ReadCache& cache, CacheScanMark& mark, uint32_t begin, uint32_t end, uint32_t mask, int minMapq,
                  std::vector<Read*>& out) {
     out.clear();
     if (cache.windowStart >= end || cache.windowEnd <= begin) return;
+    Read** const first = cache.reads.begin();
     Read** const last = cache.reads.end();
-    for (Read** it = cache.reads.begin(); it != last; ++it) {
+    const uint64_t generation = cache.reads.generation();
+    size_t skip = 0;
+    if (mark.cache == &cache && mark.generation == generation && mark.begin <= begin)
+        skip = std::min(mark.skip, size_t(last - first));
+    Read** it = first + skip;
+    // Such reads are neither kept nor end the scan below (they start before begin).
+    while (it != last && (!*it || effectiveEndOf(*it) <= begin)) ++it;
+    mark.cache = &cache;
+    mark.generation = generation;
+    mark.begin = begin;
+    mark.skip = size_t(it - first);
+    for (; it != last; ++it) {
         // The reads lie apart in memory and the scan waits on each: ask for
         // the fields of one a few places on.
         if (last - it > kScanAhead && it[kScanAhead]) __builtin_prefetch(&it[kScanAhead]->pos);
         Read* r = *it;
         if (!r) continue;
         const uint32_t pos = uint32_t(r->pos);
-        const uint32_t effectiveEnd = uint32_t(r->end) + (r->end == r->pos ? 1 : 0);
+        const uint32_t effectiveEnd = effectiveEndOf(r);
         if (effectiveEnd <= cache.windowStart) continue;
         if (pos >= end) break;
         if (effectiveEnd > begin && r->passes(mask) && !(r->mapq < minMapq)) out.push_back(r);
     }
 }
+
+namespace {
 
 // Buffers of spare stretches above this many likelihoods are let go.
 constexpr size_t kSpareLikelihoods = size_t(1) << 20;
@@ -644,7 +699,7 @@ void Haplotyper::Engine::prepareInactive(AssemblyTask& task) {
         s.e = std::min(s.e, s.padded.begin + uint32_t(n));
         s.ready = true;
         if (s.b >= s.e) continue;  // nothing to write
-        cachedReads(cache, s.padded.begin, s.padded.begin + uint32_t(n), kReadMask, minMapQual, s.reads);
+        cachedReads(cache, inactiveScan, s.padded.begin, s.padded.begin + uint32_t(n), kReadMask, minMapQual, s.reads);
         // Decoded here: the pool task and its neighbours share these reads.
         for (Read* r : s.reads) r->sequence();
     }

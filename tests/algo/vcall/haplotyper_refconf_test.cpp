@@ -5,7 +5,9 @@
 // to 255 and of 0, tandem repeats where shifted reads fit as well as the
 // unshifted one, and stretches cut by the read end or the reference limit.
 // The counting form, which skips the suffix sums when no shifted pass can
-// mark a position, must mark the same positions.
+// mark a position, must mark the same positions. The scan of the read cache
+// for a stretch's reads, which resumes where the last scan left off, against
+// a plain filter of the whole list.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include "algo/vcall/haplotyper.h"
+#include "readdata/readcache.h"
+#include "vcalltestutil.h"
 
 namespace {
 
@@ -142,6 +146,86 @@ TEST(HaplotyperIndelTest, HandCases) {
     const std::string poly(40, 'A');
     indelInformativePositions(poly.data(), q30.data(), 0, 30, poly.data(), 0, 40, 30, values.data());
     for (int j = 0; j < 30; ++j) EXPECT_EQ(values[size_t(j)], -1) << j;
+}
+
+// Scans moving forward and back while reads join the list's back, leave its
+// front (getReads past a moved window start) or all go, each against every
+// read of the list that overlaps the range and the window, passes the mask
+// and the mapping quality. A mark kept over a list that dropped reads would
+// start at the wrong read; one kept over a start that went back would miss
+// reads that end before the old start.
+TEST(HaplotyperIndelTest, CachedReadsResumeAsAPlainFilter) {
+    ReadCache cache({});
+    ReadCache other({});
+    int serial = 0;
+    // A read at pos with the CIGAR; its bases follow the CIGAR's query length.
+    auto addTo = [&](ReadCache& to, int pos, const char* cigar, uint16_t flag = 0, uint8_t mapq = 60) {
+        int queryLength = 0;
+        for (const char* c = cigar; *c;) {
+            char* op;
+            const long n = strtol(c, &op, 10);
+            if (*op == 'M' || *op == 'I' || *op == 'S') queryLength += int(n);
+            c = op + 1;
+        }
+        to.reads.push_back(new TestRead("r" + std::to_string(serial++), pos, cigar,
+                                           std::string(size_t(queryLength), 'A'), 30, flag, mapq));
+    };
+    auto add = [&](int pos, const char* cigar, uint16_t flag = 0, uint8_t mapq = 60) {
+        addTo(cache, pos, cigar, flag, mapq);
+    };
+    // Another cache whose scan leaves the mark past reads this one does not have.
+    for (int k = 0; k < 40; ++k) addTo(other, 100 + k, "10M");
+    addTo(other, 1500, "500M");
+    other.windowEnd = 5000;
+    struct Step {
+        char action;  // s: scan [a, b); o: scan the other cache; f: window start a, fronts freed; c: clear; +: add a batch at a
+        uint32_t a, b;
+    };
+    const Step steps[] = {
+        {'+', 1000, 0},  {'s', 1000, 1300}, {'s', 1200, 1500}, {'s', 1250, 1260}, {'s', 1900, 2200},
+        {'s', 1100, 1400},  // back
+        {'s', 1500, 1800}, {'o', 1600, 1900}, {'s', 1600, 1900}, {'+', 2400, 0}, {'s', 1700, 2600},
+        {'f', 1450, 0},  {'s', 1800, 2100},  // the front freed: positions moved
+        {'s', 2100, 2700}, {'f', 2200, 0}, {'s', 2150, 2300}, {'s', 2500, 3000}, {'c', 0, 0},
+        {'+', 900, 0},   {'s', 900, 1200},  {'s', 1000, 1100},
+    };
+    CacheScanMark mark;
+    std::vector<Read*> got, others;
+    for (const Step& step : steps) {
+        const std::string what = std::string(1, step.action) + " " + std::to_string(step.a);
+        if (step.action == '+') {
+            // Sorted by position: short reads, one that spans far (a long
+            // deletion), an insertion only (it covers its start), and reads
+            // the mask or the mapping quality drop.
+            for (int k = 0; k < 12; ++k) add(int(step.a) + 40 * k, "100M");
+            add(int(step.a) + 470, "20M900D20M");
+            add(int(step.a) + 480, "5I");
+            add(int(step.a) + 490, "100M", 0x400);
+            add(int(step.a) + 500, "100M", 0, 10);
+            for (int k = 0; k < 8; ++k) add(int(step.a) + 510 + 30 * k, "50S60M");
+            cache.windowEnd = std::max(cache.windowEnd, step.a + 2000);
+        } else if (step.action == 'f') {
+            cache.windowStart = step.a;
+            std::list<Read*> fetched;
+            cache.getReads(step.a, step.a + 1, 0, fetched);
+        } else if (step.action == 'c') {
+            cache.reads.freeAll();
+            cache.windowStart = cache.windowEnd = 0;
+        } else {
+            cachedReads(step.action == 'o' ? other : cache, mark, step.a, step.b, 0x704, 20, got);
+            if (step.action == 'o') continue;
+            std::vector<Read*> expected;
+            for (Read** it = cache.reads.begin(); it != cache.reads.end(); ++it) {
+                const Read* r = *it;
+                const uint32_t end = uint32_t(r->end) + (r->end == r->pos ? 1 : 0);
+                if (uint32_t(r->pos) < step.b && end > step.a && end > cache.windowStart && r->passes(0x704) &&
+                    r->mapq >= 20)
+                    expected.push_back(*it);
+            }
+            EXPECT_FALSE(expected.empty()) << what;
+            EXPECT_EQ(got, expected) << what;
+        }
+    }
 }
 
 }  // namespace

@@ -392,14 +392,21 @@ int BGZFHandle::loadNextBlock() {
     if (blockLength > 0 && previousAddress < blockAddress) keepCurrentBlock();
     blockLength = 0;
     blockAddress = nextAddress;
-    int32_t keptSize = 0;
-    uint32_t keptLength = 0;
     SharedBlocks* cache = shared && shared->inUse() ? shared.get() : nullptr;
-    if (cache && cache->find(blockAddress, block, keptSize, keptLength)) {
+    // Copies the block from the cache when a slot holds it; its size when so.
+    auto takeCached = [&]() -> int32_t {
+        int32_t keptSize = 0;
+        uint32_t keptLength = 0;
+        if (!cache->find(blockAddress, block, keptSize, keptLength)) return 0;
         blockLength = keptLength;
-        nextAddress += keptSize;
-        fileBehind = true;
-        return 0;
+        return keptSize;
+    };
+    if (cache) {
+        if (const int32_t keptSize = takeCached()) {
+            nextAddress += keptSize;
+            fileBehind = true;
+            return 0;
+        }
     }
     int size = 0;
     int got = readBlockRaw(compressed, &size);
@@ -410,18 +417,14 @@ int BGZFHandle::loadNextBlock() {
         int64_t other;
         claimed = cache->claim(blockAddress, other);
         // Another thread may have kept the block while this one read it.
-        if (claimed && cache->find(blockAddress, block, keptSize, keptLength)) {
+        if (claimed && takeCached()) {
             cache->release(blockAddress);
-            blockLength = keptLength;
             return 0;
         }
         if (!claimed && other == blockAddress) {
             // Another thread is inflating this very block.
             inflateAhead(cache);
-            if (cache->find(blockAddress, block, keptSize, keptLength)) {
-                blockLength = keptLength;
-                return 0;
-            }
+            if (takeCached()) return 0;
         }
     }
     int result = inflateBlock(compressed, size);

@@ -253,7 +253,7 @@ int64_t ReadCache::getReads(uint32_t begin, uint32_t end, uint32_t mask, std::li
     for (; k < n; ++k) {
         Read* r = base[k];
         uint32_t pos = uint32_t(r->pos);
-        uint32_t effectiveEnd = uint32_t(r->end) + (r->end == r->pos ? 1 : 0);
+        uint32_t effectiveEnd = coveredEnd(r);
         if (effectiveEnd <= windowStart) {
             delete r;
             base[k] = nullptr;

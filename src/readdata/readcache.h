@@ -64,6 +64,9 @@ public:
     // frees reads wholly before the window start on the way. Returns the
     // size of out, or 0 when the range lies outside the window.
     int64_t getReads(uint32_t begin, uint32_t end, uint32_t mask, std::list<Read*>& out);
+    // The end of the reference span a read counts as covering here: a read
+    // whose CIGAR covers no reference base covers the single base at pos.
+    static uint32_t coveredEnd(const Read* r) { return uint32_t(r->end) + (r->end == r->pos ? 1 : 0); }
     int64_t getAllReads(uint32_t mask, std::list<Read*>& out);
     // Replaces the content with the next at most count reads without
     // coordinates; returns how many were made.

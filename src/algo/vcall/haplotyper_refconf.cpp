@@ -600,8 +600,6 @@ namespace {
 
 constexpr ptrdiff_t kScanAhead = 8;
 
-inline uint32_t effectiveEndOf(const Read* r) { return uint32_t(r->end) + (r->end == r->pos ? 1 : 0); }
-
 }  // namespace
 
 // A vector, not a list: a list takes a node per read, and a stretch has
@@ -622,7 +620,7 @@ void cachedReads(ReadCache& cache, CacheScanMark& mark, uint32_t begin, uint32_t
         skip = std::min(mark.skip, size_t(last - first));
     Read** it = first + skip;
     // Such reads are neither kept nor end the scan below (they start before begin).
-    while (it != last && (!*it || effectiveEndOf(*it) <= begin)) ++it;
+    while (it != last && (!*it || ReadCache::coveredEnd(*it) <= begin)) ++it;
     mark.cache = &cache;
     mark.generation = generation;
     mark.begin = begin;
@@ -634,7 +632,7 @@ void cachedReads(ReadCache& cache, CacheScanMark& mark, uint32_t begin, uint32_t
         Read* r = *it;
         if (!r) continue;
         const uint32_t pos = uint32_t(r->pos);
-        const uint32_t effectiveEnd = effectiveEndOf(r);
+        const uint32_t effectiveEnd = ReadCache::coveredEnd(r);
         if (effectiveEnd <= cache.windowStart) continue;
         if (pos >= end) break;
         if (effectiveEnd > begin && r->passes(mask) && !(r->mapq < minMapq)) out.push_back(r);

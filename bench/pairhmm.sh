@@ -25,14 +25,21 @@ g++ -O2 -g -std=c++20 -I "$root/src" "$root/bench/pairhmm_bench.cpp" -o "$tmp/pa
   -Wl,--start-group "$build/libalgo_vcall.a" "$build/libreaddata.a" $(ls "$build"/libreaddata_cram.a 2>/dev/null) "$build/libdriver_core.a" -Wl,--end-group \
   $pc -lbenchmark -lz -lbz2 -llzma -lcrypto -lpthread
 
-taskset -c 0 "$tmp/pairhmm_bench" --benchmark_format=json --benchmark_repetitions=3 \
+# Seven repetitions of one pass over the batches each (every pass takes
+# longer than the minimum time), all engines' repetitions in a random order,
+# interleaved: so each ratio divides two medians taken over the same
+# stretch of time. Run one engine after the other, a change in the load of
+# the machine (it is shared) between them moved the ratios by 10-30%.
+taskset -c 0 "$tmp/pairhmm_bench" --benchmark_format=json --benchmark_repetitions=7 \
+  --benchmark_enable_random_interleaving=true --benchmark_min_time=0.05 \
   --benchmark_report_aggregates_only=true >"$tmp/bench.json" 2>/dev/null
 /usr/bin/python3 - "$tmp/bench.json" <<'PY'
 import json, sys
 rows = {}
-for b in json.load(open(sys.argv[1]))["benchmarks"]:
-    if b.get("aggregate_name") != "median":
-        continue
+# Interleaved runs come in a random order: the table keeps the order the
+# benchmarks were registered in.
+medians = [b for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("aggregate_name") == "median"]
+for b in sorted(medians, key=lambda b: (b["family_index"], b["per_family_instance_index"])):
     engine, order = b["run_name"].split("/")
     rows[(engine, order)] = b["cells"]
 print("engine    order       M cells/s   vs scalar of its layout   sorted/unsorted")

@@ -180,6 +180,16 @@ void scoreBatches(benchmark::State& state, const char* engineName, Order mode) {
         }
     }
     double sink = 0;
+    // A repetition times one pass (bench/pairhmm.sh): the engine's buffers
+    // are made for the longest haplotype and touched once before it, so
+    // that no pass pays for their allocation and first use.
+    const std::string* longest = &batches()[0].haps[0];
+    for (const Batch& b : batches())
+        for (const std::string& h : b.haps)
+            if (h.size() > longest->size()) longest = &h;
+    engine->resize(150, int(longest->size()), model.paddedLength(150));
+    model.prepareRead(batches()[0].clips[0], *engine, false);
+    sink += engine->compute(150, batches()[0].clips[0].read->sequence(), int(longest->size()), longest->data(), false);
     for (auto _ : state) {
         for (size_t k = 0; k < batches().size(); ++k) {
             const Batch& b = batches()[k];

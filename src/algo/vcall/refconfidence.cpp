@@ -246,10 +246,10 @@ void VariantCallAlgo::Engine::flushGQBlock() {
             thread_local std::string line;
             gvcfBlockLine(line, currentBlock, context->shard.contig, header->samples);
             IOHandle* out = shardWriter->output();
-            {
-                VCFWriter::IndexEntry entry(shardWriter, currentBlock.start, currentBlock.end);
-                out->write(line.data(), line.size());
-            }
+            // A throwing write fails the shard, which then needs no entry; a
+            // failed one still gets its entry, as a record line's does.
+            out->write(line.data(), line.size());
+            shardWriter->addIndexEntry(currentBlock.start, currentBlock.end);
             if (out->error_code()) {
                 if (out->error_code() > 0) errno = out->error_code();
                 perror(tempPath.c_str());

@@ -71,6 +71,21 @@ char* putText(char* out, const char (&text)[N]) {
 // average), else partitioned (which reorders them).
 void selectDepths(std::vector<int32_t>& dp, size_t mid, int32_t& median, int32_t& lowest) {
     constexpr int64_t kWindow = 512;
+    constexpr size_t kFew = 12;
+    if (dp.size() <= kFew) {
+        // Most blocks: sorting a copy costs less than two passes and the
+        // counters.
+        int32_t sorted[kFew];
+        for (size_t i = 0; i < dp.size(); i++) {
+            const int32_t x = dp[i];
+            size_t j = i;
+            for (; j > 0 && sorted[j - 1] > x; j--) sorted[j] = sorted[j - 1];
+            sorted[j] = x;
+        }
+        lowest = sorted[0];
+        median = sorted[mid];
+        return;
+    }
     int32_t low = dp[0], high = dp[0];
     for (int32_t x : dp) {
         low = std::min(low, x);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "algo/vcall/variantcallalgo.h"
@@ -113,7 +114,8 @@ void selectDepths(std::vector<int32_t>& dp, size_t mid, int32_t& median, int32_t
 
 }  // namespace
 
-void gvcfBlockLine(std::string& line, GQBlock& b, const char* contig, const std::vector<std::string>& samples) {
+std::string_view gvcfBlockLine(std::string& buffer, GQBlock& b, const char* contig,
+                               const std::vector<std::string>& samples) {
     const size_t n = b.end - b.start;
     const size_t mid = std::min(n / 2, b.dp.size() - 1);
     int32_t medianDp, minDp;
@@ -128,8 +130,12 @@ void gvcfBlockLine(std::string& line, GQBlock& b, const char* contig, const std:
         }
     }
     const size_t contigLength = strlen(contig);
-    line.resize(contigLength + 128 + 14 * b.minPL.size() + 4 * samples.size());
-    char* p = line.data();
+    // The buffer only grows: a block line every few bases would otherwise
+    // clear its bytes each time.
+    const size_t room = contigLength + 128 + 14 * b.minPL.size() + 4 * samples.size();
+    if (buffer.size() < room) buffer.resize(room);
+    char* const line = buffer.data();
+    char* p = line;
     if (contigLength) p = putText(p, contig, contigLength);
     else *p++ = '.';
     *p++ = '\t';
@@ -155,7 +161,7 @@ void gvcfBlockLine(std::string& line, GQBlock& b, const char* contig, const std:
         for (size_t s = 1; s < samples.size(); s++) p = putText(p, "\t./.");
     }
     *p++ = '\n';
-    line.resize(size_t(p - line.data()));
+    return std::string_view(line, size_t(p - line));
 }
 
 void VariantCallAlgo::Engine::addRefConfidence(uint32_t begin, uint32_t end, const char* refBases,
@@ -258,8 +264,8 @@ void VariantCallAlgo::Engine::flushGQBlock() {
     } else if (!holdingRecords() && !header->samples.empty() && !currentBlock.dp.empty() &&
                !currentBlock.bases.empty() && !currentBlock.minPL.empty()) {
         if (shardWriter) {
-            thread_local std::string line;
-            gvcfBlockLine(line, currentBlock, context->shard.contig, header->samples);
+            thread_local std::string buffer;
+            const std::string_view line = gvcfBlockLine(buffer, currentBlock, context->shard.contig, header->samples);
             IOHandle* out = shardWriter->output();
             // A throwing write fails the shard, which then needs no entry; a
             // failed one still gets its entry, as a record line's does.

@@ -42,8 +42,10 @@ char* formatInteger(char* out, int64_t value) {
         memcpy(out, kPairs + 2 * v, 2);
         return out + 2;
     }
-    const int n = v < 1000 ? 3 : v < 10000 ? 4 : v < 100000 ? 5 : v < 1000000 ? 6 : v < 10000000 ? 7
-                : v < 100000000 ? 8 : v < 1000000000 ? 9 : 10;
+    // The digit count from the bit width (t * log10(2) is the count or one
+    // less), not a chain of compares.
+    const uint32_t t = uint32_t(32 - __builtin_clz(v)) * 1233 >> 12;
+    const int n = int(t) + (v >= kPow10[t]);
     char* const end = out + n;
     char* p = end;
     while (v >= 100) {

@@ -18,11 +18,15 @@
 void VCFWriter::IndexEntry::commit() {
     if (done) return;
     done = true;
-    if (!writer->current) return;
-    if (writer->pooled)
-        writer->holdEntry(begin, end);
+    writer->addIndexEntry(begin, end);
+}
+
+void VCFWriter::addIndexEntry(uint32_t begin, uint32_t end) {
+    if (!current) return;
+    if (pooled)
+        holdEntry(begin, end);
     else
-        writer->current->add(begin, end, writer->out->seek(0, SEEK_CUR));
+        current->add(begin, end, out->seek(0, SEEK_CUR));
 }
 
 VCFWriter::IndexEntry::~IndexEntry() noexcept(false) {

@@ -78,6 +78,11 @@ public:
     // their blocks are written, so parts and index are the same either way.
     void setThreadPool(thread_coop* pool);
 
+    // Adds the entry of a record just written (what IndexEntry does once
+    // committed), for a caller that throws no exception between the write
+    // and this call.
+    void addIndexEntry(uint32_t begin, uint32_t end);
+
     void writeHeader(VcfHeader& header);
     // Appends the part file at partPath (opened as the output's kind); the
     // owner removes the file afterwards.

@@ -75,6 +75,10 @@ void indelInformativePositions(const char* read, const uint8_t* quals, int readO
 // suffix sums are computed only where a shifted pass may mark.
 int indelInformativeMarks(const char* read, const uint8_t* quals, int readOffset, int readEnd, const char* ref,
                           int refOffset, int refLimit, int n, int* values);
+// indelInformativeMarks as built for any x86-64, where the CPU would take a
+// wider form (for tests of both).
+int indelInformativeMarksBaseline(const char* read, const uint8_t* quals, int readOffset, int readEnd,
+                                  const char* ref, int refOffset, int refLimit, int n, int* values);
 
 // One site's alleles from its entries (one per haplotype variant there):
 // ALTs rebuilt against the largest REF span U into buffer (whose capacity

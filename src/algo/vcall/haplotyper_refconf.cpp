@@ -297,8 +297,9 @@ inline void copyShort(char* dst, const char* src, int n) {
 // are zero here), so with the reference reaching past every step and shift
 // no step needs a limit, and with own below 255 byte sums that saturate at
 // 255 decide the same as exact ones.
-inline void screenShiftedPasses(const char* a, const char* b, const uint8_t* q, int m, int readLen, int refLen,
-                                int own, uint32_t& ins, uint32_t& del) {
+__attribute__((always_inline)) inline void screenShiftedPasses(const char* a, const char* b, const uint8_t* q, int m,
+                                                               int readLen, int refLen, int own, uint32_t& ins,
+                                                               uint32_t& del) {
     constexpr int kSpan = kScreenSteps + 16;  // the bytes the loads reach
     const int nr = std::min(readLen - m, kSpan), nf = std::min(refLen - m, kSpan);
     if (own >= 255 || nr <= 0 || nf < kScreenSteps + kMaxIndelSize) {
@@ -489,8 +490,13 @@ constexpr int kMarkWindow = 48;
 
 }  // namespace
 
-int indelInformativeMarks(const char* read, const uint8_t* quals, int readOffset, int readEnd, const char* ref,
-                          int refOffset, int refLimit, int n, int* values) {
+namespace {
+
+// Inlined into a baseline and an AVX2 build of itself: the screen's byte
+// broadcasts and unaligned operands take one instruction each in the latter.
+__attribute__((always_inline)) inline int indelMarks(const char* read, const uint8_t* quals, int readOffset,
+                                                     int readEnd, const char* ref, int refOffset, int refLimit, int n,
+                                                     int* values) {
     const int f = std::min(readEnd - readOffset, refLimit - refOffset);
     const int m = comparedPositions(f, n, values);
     if (m <= 0) return 0;
@@ -521,6 +527,34 @@ int indelInformativeMarks(const char* read, const uint8_t* quals, int readOffset
     indelInformativePositions(read, quals, readOffset, readEnd, ref, refOffset, refLimit, n, values);
     return 0;
 #endif
+}
+
+#ifdef __SSE2__
+__attribute__((target("avx2"))) int indelMarksAvx2(const char* read, const uint8_t* quals, int readOffset,
+                                                   int readEnd, const char* ref, int refOffset, int refLimit, int n,
+                                                   int* values) {
+    return indelMarks(read, quals, readOffset, readEnd, ref, refOffset, refLimit, n, values);
+}
+
+const bool kHaveAvx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+}  // namespace
+
+int indelInformativeMarks(const char* read, const uint8_t* quals, int readOffset, int readEnd, const char* ref,
+                          int refOffset, int refLimit, int n, int* values) {
+#ifdef __SSE2__
+    if (kHaveAvx2) return indelMarksAvx2(read, quals, readOffset, readEnd, ref, refOffset, refLimit, n, values);
+#endif
+    return indelMarks(read, quals, readOffset, readEnd, ref, refOffset, refLimit, n, values);
+}
+
+int indelInformativeMarksBaseline(const char* read, const uint8_t* quals, int readOffset, int readEnd,
+                                  const char* ref, int refOffset, int refLimit, int n, int* values) {
+    return indelMarks(read, quals, readOffset, readEnd, ref, refOffset, refLimit, n, values);
 }
 
 static PhaseTimer* inactiveTimer() {

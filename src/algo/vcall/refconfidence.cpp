@@ -10,6 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "algo/vcall/variantcallalgo.h"
@@ -71,6 +72,21 @@ char* putText(char* out, const char (&text)[N]) {
 // average), else partitioned (which reorders them).
 void selectDepths(std::vector<int32_t>& dp, size_t mid, int32_t& median, int32_t& lowest) {
     constexpr int64_t kWindow = 512;
+    constexpr size_t kFew = 12;
+    if (dp.size() <= kFew) {
+        // Most blocks: sorting a copy costs less than two passes and the
+        // counters.
+        int32_t sorted[kFew];
+        for (size_t i = 0; i < dp.size(); i++) {
+            const int32_t x = dp[i];
+            size_t j = i;
+            for (; j > 0 && sorted[j - 1] > x; j--) sorted[j] = sorted[j - 1];
+            sorted[j] = x;
+        }
+        lowest = sorted[0];
+        median = sorted[mid];
+        return;
+    }
     int32_t low = dp[0], high = dp[0];
     for (int32_t x : dp) {
         low = std::min(low, x);
@@ -98,7 +114,8 @@ void selectDepths(std::vector<int32_t>& dp, size_t mid, int32_t& median, int32_t
 
 }  // namespace
 
-void gvcfBlockLine(std::string& line, GQBlock& b, const char* contig, const std::vector<std::string>& samples) {
+std::string_view gvcfBlockLine(std::string& buffer, GQBlock& b, const char* contig,
+                               const std::vector<std::string>& samples) {
     const size_t n = b.end - b.start;
     const size_t mid = std::min(n / 2, b.dp.size() - 1);
     int32_t medianDp, minDp;
@@ -113,8 +130,12 @@ void gvcfBlockLine(std::string& line, GQBlock& b, const char* contig, const std:
         }
     }
     const size_t contigLength = strlen(contig);
-    line.resize(contigLength + 128 + 14 * b.minPL.size() + 4 * samples.size());
-    char* p = line.data();
+    // The buffer only grows: a block line every few bases would otherwise
+    // clear its bytes each time.
+    const size_t room = contigLength + 128 + 14 * b.minPL.size() + 4 * samples.size();
+    if (buffer.size() < room) buffer.resize(room);
+    char* const line = buffer.data();
+    char* p = line;
     if (contigLength) p = putText(p, contig, contigLength);
     else *p++ = '.';
     *p++ = '\t';
@@ -140,7 +161,7 @@ void gvcfBlockLine(std::string& line, GQBlock& b, const char* contig, const std:
         for (size_t s = 1; s < samples.size(); s++) p = putText(p, "\t./.");
     }
     *p++ = '\n';
-    line.resize(size_t(p - line.data()));
+    return std::string_view(line, size_t(p - line));
 }
 
 void VariantCallAlgo::Engine::addRefConfidence(uint32_t begin, uint32_t end, const char* refBases,
@@ -243,13 +264,13 @@ void VariantCallAlgo::Engine::flushGQBlock() {
     } else if (!holdingRecords() && !header->samples.empty() && !currentBlock.dp.empty() &&
                !currentBlock.bases.empty() && !currentBlock.minPL.empty()) {
         if (shardWriter) {
-            thread_local std::string line;
-            gvcfBlockLine(line, currentBlock, context->shard.contig, header->samples);
+            thread_local std::string buffer;
+            const std::string_view line = gvcfBlockLine(buffer, currentBlock, context->shard.contig, header->samples);
             IOHandle* out = shardWriter->output();
-            {
-                VCFWriter::IndexEntry entry(shardWriter, currentBlock.start, currentBlock.end);
-                out->write(line.data(), line.size());
-            }
+            // A throwing write fails the shard, which then needs no entry; a
+            // failed one still gets its entry, as a record line's does.
+            out->write(line.data(), line.size());
+            shardWriter->addIndexEntry(currentBlock.start, currentBlock.end);
             if (out->error_code()) {
                 if (out->error_code() > 0) errno = out->error_code();
                 perror(tempPath.c_str());

@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "algo/vcall/annotator.h"
@@ -39,9 +40,11 @@ bool parseGQBands(std::vector<int>& bands, const char* text);
 
 // A closed block's record line (newline included), the same text as its
 // record from VariantContext::fromGQBlock and toText, without building the
-// record's fields: a gVCF holds a block every few bases. The block's
-// depths may be reordered.
-void gvcfBlockLine(std::string& line, GQBlock& block, const char* contig, const std::vector<std::string>& samples);
+// record's fields: a gVCF holds a block every few bases. The line is the
+// start of buffer, which grows as needed. The block's depths may be
+// reordered.
+std::string_view gvcfBlockLine(std::string& buffer, GQBlock& block, const char* contig,
+                               const std::vector<std::string>& samples);
 
 class VariantCallAlgo : public Algo {
 public:

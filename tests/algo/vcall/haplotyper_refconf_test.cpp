@@ -115,17 +115,20 @@ TEST(HaplotyperIndelTest, AgainstNaiveSums) {
                 const std::vector<int> expected = naiveInformative(s, n);
                 for (int j = 0; j < n; ++j) ASSERT_EQ(values[size_t(j)], expected[size_t(j)]) << j;
                 EXPECT_EQ(values[size_t(n)], 12345) << "wrote past n";
-                // The counting form: a prefix of informative positions, then the values.
-                std::vector<int> marks(size_t(n) + 1, 12345);
-                const int prefix = indelInformativeMarks(s.read.data(), s.q.data(), s.ro, s.re, s.ref.data(), s.fo,
-                                                         s.fl, n, marks.data());
-                ASSERT_GE(prefix, 0);
-                ASSERT_LE(prefix, n);
-                for (int j = 0; j < n; ++j) {
-                    if (j < prefix) ASSERT_NE(expected[size_t(j)], -1) << j << " prefix " << prefix;
-                    else ASSERT_EQ(marks[size_t(j)], expected[size_t(j)]) << j << " prefix " << prefix;
+                // The counting form (as dispatched, and its baseline build): a
+                // prefix of informative positions, then the values.
+                for (auto marksOf : {indelInformativeMarks, indelInformativeMarksBaseline}) {
+                    std::vector<int> marks(size_t(n) + 1, 12345);
+                    const int prefix =
+                        marksOf(s.read.data(), s.q.data(), s.ro, s.re, s.ref.data(), s.fo, s.fl, n, marks.data());
+                    ASSERT_GE(prefix, 0);
+                    ASSERT_LE(prefix, n);
+                    for (int j = 0; j < n; ++j) {
+                        if (j < prefix) ASSERT_NE(expected[size_t(j)], -1) << j << " prefix " << prefix;
+                        else ASSERT_EQ(marks[size_t(j)], expected[size_t(j)]) << j << " prefix " << prefix;
+                    }
+                    EXPECT_EQ(marks[size_t(n)], 12345) << "wrote past n";
                 }
-                EXPECT_EQ(marks[size_t(n)], 12345) << "wrote past n";
             }
         }
     }

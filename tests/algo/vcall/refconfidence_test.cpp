@@ -58,15 +58,15 @@ TEST(GvcfBlockLineTest, SameTextAsTheRecord) {
         {"c", 999999999, {99999999, 100000000}, {9, 9}, {0, 999999999, 1000000000}, 'A', one},
         {"c", 2147483645u, {2147483646, 2147483647}, {9, 9}, {1, 2147483647, 2147483646}, 'A', one},
     };
+    std::string buffer;  // reused: a shorter line after a longer one
     for (size_t i = 0; i < cases.size(); ++i) {
         const BlockCase& c = cases[i];
         GQBlock a = makeBlock(c), b = makeBlock(c);
         VariantContext record;
         VariantContext::fromGQBlock(a, c.contig, c.samples.empty() ? "S1" : c.samples.front().c_str(), record);
-        std::string expected, line;
+        std::string expected;
         record.toText(expected, c.samples);
-        gvcfBlockLine(line, b, c.contig, c.samples);
-        EXPECT_EQ(line, expected) << "case " << i;
+        EXPECT_EQ(gvcfBlockLine(buffer, b, c.contig, c.samples), expected) << "case " << i;
     }
 }
 
@@ -94,10 +94,9 @@ TEST(GvcfBlockLineTest, DepthRanksOfLongBlocks) {
         GQBlock a = makeBlock(c), b = makeBlock(c);
         VariantContext record;
         VariantContext::fromGQBlock(a, c.contig, "S1", record);
-        std::string expected, line;
+        std::string expected, buffer;
         record.toText(expected, c.samples);
-        gvcfBlockLine(line, b, c.contig, c.samples);
-        ASSERT_EQ(line, expected) << "round " << round;
+        ASSERT_EQ(gvcfBlockLine(buffer, b, c.contig, c.samples), expected) << "round " << round;
     }
 }
 

@@ -1,6 +1,7 @@
 #include "algo/assembler/graphops.h"
 
 #include <deque>
+#include <string_view>
 #include <stdexcept>
 #include <vector>
 
@@ -133,6 +134,201 @@ std::unique_ptr<SeqGraph> makeSequenceGraph(const KmerGraph& graph, int32_t* seq
     for (KmerEdge e = graph.firstEdge(); e; e = e->next)
         seq->addOrUpdateEdge(twin[e->source->color], twin[e->target->color],
                              GRAPH::SimpleEdge(e->multiplicity, e->isRef));
+    return seq;
+}
+
+namespace {
+// Scratch of the zipped build, kept per thread (a region builds a graph per
+// k-mer size). Vertices and edges are numbered by list position (kept in
+// their colours).
+struct ZipScratch {
+    std::vector<KmerVertex> vertices;
+    std::vector<KmerEdge> edges;
+    std::vector<uint8_t> visited;     // per edge: reached by the trimming walk
+    std::vector<uint8_t> trimmed;     // per edge: gone with the non-reference ends
+    std::vector<int32_t> nIn, nOut;   // per vertex: edges left after trimming
+    std::vector<uint8_t> refMark;     // per vertex: an end of a reference edge
+    std::vector<int32_t> chain;       // per vertex: its chain, -1 for none, -2 when trimmed away
+    std::vector<int32_t> members;     // the chains' vertices, chain by chain
+    std::vector<int32_t> chainBegin;  // where each chain starts in members (one more entry at the end)
+    std::vector<KmerEdge> work;
+    std::vector<SeqVertex> twin;      // per vertex: its sequence vertex or its chain's placeholder
+    std::vector<SeqVertex> placeholder;
+};
+
+// The one edge of the list that trimming left.
+inline KmerEdge onlyLiveEdge(const boost::container::small_vector<KmerEdge, 2>& list,
+                             const std::vector<uint8_t>& trimmed) {
+    if (list.size() == 1) return list.front();
+    for (KmerEdge e : list)
+        if (!trimmed[size_t(e->color)]) return e;
+    return nullptr;
+}
+
+bool anyRef(const boost::container::small_vector<KmerEdge, 2>& list) {
+    for (KmerEdge e : list)
+        if (e->isRef) return true;
+    return false;
+}
+
+// The bases a k-mer vertex gives its sequence vertex.
+inline std::string_view sequenceOf(KmerVertex v) {
+    const Kmer* k = v->kmer;
+    return v->in.empty() ? std::string_view(k->bases, size_t(k->length))
+                         : std::string_view(k->bases + k->length - 1, 1);
+}
+}  // namespace
+
+std::unique_ptr<SeqGraph> makeZippedSequenceGraph(KmerGraph& graph, int32_t* seqVertexIdCounter) {
+    thread_local ZipScratch z;
+    const size_t N = graph.vertexCount();
+    z.vertices.clear();
+    z.edges.clear();
+    z.nIn.clear();
+    z.nOut.clear();
+    for (KmerVertex v = graph.firstVertex(); v; v = v->next) {
+        v->color = int32_t(z.vertices.size());
+        z.vertices.push_back(v);
+        z.nIn.push_back(int32_t(v->in.size()));
+        z.nOut.push_back(int32_t(v->out.size()));
+    }
+    z.refMark.assign(N, 0);
+    for (KmerEdge e = graph.firstEdge(); e; e = e->next) {
+        e->color = int32_t(z.edges.size());
+        z.edges.push_back(e);
+        if (e->isRef) z.refMark[size_t(e->source->color)] = z.refMark[size_t(e->target->color)] = 1;
+    }
+    z.trimmed.assign(z.edges.size(), 0);
+
+    // The trimming of the non-reference ends, as on the new sequence graph
+    // (no recorded ends there): the ends are the first vertices that look
+    // like them.
+    KmerVertex source = nullptr, sink = nullptr;
+    for (KmerVertex v : z.vertices)
+        if (z.refMark[size_t(v->color)] ? !anyRef(v->in) && anyRef(v->out) : N == 1) {
+            source = v;
+            break;
+        }
+    for (KmerVertex v : z.vertices)
+        if (z.refMark[size_t(v->color)] ? !anyRef(v->out) && anyRef(v->in) : N == 1) {
+            sink = v;
+            break;
+        }
+    const bool trim = source && sink;
+    if (trim) {
+        z.visited.assign(z.edges.size(), 0);
+        auto strip = [](KmerVertex end, bool backward) {
+            const auto& first = backward ? end->in : end->out;
+            z.work.assign(first.begin(), first.end());
+            for (size_t h = 0; h < z.work.size(); ++h) {
+                KmerEdge e = z.work[h];
+                if (z.visited[size_t(e->color)]) continue;
+                z.visited[size_t(e->color)] = 1;
+                if (e->isRef) continue;
+                KmerVertex next = backward ? e->source : e->target;
+                const auto& more = backward ? next->in : next->out;
+                z.work.insert(z.work.end(), more.begin(), more.end());
+                z.trimmed[size_t(e->color)] = 1;
+                --z.nOut[size_t(e->source->color)];
+                --z.nIn[size_t(e->target->color)];
+            }
+        };
+        strip(source, true);
+        strip(sink, false);
+    }
+
+    // The chains the zip would merge, from their starts in list order; each
+    // vertex past a start has one in-edge from a vertex with one out-edge,
+    // so it belongs to one chain only. A vertex left without edges goes
+    // first, unless it is the last one.
+    z.chain.assign(N, -1);
+    z.members.clear();
+    z.chainBegin.assign(1, 0);
+    size_t left = N;
+    for (size_t i = 0; i < N; ++i) {
+        if (z.nOut[i] != 1) {
+            if (trim && z.nOut[i] == 0 && z.nIn[i] == 0 && left != 1) {
+                z.chain[i] = -2;
+                --left;
+            }
+            continue;
+        }
+        if (z.nIn[i] == 1 && z.nOut[size_t(onlyLiveEdge(z.vertices[i]->in, z.trimmed)->source->color)] <= 1) continue;
+        const size_t begin = z.members.size();
+        z.members.push_back(int32_t(i));
+        for (size_t last = i; z.nOut[last] == 1;) {
+            const size_t t = size_t(onlyLiveEdge(z.vertices[last]->out, z.trimmed)->target->color);
+            if (z.nIn[t] != 1 || t == last || z.refMark[t] != z.refMark[i]) break;
+            z.members.push_back(int32_t(t));
+            last = t;
+        }
+        if (z.members.size() - begin == 1) {
+            z.members.pop_back();
+            continue;
+        }
+        const int32_t c = int32_t(z.chainBegin.size() - 1);
+        for (size_t m = begin; m < z.members.size(); ++m) {
+            if (z.chain[size_t(z.members[m])] != -1) return nullptr;
+            z.chain[size_t(z.members[m])] = c;
+        }
+        z.chainBegin.push_back(int32_t(z.members.size()));
+    }
+    // A chain whose last vertex leads back into it would change its
+    // neighbours' edge counts when merged: the stepwise build handles it.
+    const size_t nChains = z.chainBegin.size() - 1;
+    for (size_t c = 0; c < nChains; ++c)
+        for (KmerEdge e : z.vertices[size_t(z.members[size_t(z.chainBegin[c + 1] - 1)])]->out)
+            if (!z.trimmed[size_t(e->color)] && z.chain[size_t(e->target->color)] == int32_t(c)) return nullptr;
+
+    // The graph the zip leaves: the vertices outside chains keep their ids
+    // and order; each chain stands as one placeholder (a chain's inner edges
+    // are dropped, its outer ones keep their places in every list) that is
+    // then merged as the zip merges the chain, so that the new edges come in
+    // the same order.
+    auto seq = std::make_unique<SeqGraph>(graph.kmerSize, seqVertexIdCounter);
+    const int32_t base = *seqVertexIdCounter;
+    z.twin.assign(N, nullptr);
+    z.placeholder.assign(nChains, nullptr);
+    for (size_t i = 0; i < N; ++i) {
+        const int32_t c = z.chain[i];
+        if (c == -2) continue;
+        if (c >= 0) {
+            if (!z.placeholder[size_t(c)]) z.placeholder[size_t(c)] = seq->addVertex();
+            z.twin[i] = z.placeholder[size_t(c)];
+            continue;
+        }
+        SeqVertex s = seq->addVertex();
+        s->sequence.assign(sequenceOf(z.vertices[i]));
+        if (!z.vertices[i]->annotation.empty()) s->annotation = z.vertices[i]->annotation;
+        s->id = base + int32_t(i);
+        z.twin[i] = s;
+    }
+    for (KmerEdge e : z.edges) {
+        if (z.trimmed[size_t(e->color)]) continue;
+        const size_t from = size_t(e->source->color), to = size_t(e->target->color);
+        if (z.chain[from] >= 0 && z.chain[from] == z.chain[to]) continue;
+        seq->addNewEdge(z.twin[from], z.twin[to], e->multiplicity, e->isRef);
+    }
+    *seqVertexIdCounter = base + int32_t(N);
+    for (size_t c = 0; c < nChains; ++c) {
+        SeqVertex p = z.placeholder[c];
+        SeqVertex merged = seq->addVertex();
+        // Past the first, every chain vertex has an in-edge: one base each.
+        const int32_t* m = z.members.data() + z.chainBegin[c];
+        const int32_t* end = z.members.data() + z.chainBegin[c + 1];
+        const std::string_view head = sequenceOf(z.vertices[size_t(*m)]);
+        std::string& bases = merged->sequence;
+        bases.resize(head.size() + size_t(end - m - 1));
+        char* out = std::copy(head.begin(), head.end(), bases.data());
+        for (++m; m != end; ++m) {
+            const Kmer* k = z.vertices[size_t(*m)]->kmer;
+            *out++ = k->bases[k->length - 1];
+        }
+        merged->id = seq->nextId();
+        for (SeqEdge e : p->out) seq->addOrUpdateEdge(merged, e->target, *e);
+        for (SeqEdge e : p->in) seq->addOrUpdateEdge(e->source, merged, *e);
+        seq->removeVertex(p);
+    }
     return seq;
 }
 

@@ -24,6 +24,13 @@ void keepRefConnectedVertices(KmerGraph& graph);
 // One sequence vertex per k-mer vertex: the whole k-mer for a vertex
 // without in-edges, else its last base. Ids from the given counter.
 std::unique_ptr<SeqGraph> makeSequenceGraph(const KmerGraph& graph, int32_t* seqVertexIdCounter);
+// The same graph after trimNonRefEnds and zipChains, built without the
+// single-base vertices the zip would merge: the same vertex order, edge
+// order, per-vertex edge orders and ids (every id the two steps would draw).
+// Null, with no id drawn, for a graph where a chain leads back into itself;
+// the caller then takes the steps one by one. Uses the k-mer graph's
+// colours as scratch.
+std::unique_ptr<SeqGraph> makeZippedSequenceGraph(KmerGraph& graph, int32_t* seqVertexIdCounter);
 
 // Dot text: the name line, then the graph. Edges whose multiplicity is 1 to
 // pruneFactor are drawn dotted and grey; reference edges get a red twin.

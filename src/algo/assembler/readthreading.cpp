@@ -57,6 +57,9 @@ std::string stageName(const char* pattern, const Haplotype& ref, int k) {
     return buf;
 }
 
+// The names of the clean-up's dumps start with it.
+std::string seqDumpPrefix(const SeqGraph& g) { return "sequenceGraph." + std::to_string(g.kmerSize) + "."; }
+
 // Every candidate's CIGAR must cover the whole window, at least 30 bases,
 // without N.
 bool acceptable(bool computed, const Cigar& c, int refLength) {
@@ -165,24 +168,38 @@ AssemblyResult* ReadThreadingAssembler::buildGraphForKmerSize(KmerGraphInput* in
         if (dumping()) dumpKmerGraph(*graph, stageName("%s-sequenceGraph.%d.0.1.cleaned_readthreading_graph.dot", ref, k));
     }
     STAGE_TIMER_BEGIN(stages, "\"assemble_sg_create\"");
-    std::unique_ptr<SeqGraph> seq = makeSequenceGraph(*graph, &seqVertexIdCounter);
+    // Without dumps of the steps in between, the graph is built trimmed and
+    // zipped at once.
+    std::unique_ptr<SeqGraph> seq;
+    if (!dumping() && !skipSeqGraphCleanup) seq = makeZippedSequenceGraph(*graph, &seqVertexIdCounter);
+    const bool zipped = seq != nullptr;
+    if (!zipped) seq = makeSequenceGraph(*graph, &seqVertexIdCounter);
     graph.reset();  // the k-mer graph points into the table: it goes first
     if (dumping()) dumpSeqGraph(*seq, stageName("%s-sequenceGraph.%d.0.1.initial_seqgraph.dot", ref, k));
     if (skipSeqGraphCleanup) return new AssemblyResult(2, std::move(seq));
     STAGE_TIMER_BEGIN(stages, "\"assemble_sg_clean\"");
-    if (dumping()) dumpSeqGraph(*seq, stageName("%s-sequenceGraph.%d.0.2.initial_seqgraph.dot", ref, k));
-    trimNonRefEnds(*seq);
-    const int status = tidySequenceGraph(*seq);
+    int status;
+    if (zipped) {
+        status = tidyZippedGraph(*seq);
+    } else {
+        if (dumping()) dumpSeqGraph(*seq, stageName("%s-sequenceGraph.%d.0.2.initial_seqgraph.dot", ref, k));
+        trimNonRefEnds(*seq);
+        status = tidySequenceGraph(*seq);
+    }
     return new AssemblyResult(status, std::move(seq));
 }
 
 int ReadThreadingAssembler::tidySequenceGraph(SeqGraph& g) {
-    const std::string P = "sequenceGraph." + std::to_string(g.kmerSize) + ".";
+    if (dumping()) dumpSeqGraph(g, seqDumpPrefix(g) + "1.dot");
+    zipChains(g);
+    return tidyZippedGraph(g);
+}
+
+int ReadThreadingAssembler::tidyZippedGraph(SeqGraph& g) {
+    const std::string P = seqDumpPrefix(g);
     auto dump = [&](const char* suffix) {
         if (dumping()) dumpSeqGraph(g, P + suffix);
     };
-    dump("1.dot");
-    zipChains(g);
     dump("2.zipped.dot");
     g.removeSingletonOrphanVertices();
     dump("3.removeSingletonOrphanVertices.dot");

@@ -43,6 +43,8 @@ public:
     AssemblyResult* buildGraphForKmerSize(KmerGraphInput* input, const Haplotype& refHaplotype, int k,
                                           bool allowLowComplexity, bool allowRepeatedRefKmers);
     int tidySequenceGraph(SeqGraph& graph);
+    // The clean-up after the zip (for a graph built zipped).
+    int tidyZippedGraph(SeqGraph& graph);
     // Throws when the graph has no reference ends or its reference path
     // does not spell the reference window.
     void checkGraph(const SeqGraph& graph, const Haplotype& refHaplotype) const;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <random>
@@ -9,6 +10,7 @@
 #include "algo/assembler/graph.h"
 #include "algo/assembler/graphops.h"
 #include "algo/assembler/kmergraph.h"
+#include "algo/assembler/simplify.h"
 #include "graphtestutil.h"
 
 using GRAPH::MultiSampleEdge;
@@ -127,6 +129,81 @@ TEST(Graph, SequenceGraphFromKmerGraphAndDotText) {
     EXPECT_EQ(captured([&](FILE* f) { dumpSeqGraph(f, *t.g, "s", 2); }),
               "s\ndigraph assemblyGraphs {\n\tSV_0_AC -> SV_1_G [label=\"3\"];\n"
               "\tSV_0_AC [label=\"AC\",shape=box]\n\tSV_1_G [label=\"G\",shape=box]\n}\n");
+}
+
+namespace {
+// Everything later steps can see of a sequence graph: vertices in list order
+// with id, sequence, annotation, reference mark and their edge lists in
+// order (by edge-list position), then the edges.
+std::string fullText(const SeqGraph& g) {
+    std::map<SeqEdge, int> pos;
+    for (SeqEdge e = g.firstEdge(); e; e = e->next) pos.emplace(e, int(pos.size()));
+    std::string s;
+    for (SeqVertex x = g.firstVertex(); x; x = x->next) {
+        s += std::to_string(x->id) + ":" + x->sequence + ":" + x->annotation + (x->refMark ? ":r" : ":") + " out";
+        for (SeqEdge e : x->out) s += " " + std::to_string(pos.at(e));
+        s += " in";
+        for (SeqEdge e : x->in) s += " " + std::to_string(pos.at(e));
+        s += "\n";
+    }
+    return s + graphText(g);
+}
+}  // namespace
+
+// The zipped build against the three steps it stands for, on random k-mer
+// graphs: mostly long paths (chains), side branches, reference stretches
+// with non-reference ends to trim, lone vertices, and back edges (cycles,
+// some through a chain, where the zipped build must decline).
+TEST(Graph, ZippedSequenceGraphEqualsBuildTrimAndZip) {
+    std::mt19937 rng(11);
+    int zipped = 0, declined = 0;
+    for (int round = 0; round < 400; ++round) {
+        KmerTable table;
+        const std::string bases = randomBases(rng, 200);
+        int32_t kc = 0;
+        KmerGraph g(5, 1, &kc);
+        std::vector<KmerVertex> v;
+        const int n = 1 + int(rng() % 40);
+        for (int i = 0; i < n; ++i) {
+            KmerVertex x = g.addVertex();
+            x->kmer = table.records[table.idOf(bases.data() + i, 5, kmerHash(bases.data() + i, 5))].kmer;
+            x->id = g.nextId();
+            if (rng() % 4 == 0) x->annotation = "+";
+            v.push_back(x);
+        }
+        const int refBegin = int(rng() % n), refEnd = refBegin + int(rng() % (n - refBegin));
+        const bool cyclic = round % 3 == 0;
+        std::vector<std::pair<int, int>> pairs;
+        for (int i = 0; i + 1 < n; ++i)
+            if (rng() % 8 != 0) pairs.push_back({i, i + 1});
+        for (int e = int(rng() % (n / 3 + 2)); e > 0; --e) {
+            int a = int(rng() % n), c = int(rng() % n);
+            if (a == c || (!cyclic && a > c)) continue;
+            pairs.push_back({a, c});
+        }
+        std::shuffle(pairs.begin(), pairs.end(), rng);
+        for (auto [a, c] : pairs)
+            g.addEdgeIfAbsent(v[size_t(a)], v[size_t(c)],
+                              g.createEdge(c == a + 1 && a >= refBegin && c <= refEnd, 1 + int(rng() % 4)));
+
+        int32_t oldCounter = 7, newCounter = 7;
+        auto old = makeSequenceGraph(g, &oldCounter);
+        trimNonRefEnds(*old);
+        zipChains(*old);
+        auto fused = makeZippedSequenceGraph(g, &newCounter);
+        if (!fused) {
+            ++declined;
+            EXPECT_EQ(newCounter, 7);
+            continue;
+        }
+        ++zipped;
+        EXPECT_EQ(fullText(*fused), fullText(*old)) << "round " << round;
+        EXPECT_EQ(newCounter, oldCounter);
+        EXPECT_EQ(fused->refSource, nullptr);
+        EXPECT_EQ(fused->refSink, nullptr);
+    }
+    EXPECT_GT(zipped, 300);
+    EXPECT_GT(declined, 0);
 }
 
 TEST(BestPaths, Examples) {

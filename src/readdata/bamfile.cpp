@@ -500,6 +500,7 @@ void BAMImpl::FetchState::seek(int32_t t, int32_t b, int32_t e, int32_t m) {
     minStart = m;
     chunkIndex = -1;
     lastOffset = 0;
+    noting = passedBlocks();
     lastPos = chunks.empty() ? -1 : passOverKnownBlocks(t, b);
     if (!nextChunk()) dropRecord();
 }
@@ -511,7 +512,7 @@ BAMImpl::PassedBlocks* BAMImpl::FetchState::passedBlocks() const {
 
 int32_t BAMImpl::FetchState::passOverKnownBlocks(int32_t t, int32_t b) {
     int32_t passedPos = -1;
-    PassedBlocks* p = passedBlocks();
+    PassedBlocks* p = noting;
     if (!p) return passedPos;
     BamChunk& chunk = chunks.front();
     PassedBlocks::Summary s;
@@ -528,10 +529,9 @@ int32_t BAMImpl::FetchState::passOverKnownBlocks(int32_t t, int32_t b) {
 }
 
 void BAMImpl::FetchState::offerStretch(uint64_t after) {
-    if (stretch.block >= 0 && stretch.clean)
-        if (PassedBlocks* p = passedBlocks())
-            p->keep({stretch.block, stretch.first, after, stretch.tid, stretch.firstPos, stretch.lastPos,
-                     stretch.maxEnd});
+    if (stretch.block >= 0 && stretch.clean && noting)
+        noting->keep(
+            {stretch.block, stretch.first, after, stretch.tid, stretch.firstPos, stretch.lastPos, stretch.maxEnd});
 }
 
 void BAMImpl::FetchState::noteRecord(uint64_t at, int32_t recTid, int32_t pos, int32_t recEnd, bool clean) {
@@ -621,7 +621,11 @@ bool BAMImpl::FetchState::passOverInPlace(int32_t* passedEnd) {
     if (r.pos >= minStart || passedEnd) {
         const uint32_t* cigar = reinterpret_cast<const uint32_t*>(whole + 4 + kCoreSize + lQname);
         bool known = true;
-        for (int k = 0; k < r.n_cigar && known; ++k) known = bamrec_op(bamrec_cigar_at(cigar, k)) <= kBamCigarB;
+        for (int k = 0; k < r.n_cigar; ++k)
+            if (bamrec_op(bamrec_cigar_at(cigar, k)) > kBamCigarB) {
+                known = false;
+                break;
+            }
         int32_t recEnd = INT32_MIN;
         if (known) {
             recEnd = r.n_cigar ? bam_ref_end(&r, cigar) : r.pos + 1;
@@ -638,7 +642,6 @@ bool BAMImpl::FetchState::passOverInPlace(int32_t* passedEnd) {
 bool BAMImpl::FetchState::next() {
     // Nothing to read before a seek or once the chunks are used up.
     if (chunkIndex < 0 || chunkIndex >= static_cast<int32_t>(chunks.size())) return false;
-    PassedBlocks* const noting = passedBlocks();
     for (;;) {
         const uint64_t at = static_cast<uint64_t>(handle->tell());
         if (at >= chunks[chunkIndex].end) {

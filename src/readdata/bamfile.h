@@ -46,6 +46,7 @@ public:
             int32_t maxEnd = 0;
         };
         Stretch stretch;
+        PassedBlocks* noting = nullptr;  // the clones' notes, while in use (set at each seek)
         // The record at `at` has been gone through; the stretch of a block
         // left behind is offered to the iterators of the other clones.
         void noteRecord(uint64_t at, int32_t recTid, int32_t pos, int32_t recEnd, bool clean);

@@ -534,16 +534,16 @@ void BAMImpl::FetchState::offerStretch(uint64_t after) {
             {stretch.block, stretch.first, after, stretch.tid, stretch.firstPos, stretch.lastPos, stretch.maxEnd});
 }
 
-void BAMImpl::FetchState::noteRecord(uint64_t at, int32_t recTid, int32_t pos, int32_t recEnd, bool clean) {
-    const int64_t block = int64_t(at >> 16);
-    if (block != stretch.block) {
-        offerStretch(at);
-        stretch = {block, clean, at, recTid, pos, pos, recEnd};
-    } else {
-        stretch.clean = stretch.clean && clean && recTid == stretch.tid && pos >= stretch.lastPos;
-        stretch.lastPos = pos;
-        stretch.maxEnd = std::max(stretch.maxEnd, recEnd);
-    }
+void BAMImpl::FetchState::startStretch(uint64_t at, int32_t recTid, int32_t pos, int32_t recEnd, bool clean) {
+    offerStretch(at);
+    stretch = {int64_t(at >> 16), clean, at, recTid, pos, pos, recEnd};
+}
+
+inline void BAMImpl::FetchState::noteRecord(uint64_t at, int32_t recTid, int32_t pos, int32_t recEnd, bool clean) {
+    if (int64_t(at >> 16) != stretch.block) return startStretch(at, recTid, pos, recEnd, clean);
+    stretch.clean = stretch.clean && clean && recTid == stretch.tid && pos >= stretch.lastPos;
+    stretch.lastPos = pos;
+    stretch.maxEnd = std::max(stretch.maxEnd, recEnd);
 }
 
 void BAMImpl::FetchState::checkContigChange(uint64_t at) const {

@@ -50,6 +50,8 @@ public:
         // The record at `at` has been gone through; the stretch of a block
         // left behind is offered to the iterators of the other clones.
         void noteRecord(uint64_t at, int32_t recTid, int32_t pos, int32_t recEnd, bool clean);
+        // The record at `at` begins the stretch of its block.
+        void startStretch(uint64_t at, int32_t recTid, int32_t pos, int32_t recEnd, bool clean);
         // Offers the stretch noted so far, `after` being where the next record starts.
         void offerStretch(uint64_t after);
         // Moves the first chunk's start over the stretches that the clones'

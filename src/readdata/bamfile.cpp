@@ -1,10 +1,13 @@
 #include "readdata/bamfile.h"
 
 #include <algorithm>
+#include <atomic>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -38,6 +41,64 @@ struct HeaderDeleter {
 };
 
 }  // namespace
+
+// What the clones' iterators noted of the records they went through, by
+// block (one slot per offset hash; a later block takes the slot over):
+// from which record to which, their contig, first and last position and
+// furthest end. Workers on short regions read on over the stretches between
+// their own regions, which the other workers have just read for theirs; a
+// stretch whose records all end before a window would be passed over record
+// by record, so it is stepped over without loading its blocks.
+struct BAMImpl::PassedBlocks {
+    struct Summary {
+        int64_t block = -1;
+        uint64_t first = 0;  // virtual offset of the first record noted
+        uint64_t after = 0;  // virtual offset of the record after the last
+        int32_t tid = -1;
+        int32_t firstPos = 0;
+        int32_t lastPos = 0;
+        int32_t maxEnd = 0;  // the furthest end of its records
+    };
+    static constexpr size_t kSlots = 4096;
+    static constexpr size_t kLocks = 64;
+    // Clones reading through the table; with one nobody could use a note.
+    std::atomic<int> readers{0};
+    std::mutex locks[kLocks];
+    Summary slots[kSlots];
+
+    static size_t slotOf(int64_t block) { return size_t(uint64_t(block) * 0x9E3779B97F4A7C15ull >> 52); }
+    bool find(int64_t block, Summary& out) {
+        const size_t s = slotOf(block);
+        std::lock_guard<std::mutex> lock(locks[s % kLocks]);
+        if (slots[s].block != block) return false;
+        out = slots[s];
+        return true;
+    }
+    void keep(const Summary& x) {
+        const size_t s = slotOf(x.block);
+        std::lock_guard<std::mutex> lock(locks[s % kLocks]);
+        Summary& e = slots[s];
+        if (e.block != x.block) {
+            e = x;
+            return;
+        }
+        // Notes of one block that overlap, or meet in order, join: readers
+        // come into a block where they land and stop where their windows end.
+        const Summary& lo = x.first < e.first ? x : e;
+        const Summary& hi = x.first < e.first ? e : x;
+        if (hi.first > lo.after || hi.tid != lo.tid || (hi.first == lo.after && hi.firstPos < lo.lastPos)) {
+            if (x.after - x.first > e.after - e.first) e = x;
+            return;
+        }
+        Summary joined = lo;
+        if (hi.after > lo.after) {
+            joined.after = hi.after;
+            joined.lastPos = hi.lastPos;
+        }
+        joined.maxEnd = std::max(lo.maxEnd, hi.maxEnd);
+        e = joined;
+    }
+};
 
 BAMImpl::BAMImpl(const std::string& path) : BAMHandle(path, "BAM") {}
 
@@ -126,6 +187,14 @@ BAMHandle* BAMImpl::clone() {
         throw std::runtime_error(buf);
     }
     BAMImpl* c = new BAMImpl(path);
+    {
+        // Workers clone their inputs all at once as they start.
+        static std::mutex cloning;
+        std::lock_guard<std::mutex> lock(cloning);
+        if (!passed) passed = std::make_shared<PassedBlocks>();
+        c->passed = passed;
+        c->passed->readers.fetch_add(1, std::memory_order_relaxed);
+    }
     c->stream = static_cast<BGZFHandle*>(s);
     c->index = index;
     c->ownsIndex = 0;
@@ -431,8 +500,50 @@ void BAMImpl::FetchState::seek(int32_t t, int32_t b, int32_t e, int32_t m) {
     minStart = m;
     chunkIndex = -1;
     lastOffset = 0;
-    lastPos = -1;
+    noting = passedBlocks();
+    lastPos = chunks.empty() ? -1 : passOverKnownBlocks(t, b);
     if (!nextChunk()) dropRecord();
+}
+
+BAMImpl::PassedBlocks* BAMImpl::FetchState::passedBlocks() const {
+    PassedBlocks* p = static_cast<BAMImpl*>(handle)->passed.get();
+    return p && p->readers.load(std::memory_order_relaxed) > 1 ? p : nullptr;
+}
+
+int32_t BAMImpl::FetchState::passOverKnownBlocks(int32_t t, int32_t b) {
+    int32_t passedPos = -1;
+    PassedBlocks* p = noting;
+    if (!p) return passedPos;
+    BamChunk& chunk = chunks.front();
+    PassedBlocks::Summary s;
+    // Every record of such a block keeps the order after the last one passed
+    // over and ends at or before b, so reading on would pass over each of
+    // them (they were seen to be passable in place, or were read whole
+    // without fault).
+    while (p->find(int64_t(chunk.begin >> 16), s) && chunk.begin >= s.first && s.after > chunk.begin &&
+           s.after < chunk.end && s.tid == t && s.firstPos >= passedPos && s.maxEnd <= b) {
+        chunk.begin = s.after;
+        passedPos = s.lastPos;
+    }
+    return passedPos;
+}
+
+void BAMImpl::FetchState::offerStretch(uint64_t after) {
+    if (stretch.block >= 0 && stretch.clean && noting)
+        noting->keep(
+            {stretch.block, stretch.first, after, stretch.tid, stretch.firstPos, stretch.lastPos, stretch.maxEnd});
+}
+
+void BAMImpl::FetchState::startStretch(uint64_t at, int32_t recTid, int32_t pos, int32_t recEnd, bool clean) {
+    offerStretch(at);
+    stretch = {int64_t(at >> 16), clean, at, recTid, pos, pos, recEnd};
+}
+
+inline void BAMImpl::FetchState::noteRecord(uint64_t at, int32_t recTid, int32_t pos, int32_t recEnd, bool clean) {
+    if (int64_t(at >> 16) != stretch.block) return startStretch(at, recTid, pos, recEnd, clean);
+    stretch.clean = stretch.clean && clean && recTid == stretch.tid && pos >= stretch.lastPos;
+    stretch.lastPos = pos;
+    stretch.maxEnd = std::max(stretch.maxEnd, recEnd);
 }
 
 void BAMImpl::FetchState::checkContigChange(uint64_t at) const {
@@ -471,6 +582,7 @@ bool BAMImpl::FetchState::nextChunk() {
     if (chunkIndex >= static_cast<int32_t>(chunks.size())) return false;
     auto* impl = static_cast<BAMImpl*>(handle);
     uint64_t at = chunks[chunkIndex].begin;
+    stretch = Stretch();
     if (impl->stream->seek(static_cast<off_t>(at), SEEK_SET) < 0) {
         // The index names a place past the end of the file: the file was cut
         // short or the index belongs to another. Ending the region here would
@@ -481,7 +593,7 @@ bool BAMImpl::FetchState::nextChunk() {
     return next();
 }
 
-bool BAMImpl::FetchState::passOverInPlace() {
+bool BAMImpl::FetchState::passOverInPlace(int32_t* passedEnd) {
     BGZFHandle* stream = static_cast<BAMImpl*>(handle)->stream;
     const uint8_t* core = stream->peek(4 + kCoreSize);
     if (!core) {
@@ -506,13 +618,21 @@ bool BAMImpl::FetchState::passOverInPlace() {
         int64_t(lQname) + 4LL * r.n_cigar + (int64_t(lSeq) + 1) / 2 + lSeq > blockSize - kCoreSize ||
         whole[4 + kCoreSize + lQname - 1] != 0)
         return false;
-    if (r.pos >= minStart) {
+    if (r.pos >= minStart || passedEnd) {
         const uint32_t* cigar = reinterpret_cast<const uint32_t*>(whole + 4 + kCoreSize + lQname);
+        bool known = true;
         for (int k = 0; k < r.n_cigar; ++k)
-            if (bamrec_op(bamrec_cigar_at(cigar, k)) > kBamCigarB) return false;
-        int32_t recEnd = r.n_cigar ? bam_ref_end(&r, cigar) : r.pos + 1;
-        if (recEnd == r.pos) recEnd = r.pos + 1;
-        if (recEnd > beg) return false;
+            if (bamrec_op(bamrec_cigar_at(cigar, k)) > kBamCigarB) {
+                known = false;
+                break;
+            }
+        int32_t recEnd = INT32_MIN;
+        if (known) {
+            recEnd = r.n_cigar ? bam_ref_end(&r, cigar) : r.pos + 1;
+            if (recEnd == r.pos) recEnd = r.pos + 1;
+        }
+        if (r.pos >= minStart && (!known || recEnd > beg)) return false;
+        if (passedEnd) *passedEnd = recEnd;
     }
     lastPos = r.pos;
     stream->skip(4 + size_t(blockSize));
@@ -525,11 +645,16 @@ bool BAMImpl::FetchState::next() {
     for (;;) {
         const uint64_t at = static_cast<uint64_t>(handle->tell());
         if (at >= chunks[chunkIndex].end) {
+            if (noting) offerStretch(at);
             // The last record read (lastPos) lies past the region: done.
             if (lastPos >= end) return false;
             return nextChunk();
         }
-        if (passOverInPlace()) continue;
+        int32_t passedEnd = INT32_MIN;
+        if (passOverInPlace(noting ? &passedEnd : nullptr)) {
+            if (noting) noteRecord(at, tid, lastPos, passedEnd, passedEnd != INT32_MIN);
+            continue;
+        }
         if (!readRecord()) {
             // Only the open-ended chunk of a continuing window may run to the
             // end of the file; any other ends before it. The file was cut
@@ -538,6 +663,7 @@ bool BAMImpl::FetchState::next() {
             return false;
         }
         if (record->tid != tid) {
+            if (noting) noteRecord(at, record->tid, record->pos, 0, false);
             checkContigChange(at);
             return false;
         }
@@ -553,8 +679,10 @@ bool BAMImpl::FetchState::next() {
         readGroupKnown = true;
         recordReadGroup = static_cast<BAMImpl*>(handle)->readGroupField;
         int32_t recEnd = recordEnd == record->pos ? record->pos + 1 : recordEnd;
+        if (noting) noteRecord(at, tid, record->pos, recEnd, true);
         if (record->pos >= end) {
             checkPlacement(at);
+            if (noting) offerStretch(static_cast<uint64_t>(handle->tell()));
             return false;
         }
         if (recEnd <= beg || record->pos < minStart) continue;

@@ -2,6 +2,7 @@
 // iterator, registered as "BAM".
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,8 @@ class BGZFHandle;
 
 class BAMImpl : public BAMHandle {
 public:
+    struct PassedBlocks;
+
     // Walks the chunk list the ".bai" index gives for a region; a window
     // that continues the previous one, or starts a little after its end,
     // reads on from where that one stopped (unless the index lands further
@@ -31,12 +34,40 @@ public:
         int32_t lastPos = -1;  // of the last record of the region read, for the order check
 
     private:
+        // The records of one block from where this iterator came into it on,
+        // as it goes through them in file order.
+        struct Stretch {
+            int64_t block = -1;
+            bool clean = false;  // one contig, in order, none at fault
+            uint64_t first = 0;
+            int32_t tid = -1;
+            int32_t firstPos = 0;
+            int32_t lastPos = 0;
+            int32_t maxEnd = 0;
+        };
+        Stretch stretch;
+        PassedBlocks* noting = nullptr;  // the clones' notes, while in use (set at each seek)
+        // The record at `at` has been gone through; the stretch of a block
+        // left behind is offered to the iterators of the other clones.
+        void noteRecord(uint64_t at, int32_t recTid, int32_t pos, int32_t recEnd, bool clean);
+        // The record at `at` begins the stretch of its block.
+        void startStretch(uint64_t at, int32_t recTid, int32_t pos, int32_t recEnd, bool clean);
+        // Offers the stretch noted so far, `after` being where the next record starts.
+        void offerStretch(uint64_t after);
+        // Moves the first chunk's start over the stretches that the clones'
+        // iterators went through and found to end at or before `b`; the
+        // position of the last record passed over that way (-1: none).
+        int32_t passOverKnownBlocks(int32_t t, int32_t b);
+        PassedBlocks* passedBlocks() const;
+
         // Passes over the next record without reading it out when it lies
         // whole in the loaded block, belongs to the region's contig, keeps
         // the file's order and ends before the region (or starts before
         // minStart): only its core and CIGAR are looked at. False leaves it
         // to be read whole.
-        bool passOverInPlace();
+        // With passedEnd set, the record's end also goes there (INT32_MIN
+        // when its CIGAR holds an unknown operation).
+        bool passOverInPlace(int32_t* passedEnd);
         // A record of another contig at virtual offset `at` (where it
         // starts): the region's end when it lies past the region's contig's
         // records, else the file is not sorted (or damaged) and the run
@@ -78,6 +109,9 @@ public:
     const uint8_t* readGroupField = nullptr;
 
 private:
+    // Shared by a handle and its clones, set up by the first clone.
+    std::shared_ptr<PassedBlocks> passed;
+
     [[noreturn]] void corrupted() const;
     // Reads exactly n bytes, across empty blocks; the count read otherwise.
     int64_t readFully(void* buffer, int64_t n);

@@ -128,8 +128,9 @@ void compressBlock(BGZFHandle::Block* slot) {
 // the block a thread is inflating into it, so that a thread needing that
 // very block at the same moment (threads reading on over the same stretch
 // arrive together) inflates the block after it instead of the same one
-// again, then copies the first once it is kept: nobody waits, and the block
-// after is the one the other thread needs next.
+// again (the block after is the one the other thread needs next), then
+// copies the first once it is kept, waiting a little for it when the other
+// thread is not quite done: inflating it too would take longer.
 struct BGZFHandle::SharedBlocks {
     static constexpr size_t kSlots = 128;
     // Clones reading through the cache. With one (a single worker) nobody
@@ -154,7 +155,28 @@ struct BGZFHandle::SharedBlocks {
         other = -1;
         return slots[slotOf(address)].inflating.compare_exchange_strong(other, address);
     }
-    void release(int64_t address) { slots[slotOf(address)].inflating.store(-1); }
+    void release(int64_t address) { slots[slotOf(address)].inflating.store(-1, std::memory_order_release); }
+    // Waits, a short while at most, until no thread inflates the block at
+    // address any more: true when none does.
+    bool awaitInflated(int64_t address) {
+        const std::atomic<int64_t>& inflating = slots[slotOf(address)].inflating;
+        const auto start = std::chrono::steady_clock::now();
+        while (inflating.load(std::memory_order_acquire) == address) {
+            const auto waited = std::chrono::steady_clock::now() - start;
+            if (waited > std::chrono::microseconds(kAwaitMicros)) return false;
+            // The other thread is usually about done: a system call per
+            // look would cost more than the wait.
+            if (waited < std::chrono::microseconds(kSpinMicros))
+                for (int i = 0; i < 32; ++i) __builtin_ia32_pause();
+            else
+                std::this_thread::yield();
+        }
+        return true;
+    }
+    // Longer than an inflation takes: a thread that is switched out while
+    // it inflates is not waited for.
+    static constexpr int kAwaitMicros = 500;
+    static constexpr int kSpinMicros = 50;
     bool holds(int64_t address) {
         Slot& e = slots[slotOf(address)];
         std::lock_guard<std::mutex> lock(e.mutex);
@@ -422,9 +444,10 @@ int BGZFHandle::loadNextBlock() {
             return 0;
         }
         if (!claimed && other == blockAddress) {
-            // Another thread is inflating this very block.
+            // Another thread is inflating this very block: this one inflates
+            // the next meanwhile, then takes the block once it is kept.
             inflateAhead(cache);
-            if (takeCached()) return 0;
+            if (takeCached() || (cache->awaitInflated(blockAddress) && takeCached())) return 0;
         }
     }
     int result = inflateBlock(compressed, size);

@@ -650,18 +650,33 @@ TEST(BamFile, WindowsPassOverWhatLiesBeforeThem) {
         sam_hdr_destroy(hh);
         sam_close(in);
 
-        BAMImpl::FetchState it(h.get());
-        for (const Window& w : f.windows) {
-            std::string want;
-            for (const Rec& r : all)
-                if (r.tid == w.tid && r.pos < w.end && r.end > w.beg && r.pos >= w.minStart) want += r.core;
-            it.seek(w.tid, w.beg, w.end, w.minStart);
-            std::string got;
-            while (it.record) {
-                got += coreColumns(it.record, h->header);
-                it.advance();
+        // One iterator takes every window; then the windows are dealt in
+        // turn to the iterators of three clones, as workers take shards, so
+        // that each reads on over blocks the others went through.
+        std::vector<std::unique_ptr<BAMHandle>> clones;
+        std::vector<std::unique_ptr<BAMImpl::FetchState>> its;
+        its.push_back(std::make_unique<BAMImpl::FetchState>(h.get()));
+        for (int k = 0; k < 3; ++k) {
+            clones.emplace_back(h->clone());
+            clones.back()->readHeader();
+            its.push_back(std::make_unique<BAMImpl::FetchState>(clones.back().get()));
+        }
+        for (size_t pass = 0; pass < 2; ++pass) {
+            for (size_t i = 0; i < f.windows.size(); ++i) {
+                const Window& w = f.windows[i];
+                BAMImpl::FetchState& it = *its[pass == 0 ? 0 : 1 + i % 3];
+                std::string want;
+                for (const Rec& r : all)
+                    if (r.tid == w.tid && r.pos < w.end && r.end > w.beg && r.pos >= w.minStart) want += r.core;
+                it.seek(w.tid, w.beg, w.end, w.minStart);
+                std::string got;
+                while (it.record) {
+                    got += coreColumns(it.record, h->header);
+                    it.advance();
+                }
+                EXPECT_EQ(got, want) << f.bam << " pass " << pass << " " << w.tid << ":" << w.beg << "-" << w.end
+                                     << " from " << w.minStart;
             }
-            EXPECT_EQ(got, want) << f.bam << " " << w.tid << ":" << w.beg << "-" << w.end << " from " << w.minStart;
         }
     }
 }

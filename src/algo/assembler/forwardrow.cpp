@@ -13,7 +13,14 @@ bool processorHasAvx2() {
     return __builtin_cpu_supports("avx2");
 }
 
+// __builtin_cpu_supports also checks that the system saves the wide registers.
+bool processorHasAvx512() {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f");
+}
+
 const bool kHaveAvx2 = processorHasAvx2();
+const bool kHaveAvx512 = kHaveAvx2 && processorHasAvx512();
 std::atomic<RowFill> forcedFill{RowFill::kAuto};
 
 // Insertions and diagonals need only the row before, so every column is
@@ -34,6 +41,20 @@ void insertionsPlain(const ForwardRow& r) {
         r.Si[j] = takeIns ? ins : diag;
         r.Bi[j] = takeIns ? -len : 0;
     }
+}
+
+// Columns j..n, for the vector loops' last columns.
+void insertionsPlainFrom(const ForwardRow& r, int j) {
+    if (j > r.n) return;
+    ForwardRow rest = r;
+    // The plain loop starts at column 1: shift the row so that it
+    // starts at column j (column j - 1 is read only).
+    const int shift = j - 1;
+    rest.Sp += shift, rest.Vp += shift, rest.Lp += shift;
+    rest.Si += shift, rest.Vi += shift, rest.Li += shift, rest.Bi += shift;
+    rest.ref += shift;
+    rest.n -= shift;
+    insertionsPlain(rest);
 }
 
 __attribute__((target("avx2"))) inline __m256i load(const int32_t* p) {
@@ -65,17 +86,7 @@ __attribute__((target("avx2"))) void insertionsAvx2(const ForwardRow& r) {
         store(r.Si + j, _mm256_blendv_epi8(diag, ins, takeIns));
         store(r.Bi + j, _mm256_and_si256(takeIns, _mm256_sub_epi32(zero, len)));
     }
-    if (j <= r.n) {
-        ForwardRow rest = r;
-        // The plain loop starts at column 1: shift the row so that it
-        // starts at column j (column j - 1 is read only).
-        const int shift = j - 1;
-        rest.Sp += shift, rest.Vp += shift, rest.Lp += shift;
-        rest.Si += shift, rest.Vi += shift, rest.Li += shift, rest.Bi += shift;
-        rest.ref += shift;
-        rest.n -= shift;
-        insertionsPlain(rest);
-    }
+    insertionsPlainFrom(r, j);
 }
 
 // Deletions run along the row: del[j] = max(S[j - 1] + open, del[j - 1] + ext),
@@ -182,33 +193,146 @@ __attribute__((target("avx2"))) void deletionsAvx2(const ForwardRow& r) {
     deletionsByMaximum<BackTrack>(r, b, _mm256_cvtsi256_si32(best), _mm256_cvtsi256_si32(at));
 }
 
+// The same two fills sixteen columns at a time, with AVX-512 masks in
+// place of the blends; the last columns go to the plain code.
+// GCC 12's AVX-512 header warns of its own deliberately undefined values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+__attribute__((target("avx512f"))) inline __m512i load16(const int32_t* p) { return _mm512_loadu_si512(p); }
+__attribute__((target("avx512f"))) inline void store16(int32_t* p, __m512i v) { _mm512_storeu_si512(p, v); }
+
+__attribute__((target("avx512f"))) void insertionsAvx512(const ForwardRow& r) {
+    const SWScores& sc = r.scores;
+    const __m512i ext = _mm512_set1_epi32(sc.gapExtend), open = _mm512_set1_epi32(sc.gapOpen);
+    const __m512i one = _mm512_set1_epi32(1), zero = _mm512_setzero_si512();
+    const __m512i match = _mm512_set1_epi32(sc.match), mismatch = _mm512_set1_epi32(sc.mismatch);
+    const __m512i base = _mm512_set1_epi32(static_cast<signed char>(r.base));  // as the widening below
+    int j = 1;
+    for (; j + 15 <= r.n; j += 16) {
+        const __m512i extended = _mm512_add_epi32(load16(r.Vp + j), ext);
+        const __m512i opened = _mm512_add_epi32(load16(r.Sp + j), open);
+        const __mmask16 opens = _mm512_cmpgt_epi32_mask(opened, extended);
+        const __m512i ins = _mm512_mask_blend_epi32(opens, extended, opened);
+        const __m512i len = _mm512_mask_blend_epi32(opens, _mm512_add_epi32(load16(r.Lp + j), one), one);
+        store16(r.Vi + j, ins);
+        store16(r.Li + j, len);
+        const __m512i bytes = _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(r.ref + j - 1)));
+        const __mmask16 same = _mm512_cmpeq_epi32_mask(bytes, base);
+        const __m512i diag = _mm512_add_epi32(load16(r.Sp + j - 1), _mm512_mask_blend_epi32(same, mismatch, match));
+        const __mmask16 takeIns = _mm512_cmpgt_epi32_mask(ins, diag);
+        store16(r.Si + j, _mm512_mask_blend_epi32(takeIns, diag, ins));
+        store16(r.Bi + j, _mm512_maskz_sub_epi32(takeIns, zero, len));
+    }
+    insertionsPlainFrom(r, j);
+}
+
+// One step of the block's running maximum: lanes from `by` on compare with
+// the lane `by` before (shift holds those lanes, the first ones -inf), and
+// the earlier column wins ties.
+__attribute__((target("avx512f"))) inline void scanStep16(__m512i& u, __m512i& at, __m512i shift, int by) {
+    const __m512i negInf = _mm512_set1_epi32(SMITHWATERMAN::kMinusInf);
+    const __m512i su = _mm512_mask_permutexvar_epi32(negInf, __mmask16(0xffffu << by), shift, u);
+    const __m512i sat = _mm512_permutexvar_epi32(shift, at);
+    at = _mm512_mask_blend_epi32(_mm512_cmpgt_epi32_mask(u, su), sat, at);
+    u = _mm512_max_epi32(u, su);
+}
+
+template <bool BackTrack>
+__attribute__((target("avx512f"))) void deletionsAvx512(const ForwardRow& r) {
+    const int32_t open = r.scores.gapOpen, ext = r.scores.gapExtend;
+    const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m512i laneExt = _mm512_mullo_epi32(lane, _mm512_set1_epi32(ext));
+    const __m512i shift1 = _mm512_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14);
+    const __m512i shift2 = _mm512_setr_epi32(0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13);
+    const __m512i shift4 = _mm512_setr_epi32(0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11);
+    const __m512i shift8 = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7);
+    const __m512i last = _mm512_set1_epi32(15);
+    const __m512i openLessExt = _mm512_set1_epi32(open - ext);
+    __m512i best = _mm512_set1_epi32(r.Si[0]), at = _mm512_setzero_si512();  // over k = 0
+    int b = 1;
+    for (; b + 15 <= r.n; b += 16) {
+        const __m512i s = load16(r.Si + b);
+        const __m512i k = _mm512_add_epi32(lane, _mm512_set1_epi32(b));
+        const __m512i kExt = _mm512_add_epi32(laneExt, _mm512_set1_epi32(b * ext));
+        __m512i u = _mm512_sub_epi32(s, kExt), uAt = k;
+        scanStep16(u, uAt, shift1, 1);
+        scanStep16(u, uAt, shift2, 2);
+        scanStep16(u, uAt, shift4, 4);
+        scanStep16(u, uAt, shift8, 8);
+        // Up to column k inclusive, then shifted: lane l gets up to k - 1.
+        uAt = _mm512_mask_blend_epi32(_mm512_cmpgt_epi32_mask(u, best), at, uAt);
+        u = _mm512_max_epi32(u, best);
+        const __m512i before = _mm512_mask_permutexvar_epi32(best, 0xfffe, shift1, u);
+        const __m512i beforeAt = _mm512_mask_permutexvar_epi32(at, 0xfffe, shift1, uAt);
+        best = _mm512_permutexvar_epi32(last, u);
+        at = _mm512_permutexvar_epi32(last, uAt);
+        const __m512i del = _mm512_add_epi32(before, _mm512_add_epi32(kExt, openLessExt));
+        const __m512i len = _mm512_sub_epi32(k, beforeAt);
+        const __m512i codes = load16(r.Bi + b);
+        store16(r.Si + b, _mm512_max_epi32(del, s));
+        if (BackTrack) {
+            // del >= s where the cell holds an insertion: del > s - 1.
+            const __mmask16 takeDel =
+                _mm512_cmpgt_epi32_mask(del, _mm512_add_epi32(s, _mm512_srai_epi32(codes, 31)));
+            const __m512i zero = _mm512_setzero_si512();
+            store16(r.Bi + b, _mm512_sub_epi32(zero, _mm512_mask_blend_epi32(takeDel, codes, len)));
+        } else {
+            store16(r.Bi + b, _mm512_mask_blend_epi32(_mm512_cmpgt_epi32_mask(del, s), codes, len));
+        }
+    }
+    deletionsByMaximum<BackTrack>(r, b, _mm512_cvtsi512_si32(best), _mm512_cvtsi512_si32(at));
+}
+#pragma GCC diagnostic pop
+
 }  // namespace
 
 void forceRowFill(RowFill fill) { forcedFill.store(fill); }
 bool vectorRowFillAvailable() { return kHaveAvx2; }
+bool wideRowFillAvailable() { return kHaveAvx512; }
 
 RowFill chosenRowFill() {
     const RowFill f = forcedFill.load(std::memory_order_relaxed);
     if (f == RowFill::kPlain || !kHaveAvx2) return RowFill::kPlain;
-    return RowFill::kVector;
+    if (f == RowFill::kVector || !kHaveAvx512) return RowFill::kVector;
+    return RowFill::kWide;
 }
 
+namespace {
+
+// The form `fill` asks for, or the widest below it the processor has.
+RowFill usable(RowFill fill) {
+    if (fill == RowFill::kWide && kHaveAvx512) return RowFill::kWide;
+    if ((fill == RowFill::kWide || fill == RowFill::kVector) && kHaveAvx2) return RowFill::kVector;
+    return RowFill::kPlain;
+}
+
+}  // namespace
+
 void fillForwardRow(const ForwardRow& row, RowFill fill) {
-    const bool vector = fill == RowFill::kVector && kHaveAvx2;
-    if (vector)
+    const RowFill use = usable(fill);
+    if (use == RowFill::kWide)
+        insertionsAvx512(row);
+    else if (use == RowFill::kVector)
         insertionsAvx2(row);
     else
         insertionsPlain(row);
     if (row.scores.gapOpen > row.scores.gapExtend)
         deletionsByRecurrence(row);
-    else if (vector)
+    else if (use == RowFill::kWide)
+        deletionsAvx512<false>(row);
+    else if (use == RowFill::kVector)
         deletionsAvx2<false>(row);
     else
         deletionsByMaximum<false>(row, 1, row.Si[0], 0);
 }
 
 void fillBackTrackRow(const ForwardRow& row, RowFill fill) {
-    if (fill == RowFill::kVector && kHaveAvx2) {
+    const RowFill use = usable(fill);
+    if (use == RowFill::kWide) {
+        insertionsAvx512(row);
+        deletionsAvx512<true>(row);
+    } else if (use == RowFill::kVector) {
         insertionsAvx2(row);
         deletionsAvx2<true>(row);
     } else {

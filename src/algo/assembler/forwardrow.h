@@ -21,13 +21,15 @@ struct ForwardRow {
     SWScores scores;
 };
 
-// Which code fills the rows (these and the back-track aligner's): the
-// AVX2 one when the processor has it (the default), else the plain one;
-// both write the same values.
-enum class RowFill { kAuto, kPlain, kVector };
+// Which code fills the rows (these and the back-track aligner's): by
+// default the widest the processor has, AVX-512 (kWide), AVX2 (kVector)
+// or the plain one; all write the same values. A form the processor lacks
+// falls back to the next narrower one.
+enum class RowFill { kAuto, kPlain, kVector, kWide };
 void forceRowFill(RowFill fill);  // for tests; kAuto restores the default
 bool vectorRowFillAvailable();
-RowFill chosenRowFill();  // kPlain or kVector
+bool wideRowFillAvailable();
+RowFill chosenRowFill();  // kPlain, kVector or kWide
 void fillForwardRow(const ForwardRow& row, RowFill fill);
 // A row of the back-track aligner (SWPairwiseAlignmentWithAlterPath), whose
 // rows stand for reference bytes and columns for alternate bytes, for

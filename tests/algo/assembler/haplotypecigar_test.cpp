@@ -215,8 +215,8 @@ TEST(HaplotypeCigar, OnlyTheSoftClipStrategyIsIncremental) {
 // 17 to 128 haplotypes: the protocol's reuse, no reuse and a whole forward
 // fill per haplotype give the same CIGARs, with either row fill.
 TEST(HaplotypeCigar, BatchReuseChangesNothing) {
-    for (RowFill fill : {RowFill::kPlain, RowFill::kVector}) {
-    SCOPED_TRACE(fill == RowFill::kPlain ? "plain rows" : "vector rows");
+    for (RowFill fill : {RowFill::kPlain, RowFill::kVector, RowFill::kWide}) {
+    SCOPED_TRACE(fill == RowFill::kPlain ? "plain rows" : fill == RowFill::kVector ? "vector rows" : "wide rows");
     forceRowFill(fill);
     std::mt19937 rng(21);
     for (int count : {17, 40, 128}) {
@@ -245,8 +245,10 @@ TEST(HaplotypeCigar, BatchReuseChangesNothing) {
 
 // One forward row from random rows before it, against the three-way choice
 // cell by cell (insertion, then deletion, then diagonal at ties). Small
-// score ranges make ties common; lengths around the vector width check the
-// last columns; the last score set has an open above the extension.
+// score ranges make ties common; every length up to 70 checks the last
+// columns of both vector widths; the last score set has an open above the
+// extension. Where open <= ext the back-track row of each vector form
+// matches the plain one's too.
 TEST(HaplotypeCigar, ForwardRowFillsMatchTheCellRecurrence) {
     struct Case {
         SWScores scores;
@@ -259,9 +261,17 @@ TEST(HaplotypeCigar, ForwardRowFillsMatchTheCellRecurrence) {
         {{5, -4, -1, -3}, 6},  // open > ext
     };
     std::mt19937 rng(7);
-    const char* fills[] = {"plain", "vector"};
+    const struct {
+        RowFill fill;
+        const char* name;
+        bool available;
+    } fills[] = {{RowFill::kPlain, "plain", true},
+                 {RowFill::kVector, "vector", vectorRowFillAvailable()},
+                 {RowFill::kWide, "wide", wideRowFillAvailable()}};
+    std::vector<int> lengths{133, 300};
+    for (int n = 1; n <= 70; ++n) lengths.push_back(n);
     for (const Case& c : cases) {
-        for (int n : {1, 2, 7, 8, 9, 15, 16, 17, 40, 133}) {
+        for (int n : lengths) {
             for (int t = 0; t < 20; ++t) {
                 std::vector<int32_t> Sp(n + 1), Vp(n + 1), Lp(n + 1);
                 for (int j = 0; j <= n; ++j) {
@@ -294,20 +304,32 @@ TEST(HaplotypeCigar, ForwardRowFillsMatchTheCellRecurrence) {
                     else
                         S[j] = diag, B[j] = 0;
                 }
-                for (int f = 0; f < 2; ++f) {
-                    if (f == 1 && !vectorRowFillAvailable()) continue;
+                // The back-track row by the plain fill, for the vector forms.
+                std::vector<int32_t> plainBack[4];
+                for (const auto& f : fills) {
+                    if (!f.available) continue;
                     std::vector<int32_t> Si(n + 1, 12345), Vi(n + 1, 12345), Li(n + 1, 12345), Bi(n + 1, 12345);
                     Si[0] = column0;
                     ForwardRow row{Sp.data(), Vp.data(), Lp.data(), Si.data(), Vi.data(), Li.data(), Bi.data(),
                                    ref.data(), base, n, c.scores};
-                    fillForwardRow(row, f ? RowFill::kVector : RowFill::kPlain);
+                    fillForwardRow(row, f.fill);
                     for (int j = 1; j <= n; ++j) {
-                        ASSERT_EQ(S[j], Si[j]) << fills[f] << " n=" << n << " j=" << j;
-                        ASSERT_EQ(V[j], Vi[j]) << fills[f] << " n=" << n << " j=" << j;
-                        ASSERT_EQ(L[j], Li[j]) << fills[f] << " n=" << n << " j=" << j;
-                        ASSERT_EQ(B[j], Bi[j]) << fills[f] << " n=" << n << " j=" << j;
+                        ASSERT_EQ(S[j], Si[j]) << f.name << " n=" << n << " j=" << j;
+                        ASSERT_EQ(V[j], Vi[j]) << f.name << " n=" << n << " j=" << j;
+                        ASSERT_EQ(L[j], Li[j]) << f.name << " n=" << n << " j=" << j;
+                        ASSERT_EQ(B[j], Bi[j]) << f.name << " n=" << n << " j=" << j;
                     }
-                    ASSERT_EQ(column0, Si[0]) << fills[f];
+                    ASSERT_EQ(column0, Si[0]) << f.name;
+                    if (c.scores.gapOpen > c.scores.gapExtend) continue;
+                    for (std::vector<int32_t>* v : {&Si, &Vi, &Li, &Bi}) std::fill(v->begin() + 1, v->end(), 12345);
+                    fillBackTrackRow(row, f.fill);
+                    const std::vector<int32_t> back[4] = {Si, Vi, Li, Bi};
+                    if (f.fill == RowFill::kPlain) {
+                        std::copy(back, back + 4, plainBack);
+                        continue;
+                    }
+                    for (int m = 0; m < 4; ++m)
+                        ASSERT_EQ(plainBack[m], back[m]) << "back-track " << f.name << " n=" << n << " matrix " << m;
                 }
             }
         }

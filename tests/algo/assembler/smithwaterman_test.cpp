@@ -296,12 +296,13 @@ TEST(SmithWaterman, AReusedAlignerSwitchingStrategiesEqualsAFreshOne) {
 // gaps opened from the final score of the cell before (an extension wins a
 // tie), the diagonal winning every tie and the horizontal gap one with the
 // vertical. Low-complexity pairs and scores with open = ext make ties
-// common; both row fills, every leading-gap rule, open > ext too.
+// common; every row fill, every leading-gap rule, open > ext too.
 TEST(SmithWaterman, BackTrackFillAgreesWithItsRecurrence) {
     std::mt19937 rng(23);
     const SWScores sets[] = {CigarUtils::swParameters, {10, -10, -5, -5}, {25, -50, -110, -6}, {25, -50, -6, -110}};
     std::vector<RowFill> fills{RowFill::kPlain};
     if (vectorRowFillAvailable()) fills.push_back(RowFill::kVector);
+    if (wideRowFillAvailable()) fills.push_back(RowFill::kWide);
     for (OverhangStrategy strategy : {SOFTCLIP, BOTH_AS_INDEL}) {
         for (int t = 0; t < 60; ++t) {
             const SWScores& sc = sets[t % 4];

@@ -115,17 +115,22 @@ void writeDot(FILE* f, const G& graph, const std::string& title, int pruneFactor
 void keepRefConnectedVertices(SeqGraph& graph) { keepRefConnected(graph); }
 void keepRefConnectedVertices(KmerGraph& graph) { keepRefConnected(graph); }
 
+namespace {
+// The bases a k-mer vertex gives its sequence vertex.
+inline std::string_view sequenceOf(KmerVertex v) {
+    const Kmer* k = v->kmer;
+    return v->in.empty() ? std::string_view(k->bases, size_t(k->length))
+                         : std::string_view(k->bases + k->length - 1, 1);
+}
+}  // namespace
+
 std::unique_ptr<SeqGraph> makeSequenceGraph(const KmerGraph& graph, int32_t* seqVertexIdCounter) {
     auto seq = std::make_unique<SeqGraph>(graph.kmerSize, seqVertexIdCounter);
     std::vector<SeqVertex> twin;  // by the position kept in the k-mer vertex's colour
     twin.reserve(graph.vertexCount());
     for (KmerVertex v = graph.firstVertex(); v; v = v->next) {
         SeqVertex s = seq->addVertex();
-        const Kmer* k = v->kmer;
-        if (v->in.empty())
-            s->sequence.assign(k->bases, k->length);
-        else
-            s->sequence.assign(1, k->bases[k->length - 1]);
+        s->sequence.assign(sequenceOf(v));
         s->annotation = v->annotation;
         s->id = seq->nextId();
         v->color = int32_t(twin.size());
@@ -159,12 +164,6 @@ struct ZipScratch {
     std::vector<SeqVertex> placeholder;
 };
 
-// The bases a k-mer vertex gives its sequence vertex.
-inline std::string_view sequenceOf(KmerVertex v) {
-    const Kmer* k = v->kmer;
-    return v->in.empty() ? std::string_view(k->bases, size_t(k->length))
-                         : std::string_view(k->bases + k->length - 1, 1);
-}
 }  // namespace
 
 std::unique_ptr<SeqGraph> makeZippedSequenceGraph(KmerGraph& graph, int32_t* seqVertexIdCounter) {

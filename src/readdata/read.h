@@ -116,6 +116,10 @@ public:
     // the record's own alignment (read it with bamrec_cigar_at then).
     const uint32_t* cigar = nullptr;
     int32_t nCigar = 0;
+    // A hash of name for pairing mates, 0 until first asked for (readclip),
+    // then kept: a read's name does not change once it is made. Read and
+    // written with relaxed atomics, as reads are shared between threads.
+    mutable uint32_t nameHash = 0;
     // The read's group in the run's merged header (its sample is
     // readGroup->sampleIndex); null when the read names none or a form was
     // built without one.

@@ -573,6 +573,16 @@ inline size_t mateNameHash(std::string_view name) {
     return size_t(h);
 }
 
+// The name hash's upper half, made once per read (never 0: 0 means not yet).
+inline uint32_t cachedNameHash(const Read& r) {
+    uint32_t h = __atomic_load_n(&r.nameHash, __ATOMIC_RELAXED);
+    if (h != 0) return h;
+    h = uint32_t(uint64_t(mateNameHash(std::string_view(r.name))) >> 32);
+    h += h == 0;
+    __atomic_store_n(&r.nameHash, h, __ATOMIC_RELAXED);
+    return h;
+}
+
 }  // namespace
 
 void linkMateClips(std::vector<ReadClip>& clips) {
@@ -582,7 +592,7 @@ void linkMateClips(std::vector<ReadClip>& clips) {
     // clip of the name opens it again (as erasing would). Eight bytes a slot
     // keep the table of a region's clips in the nearest cache.
     struct Slot {
-        uint32_t hash;  // the hash's upper half
+        uint32_t hash;  // the name's (cachedNameHash)
         int32_t clip;   // -2: never taken
     };
     thread_local std::vector<Slot> slots;
@@ -593,16 +603,14 @@ void linkMateClips(std::vector<ReadClip>& clips) {
     for (int i = 0; i < int(clips.size()); ++i) {
         const Read* r = clips[i].read;
         if (r->matePos == -1 || Locus(r->matePos) >= clips[i].refEnd) continue;
-        const std::string_view name(r->name);
-        const size_t h = mateNameHash(name);
-        const uint32_t tag = uint32_t(uint64_t(h) >> 32);
-        size_t k = h & mask;
+        const uint32_t tag = cachedNameHash(*r);
+        size_t k = tag & mask;
         for (;; k = (k + 1) & mask) {
             const Slot& slot = slots[k];
             if (slot.clip == -2) break;
             if (slot.hash != tag) continue;
             const int named = slot.clip >= 0 ? slot.clip : -3 - slot.clip;
-            if (name == std::string_view(clips[size_t(named)].read->name)) break;
+            if (strcmp(r->name, clips[size_t(named)].read->name) == 0) break;
         }
         Slot& slot = slots[k];
         if (slot.clip < 0) {

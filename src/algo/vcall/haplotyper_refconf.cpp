@@ -9,10 +9,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <stdexcept>
 #include <type_traits>
 #ifdef __SSE2__
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "algo/vcall/haplotyper.h"
@@ -136,6 +138,58 @@ inline void addPileupBase(const Pileup& p, int width, int j, bool forced) {
     p.depth[j]++;
 }
 
+#ifdef __SSE2__
+// Sixteen bases' table entries (quality, and 1 << 8 where the base is not the
+// reference) as byte offsets of their rows (32 bytes apart), and their depth
+// counts, in vectors.
+__attribute__((always_inline)) inline void rowOffsets16(const char* read, const char* ref, const uint8_t* quals,
+                                                        int32_t* depth, uint16_t offset[16]) {
+    const __m128i one = _mm_set1_epi8(1), minQual = _mm_set1_epi8(char(kMinQual));
+    const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(quals));
+    const __m128i same = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(read)),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(ref)));
+    const __m128i nonRef = _mm_andnot_si128(same, one);
+    _mm_store_si128(reinterpret_cast<__m128i*>(offset), _mm_slli_epi16(_mm_unpacklo_epi8(q, nonRef), 5));
+    _mm_store_si128(reinterpret_cast<__m128i*>(offset + 8), _mm_slli_epi16(_mm_unpackhi_epi8(q, nonRef), 5));
+    // -1 in each lane whose quality counts (unsigned q >= kMinQual).
+    const __m128i counted = _mm_cmpeq_epi8(_mm_max_epu8(q, minQual), q);
+    const __m128i lo = _mm_unpacklo_epi8(counted, counted), hi = _mm_unpackhi_epi8(counted, counted);
+    const __m128i add[4] = {_mm_unpacklo_epi16(lo, lo), _mm_unpackhi_epi16(lo, lo), _mm_unpacklo_epi16(hi, hi),
+                            _mm_unpackhi_epi16(hi, hi)};
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; ++k) {
+        __m128i* d = reinterpret_cast<__m128i*>(depth + 4 * k);
+        _mm_storeu_si128(d, _mm_sub_epi32(_mm_loadu_si128(d), add[k]));
+    }
+}
+#endif
+
+// Bases [j, last) one by one with their oriented rows, v at base j's
+// values; entry (nonRef << 8 | q) starts at table + (entry << Shift) with
+// the row (32-byte aligned).
+template <int W, int Shift>
+__attribute__((always_inline)) inline void addOrientedBases(const Pileup& p, const double* table, int j, int last,
+                                                            double* v) {
+    const char* read = p.read;
+    const char* ref = p.ref;
+    const uint8_t* quals = p.quals;
+    int32_t* depth = p.depth;
+    for (; j < last; ++j, v += W) {
+        const int q = quals[j];
+        const double* r = table + ((size_t(read[j] != ref[j]) << 8 | size_t(q)) << Shift);
+#ifdef __SSE2__
+        // The first two sums in one vector addition (lane by lane, the
+        // same bits as two scalar ones); rows are 32-byte aligned.
+        _mm_storeu_pd(v, _mm_add_pd(_mm_loadu_pd(v), _mm_load_pd(r)));
+#else
+        v[0] += r[0];
+        v[1] += r[1];
+#endif
+        if constexpr (W == 3) v[2] += r[2];
+        depth[j] += q >= kMinQual;
+    }
+}
+
 // The bases next to an indel apart, so the loop tests only the bases. For
 // widths 2 and 3 every base adds its oriented row (zeros below the minimum
 // quality) and its quality test to the depth, without a branch.
@@ -154,30 +208,12 @@ void addPileup(const Pileup& p, int w = W) {
         int32_t* depth = p.depth;
         int j = first;
 #ifdef __SSE2__
-        // Sixteen bases at a time: their table entries (quality, and 1 << 8
-        // where the base is not the reference) as byte offsets of their rows
-        // (32 bytes apart), and their depth counts, in vectors; then the sums
-        // base after base as below.
-        const __m128i one = _mm_set1_epi8(1), minQual = _mm_set1_epi8(char(kMinQual));
+        // Sixteen bases at a time: their offsets and depths in vectors, then
+        // the sums base after base as below.
         alignas(16) uint16_t offset[16];
         const char* const table = reinterpret_cast<const char*>(rows.values);
         for (; j + 16 <= last; j += 16) {
-            const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(quals + j));
-            const __m128i same = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(read + j)),
-                                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(ref + j)));
-            const __m128i nonRef = _mm_andnot_si128(same, one);
-            _mm_store_si128(reinterpret_cast<__m128i*>(offset), _mm_slli_epi16(_mm_unpacklo_epi8(q, nonRef), 5));
-            _mm_store_si128(reinterpret_cast<__m128i*>(offset + 8), _mm_slli_epi16(_mm_unpackhi_epi8(q, nonRef), 5));
-            // -1 in each lane whose quality counts (unsigned q >= kMinQual).
-            const __m128i counted = _mm_cmpeq_epi8(_mm_max_epu8(q, minQual), q);
-            const __m128i lo = _mm_unpacklo_epi8(counted, counted), hi = _mm_unpackhi_epi8(counted, counted);
-            const __m128i add[4] = {_mm_unpacklo_epi16(lo, lo), _mm_unpackhi_epi16(lo, lo), _mm_unpacklo_epi16(hi, hi),
-                                    _mm_unpackhi_epi16(hi, hi)};
-#pragma GCC unroll 4
-            for (int k = 0; k < 4; ++k) {
-                __m128i* d = reinterpret_cast<__m128i*>(depth + j + 4 * k);
-                _mm_storeu_si128(d, _mm_sub_epi32(_mm_loadu_si128(d), add[k]));
-            }
+            rowOffsets16(read + j, ref + j, quals + j, depth + j, offset);
 #pragma GCC unroll 16
             for (int k = 0; k < 16; ++k, v += W) {
                 const double* r = reinterpret_cast<const double*>(table + offset[k]);
@@ -186,25 +222,83 @@ void addPileup(const Pileup& p, int w = W) {
             }
         }
 #endif
-        for (; j < last; ++j, v += W) {
-            const int q = quals[j];
-            const double* r = rows.at(read[j] != ref[j], q);
-#ifdef __SSE2__
-            // The first two sums in one vector addition (lane by lane, the
-            // same bits as two scalar ones); rows are 32-byte aligned.
-            _mm_storeu_pd(v, _mm_add_pd(_mm_loadu_pd(v), _mm_load_pd(r)));
-#else
-            v[0] += r[0];
-            v[1] += r[1];
-#endif
-            if constexpr (W == 3) v[2] += r[2];
-            depth[j] += q >= kMinQual;
-        }
+        addOrientedBases<W, 2>(p, rows.values, j, last, v);
     } else {
         for (int j = first; j < last; ++j) addPileupBase<W>(p, width, j, false);
     }
     if (last < p.n) addPileupBase<W>(p, width, last, true);
 }
+
+#ifdef __SSE2__
+// The diploid rows placed for four positions at a time in 256-bit sums:
+// their twelve values are three vectors, position k's row starting at
+// value 3k. Entry (nonRef << 8 | q), 32 values, holds the oriented row
+// shifted by 0 to 3 places with zeros around: at 0 (r0 r1 r2 0, the row
+// the bases one by one take), at 4 (0 r0 r1 r2), at 8 (0 0 r0 r1 r2 0 0 0)
+// and at 16 (0 0 0 r0 r1 r2 0 0).
+// Two shifted rows are added first: each lane holds a value in at most one
+// of them, and a value plus +0.0 is itself, so each sum still gets each
+// row value added once, with the same bits.
+struct PhasedRows {
+    const double* const* source = nullptr;
+    alignas(32) double values[512 * 32];
+};
+
+const PhasedRows& phasedRows(const double* const* rows) {
+    thread_local std::unique_ptr<PhasedRows> t;
+    if (!t) t = std::make_unique<PhasedRows>();
+    if (t->source != rows) {
+        const OrientedRows& oriented = orientedRows(rows, 3);
+        std::fill(std::begin(t->values), std::end(t->values), 0.0);
+        for (int e = 0; e < 512; ++e) {
+            const double* r = oriented.values + size_t(e) * 4;
+            double* v = t->values + size_t(e) * 32;
+            for (int k = 0; k < 3; ++k) {
+                v[k] = r[k];
+                v[4 + 1 + k] = r[k];
+                v[8 + 2 + k] = r[k];
+                v[16 + 3 + k] = r[k];
+            }
+        }
+        t->source = rows;
+    }
+    return *t;
+}
+
+// addPileup<3> with the sums of four positions in three 256-bit additions.
+__attribute__((target("avx2"))) void addDiploidPileupAvx2(const Pileup& p) {
+    const int first = p.afterIndel ? 1 : 0;
+    const int last = p.beforeIndel && p.n > first ? p.n - 1 : p.n;
+    if (first) addPileupBase<3>(p, 3, 0, true);
+    const char* read = p.read;
+    const char* ref = p.ref;
+    const uint8_t* quals = p.quals;
+    int32_t* depth = p.depth;
+    double* v = p.likelihoods + size_t(first) * 3;
+    int j = first;
+    // An entry is 256 bytes, eight times its oriented row's offset.
+    const double* const table = phasedRows(p.rows).values;
+    alignas(16) uint16_t offset[16];
+    for (; j + 16 <= last; j += 16) {
+        rowOffsets16(read + j, ref + j, quals + j, depth + j, offset);
+#pragma GCC unroll 4
+        for (int k = 0; k < 16; k += 4, v += 12) {
+            const double* a = table + offset[k];
+            const double* b = table + offset[k + 1];
+            const double* c = table + offset[k + 2];
+            const double* d = table + offset[k + 3];
+            const __m256d x = _mm256_add_pd(_mm256_load_pd(a), _mm256_load_pd(b + 16));
+            const __m256d y = _mm256_add_pd(_mm256_load_pd(b + 20), _mm256_load_pd(c + 8));
+            const __m256d z = _mm256_add_pd(_mm256_load_pd(c + 12), _mm256_load_pd(d + 4));
+            _mm256_storeu_pd(v, _mm256_add_pd(_mm256_loadu_pd(v), x));
+            _mm256_storeu_pd(v + 4, _mm256_add_pd(_mm256_loadu_pd(v + 4), y));
+            _mm256_storeu_pd(v + 8, _mm256_add_pd(_mm256_loadu_pd(v + 8), z));
+        }
+    }
+    addOrientedBases<3, 5>(p, table, j, last, v);
+    if (last < p.n) addPileupBase<3>(p, 3, last, true);
+}
+#endif
 
 #ifdef __SSE2__
 // The shifted passes of the indel test that may mark a position: a pass's
@@ -817,6 +911,12 @@ void Haplotyper::Engine::addRange(RefConfidenceTarget& t, uint32_t i0, uint32_t 
     const int W = ploidy + 1;
     const Pileup p{bases + o, ref + at, quals + o, pileupRows, likelihoods + size_t(at) * size_t(W), t.depth + at,
                    n, afterIndel, beforeIndel};
+#ifdef __SSE2__
+    if (W == 3 && kHaveAvx2) {
+        addDiploidPileupAvx2(p);
+        return;
+    }
+#endif
     if (W == 3) addPileup<3>(p);
     else if (W == 2) addPileup<2>(p);
     else addPileup<0>(p, W);

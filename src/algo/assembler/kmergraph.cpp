@@ -390,16 +390,33 @@ KmerVertex KmerGraphBuilder::newVertex(KmerGraph& g, uint64_t id) {
 // shifted by one base: the source d steps up ends in b(k - 1 - d), the base
 // expected there, and the test always holds. It is not made: it would cost
 // two dependent loads per step (the k-mer record, then its bases).
-void KmerGraphBuilder::raiseCountsBackwardFrom(KmerVertex v, int offset, int count) {
+void KmerGraphBuilder::raiseCountsBackwardFrom(KmerVertex v, uint64_t id, int offset, int count) {
     if (raiseThroughBranches) {
         if (offset < 0) return;
         for (KmerEdge e : v->in) {
             e->incrementMultiplicity(count);
-            raiseCountsBackwardFrom(e->source, offset - 1, count);
+            raiseCountsBackwardFrom(e->source, 0, offset - 1, count);
         }
         return;
     }
     // Through vertices with a single in-edge only: a walk up one chain.
+    // While that edge is the recorded one into id's registered vertex, its
+    // source is the registered vertex of id - 1 and its count can wait in
+    // pendingCounts_: the step then loads neither the edge nor its source
+    // through it.
+    const KmerVertex* const registry = uniqueVertex.data();
+    const KmerEdge* const chain = chainEdge_.data();
+    int64_t* const pending = pendingCounts_.data();
+    const uint64_t top = id;
+    for (; offset >= 0 && v->in.size() == 1; --offset) {
+        KmerEdge e = v->in.front();
+        if (id == 0 || e != chain[id - 1]) break;
+        v = registry[--id];
+    }
+    if (id != top) {
+        pending[id] += count;
+        pending[top] -= count;
+    }
     for (; offset >= 0 && v->in.size() == 1; --offset) {
         KmerEdge e = v->in.front();
         e->incrementMultiplicity(count);
@@ -448,7 +465,7 @@ void KmerGraphBuilder::threadOneSequence(KmerGraph& g, const Prepared& p) {
         if (repeatCounts[startId] == 0) uniqueVertex[startId] = v;
     }
     KmerVertex first = v;
-    if (raiseCountsBackward) raiseCountsBackwardFrom(v, k - 2, s.count);
+    if (raiseCountsBackward) raiseCountsBackwardFrom(v, startId, k - 2, s.count);
     // Kept in locals: the edge counts written in the loop could otherwise
     // be taken to change them. The registry is not resized while threading.
     KmerVertex* const registry = uniqueVertex.data();
@@ -629,7 +646,6 @@ std::unique_ptr<KmerGraph> KmerGraphBuilder::buildGraph(int32_t* idCounter, int 
 }
 
 void pruneLowWeightChains(KmerGraph& graph, int pruneFactor) {
-    for (KmerEdge e = graph.firstEdge(); e; e = e->next) e->color = GRAPH::kWhite;
     std::vector<KmerEdge> chain;
     for (KmerVertex v = graph.firstVertex(); v; v = v->next) {
         if (!(v->out.size() > 1 || v->in.size() > 1 || (!v->out.empty() && v->in.empty()))) continue;

@@ -187,7 +187,9 @@ private:
     void threadOneSequence(KmerGraph& g, const Prepared& s);
     KmerVertex newVertex(KmerGraph& g, uint64_t id);
     KmerVertex extendChain(KmerGraph& g, KmerVertex v, const PendingSequence& s, uint64_t id);
-    void raiseCountsBackwardFrom(KmerVertex v, int offset, int count);
+    // v is id's registered vertex or one without in-edges (the id is not
+    // used when raising through branches).
+    void raiseCountsBackwardFrom(KmerVertex v, uint64_t id, int offset, int count);
 
     // Adds the counts noted in pendingCounts_ to their edges and clears them.
     void applyPendingCounts();
@@ -212,5 +214,6 @@ private:
 
 // Keeps whole chains (runs between branch points) that hold at least one
 // reference edge or one edge whose pruning multiplicity reaches the
-// factor; the rest of the edges go, then the vertices left alone.
+// factor; the rest of the edges go, then the vertices left alone. The
+// edges must be white, as every edge is made.
 void pruneLowWeightChains(KmerGraph& graph, int pruneFactor);

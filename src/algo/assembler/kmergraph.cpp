@@ -646,7 +646,11 @@ std::unique_ptr<KmerGraph> KmerGraphBuilder::buildGraph(int32_t* idCounter, int 
 }
 
 void pruneLowWeightChains(KmerGraph& graph, int pruneFactor) {
-    std::vector<KmerEdge> chain;
+    // An edge lies on one chain at most; the weak chains' edges are noted
+    // as they are found, so that only edges on no chain (a cycle through
+    // vertices of one in- and one out-edge) need a walk of the edge list.
+    std::vector<KmerEdge> chain, weak;
+    size_t onChains = 0;
     for (KmerVertex v = graph.firstVertex(); v; v = v->next) {
         if (!(v->out.size() > 1 || v->in.size() > 1 || (!v->out.empty() && v->in.empty()))) continue;
         for (KmerEdge first : v->out) {
@@ -659,14 +663,22 @@ void pruneLowWeightChains(KmerGraph& graph, int pruneFactor) {
                 if (t->in.size() > 1 || t->out.size() != 1) break;
                 e = t->out.front();
             }
+            onChains += chain.size();
             if (strong)
                 for (KmerEdge e : chain) e->color = GRAPH::kBlack;
+            else
+                weak.insert(weak.end(), chain.begin(), chain.end());
         }
     }
-    for (KmerEdge e = graph.firstEdge(); e;) {
-        KmerEdge n = e->next;
-        if (e->color != GRAPH::kBlack) graph.removeEdge(e);
-        e = n;
+    // Which edge goes first makes no difference: each list keeps the order
+    // of the rest.
+    for (KmerEdge e : weak) graph.removeEdge(e);
+    if (onChains != graph.edgeCount() + weak.size()) {
+        for (KmerEdge e = graph.firstEdge(); e;) {
+            KmerEdge n = e->next;
+            if (e->color != GRAPH::kBlack) graph.removeEdge(e);
+            e = n;
+        }
     }
     graph.removeSingletonOrphanVertices();
 }

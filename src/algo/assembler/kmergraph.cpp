@@ -360,19 +360,27 @@ void KmerGraphBuilder::computeIds(Prepared& p) {
     p.increasing = increasing;
 }
 
-bool KmerGraphBuilder::repeatsWithin(const std::vector<Prepared>& seqs) {
-    seenIn_.assign(kmerTable->kmerCount, 0);
-    uint32_t stamp = 0;
-    for (const Prepared& p : seqs) {
-        if (p.count < 2 || p.increasing) continue;
-        ++stamp;
-        const uint64_t* ids = idsOf(p);
-        for (size_t i = 0; i < p.count; ++i) {
-            if (seenIn_[ids[i]] == stamp) return true;
-            seenIn_[ids[i]] = stamp;
+bool KmerGraphBuilder::countRepeats(const Prepared& p, uint32_t stamp) {
+    const size_t n = kmerTable->kmerCount;
+    if (seenIn_.size() < n) {
+        const size_t m = std::max(n, 2 * seenIn_.size());
+        seenIn_.resize(m, 0);
+        countedIn_.resize(m, 0);
+        repeatCounts.resize(m, 0);
+    }
+    bool any = false;
+    const uint64_t* ids = idsOf(p);
+    for (size_t i = 0; i < p.count; ++i) {
+        const uint64_t id = ids[i];
+        if (seenIn_[id] != stamp) {
+            seenIn_[id] = stamp;
+        } else if (countedIn_[id] != stamp) {
+            countedIn_[id] = stamp;
+            ++repeatCounts[id];
+            any = true;
         }
     }
-    return false;
+    return any;
 }
 
 KmerVertex KmerGraphBuilder::newVertex(KmerGraph& g, uint64_t id) {
@@ -566,6 +574,13 @@ std::unique_ptr<KmerGraph> KmerGraphBuilder::buildGraph(int32_t* idCounter, int 
         powers_[size_t(i)] = rollOut_;
         if (i) rollOut_ *= 33;
     }
+    // Once per sequence for every id it holds twice or more, counted as
+    // soon as its ids are computed (still in cache then): stamps of the
+    // sequence that last saw and last counted each id.
+    seenIn_.clear();
+    countedIn_.clear();
+    uint32_t stamp = 0;
+    bool refRepeats = false;  // in a sequence of the first group
     StageTimer stages;
     STAGE_TIMER_BEGIN(stages, "\"assemble_kg_build_prepare\"");
     for (auto it = input_->pending.begin(); it != input_->pending.end(); ++it) {
@@ -576,8 +591,7 @@ std::unique_ptr<KmerGraph> KmerGraphBuilder::buildGraph(int32_t* idCounter, int 
             // Repeats in the reference's group end the build when they are
             // not allowed: when that group's sequences all come first, they
             // are looked at before any other sequence's ids are computed.
-            if (groups.size() == 1 && skipIdsAfterRefRepeats && !allowRepeatsInReference &&
-                repeatsWithin(groups[0].second) &&
+            if (groups.size() == 1 && skipIdsAfterRefRepeats && !allowRepeatsInReference && refRepeats &&
                 std::none_of(std::next(it), input_->pending.end(), [&](const PendingSequence& t) {
                     return t.stop - t.start >= kmerSize && t.sampleName == *groups[0].first;
                 }))
@@ -585,38 +599,16 @@ std::unique_ptr<KmerGraph> KmerGraphBuilder::buildGraph(int32_t* idCounter, int 
             groups.emplace_back(&s.sampleName, std::vector<Prepared>());
             g = groups.end() - 1;
         }
-        g->second.push_back(Prepared{&s, 0, 0, false});
-        computeIds(g->second.back());
+        Prepared& p = g->second.emplace_back(Prepared{&s, 0, 0, false});
+        computeIds(p);
+        // Ids that only grow along a sequence hold none twice.
+        if (p.count >= 2 && !p.increasing && countRepeats(p, ++stamp) && g == groups.begin()) refRepeats = true;
     }
-    repeatCounts.assign(kmerTable->kmerCount, 0);
+    STAGE_TIMER_BEGIN(stages, "\"assemble_kg_build_calcsize\"");
+    repeatCounts.resize(kmerTable->kmerCount, 0);
     uniqueVertex.assign(kmerTable->kmerCount, nullptr);
     chainEdge_.assign(kmerTable->kmerCount, nullptr);
     pendingCounts_.assign(kmerTable->kmerCount, 0);
-    bool refRepeats = false;
-    STAGE_TIMER_BEGIN(stages, "\"assemble_kg_build_calcsize\"");
-    // Once per sequence for every id it holds twice or more: stamps of the
-    // sequence that last saw and last counted each id.
-    seenIn_.assign(kmerTable->kmerCount, 0);
-    countedIn_.assign(kmerTable->kmerCount, 0);
-    uint32_t stamp = 0;
-    for (size_t gi = 0; gi < groups.size(); ++gi) {
-        for (const Prepared& p : groups[gi].second) {
-            // Ids that only grow along a sequence hold none twice.
-            if (p.count < 2 || p.increasing) continue;
-            ++stamp;
-            const uint64_t* ids = idsOf(p);
-            for (size_t i = 0; i < p.count; ++i) {
-                const uint64_t id = ids[i];
-                if (seenIn_[id] != stamp) {
-                    seenIn_[id] = stamp;
-                } else if (countedIn_[id] != stamp) {
-                    countedIn_[id] = stamp;
-                    ++repeatCounts[id];
-                }
-            }
-        }
-        if (gi == 0) refRepeats = std::any_of(repeatCounts.begin(), repeatCounts.end(), [](int32_t c) { return c != 0; });
-    }
     if (refRepeats && !allowRepeatsInReference) {
         STAGE_TIMER_BEGIN(stages, "\"assemble_kg_build_clear\"");
         groups.clear();

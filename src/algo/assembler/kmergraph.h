@@ -178,9 +178,9 @@ private:
     };
     const uint64_t* idsOf(const Prepared& p) const { return ids_.data() + p.first; }
     void computeIds(Prepared& p);
-    // Whether one of the sequences holds a k-mer id twice (those with a
-    // single k-mer position aside).
-    bool repeatsWithin(const std::vector<Prepared>& seqs);
+    // Adds one to repeatCounts for every id the sequence holds twice or
+    // more (stamp: a number no sequence had before); whether there is one.
+    bool countRepeats(const Prepared& p, uint32_t stamp);
     // The per-id vectors and the id list keep their memory per thread:
     // exchanged with the thread's spares when made and when destroyed.
     void swapSpareBuffers();

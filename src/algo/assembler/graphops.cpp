@@ -86,12 +86,15 @@ void keepRefConnected(G& graph) {
     graph.clearVertexColors();
     markReachable<G>(source, true, 1, graph.vertexCount() / 2);
     markReachable<G>(sink, false, 2, graph.vertexCount() / 2);
+    // The kept ones are left white on the way.
     for (auto v = graph.firstVertex(); v;) {
         auto n = v->next;
-        if (v->color != 3) graph.removeVertex(v);
+        if (v->color != 3)
+            graph.removeVertex(v);
+        else
+            v->color = kWhite;
         v = n;
     }
-    graph.clearVertexColors();
 }
 
 // The dot text of either graph.

@@ -360,19 +360,27 @@ void KmerGraphBuilder::computeIds(Prepared& p) {
     p.increasing = increasing;
 }
 
-bool KmerGraphBuilder::repeatsWithin(const std::vector<Prepared>& seqs) {
-    seenIn_.assign(kmerTable->kmerCount, 0);
-    uint32_t stamp = 0;
-    for (const Prepared& p : seqs) {
-        if (p.count < 2 || p.increasing) continue;
-        ++stamp;
-        const uint64_t* ids = idsOf(p);
-        for (size_t i = 0; i < p.count; ++i) {
-            if (seenIn_[ids[i]] == stamp) return true;
-            seenIn_[ids[i]] = stamp;
+bool KmerGraphBuilder::countRepeats(const Prepared& p, uint32_t stamp) {
+    const size_t n = kmerTable->kmerCount;
+    if (seenIn_.size() < n) {
+        const size_t m = std::max(n, 2 * seenIn_.size());
+        seenIn_.resize(m, 0);
+        countedIn_.resize(m, 0);
+        repeatCounts.resize(m, 0);
+    }
+    bool any = false;
+    const uint64_t* ids = idsOf(p);
+    for (size_t i = 0; i < p.count; ++i) {
+        const uint64_t id = ids[i];
+        if (seenIn_[id] != stamp) {
+            seenIn_[id] = stamp;
+        } else if (countedIn_[id] != stamp) {
+            countedIn_[id] = stamp;
+            ++repeatCounts[id];
+            any = true;
         }
     }
-    return false;
+    return any;
 }
 
 KmerVertex KmerGraphBuilder::newVertex(KmerGraph& g, uint64_t id) {
@@ -390,16 +398,33 @@ KmerVertex KmerGraphBuilder::newVertex(KmerGraph& g, uint64_t id) {
 // shifted by one base: the source d steps up ends in b(k - 1 - d), the base
 // expected there, and the test always holds. It is not made: it would cost
 // two dependent loads per step (the k-mer record, then its bases).
-void KmerGraphBuilder::raiseCountsBackwardFrom(KmerVertex v, int offset, int count) {
+void KmerGraphBuilder::raiseCountsBackwardFrom(KmerVertex v, uint64_t id, int offset, int count) {
     if (raiseThroughBranches) {
         if (offset < 0) return;
         for (KmerEdge e : v->in) {
             e->incrementMultiplicity(count);
-            raiseCountsBackwardFrom(e->source, offset - 1, count);
+            raiseCountsBackwardFrom(e->source, 0, offset - 1, count);
         }
         return;
     }
     // Through vertices with a single in-edge only: a walk up one chain.
+    // While that edge is the recorded one into id's registered vertex, its
+    // source is the registered vertex of id - 1 and its count can wait in
+    // pendingCounts_: the step then loads neither the edge nor its source
+    // through it.
+    const KmerVertex* const registry = uniqueVertex.data();
+    const KmerEdge* const chain = chainEdge_.data();
+    int64_t* const pending = pendingCounts_.data();
+    const uint64_t top = id;
+    for (; offset >= 0 && v->in.size() == 1; --offset) {
+        KmerEdge e = v->in.front();
+        if (id == 0 || e != chain[id - 1]) break;
+        v = registry[--id];
+    }
+    if (id != top) {
+        pending[id] += count;
+        pending[top] -= count;
+    }
     for (; offset >= 0 && v->in.size() == 1; --offset) {
         KmerEdge e = v->in.front();
         e->incrementMultiplicity(count);
@@ -448,7 +473,7 @@ void KmerGraphBuilder::threadOneSequence(KmerGraph& g, const Prepared& p) {
         if (repeatCounts[startId] == 0) uniqueVertex[startId] = v;
     }
     KmerVertex first = v;
-    if (raiseCountsBackward) raiseCountsBackwardFrom(v, k - 2, s.count);
+    if (raiseCountsBackward) raiseCountsBackwardFrom(v, startId, k - 2, s.count);
     // Kept in locals: the edge counts written in the loop could otherwise
     // be taken to change them. The registry is not resized while threading.
     KmerVertex* const registry = uniqueVertex.data();
@@ -549,6 +574,13 @@ std::unique_ptr<KmerGraph> KmerGraphBuilder::buildGraph(int32_t* idCounter, int 
         powers_[size_t(i)] = rollOut_;
         if (i) rollOut_ *= 33;
     }
+    // Once per sequence for every id it holds twice or more, counted as
+    // soon as its ids are computed (still in cache then): stamps of the
+    // sequence that last saw and last counted each id.
+    seenIn_.clear();
+    countedIn_.clear();
+    uint32_t stamp = 0;
+    bool refRepeats = false;  // in a sequence of the first group
     StageTimer stages;
     STAGE_TIMER_BEGIN(stages, "\"assemble_kg_build_prepare\"");
     for (auto it = input_->pending.begin(); it != input_->pending.end(); ++it) {
@@ -559,8 +591,7 @@ std::unique_ptr<KmerGraph> KmerGraphBuilder::buildGraph(int32_t* idCounter, int 
             // Repeats in the reference's group end the build when they are
             // not allowed: when that group's sequences all come first, they
             // are looked at before any other sequence's ids are computed.
-            if (groups.size() == 1 && skipIdsAfterRefRepeats && !allowRepeatsInReference &&
-                repeatsWithin(groups[0].second) &&
+            if (groups.size() == 1 && skipIdsAfterRefRepeats && !allowRepeatsInReference && refRepeats &&
                 std::none_of(std::next(it), input_->pending.end(), [&](const PendingSequence& t) {
                     return t.stop - t.start >= kmerSize && t.sampleName == *groups[0].first;
                 }))
@@ -568,38 +599,16 @@ std::unique_ptr<KmerGraph> KmerGraphBuilder::buildGraph(int32_t* idCounter, int 
             groups.emplace_back(&s.sampleName, std::vector<Prepared>());
             g = groups.end() - 1;
         }
-        g->second.push_back(Prepared{&s, 0, 0, false});
-        computeIds(g->second.back());
+        Prepared& p = g->second.emplace_back(Prepared{&s, 0, 0, false});
+        computeIds(p);
+        // Ids that only grow along a sequence hold none twice.
+        if (p.count >= 2 && !p.increasing && countRepeats(p, ++stamp) && g == groups.begin()) refRepeats = true;
     }
-    repeatCounts.assign(kmerTable->kmerCount, 0);
+    STAGE_TIMER_BEGIN(stages, "\"assemble_kg_build_calcsize\"");
+    repeatCounts.resize(kmerTable->kmerCount, 0);
     uniqueVertex.assign(kmerTable->kmerCount, nullptr);
     chainEdge_.assign(kmerTable->kmerCount, nullptr);
     pendingCounts_.assign(kmerTable->kmerCount, 0);
-    bool refRepeats = false;
-    STAGE_TIMER_BEGIN(stages, "\"assemble_kg_build_calcsize\"");
-    // Once per sequence for every id it holds twice or more: stamps of the
-    // sequence that last saw and last counted each id.
-    seenIn_.assign(kmerTable->kmerCount, 0);
-    countedIn_.assign(kmerTable->kmerCount, 0);
-    uint32_t stamp = 0;
-    for (size_t gi = 0; gi < groups.size(); ++gi) {
-        for (const Prepared& p : groups[gi].second) {
-            // Ids that only grow along a sequence hold none twice.
-            if (p.count < 2 || p.increasing) continue;
-            ++stamp;
-            const uint64_t* ids = idsOf(p);
-            for (size_t i = 0; i < p.count; ++i) {
-                const uint64_t id = ids[i];
-                if (seenIn_[id] != stamp) {
-                    seenIn_[id] = stamp;
-                } else if (countedIn_[id] != stamp) {
-                    countedIn_[id] = stamp;
-                    ++repeatCounts[id];
-                }
-            }
-        }
-        if (gi == 0) refRepeats = std::any_of(repeatCounts.begin(), repeatCounts.end(), [](int32_t c) { return c != 0; });
-    }
     if (refRepeats && !allowRepeatsInReference) {
         STAGE_TIMER_BEGIN(stages, "\"assemble_kg_build_clear\"");
         groups.clear();
@@ -629,8 +638,11 @@ std::unique_ptr<KmerGraph> KmerGraphBuilder::buildGraph(int32_t* idCounter, int 
 }
 
 void pruneLowWeightChains(KmerGraph& graph, int pruneFactor) {
-    for (KmerEdge e = graph.firstEdge(); e; e = e->next) e->color = GRAPH::kWhite;
-    std::vector<KmerEdge> chain;
+    // An edge lies on one chain at most; the weak chains' edges are noted
+    // as they are found, so that only edges on no chain (a cycle through
+    // vertices of one in- and one out-edge) need a walk of the edge list.
+    std::vector<KmerEdge> chain, weak;
+    size_t onChains = 0;
     for (KmerVertex v = graph.firstVertex(); v; v = v->next) {
         if (!(v->out.size() > 1 || v->in.size() > 1 || (!v->out.empty() && v->in.empty()))) continue;
         for (KmerEdge first : v->out) {
@@ -643,14 +655,22 @@ void pruneLowWeightChains(KmerGraph& graph, int pruneFactor) {
                 if (t->in.size() > 1 || t->out.size() != 1) break;
                 e = t->out.front();
             }
+            onChains += chain.size();
             if (strong)
                 for (KmerEdge e : chain) e->color = GRAPH::kBlack;
+            else
+                weak.insert(weak.end(), chain.begin(), chain.end());
         }
     }
-    for (KmerEdge e = graph.firstEdge(); e;) {
-        KmerEdge n = e->next;
-        if (e->color != GRAPH::kBlack) graph.removeEdge(e);
-        e = n;
+    // Which edge goes first makes no difference: each list keeps the order
+    // of the rest.
+    for (KmerEdge e : weak) graph.removeEdge(e);
+    if (onChains != graph.edgeCount() + weak.size()) {
+        for (KmerEdge e = graph.firstEdge(); e;) {
+            KmerEdge n = e->next;
+            if (e->color != GRAPH::kBlack) graph.removeEdge(e);
+            e = n;
+        }
     }
     graph.removeSingletonOrphanVertices();
 }

@@ -178,16 +178,18 @@ private:
     };
     const uint64_t* idsOf(const Prepared& p) const { return ids_.data() + p.first; }
     void computeIds(Prepared& p);
-    // Whether one of the sequences holds a k-mer id twice (those with a
-    // single k-mer position aside).
-    bool repeatsWithin(const std::vector<Prepared>& seqs);
+    // Adds one to repeatCounts for every id the sequence holds twice or
+    // more (stamp: a number no sequence had before); whether there is one.
+    bool countRepeats(const Prepared& p, uint32_t stamp);
     // The per-id vectors and the id list keep their memory per thread:
     // exchanged with the thread's spares when made and when destroyed.
     void swapSpareBuffers();
     void threadOneSequence(KmerGraph& g, const Prepared& s);
     KmerVertex newVertex(KmerGraph& g, uint64_t id);
     KmerVertex extendChain(KmerGraph& g, KmerVertex v, const PendingSequence& s, uint64_t id);
-    void raiseCountsBackwardFrom(KmerVertex v, int offset, int count);
+    // v is id's registered vertex or one without in-edges (the id is not
+    // used when raising through branches).
+    void raiseCountsBackwardFrom(KmerVertex v, uint64_t id, int offset, int count);
 
     // Adds the counts noted in pendingCounts_ to their edges and clears them.
     void applyPendingCounts();
@@ -212,5 +214,6 @@ private:
 
 // Keeps whole chains (runs between branch points) that hold at least one
 // reference edge or one edge whose pruning multiplicity reaches the
-// factor; the rest of the edges go, then the vertices left alone.
+// factor; the rest of the edges go, then the vertices left alone. The
+// edges must be white, as every edge is made.
 void pruneLowWeightChains(KmerGraph& graph, int pruneFactor);

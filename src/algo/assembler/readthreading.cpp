@@ -23,9 +23,9 @@ Logger logger("HCAssembler");
 void logError(const char* what) { logger.engine->log(kLogError, what, logger.tag); }
 
 // A graph with a cycle cannot give paths: depth-first along out-edges from
-// every unvisited vertex, a back edge is a cycle.
+// every unvisited vertex, a back edge is a cycle. The graph is fresh from
+// the builder, which leaves every vertex white.
 bool hasCycle(const KmerGraph& g) {
-    for (KmerVertex v = g.firstVertex(); v; v = v->next) v->color = GRAPH::kWhite;
     // Kept per thread: a region searches a graph per k-mer size.
     thread_local std::vector<std::pair<KmerVertex, size_t>> stack;
     stack.clear();

@@ -589,6 +589,30 @@ TEST(KmerGraph, PruningEqualsTheChainModel) {
     }
 }
 
+// Edges on no chain (a cycle through vertices of one in- and one out-edge)
+// go whatever their counts, and their vertices with them.
+TEST(KmerGraph, PruningDropsCyclesOffEveryChain) {
+    KmerTable table;
+    const std::string bases = "ACGTTGCATGACC";
+    int32_t counter = 0;
+    KmerGraph g(5, 1, &counter);
+    std::vector<KmerVertex> v;
+    for (int i = 0; i < 5; ++i) {
+        KmerVertex x = g.addVertex();
+        x->kmer = table.records[table.idOf(bases.data() + i, 5, kmerHash(bases.data() + i, 5))].kmer;
+        x->id = g.nextId();
+        v.push_back(x);
+    }
+    g.addOrUpdateEdge(v[0], v[1], g.createEdge(true, 1));
+    g.addOrUpdateEdge(v[2], v[3], g.createEdge(false, 9));
+    g.addOrUpdateEdge(v[3], v[4], g.createEdge(false, 9));
+    g.addOrUpdateEdge(v[4], v[2], g.createEdge(false, 9));
+    pruneLowWeightChains(g, 2);
+    ASSERT_EQ(g.edgeCount(), 1u);
+    EXPECT_EQ(g.firstEdge()->source, v[0]);
+    EXPECT_EQ(g.vertexCount(), 2u);
+}
+
 TEST(Dangling, Tails) {
     const std::string ref = "GATCCTAGGACTTGCATAGCTAGGTCAGTCAAGTCGATGTCACGGATTCAGCGTA";
     auto run = [&](const std::string& read, int minLen, Built& b) {

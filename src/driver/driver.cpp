@@ -190,18 +190,19 @@ int runDriver(char** argv, DriverOptions& options, const std::vector<AlgoGroup>&
     }
     // The stages run up to threadCount workers and the merger at once: a
     // count the system cannot start is refused before anything is opened.
+    // The pool starts them here and keeps them for every stage.
+    thread_coop pool(findPhaseTimer("idle"));
     {
         const int64_t wanted = int64_t(options.threadCount) + 1;
         const int64_t limit = systemThreadLimit();
         std::string why;
         if (wanted > limit)
             why = std::string(strerror(EAGAIN)) + " (at most " + std::to_string(limit) + " on this system)";
-        if (!why.empty() || !canStartThreads(int(wanted), why)) {
+        if (!why.empty() || !pool.startThreads(int(wanted), why)) {
             fprintf(stderr, "cannot start %d threads: %s\n", options.threadCount, why.c_str());
             return 1;
         }
     }
-    thread_coop pool(findPhaseTimer("idle"));
     DriverContext context;
     context.mode = options.mode;
     context.commandLine = options.commandLine;

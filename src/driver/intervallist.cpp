@@ -62,23 +62,26 @@ bool wholeDecimal(const char* s, uint32_t& value) { return readDecimal(s, value)
 
 // Sorts by (begin, end) and merges overlapping or touching intervals; empty
 // ones disappear. join(kept, incoming) carries what else merging joins.
+// Lists are mostly sorted already and merged in place: a run's interval
+// file can hold many thousands of them, and every fresh buffer of that size
+// is paid for in page faults before the first shard starts.
 template <class T, class Join>
 void sortAndMerge(std::vector<T>& items, Join join) {
-    std::stable_sort(items.begin(), items.end(), [](const T& a, const T& b) {
-        return a.begin != b.begin ? a.begin < b.begin : a.end < b.end;
-    });
-    std::vector<T> merged;
-    merged.reserve(items.size());
-    for (T& item : items) {
+    auto before = [](const T& a, const T& b) { return a.begin != b.begin ? a.begin < b.begin : a.end < b.end; };
+    if (!std::is_sorted(items.begin(), items.end(), before)) std::stable_sort(items.begin(), items.end(), before);
+    size_t kept = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+        T& item = items[i];
         if (item.begin >= item.end) continue;
-        if (!merged.empty() && item.begin <= merged.back().end) {
-            merged.back().end = std::max(merged.back().end, item.end);
-            join(merged.back(), item);
+        if (kept > 0 && item.begin <= items[kept - 1].end) {
+            items[kept - 1].end = std::max(items[kept - 1].end, item.end);
+            join(items[kept - 1], item);
         } else {
-            merged.push_back(std::move(item));
+            if (kept != i) items[kept] = std::move(item);
+            ++kept;
         }
     }
-    items.swap(merged);
+    items.erase(items.begin() + ptrdiff_t(kept), items.end());
 }
 
 // Calls add(interval) for every non-empty piece of a comma-separated locus
@@ -441,10 +444,10 @@ void IntervalList::normalize() {
 
 void IntervalList::toContigMap(ContigIntervalMap& map) const {
     for (size_t i = 0; i < perContig.size(); ++i) {
-        for (const Entry& e : perContig[i]) {
-            auto it = map.try_emplace(contigNames[i]).first;
-            it->second.push_back({it->first.c_str(), e.begin, e.end});
-        }
+        if (perContig[i].empty()) continue;
+        auto it = map.try_emplace(contigNames[i]).first;
+        it->second.reserve(it->second.size() + perContig[i].size());
+        for (const Entry& e : perContig[i]) it->second.push_back({it->first.c_str(), e.begin, e.end});
     }
 }
 

@@ -30,11 +30,14 @@ struct UsageReading {
 thread_local UsageReading t_lastReading;
 
 // The kernel moves a thread's user and system times on only at its scheduler
-// ticks and switches, yet each reading is a system call, as costly as a
-// short timed step. Scope boundaries closer together than this, with no
-// tick of the coarse clock between them, share one reading.
-constexpr uint64_t kShareReadingMicros = 20;
-
+// ticks and switches (tick-based accounting: the figures are the tick counts
+// scaled to the runtime noted at those events), yet each reading is a system
+// call, as costly as a short timed step. So every scope boundary within one
+// tick of the coarse clock shares the thread's first reading in it: a fresh
+// reading could differ only by what the kernel noted since (at a switch, or
+// at this processor's tick when it lags the clock's), which the next fresh
+// reading counts instead, so time moves between neighbouring scopes by no
+// more than the tick the figures are counted in anyway.
 int64_t coarseTick() {
     timespec ts;
     if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return -1;
@@ -130,8 +133,7 @@ void takeScopeSample(TimeSample* sample) {
     const uint64_t real = wallClockMicros();
     const int64_t tick = coarseTick();
     sample->real = real;
-    if (last.real != 0 && real >= last.real && real - last.real < kShareReadingMicros && tick == last.tick &&
-        tick != -1) {
+    if (last.real != 0 && real >= last.real && tick == last.tick && tick != -1) {
         sample->user = last.user;
         sample->sys = last.sys;
         return;

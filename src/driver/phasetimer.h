@@ -21,10 +21,10 @@ struct TimeSample {
 // failing query leaves its figures at 0.
 void takeTimeSample(TimeSample* sample);
 
-// The same for the boundaries of timed scopes: a boundary that comes within
-// a few microseconds of the thread's last reading, with no clock tick since,
-// shares that reading of the user and system times (the kernel has not moved
-// them on unless the thread was switched out in between); the wall time is
+// The same for the boundaries of timed scopes: a boundary with no tick of
+// the coarse clock since the thread's last reading shares that reading of
+// the user and system times (the kernel moves them on only at ticks, and at
+// switches, whose time the next reading catches up on); the wall time is
 // always read afresh.
 void takeScopeSample(TimeSample* sample);
 

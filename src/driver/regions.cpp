@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
+#include <string>
 
 #include "driver/algo.h"
 #include "driver/driveroptions.h"
@@ -14,15 +16,20 @@ void buildRegions(const std::vector<Contig>& contigs, const ContigIntervalMap& i
         for (const Contig& c : contigs) regions.push_back(Interval{c.name, c.start, c.length});
         return;
     }
-    ContigIntervalMap left = intervalMap;
+    // Which entries were taken is noted rather than erased from a copy: a
+    // copy of thousands of intervals is fresh memory, faulted in page by page.
+    size_t total = 0;
+    for (const auto& entry : intervalMap) total += entry.second.size();
+    regions.reserve(total);
+    std::set<const std::string*> taken;
     for (const Contig& c : contigs) {
-        auto it = left.find(c.name);
-        if (it == left.end()) continue;
+        auto it = intervalMap.find(c.name);
+        if (it == intervalMap.end() || !taken.insert(&it->first).second) continue;
         for (const Interval& iv : it->second)
             regions.push_back(Interval{c.name, std::max(iv.begin, c.start), std::min(iv.end, c.length)});
-        left.erase(it);
     }
-    for (auto& [name, ivs] : left) fprintf(stderr, "Unknown contig %s, ignored\n", name.c_str());
+    for (const auto& entry : intervalMap)
+        if (!taken.count(&entry.first)) fprintf(stderr, "Unknown contig %s, ignored\n", entry.first.c_str());
 }
 
 // Cuts the regions at the shard loci: one piece per region and locus met,
@@ -78,6 +85,7 @@ bool buildRegionLists(std::vector<Contig>& contigs, std::map<std::string, int>& 
     out = RegionLists();
     buildRegions(contigs, options.intervalMap, out.regions);
     if (options.shardLoci.empty()) {
+        out.shardRegions.reserve(out.regions.size());
         for (size_t r = 0; r < out.regions.size(); r++) {
             const Interval& region = out.regions[r];
             out.shardRegions.push_back(Shard{region.contig, region.begin, region.end, int32_t(r), 0, &region});

@@ -2,19 +2,84 @@
 
 #include "driver/phasetimer.h"
 
+#include <exception>
 #include <system_error>
 
 thread_coop::thread_coop(PhaseTimer* timer) : idleTimer(timer) {}
 
-// Tasks still queued are destroyed here, which breaks their promises.
-thread_coop::~thread_coop() {}
-
-void thread_coop::spawn(std::function<void()> fn) {
+// Tasks still queued are destroyed here, which breaks their promises. A
+// stage left unjoined ends the process, as a joinable thread's destructor
+// would.
+thread_coop::~thread_coop() {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        running += 1;
+        if (busy > 0) std::terminate();
+        closing = true;
     }
-    threads.emplace_back([this, f = std::move(fn)]() mutable { run(std::move(f)); });
+    parkWake.notify_all();
+    for (std::thread& t : carriers) t.join();
+}
+
+// Under mutex.
+void thread_coop::startCarrier(std::function<void()> fn) {
+    carriers.emplace_back([this, f = std::move(fn)]() mutable { carry(std::move(f)); });
+}
+
+void thread_coop::spawn(std::function<void()> fn) {
+    std::unique_lock<std::mutex> lock(mutex);
+    running += 1;
+    busy += 1;
+    stageFunctions += 1;
+    if (available > 0) {
+        available--;
+        handed.push_back(std::move(fn));
+        lock.unlock();
+        parkWake.notify_one();
+        return;
+    }
+    try {
+        startCarrier(std::move(fn));
+    } catch (...) {
+        running -= 1;
+        busy -= 1;
+        stageFunctions -= 1;
+        throw;
+    }
+}
+
+bool thread_coop::startThreads(int count, std::string& error) {
+    std::lock_guard<std::mutex> lock(mutex);
+    try {
+        while (int(carriers.size()) < count) {
+            startCarrier(nullptr);
+            available++;
+        }
+    } catch (const std::system_error& e) {
+        error = e.code().message();
+        return false;
+    }
+    return true;
+}
+
+void thread_coop::carry(std::function<void()> fn) {
+    for (;;) {
+        const bool carried = bool(fn);
+        if (carried) {
+            run(std::move(fn));
+            fn = nullptr;  // what it holds goes before join returns
+        }
+        // Free in the same step as done: a stage spawned right after the
+        // join hands its functions to this thread.
+        std::unique_lock<std::mutex> lock(mutex);
+        if (carried) {
+            available++;
+            if (--busy == 0) stageDone.notify_all();
+        }
+        parkWake.wait(lock, [this] { return closing || !handed.empty(); });
+        if (handed.empty()) return;  // closing
+        fn = std::move(handed.back());
+        handed.pop_back();
+    }
 }
 
 void thread_coop::run(std::function<void()> fn) {
@@ -34,13 +99,10 @@ void thread_coop::run(std::function<void()> fn) {
 }
 
 void thread_coop::join() {
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (--running <= 0) wake.notify_all();
-    }
-    for (std::thread& t : threads) t.join();
-    threads.clear();
-    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_lock<std::mutex> lock(mutex);
+    if (--running <= 0) wake.notify_all();
+    stageDone.wait(lock, [this] { return busy == 0; });
+    stageFunctions = 0;
     running += 1;
 }
 
@@ -103,7 +165,7 @@ int32_t thread_coop::sleepingCount() {
 
 size_t thread_coop::threadCount() {
     std::lock_guard<std::mutex> lock(mutex);
-    return threads.size();
+    return size_t(stageFunctions);
 }
 
 bool canStartThreads(int count, std::string& error) {

@@ -1,6 +1,10 @@
 // The run's thread pool: whole functions on their own threads (a stage, the
 // merger, the workers) plus a queue of small tasks that every waiting thread
-// helps to run, so no thread sits idle while work is queued.
+// helps to run, so no thread sits idle while work is queued. A thread whose
+// stage is joined is kept, parked, and carries a function of a later stage:
+// starting and ending system threads (their stacks given back and faulted
+// in again) costs more than a short stage. A parked thread serves nothing,
+// so between stages the pool acts as one without threads.
 #pragma once
 #include <condition_variable>
 #include <cstdint>
@@ -24,16 +28,23 @@ bool canStartThreads(int count, std::string& error);
 class thread_coop {
 public:
     explicit thread_coop(PhaseTimer* idleTimer = nullptr);
+    // Ends the parked threads; the owner has joined the last stage.
     ~thread_coop();
     thread_coop(const thread_coop&) = delete;
     thread_coop& operator=(const thread_coop&) = delete;
 
-    // Starts a thread that runs fn, then serves the queue until every
-    // spawned function has returned, the owner joins and the queue is empty.
+    // Runs fn on a parked thread, or on a new one when none is parked; the
+    // thread then serves the queue until every spawned function has
+    // returned, the owner joins and the queue is empty. Throws
+    // std::system_error when a thread cannot be started.
     void spawn(std::function<void()> fn);
+    // Starts parked threads until `count` exist, all at once: false, with
+    // the system's reason in `error`, when one cannot be started.
+    bool startThreads(int count, std::string& error);
     // The body of every pool thread.
     void run(std::function<void()> fn);
-    // Ends a stage: waits for every thread spawned since the last join.
+    // Ends a stage: waits until every thread spawned since the last join
+    // has done with it (parked again).
     void join();
     // Queues a task; the caller keeps its future.
     void enqueue(std::packaged_task<void()> task);
@@ -78,13 +89,24 @@ public:
     size_t threadCount();
 
 private:
+    // The life of one kept thread: fn (none: park first), then each
+    // function handed to it, until the pool closes.
+    void carry(std::function<void()> fn);
+    void startCarrier(std::function<void()> fn);
     void waitIdle(std::unique_lock<std::mutex>& lock);
     std::packaged_task<void()> takeFront();
     // Runs queued tasks on the calling thread until none is left (or, with
     // unlessIdle, until a pool thread sleeps).
     void drainQueue(bool unlessIdle);
 
-    std::vector<std::thread> threads;
+    std::vector<std::thread> carriers;  // every thread the pool started
+    std::vector<std::function<void()>> handed;  // spawned, for a parked thread to take
+    int32_t available = 0;       // threads without a function, less the functions handed to them
+    int32_t busy = 0;            // spawned functions whose thread has not parked again
+    int32_t stageFunctions = 0;  // functions spawned since the last join
+    bool closing = false;
+    std::condition_variable parkWake;   // parked threads: a function is handed, or the pool closes
+    std::condition_variable stageDone;  // the owner in join: busy fell to 0
     int32_t running = 1;
     std::list<std::packaged_task<void()>> tasks;
     std::mutex mutex;

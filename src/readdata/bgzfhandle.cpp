@@ -201,6 +201,16 @@ struct BGZFHandle::SharedBlocks {
         e.size = size;
         e.length = length;
     }
+    // The same for a block the caller inflated only to keep: the slot takes
+    // its buffer and hands back the one it held (null the first time).
+    void keepBuffer(int64_t address, int32_t size, std::unique_ptr<uint8_t[]>& block, uint32_t length) {
+        Slot& e = slots[slotOf(address)];
+        std::lock_guard<std::mutex> lock(e.mutex);
+        std::swap(e.data, block);
+        e.address = address;
+        e.size = size;
+        e.length = length;
+    }
 };
 
 BGZFHandle::BGZFHandle() {
@@ -464,13 +474,12 @@ void BGZFHandle::inflateAhead(SharedBlocks* cache) {
     int64_t other;
     if (!cache->claim(address, other)) return;
     if (!cache->holds(address)) {
-        if (!ahead) ahead.reset(new uint8_t[2 * kBgzfBlockSize]);
-        uint8_t* raw = ahead.get();
-        uint8_t* data = raw + kBgzfBlockSize;
-        const int blockSize = readRawBlock(file, raw);
+        if (!ahead) ahead.reset(new uint8_t[kBgzfBlockSize]);
+        if (!aheadData) aheadData.reset(new uint8_t[kBgzfBlockSize]);
+        const int blockSize = readRawBlock(file, ahead.get());
         // As loadNextBlock inflates and keeps it; an empty block is never kept.
-        const int64_t length = blockSize > 0 ? inflateRawBlock(inflater, raw, blockSize, data) : -1;
-        if (length > 0) cache->keep(address, blockSize, data, uint32_t(length));
+        const int64_t length = blockSize > 0 ? inflateRawBlock(inflater, ahead.get(), blockSize, aheadData.get()) : -1;
+        if (length > 0) cache->keepBuffer(address, blockSize, aheadData, uint32_t(length));
         clearerr(file);
         fileBehind = true;
     }

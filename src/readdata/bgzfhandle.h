@@ -155,7 +155,8 @@ private:
     // Inflated blocks shared by a handle and its clones (threads reading
     // neighbouring regions of one file), set up by the first clone.
     std::shared_ptr<SharedBlocks> shared;
-    std::unique_ptr<uint8_t[]> ahead;  // raw and inflated block of inflateAhead
+    std::unique_ptr<uint8_t[]> ahead;      // raw block of inflateAhead
+    std::unique_ptr<uint8_t[]> aheadData;  // its inflated data, traded for a cache slot's buffer
     int64_t blockSerial = 0;           // blocks compressed (written or pending)
     int64_t firstKnownSerial = 0;      // number of blockStarts.front()
     std::deque<int64_t> blockStarts;  // file offsets of written blocks, by number

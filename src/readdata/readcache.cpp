@@ -247,6 +247,15 @@ void ReadCache::makeRead(const BAMHandle::FetchState& state, int input) {
 }
 
 int64_t ReadCache::getReads(uint32_t begin, uint32_t end, uint32_t mask, std::list<Read*>& out) {
+    return collectReads(begin, end, mask, out);
+}
+
+int64_t ReadCache::getReads(uint32_t begin, uint32_t end, uint32_t mask, std::vector<Read*>& out) {
+    return collectReads(begin, end, mask, out);
+}
+
+template <class Out>
+int64_t ReadCache::collectReads(uint32_t begin, uint32_t end, uint32_t mask, Out& out) {
     if (windowStart >= end || windowEnd <= begin) return 0;
     Read** base = reads.begin();
     size_t n = reads.size(), k = 0, freed = 0;

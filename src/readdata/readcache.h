@@ -64,6 +64,9 @@ public:
     // frees reads wholly before the window start on the way. Returns the
     // size of out, or 0 when the range lies outside the window.
     int64_t getReads(uint32_t begin, uint32_t end, uint32_t mask, std::list<Read*>& out);
+    // The same into a vector, for callers that take a region's reads again
+    // and again: no list node per read.
+    int64_t getReads(uint32_t begin, uint32_t end, uint32_t mask, std::vector<Read*>& out);
     // The end of the reference span a read counts as covering here: a read
     // whose CIGAR covers no reference base covers the single base at pos.
     static uint32_t coveredEnd(const Read* r) { return uint32_t(r->end) + (r->end == r->pos ? 1 : 0); }
@@ -91,6 +94,8 @@ private:
         int input;
     };
     void fill(uint32_t start, uint32_t end, uint32_t minStart);
+    template <class Out>
+    int64_t collectReads(uint32_t begin, uint32_t end, uint32_t mask, Out& out);
     // Whether every input of the contig reads on from the window's end over
     // `gap` bases without a seek through the index.
     bool readsOnOver(uint32_t gap) const;

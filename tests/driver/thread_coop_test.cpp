@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -94,6 +98,49 @@ TEST(ThreadCoop, RunQueuedUnlessIdleLeavesTasksToSleepers) {
         }
         pool.join();
     }
+}
+
+// Threads are kept between stages and carry later stages' functions: each
+// join still waits for all of its stage's functions and the tasks they left,
+// a stage with more functions than parked threads starts more, and parked
+// threads take no task queued between stages.
+TEST(ThreadCoop, KeptThreadsCarryLaterStages) {
+    thread_coop pool;
+    std::string why;
+    ASSERT_TRUE(pool.startThreads(2, why)) << why;
+    std::mutex mutex;
+    std::set<std::thread::id> seen;
+    size_t threadsBefore = 2;
+    for (int functions : {2, 1, 5, 3}) {
+        std::atomic<int> done{0};
+        for (int f = 0; f < functions; f++)
+            pool.spawn([&] {
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    seen.insert(std::this_thread::get_id());
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                pool.enqueue(std::packaged_task<void()>([&done] { done++; }));
+                done++;
+            });
+        EXPECT_EQ(pool.threadCount(), size_t(functions));
+        pool.join();
+        EXPECT_EQ(done.load(), 2 * functions) << functions;
+        EXPECT_EQ(pool.runningCount(), 1);
+        EXPECT_EQ(pool.threadCount(), 0u);
+        // No more system threads than the largest stage needed.
+        threadsBefore = std::max(threadsBefore, size_t(functions));
+        EXPECT_LE(seen.size(), threadsBefore) << functions;
+
+        std::atomic<int> between{0};
+        pool.enqueue(std::packaged_task<void()>([&between] { between++; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(between.load(), 0) << "a parked thread took a task";
+        EXPECT_EQ(pool.queuedCount(), 1u);
+        pool.runQueued();
+        EXPECT_EQ(between.load(), 1);
+    }
+    EXPECT_EQ(seen.size(), 5u);
 }
 
 TEST(ThreadCoop, TaskExceptionReachesFuture) {

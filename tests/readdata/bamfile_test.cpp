@@ -709,11 +709,15 @@ TEST(BamFile, ReadCacheSkippingWindows) {
         EXPECT_EQ(cache.windowEnd, c.windowEnd) << c.begin;
         std::list<Read*> out;
         cache.getReads(c.begin, c.end, 0, out);
-        std::string got;
+        std::vector<Read*> outVector;
+        cache.getReads(c.begin, c.end, 0, outVector);
+        std::string got, gotVector;
         for (Read* r : out) got += std::string(r->name) + "\t" + std::to_string(r->pos + 1) + "\n";
+        for (Read* r : outVector) gotVector += std::string(r->name) + "\t" + std::to_string(r->pos + 1) + "\n";
         std::string want = shellOutput("samtools view '" + bam + "' chr1:" + std::to_string(c.begin + 1) + "-" +
                                        std::to_string(c.end) + " | cut -f1,4");
         EXPECT_EQ(got, want) << c.begin;
+        EXPECT_EQ(gotVector, want) << "into a vector, " << c.begin;
     }
 }
 

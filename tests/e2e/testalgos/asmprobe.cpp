@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <list>
 #include <map>
 #include <set>
 #include <stdexcept>
@@ -75,7 +74,15 @@ public:
 
     class Engine : public Algo::Engine {
     public:
-        Engine(AsmProbe* owner, DriverContext* ctx) : Algo::Engine(owner, ctx), probe(owner) {}
+        Engine(AsmProbe* owner, DriverContext* ctx) : Algo::Engine(owner, ctx), probe(owner) {
+            // One stream for the engine's life, flushed into the shard's
+            // text after each region: no stream and buffer per region.
+            text_ = fopencookie(this, "w", {nullptr, &Engine::appendText, nullptr, nullptr});
+            if (!text_) throw std::runtime_error("AsmProbe: cannot open a text stream");
+        }
+        ~Engine() override { fclose(text_); }
+        Engine(const Engine&) = delete;
+        Engine& operator=(const Engine&) = delete;
 
         void beginShard() override {
             Algo::Engine::beginShard();
@@ -115,6 +122,11 @@ public:
         }
 
     private:
+        static ssize_t appendText(void* cookie, const char* data, size_t size) {
+            static_cast<Engine*>(cookie)->result_->text.append(data, size);
+            return ssize_t(size);
+        }
+
         void region(uint32_t rb, uint32_t re) {
             const char* contig = context->shard.contig;
             if (int64_t(rb) == probe->throwAt) throw std::runtime_error("AsmProbe: failing region as asked");
@@ -129,9 +141,9 @@ public:
 
             reads_.clear();
             if (context->reads) context->reads->getReads(wb, we, kReadMask, reads_);
-            reads_.remove_if([](Read* r) { return r->mapq < kMinMapQual; });
+            std::erase_if(reads_, [](Read* r) { return r->mapq < kMinMapQual; });
             for (Read* r : reads_) r->sequence();  // decoded before anyone shares them
-            makeReadClips(wb, we, kMinBaseQual, reads_, clips_, false);
+            makeReadClipsFromVector(wb, we, kMinBaseQual, reads_, clips_, false);
             linkMateClips(clips_);
 
             AssemblyResultSet set;
@@ -160,9 +172,7 @@ public:
             std::vector<Haplotype*> trimmed;
             Trimmer::trimToActiveRegion(R, 100, set.refHaplotype, set.haplotypeList(), A, E, trimmed, false, debug);
 
-            char* buf = nullptr;
-            size_t len = 0;
-            FILE* f = open_memstream(&buf, &len);
+            FILE* f = text_;
             fprintf(f, "R %s\nA %s\nE %s\n", R.toString().c_str(), A.toString().c_str(), E.toString().c_str());
             EventMap events;
             for (Haplotype* h : trimmed) {
@@ -170,9 +180,7 @@ public:
                 fputc('\n', f);
                 h->computeEvents(ref, events);
             }
-            fclose(f);
-            result_->text.append(buf, len);
-            free(buf);
+            if (fflush(f) != 0) throw std::runtime_error("AsmProbe: cannot print a region");
             for (const HaplotypeEvent& e : events) {
                 const uint32_t b = uint32_t(e.location.begin);
                 Event x{probe->contigIndex(contig), b + 1, refBases.substr(b - wb, size_t(e.location.end - e.location.begin)),
@@ -186,8 +194,9 @@ public:
         Result* result_ = nullptr;
         std::vector<std::pair<uint32_t, uint32_t>> pending_;
         uint32_t contigLength_ = 0;
-        std::list<Read*> reads_;
+        std::vector<Read*> reads_;
         std::vector<ReadClip> clips_;
+        FILE* text_ = nullptr;
     };
 
     AsmProbe(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) {

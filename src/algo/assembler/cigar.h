@@ -65,6 +65,8 @@ struct SWScores {
 };
 
 // The batch aligner's one block of memory (see CigarUtils::prepareWorkspace).
+// Its fill runs forward over every row, so it uses only the forward items
+// and the two byte areas.
 struct SWWorkspace {
     int32_t* sf = nullptr;          // forward score
     int32_t* vf = nullptr;          // forward insertion value
@@ -80,7 +82,7 @@ struct SWWorkspace {
     int32_t* joinB = nullptr;       // join back-track
     int32_t* cand1 = nullptr;       // candidate list, first field
     int32_t* cand2 = nullptr;       // candidate list, second field
-    uint8_t* reached = nullptr;     // reached flags (left uncleared: the forward fill never reads them)
+    uint8_t* reached = nullptr;     // reached flags
     char* refBytes = nullptr;       // padded reference
     char* hapBytes = nullptr;       // padded haplotype
     int32_t rows = 0;               // longest haplotype + 21

@@ -55,7 +55,8 @@ int commonSuffixLength(const std::string& ref, const std::string& alt, int last)
 bool DanglingRecovery::alignAndJoin(DanglingMergeCandidate& c, bool head) {
     c.refBases = pathBases(c.refPath, head);
     c.altBases = pathBases(c.altPath, head);
-    SMITHWATERMAN::SWPairwiseAlignment sw(SMITHWATERMAN::LEADING_AS_INDEL);
+    SMITHWATERMAN::SWPairwiseAlignment& sw = SMITHWATERMAN::SWPairwiseAlignment::ofThread();
+    sw.overhand_strategy = SMITHWATERMAN::LEADING_AS_INDEL;
     c.cigar.clear();
     SMITHWATERMAN::SWResult r(&c.cigar);
     sw.align(r, c.refBases.data(), int(c.refBases.size()), c.altBases.data(), int(c.altBases.size()),

@@ -1,5 +1,7 @@
 // The haplotype-to-reference CIGAR: padded alignment, pad trimmed off, a
 // missing reference tail written as a deletion, indels left-aligned.
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -44,6 +46,18 @@ bool finishCigar(Cigar& cigar, const char* ref, int refLength, const char* hap, 
     return true;
 }
 
+// Large blocks on 2 MB boundaries with transparent huge pages: each block
+// is touched from its start by every batch, and one fault per 2 MB beats
+// one per 4 KB.
+void* allocateWorkspace(size_t bytes) {
+    constexpr size_t kHuge = size_t(2) << 20;
+    if (bytes < kHuge) return malloc(bytes);
+    const size_t rounded = (bytes + kHuge - 1) & ~(kHuge - 1);
+    void* p = aligned_alloc(kHuge, rounded);
+    if (p) madvise(p, rounded, MADV_HUGEPAGE);
+    return p;
+}
+
 struct PaddedPair {
     std::string ref, hap;
 };
@@ -71,7 +85,8 @@ bool CigarUtils::computeCigar(const char* ref, int refLength, const char* hap, i
     if (alignmentFails(result)) return false;
     if (out.size() >= 4) {
         out.clear();
-        thread_local SWPairwiseAlignment plain(SOFTCLIP);
+        SWPairwiseAlignment& plain = SWPairwiseAlignment::ofThread();
+        plain.overhand_strategy = SOFTCLIP;
         SWResult again(&out);
         plain.align(again, padded.ref.data(), n, padded.hap.data(), h, &swParameters);
         if (alignmentFails(again)) return false;
@@ -92,7 +107,7 @@ void CigarUtils::prepareWorkspace(void*& block, uint32_t& size, int refLength, i
         size = 0;
         size_t grown = needed + needed / 2;
         if (grown > UINT32_MAX) throw std::bad_alloc();
-        block = malloc(grown);
+        block = allocateWorkspace(grown);
         if (!block) throw std::bad_alloc();
         size = uint32_t(grown);
     }
@@ -102,12 +117,22 @@ void CigarUtils::prepareWorkspace(void*& block, uint32_t& size, int refLength, i
         p += n * sizeof(int32_t);
         return r;
     };
+    // The forward matrices, the only ones the fill reads or writes, come
+    // first: whatever the batch's size, the pages it touches stay at the
+    // block's start, and a thread's block touches about a third of its
+    // size over all the regions it serves.
     ws.sf = take32(cells);
     ws.vf = take32(cells);
-    ws.join = take32(cells);
-    ws.cand3 = take32(big);
     ws.bf = take32(cells);
     ws.insLenF = take32(cells);
+    ws.refBytes = p;
+    p += size_t(refLength) + 2 * kPad;
+    ws.hapBytes = p;
+    p += size_t(maxHapLength) + 2 * kPad;
+    // Realigned for the items below; the reached flags, last and never
+    // written, may then run up to 3 bytes past the needed size.
+    p += (4 - reinterpret_cast<uintptr_t>(p) % 4) % 4;
+    ws.join = take32(cells);
     ws.sb = take32(cells);
     ws.bb = take32(cells);
     ws.vb = take32(cells);
@@ -116,23 +141,21 @@ void CigarUtils::prepareWorkspace(void*& block, uint32_t& size, int refLength, i
     ws.joinB = take32(cells);
     ws.cand1 = take32(big);
     ws.cand2 = take32(big);
+    ws.cand3 = take32(big);
     ws.reached = reinterpret_cast<uint8_t*>(p);
-    p += cells;
-    ws.refBytes = p;
-    p += size_t(refLength) + 2 * kPad;
-    ws.hapBytes = p;
     ws.rows = int32_t(rows);
     ws.columns = int32_t(columns);
     ws.validRows = 0;
 
+    // The forward fill reaches every haplotype: the backward, join and
+    // candidate items are never read, and left unwritten (writing column 0
+    // of S_b alone would touch every page of it).
     for (size_t j = 0; j < columns; ++j) {
         ws.vf[j] = kMinusInf;
-        ws.vb[j] = -1000000000;
-        ws.vb[columns + j] = 0;
-        ws.sf[j] = ws.sb[j] = ws.bb[j] = ws.tb[j] = 0;
+        ws.sf[j] = 0;
         ws.insLenF[j] = 0;
     }
-    for (size_t i = 0; i < rows; ++i) ws.sf[i * columns] = ws.sb[i * columns] = 0;
+    for (size_t i = 0; i < rows; ++i) ws.sf[i * columns] = 0;
 }
 
 bool CigarUtils::computeCigarIncremental(const char* ref, int refLength, const char* hap,

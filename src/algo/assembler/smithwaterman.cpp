@@ -258,6 +258,11 @@ bool SWPairwiseAlignment::vectorFillAvailable() { return kHaveSse41; }
 
 SWPairwiseAlignment::~SWPairwiseAlignment() { free(buffer); }
 
+SWPairwiseAlignment& SWPairwiseAlignment::ofThread() {
+    thread_local SWPairwiseAlignment aligner;
+    return aligner;
+}
+
 void SWPairwiseAlignment::align(SWResult& result, const char* ref, int refLength, const char* alt,
                                 int altLength, const SWScores* scores) {
     checkCounts(refLength, altLength, "strlen(read) == 0");
@@ -327,19 +332,25 @@ void SWPairwiseAlignment::align(SWResult& result, const char* ref, int refLength
               });
 }
 
+SWPairwiseAlignmentWithAlterPath::~SWPairwiseAlignmentWithAlterPath() { free(cells_); }
+
 void SWPairwiseAlignmentWithAlterPath::fillMatrix(const char* ref, int refLength, const char* alt,
                                                   int altLength, const SWScores* scores) {
     checkCounts(refLength, altLength, "strlen(alternate) == 0");
     const int A = altLength + 1;
     const size_t cells = size_t(refLength + 1) * A;
     // Kept from call to call: the fill writes every cell but those of row 0
-    // and column 0, which start at 0.
-    if (matS_.size() < cells) {
-        matS_.resize(cells);
-        matB_.resize(cells);
+    // and column 0, which are set here.
+    const size_t entries = 2 * cells + 2 * size_t(A);
+    if (cellCapacity_ < entries) {
+        free(cells_);
+        cellCapacity_ = 0;
+        cells_ = static_cast<int32_t*>(malloc(entries * sizeof(int32_t)));
+        if (!cells_) throw std::bad_alloc();
+        cellCapacity_ = entries;
     }
-    int32_t* S = matS_.data();
-    int32_t* B = matB_.data();
+    int32_t* S = matS_ = cells_;
+    int32_t* B = matB_ = cells_ + cells;
     std::fill_n(S, A, 0);
     std::fill_n(B, A, 0);
     for (int i = 1; i <= refLength; ++i) S[size_t(i) * A] = B[size_t(i) * A] = 0;
@@ -355,13 +366,16 @@ void SWPairwiseAlignmentWithAlterPath::fillMatrix(const char* ref, int refLength
             B[size_t(i) * A] = i;
         }
     }
-    std::vector<int32_t> vert(A, kMinusInf), vlen(A, 0);
+    int32_t* vert = B + cells;
+    int32_t* vlen = vert + A;
+    std::fill_n(vert, A, kMinusInf);
+    std::fill_n(vlen, A, 0);
     if (open <= ext) {
         // The batch aligner's rows with the reference byte standing for its
         // haplotype byte: the diagonals and vertical gaps from the row
         // before, the horizontal gaps from a running maximum.
         const RowFill fill = chosenRowFill();
-        ForwardRow w{nullptr, vert.data(), vlen.data(), nullptr, vert.data(), vlen.data(), nullptr, alt, 0, altLength,
+        ForwardRow w{nullptr, vert, vlen, nullptr, vert, vlen, nullptr, alt, 0, altLength,
                      *scores};
         for (int i = 1; i <= refLength; ++i) {
             w.Si = S + size_t(i) * A;
@@ -419,8 +433,8 @@ void SWPairwiseAlignmentWithAlterPath::align(SWResult& result, const char* ref, 
     checkCounts(refLength, altLength, "strlen(read) == 0");
     fillMatrix(ref, refLength, alt, altLength, scores);
     const int A = altLength + 1;
-    const int32_t* S = matS_.data();
-    const int32_t* B = matB_.data();
+    const int32_t* S = matS_;
+    const int32_t* B = matB_;
     auto Sat = [&](int i, int c) { return S[size_t(i) * A + c]; };
     EndCell end = chooseEnd(overhand_strategy, refLength, altLength, Sat);
     traceBack(result, overhand_strategy, end, altLength,
@@ -456,7 +470,7 @@ void SWPairwiseAlignmentPrefix::align(SWResult& result, const char* ref, int ref
     const OverhangStrategy strategy = overhand_strategy;
     // The aligners keep their matrices per thread: haplotypes come by the
     // dozen per region.
-    thread_local SWPairwiseAlignment byScores;
+    SWPairwiseAlignment& byScores = SWPairwiseAlignment::ofThread();
     thread_local SWPairwiseAlignmentWithAlterPath byBackTrack;
     auto plain = [&]() {
         byScores.overhand_strategy = strategy;

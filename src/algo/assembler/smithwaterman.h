@@ -58,6 +58,9 @@ public:
     enum Fill { kFillAuto, kFillScalar, kFillVector };
     static void forceFill(Fill f);
     static bool vectorFillAvailable();
+    // The calling thread's aligner, shared by the haplotype aligners so that
+    // one buffer, not one per caller, grows to the largest matrices.
+    static SWPairwiseAlignment& ofThread();
 
     // The matrices of the last align (rows of W entries, W = stride()),
     // for tests that compare fills.
@@ -87,12 +90,21 @@ public:
     // "strlen(alternate) == 0" on an empty sequence.
     void fillMatrix(const char* ref, int refLength, const char* alt, int altLength,
                     const SWScores* scores);
-    const int32_t* scoreMatrix() const { return matS_.data(); }
+    const int32_t* scoreMatrix() const { return matS_; }
     // 0 diagonal, n > 0 a vertical gap of n, -n a horizontal one.
-    const int32_t* backTrackMatrix() const { return matB_.data(); }
+    const int32_t* backTrackMatrix() const { return matB_; }
+
+    SWPairwiseAlignmentWithAlterPath(const SWPairwiseAlignmentWithAlterPath&) = delete;
+    SWPairwiseAlignmentWithAlterPath& operator=(const SWPairwiseAlignmentWithAlterPath&) = delete;
+    ~SWPairwiseAlignmentWithAlterPath() override;
 
 private:
-    std::vector<int32_t> matS_, matB_;
+    // One block for both matrices and the per-column gap values, grown
+    // without copying or clearing: the fill writes every cell it reads.
+    int32_t* cells_ = nullptr;
+    size_t cellCapacity_ = 0;
+    int32_t* matS_ = nullptr;
+    int32_t* matB_ = nullptr;
 };
 
 // Writes the common prefix and suffix of a haplotype and the reference as

@@ -100,7 +100,9 @@ void CigarUtils::prepareWorkspace(void*& block, uint32_t& size, int refLength, i
     const size_t columns = size_t(refLength) + 2 * kPad + 1;
     const size_t cells = rows * columns;
     const size_t big = std::max(rows, columns);
-    const size_t needed = 45 * cells + 12 * big + size_t(refLength) + size_t(maxHapLength) + 4 * kPad;
+    // The 3 bytes: the items after the padded sequences start on a 4-byte
+    // boundary.
+    const size_t needed = 45 * cells + 12 * big + size_t(refLength) + size_t(maxHapLength) + 4 * kPad + 3;
     if (size < needed) {
         free(block);
         block = nullptr;
@@ -129,8 +131,7 @@ void CigarUtils::prepareWorkspace(void*& block, uint32_t& size, int refLength, i
     p += size_t(refLength) + 2 * kPad;
     ws.hapBytes = p;
     p += size_t(maxHapLength) + 2 * kPad;
-    // Realigned for the items below; the reached flags, last and never
-    // written, may then run up to 3 bytes past the needed size.
+    // Realigned for the items below (the 3 bytes of `needed`).
     p += (4 - reinterpret_cast<uintptr_t>(p) % 4) % 4;
     ws.join = take32(cells);
     ws.sb = take32(cells);

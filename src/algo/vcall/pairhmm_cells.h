@@ -106,16 +106,19 @@ struct RHForwardRow {
     }
 };
 
-// Forward cell (i, j); y is Y(i, j-1) and becomes Y(i, j) (the chain along
-// the row stays in a register).
+// Forward cell (i, j) with its emission factor; y is Y(i, j-1) and becomes
+// Y(i, j) (the chain along the row stays in a register).
 template <typename T>
-inline void rhForwardCell(const RHCells<T>& v, const RHForwardRow<T>& row, int j, T& y) {
-    const T emit = *(basesMatch(row.r, v.hap[j - 1]) ? &row.pm : &row.pmm);
+inline void rhForwardCell(const RHCells<T>& v, const RHForwardRow<T>& row, int j, T emit, T& y) {
     const T mPrev = row.Mp[j - 1], xPrev = row.Xp[j - 1];
     row.Mc[j] = emit * (mPrev * row.t[kRHMatchToMatch] + (xPrev + row.Yp[j - 1]) * row.t[kRHGapToMatch]);
     v.X[j - 1] = mPrev * row.t[kRHMatchToInsertion] + xPrev * row.t[kRHInsertionToInsertion];
     y = row.Mc[j - 1] * row.t[kRHMatchToDeletion] + y * row.t[kRHDeletionToDeletion];
     row.Yc[j] = y;
+}
+template <typename T>
+inline void rhForwardCell(const RHCells<T>& v, const RHForwardRow<T>& row, int j, T& y) {
+    rhForwardCell(v, row, j, *(basesMatch(row.r, v.hap[j - 1]) ? &row.pm : &row.pmm), y);
 }
 
 // Backward row p of the read-major matrices (stored at n - p).
@@ -145,10 +148,10 @@ struct RHBackwardRow {
     }
 };
 
-// Backward cell (p, c), 1 <= p < n; left is BY(p, c-1) and becomes BY(p, c).
+// Backward cell (p, c), 1 <= p < n, with its emission factor q; left is
+// BY(p, c-1) and becomes BY(p, c).
 template <typename T>
-inline void rhBackwardCell(const RHCells<T>& v, const RHBackwardRow<T>& row, int c, T& left) {
-    const T q = *(basesMatch(row.r, v.hap[v.m - c]) ? &row.pm : &row.pmm);
+inline void rhBackwardCell(const RHCells<T>& v, const RHBackwardRow<T>& row, int c, T q, T& left) {
     const T next = row.BMn[c - 1] * q;
     const T below = row.BXn[c];
     row.BMc[c] = next * row.t[kRHMatchToMatch] + below * row.t[kRHMatchToInsertion] + left * row.md;
@@ -156,11 +159,18 @@ inline void rhBackwardCell(const RHCells<T>& v, const RHBackwardRow<T>& row, int
     left = next * row.t[kRHGapToMatch] + left * row.dd;
     row.BYc[c] = left;
 }
+template <typename T>
+inline void rhBackwardCell(const RHCells<T>& v, const RHBackwardRow<T>& row, int c, T& left) {
+    rhBackwardCell(v, row, c, *(basesMatch(row.r, v.hap[v.m - c]) ? &row.pm : &row.pmm), left);
+}
 
 template <typename T>
-inline void rhBackwardRow0Cell(const RHCells<T>& v, const RHBackwardRow<T>& row, int c) {
-    const T q = *(basesMatch(row.r, v.hap[v.m - c]) ? &row.pm : &row.pmm);
+inline void rhBackwardRow0Cell(const RHBackwardRow<T>& row, int c, T q) {
     row.BYc[c] = row.BMn[c - 1] * q * row.t[kRHGapToMatch];
+}
+template <typename T>
+inline void rhBackwardRow0Cell(const RHCells<T>& v, const RHBackwardRow<T>& row, int c) {
+    rhBackwardRow0Cell(row, c, *(basesMatch(row.r, v.hap[v.m - c]) ? &row.pm : &row.pmm));
 }
 
 }  // namespace

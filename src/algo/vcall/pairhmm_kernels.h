@@ -75,7 +75,7 @@ struct RHCells : MatrixCells<T> {
     const char* read;
     int m;
     const char* hap;
-    // Vector kernels only: room for the lane masks of the call's grouped
+    // Vector kernels only: room for the lane masks of the call's new
     // columns against each base, rhMaskValues(W) values.
     T* masks = nullptr;
 };

@@ -72,26 +72,35 @@ inline const T* columnPriors(const HRCells<T>& v, char h, T* spare) {
     return spare;
 }
 
-// The lane masks of a read-major pass for this call's groups, one set per
-// base of "ACGTN": forward by haplotype position (the groups from b + 1),
-// backward by column (the groups from o + 1, bases from the haplotype's end).
+// The lane masks of one read base against a read-major pass's new columns
+// first..last, column j's at out[j - first]: the groups as the vector loops
+// take them, and after them the remainder's columns as one more group, its
+// bases gathered in column order, so that the cells computed singly pick
+// their factor without a branch on the bases (see remainderPrior). Forward
+// column j has haplotype base j - 1, backward column c base m - c.
+template <class V>
+void passMasks(typename V::T* out, const RHCells<typename V::T>& v, typename V::Shared s, int first, int last,
+               bool backward) {
+    constexpr int L = V::L;
+    int j = first;
+    for (; j + L - 1 <= last; j += L)
+        V::store(out + (j - first),
+                 backward ? V::maskReversed(v.hap + v.m - j - L + 1, s) : V::mask(v.hap + j - 1, s));
+    if (j > last) return;
+    char bases[16] = {};
+    for (int k = 0; k <= last - j; ++k) bases[k] = backward ? v.hap[v.m - j - k] : v.hap[j - 1 + k];
+    V::store(out + (j - first), V::mask(bases, s));
+}
 template <class V>
 void forwardMasks(const RHCells<typename V::T>& v, int b, int F) {
-    constexpr int L = V::L;
-    for (int k = 0; k < kMaskBases; ++k) {
-        typename V::T* out = v.masks + size_t(k) * size_t(rhMaskStride(v.W));
-        const typename V::Shared s = V::shared("ACGTN"[k]);
-        for (int j = b + 1; j + L - 1 <= F; j += L) V::store(out + j - 1, V::mask(v.hap + j - 1, s));
-    }
+    for (int k = 0; k < kMaskBases; ++k)
+        passMasks<V>(v.masks + size_t(k) * size_t(rhMaskStride(v.W)) + b, v, V::shared("ACGTN"[k]), b + 1, F, false);
 }
 template <class V>
 void backwardMasks(const RHCells<typename V::T>& v, int o, int E) {
-    constexpr int L = V::L;
-    for (int k = 0; k < kMaskBases; ++k) {
-        typename V::T* out = v.masks + size_t(kMaskBases + k) * size_t(rhMaskStride(v.W));
-        const typename V::Shared s = V::shared("ACGTN"[k]);
-        for (int c = o + 1; c + L - 1 <= E; c += L) V::store(out + c, V::maskReversed(v.hap + v.m - c - L + 1, s));
-    }
+    for (int k = 0; k < kMaskBases; ++k)
+        passMasks<V>(v.masks + size_t(kMaskBases + k) * size_t(rhMaskStride(v.W)) + o + 1, v, V::shared("ACGTN"[k]),
+                     o + 1, E, true);
 }
 // The masks of a row whose read base is r: the call's set for r, or for a
 // byte without one, made for the row in spare slot k (rare, and out of
@@ -100,19 +109,15 @@ void backwardMasks(const RHCells<typename V::T>& v, int o, int E) {
 template <class V>
 __attribute__((noinline, cold)) const typename V::T* otherForwardRowMasks(const RHCells<typename V::T>& v, char r,
                                                                           int b, int F, int k) {
-    constexpr int L = V::L;
     typename V::T* out = v.masks + size_t(2 * kMaskBases + k) * size_t(rhMaskStride(v.W));
-    const typename V::Shared s = V::shared(r);
-    for (int j = b + 1; j + L - 1 <= F; j += L) V::store(out + j - 1, V::mask(v.hap + j - 1, s));
+    passMasks<V>(out + b, v, V::shared(r), b + 1, F, false);
     return out;
 }
 template <class V>
 __attribute__((noinline, cold)) const typename V::T* otherBackwardRowMasks(const RHCells<typename V::T>& v, char r,
                                                                            int o, int E, int k) {
-    constexpr int L = V::L;
     typename V::T* out = v.masks + size_t(2 * kMaskBases + k) * size_t(rhMaskStride(v.W));
-    const typename V::Shared s = V::shared(r);
-    for (int c = o + 1; c + L - 1 <= E; c += L) V::store(out + c, V::maskReversed(v.hap + v.m - c - L + 1, s));
+    passMasks<V>(out + o + 1, v, V::shared(r), o + 1, E, true);
     return out;
 }
 template <class V>
@@ -127,6 +132,15 @@ inline const typename V::T* backwardRowMasks(const RHCells<typename V::T>& v, ch
     if (__builtin_expect(base < kMaskBases, 1))
         return v.masks + size_t(kMaskBases + base) * size_t(rhMaskStride(v.W));
     return otherBackwardRowMasks<V>(v, r, o, E, k);
+}
+
+// The emission factor of a cell computed singly, by its column's lane mask
+// (see passMasks): priors holds the row's priorMismatch and priorMatch.
+template <typename T>
+inline T remainderPrior(const T* mask, const T (&priors)[2]) {
+    unsigned char bits;
+    __builtin_memcpy(&bits, mask, 1);
+    return priors[bits & 1];
 }
 
 // A read-major row's per-position values repeated in every lane, made when
@@ -259,7 +273,8 @@ void rhForwardByRow(const RHCells<typename V::T>& v, int b, int F) {
                 mLeft = ms[k];
             }
         }
-        for (; j <= F; ++j) rhForwardCell(v, row, j, y);
+        const T priors[2] = {row.pmm, row.pm};
+        for (; j <= F; ++j) rhForwardCell(v, row, j, remainderPrior(masks + j - 1, priors), y);
     }
 }
 
@@ -300,7 +315,8 @@ void rhBackwardByRow(const RHCells<typename V::T>& v, int o, int E) {
             V::store(row.BMc + c, V::add(V::mul(V::mul(next, r.mm), q), gaps));
             V::store(v.BX + c, V::add(t, V::mul(below, r.ii)));
         }
-        for (; c <= E; ++c) rhBackwardCell(v, row, c, left);
+        const T priors[2] = {row.pmm, row.pm};
+        for (; c <= E; ++c) rhBackwardCell(v, row, c, remainderPrior(masks + c, priors), left);
     }
 }
 
@@ -321,7 +337,8 @@ void rhBackwardRow0(const RHCells<typename V::T>& v, int o, int E) {
         const auto q = V::select(V::load(masks + c), pm, pmm);
         V::store(row.BYc + c, V::mul(V::mul(V::load(row.BMn + c - 1), gm), q));
     }
-    for (; c <= E; ++c) rhBackwardRow0Cell(v, row, c);
+    const T priors[2] = {row.pmm, row.pm};
+    for (; c <= E; ++c) rhBackwardRow0Cell(row, c, remainderPrior(masks + c, priors));
 }
 
 // ---- L lines at a time ----
@@ -757,6 +774,7 @@ void rhForwardPipelined(const RHCells<typename V::T>& v, int b, int F) {
     T* mp[S];
     const T* mq[S];
     T* xo[S];
+    const T* rowMasks[S];  // as they are, for the row's single columns
     // The first row reads X(0, .) from M's row 0: copied to X over the
     // grouped columns, so that every row finds it at its own X, which the
     // first row then overwrites as any other.
@@ -779,7 +797,8 @@ void rhForwardPipelined(const RHCells<typename V::T>& v, int b, int F) {
             prefetchLine(row.Mc + b);
             prefetchLine(row.Yp + b);
             prefetchLine(row.Yc + b);
-            mq[k] = movedBy(forwardRowMasks<V>(v, row.r, b, F, k) + b, -s0);
+            rowMasks[k] = forwardRowMasks<V>(v, row.r, b, F, k);
+            mq[k] = movedBy(rowMasks[k] + b, -s0);
             values[k] = RowValues<V>(row, row.t[kRHMatchToDeletion]);
             // The row's lane of each chain value, by blends with one mask.
             const Reg lane = V::laneMask(k % L);
@@ -828,7 +847,9 @@ void rhForwardPipelined(const RHCells<typename V::T>& v, int b, int F) {
             forChainOf<NC, L>(k, [&](auto chain) __attribute__((always_inline)) {
                 yi = V::lane(y[decltype(chain)::value], k % L);
             });
-            for (int j = b + G * L + 1; j <= F; ++j) rhForwardCell(v, row, j, yi);
+            const T priors[2] = {row.pmm, row.pm};
+            for (int j = b + G * L + 1; j <= F; ++j)
+                rhForwardCell(v, row, j, remainderPrior(rowMasks[k] + j - 1, priors), yi);
         }
     });
 }
@@ -852,6 +873,7 @@ void rhBackwardPipelined(const RHCells<typename V::T>& v, int o, int E) {
     T* bp[S];
     const T* mq[S];
     T* xo[S];
+    const T* rowMasks[S];  // as they are, for the row's single columns
     // The last row reads BX(n, .) from BM's end-of-read row: copied to BX
     // over the grouped columns (as in rhForwardPipelined).
     __builtin_memcpy(BX + o + 1, BM + o + 1, sizeof(T) * size_t(G) * size_t(L));
@@ -904,7 +926,8 @@ void rhBackwardPipelined(const RHCells<typename V::T>& v, int o, int E) {
             prefetchLine(row.BMn + o);
             prefetchLine(row.BMc + o);
             prefetchLine(row.BYc + o);
-            mq[k] = movedBy(backwardRowMasks<V>(v, row.r, o, E, k) + o + 1, -s0);
+            rowMasks[k] = backwardRowMasks<V>(v, row.r, o, E, k);
+            mq[k] = movedBy(rowMasks[k] + o + 1, -s0);
             values[k] = RowValues<V>(row, row.md);
             const Reg lane = V::laneMask(k % L);
             left[k / L] = V::select(lane, V::set1(row.BYc[o]), left[k / L]);
@@ -956,7 +979,8 @@ void rhBackwardPipelined(const RHCells<typename V::T>& v, int o, int E) {
         if (const int k = pipe.ending; k >= 0) {
             const RHBackwardRow<T> row(v, n - 1 - pipe.line[k]);
             T lp = V::lane(left[k / L], k % L);
-            for (int c = o + G * L + 1; c <= E; ++c) rhBackwardCell(v, row, c, lp);
+            const T priors[2] = {row.pmm, row.pm};
+            for (int c = o + G * L + 1; c <= E; ++c) rhBackwardCell(v, row, c, remainderPrior(rowMasks[k] + c, priors), lp);
         }
     });
     rhBackwardRow0<V>(v, o, E);

@@ -41,7 +41,13 @@ struct PendingSequence {
 
 class KmerGraphInput {
 public:
-    KmerGraphInput(int minSegment, uint8_t minQual) : minSegmentLength(minSegment), minBaseQuality(minQual) {}
+    // The list keeps its memory per thread: it takes the thread's spare
+    // when made and leaves it there, emptied, when destroyed (a region
+    // makes one input, of as many sequences as it has reads).
+    KmerGraphInput(int minSegment, uint8_t minQual);
+    ~KmerGraphInput();
+    KmerGraphInput(const KmerGraphInput&) = delete;
+    KmerGraphInput& operator=(const KmerGraphInput&) = delete;
     void addSequence(const std::string& name, const std::string& sampleName, const char* bases, int start,
                      int stop, int count, bool isRef);
     // The usable segments of read bases [from, to) (no N, no quality below
@@ -138,7 +144,6 @@ public:
         swapSpareBuffers();
         repeatCounts.clear();
         uniqueVertex.clear();
-        ids_.clear();
     }
     ~KmerGraphBuilder() { swapSpareBuffers(); }
     KmerGraphBuilder(const KmerGraphBuilder&) = delete;
@@ -205,7 +210,9 @@ private:
     std::vector<KmerEdge> chainEdge_;
     std::vector<int64_t> pendingCounts_;
     std::vector<uint32_t> seenIn_, countedIn_;
+    uint32_t lastStamp_ = 0;  // the largest stamp in seenIn_ and countedIn_
     std::vector<uint64_t> ids_;
+    size_t idsUsed_ = 0;  // ids_ beyond this are left from earlier builds
     uint64_t rollOut_ = 1;  // 33^(k-1)
     std::vector<uint64_t> powers_;  // 33^(k-1-i) for base i of a k-mer
     // kmerHash of the k-mer at bases.

@@ -513,6 +513,15 @@ TEST(KmerGraph, BuildsAfterOthersOnTheThreadAreTheSame) {
         ASSERT_NE(big.build(25), nullptr);
     }
     dumpOf(10);
+    {
+        // A build that fails while counts along recorded chains are still
+        // pending (the third read runs along the edges the second recorded,
+        // then the reference reaches a read's k-mer).
+        Built failed;
+        for (int i = 0; i < 3; ++i) failed.add("GGCATGCC", "XXX_UNNAMED_XXX");
+        failed.ref("ACGTTGCATGA");
+        EXPECT_THROW(failed.build(4), std::runtime_error);
+    }
     EXPECT_EQ(dumpOf(25), first);
 }
 

@@ -63,11 +63,10 @@ thread_local SpareTableBuffers spareTable;
 struct SpareBuilderBuffers {
     std::vector<int32_t> repeatCounts;
     std::vector<KmerVertex> uniqueVertex;
-    std::vector<uint32_t> seenIn, countedIn;
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
     std::vector<uint64_t> ids;
     std::vector<KmerEdge> chainEdge;
     std::vector<int64_t> pendingCounts;
-    uint32_t lastStamp = 0;
 };
 thread_local SpareBuilderBuffers spareBuilder;
 }  // namespace
@@ -265,10 +264,8 @@ const char* KmerTable::own(std::string s) {
 
 void KmerGraphBuilder::swapSpareBuffers() {
     SpareBuilderBuffers& b = spareBuilder;
-    auto spare = std::tie(b.repeatCounts, b.uniqueVertex, b.seenIn, b.countedIn, b.ids, b.chainEdge, b.pendingCounts,
-                          b.lastStamp);
-    std::tie(repeatCounts, uniqueVertex, seenIn_, countedIn_, ids_, chainEdge_, pendingCounts_, lastStamp_)
-        .swap(spare);
+    auto spare = std::tie(b.repeatCounts, b.uniqueVertex, b.runs, b.ids, b.chainEdge, b.pendingCounts);
+    std::tie(repeatCounts, uniqueVertex, runs_, ids_, chainEdge_, pendingCounts_).swap(spare);
 }
 
 namespace {
@@ -334,6 +331,8 @@ void KmerGraphBuilder::computeIds(Prepared& p) {
     uint64_t h = hashAt(bases);
     uint64_t prev = table.idOf(bases, k, h);
     ids[0] = prev;
+    runs_.clear();
+    uint64_t runFirst = prev;
     // The table's records move only when a lookup adds one.
     KmerRecord* records = table.records.data();
     bool increasing = true;
@@ -356,6 +355,10 @@ void KmerGraphBuilder::computeIds(Prepared& p) {
             const int32_t cached = records[prev].successor[kCodes.code[in[run]]];
             if (cached != -1) {
                 increasing = increasing && uint64_t(cached) > prev;
+                if (uint64_t(cached) != prev + 1) {
+                    runs_.emplace_back(runFirst, prev);
+                    runFirst = uint64_t(cached);
+                }
                 ids[pos] = prev = uint64_t(cached);
                 ++pos;
                 continue;
@@ -374,34 +377,40 @@ void KmerGraphBuilder::computeIds(Prepared& p) {
             records = table.records.data();
             if (code != 4) table.cacheSuccessor(prev, code, id);
             increasing = increasing && id > prev;
+            if (id != prev + 1) {
+                runs_.emplace_back(runFirst, prev);
+                runFirst = id;
+            }
             prev = id;
             if (++pos > last) break;
             if (useCache && records[prev].successor[kCodes.code[uint8_t(bases[pos + k - 1])]] != -1) break;
             h = (h - rollOut_ * uint64_t(signedByte(bases[pos - 1]))) * 33 + uint64_t(signedByte(bases[pos + k - 1]));
         }
     }
+    runs_.emplace_back(runFirst, prev);
     p.increasing = increasing;
 }
 
-bool KmerGraphBuilder::countRepeats(const Prepared& p, uint32_t stamp) {
+bool KmerGraphBuilder::countRepeats() {
     const size_t n = kmerTable->kmerCount;
     if (repeatCounts.size() < n) repeatCounts.resize(std::max(n, 2 * repeatCounts.size()), 0);
-    if (seenIn_.size() < n) {
-        const size_t m = std::max(n, 2 * seenIn_.size());
-        seenIn_.resize(m, 0);
-        countedIn_.resize(m, 0);
-    }
+    // Within a run the ids differ, so an id is held twice or more exactly
+    // where runs overlap. In order of their first ids, the ids of a run up
+    // to the furthest reach of the runs before it are repeats; those not
+    // counted yet (all above the last counted one) are counted.
+    std::sort(runs_.begin(), runs_.end());
     bool any = false;
-    const uint64_t* ids = idsOf(p);
-    for (size_t i = 0; i < p.count; ++i) {
-        const uint64_t id = ids[i];
-        if (seenIn_[id] != stamp) {
-            seenIn_[id] = stamp;
-        } else if (countedIn_[id] != stamp) {
-            countedIn_[id] = stamp;
-            ++repeatCounts[id];
+    uint64_t reach = runs_[0].second;
+    uint64_t countedTo = 0;  // ids below it are counted
+    for (size_t i = 1; i < runs_.size(); ++i) {
+        const auto [first, last] = runs_[i];
+        const uint64_t from = std::max(first, countedTo), to = std::min(last, reach);
+        if (from <= to) {
+            for (uint64_t id = from; id <= to; ++id) ++repeatCounts[id];
+            countedTo = to + 1;
             any = true;
         }
+        reach = std::max(reach, last);
     }
     return any;
 }
@@ -601,16 +610,8 @@ std::unique_ptr<KmerGraph> KmerGraphBuilder::buildGraph(int32_t* idCounter, int 
         if (i) rollOut_ *= 33;
     }
     // Once per sequence for every id it holds twice or more, counted as
-    // soon as its ids are computed (still in cache then): stamps of the
-    // sequence that last saw and last counted each id. Stamps go on from
-    // the thread's last build, so that the arrays need no clearing, except
-    // when the stamps could run out.
-    if (lastStamp_ > UINT32_MAX - input_->pending.size()) {
-        seenIn_.clear();
-        countedIn_.clear();
-        lastStamp_ = 0;
-    }
-    uint32_t& stamp = lastStamp_;
+    // soon as its ids are computed, from the runs of consecutive ids noted
+    // on the way.
     bool refRepeats = false;  // in a sequence of the first group
     StageTimer stages;
     STAGE_TIMER_BEGIN(stages, "\"assemble_kg_build_prepare\"");
@@ -636,7 +637,7 @@ std::unique_ptr<KmerGraph> KmerGraphBuilder::buildGraph(int32_t* idCounter, int 
         Prepared& p = g->second.emplace_back(Prepared{&s, 0, 0, false});
         computeIds(p);
         // Ids that only grow along a sequence hold none twice.
-        if (p.count >= 2 && !p.increasing && countRepeats(p, ++stamp) && g == groups.begin()) refRepeats = true;
+        if (p.count >= 2 && !p.increasing && countRepeats() && g == groups.begin()) refRepeats = true;
     }
     STAGE_TIMER_BEGIN(stages, "\"assemble_kg_build_calcsize\"");
     repeatCounts.resize(kmerTable->kmerCount, 0);

@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/assembler/graph.h"
@@ -184,8 +185,9 @@ private:
     const uint64_t* idsOf(const Prepared& p) const { return ids_.data() + p.first; }
     void computeIds(Prepared& p);
     // Adds one to repeatCounts for every id the sequence holds twice or
-    // more (stamp: a number no sequence had before); whether there is one.
-    bool countRepeats(const Prepared& p, uint32_t stamp);
+    // more, from the runs of the sequence whose ids were computed last;
+    // whether there is one.
+    bool countRepeats();
     // The per-id vectors and the id list keep their memory per thread:
     // exchanged with the thread's spares when made and when destroyed.
     void swapSpareBuffers();
@@ -209,8 +211,9 @@ private:
     // additions.
     std::vector<KmerEdge> chainEdge_;
     std::vector<int64_t> pendingCounts_;
-    std::vector<uint32_t> seenIn_, countedIn_;
-    uint32_t lastStamp_ = 0;  // the largest stamp in seenIn_ and countedIn_
+    // The last computed sequence's ids as runs of consecutive ids (first,
+    // last), in sequence order.
+    std::vector<std::pair<uint64_t, uint64_t>> runs_;
     std::vector<uint64_t> ids_;
     size_t idsUsed_ = 0;  // ids_ beyond this are left from earlier builds
     uint64_t rollOut_ = 1;  // 33^(k-1)

@@ -121,7 +121,7 @@ public:
     DirectedGraph(const DirectedGraph&) = delete;
     DirectedGraph& operator=(const DirectedGraph&) = delete;
     virtual ~DirectedGraph() {
-        for (Edge e = firstEdge_; e;) {
+        for (Edge e = destroyEdges_ ? firstEdge_ : nullptr; e;) {
             Edge n = e->next;
             e->~EdgeNode();
             e = n;
@@ -261,6 +261,11 @@ public:
     Vertex refSink = nullptr;
     int32_t* idCounter;
 
+protected:
+    // Cleared by a graph whose edges own no memory: their destructors are
+    // then not run, which spares a walk over every edge node.
+    bool destroyEdges_ = true;
+
 private:
     static void eraseFrom(boost::container::small_vector<EdgeNode*, 2>& list, Edge e) {
         // By hand: boost's erase is a call even for the one-entry list. The
@@ -368,7 +373,9 @@ struct MultiSampleEdge : SimpleEdge {
 
     int64_t currentSampleCount = 0;
     uint64_t singleSampleCapacity = 0;
-    boost::container::small_vector<uint64_t, 2> sampleCounts;
+    // Holds at most the capacity plus one counts, inline up to kInlineCounts.
+    static constexpr uint64_t kInlineCounts = 2;
+    boost::container::small_vector<uint64_t, kInlineCounts> sampleCounts;
 
 private:
     void init(bool ref, int32_t m, uint64_t capacity) {
@@ -389,7 +396,11 @@ private:
 class SeqKmerGraph : public SeqBaseGraph<MultiSampleKmerVertex, MultiSampleEdge> {
 public:
     SeqKmerGraph(int k, int32_t capacity, int32_t* counter)
-        : SeqBaseGraph(k, counter), singleSampleCapacity(capacity) {}
+        : SeqBaseGraph(k, counter), singleSampleCapacity(capacity) {
+        // Every edge gets this capacity; when its counts always fit inline
+        // (the usual capacity of one), an edge frees nothing when destroyed.
+        destroyEdges_ = edgeCapacity() >= MultiSampleEdge::kInlineCounts;
+    }
     MultiSampleEdge createEdge(bool isRef, int32_t multiplicity) const {
         return MultiSampleEdge(isRef, multiplicity, edgeCapacity());
     }

@@ -1,7 +1,5 @@
 // The haplotype-to-reference CIGAR: padded alignment, pad trimmed off, a
 // missing reference tail written as a deletion, indels left-aligned.
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -44,18 +42,6 @@ bool finishCigar(Cigar& cigar, const char* ref, int refLength, const char* hap, 
     if (covered < refLength) cigar.add(refLength - covered, CigarOperator::D);
     leftAlignCigarSequentially(cigar, ref, refLength, hap, hapLength, 0, 0, cigar);
     return true;
-}
-
-// Large blocks on 2 MB boundaries with transparent huge pages: each block
-// is touched from its start by every batch, and one fault per 2 MB beats
-// one per 4 KB.
-void* allocateWorkspace(size_t bytes) {
-    constexpr size_t kHuge = size_t(2) << 20;
-    if (bytes < kHuge) return malloc(bytes);
-    const size_t rounded = (bytes + kHuge - 1) & ~(kHuge - 1);
-    void* p = aligned_alloc(kHuge, rounded);
-    if (p) madvise(p, rounded, MADV_HUGEPAGE);
-    return p;
 }
 
 struct PaddedPair {
@@ -109,7 +95,7 @@ void CigarUtils::prepareWorkspace(void*& block, uint32_t& size, int refLength, i
         size = 0;
         size_t grown = needed + needed / 2;
         if (grown > UINT32_MAX) throw std::bad_alloc();
-        block = allocateWorkspace(grown);
+        block = allocateMatrixBlock(grown);
         if (!block) throw std::bad_alloc();
         size = uint32_t(grown);
     }

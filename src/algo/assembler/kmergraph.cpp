@@ -63,7 +63,7 @@ thread_local SpareTableBuffers spareTable;
 struct SpareBuilderBuffers {
     std::vector<int32_t> repeatCounts;
     std::vector<KmerVertex> uniqueVertex;
-    std::vector<uint32_t> seenIn, countedIn;
+    std::vector<std::pair<uint64_t, uint64_t>> runs;
     std::vector<uint64_t> ids;
     std::vector<KmerEdge> chainEdge;
     std::vector<int64_t> pendingCounts;
@@ -78,6 +78,20 @@ uint64_t kmerHash(const char* bases, int length) {
 }
 
 int kmerBaseCode(char b) { return kCodes.code[uint8_t(b)]; }
+
+namespace {
+thread_local std::vector<PendingSequence> sparePending;
+}  // namespace
+
+KmerGraphInput::KmerGraphInput(int minSegment, uint8_t minQual)
+    : minSegmentLength(minSegment), minBaseQuality(minQual) {
+    pending.swap(sparePending);
+}
+
+KmerGraphInput::~KmerGraphInput() {
+    pending.clear();
+    if (pending.capacity() > sparePending.capacity()) pending.swap(sparePending);
+}
 
 void KmerGraphInput::addSequence(const std::string& name, const std::string& sampleName, const char* bases,
                                  int start, int stop, int count, bool isRef) {
@@ -136,7 +150,7 @@ void KmerGraphInput::addRead(const Read& read, int from, int to, const uint8_t* 
                 sample = capped(read.readGroup && read.readGroup->sample
                                     ? std::string(read.readGroup->sample)
                                     : "sample" + std::to_string(read.readGroup ? read.readGroup->index + 1 : 0));
-            pending.push_back(PendingSequence{sample, std::string(), window, s, e, 1, false, &read});
+            pending.emplace_back(sample, std::string(), window, s, e, 1, false, &read);
         }
         i = e + 1;
     }
@@ -179,7 +193,9 @@ void KMerFactory::commit() {
 
 KmerTable::KmerTable() : mask_(2047) {
     swapSpareBuffers();
-    hashes_.assign(2048, 0);
+    // An empty bucket is one without an id; its hash is never read, so the
+    // hashes are not cleared (nor shrunk: growing them again would clear).
+    if (hashes_.size() < 2048) hashes_.resize(2048);
     ids_.assign(2048, 0);
     records.clear();
     records.reserve(1024);
@@ -197,9 +213,10 @@ void KmerTable::swapSpareBuffers() {
 void KmerTable::grow() {
     std::vector<uint64_t>& hashes = grownHashes_;
     std::vector<uint32_t>& ids = grownIds_;
-    hashes.assign(hashes_.size() * 2, 0);
-    ids.assign(ids_.size() * 2, 0);
-    uint64_t mask = hashes.size() - 1;
+    const size_t buckets = ids_.size() * 2;
+    if (hashes.size() < buckets) hashes.resize(buckets);
+    ids.assign(buckets, 0);
+    const uint64_t mask = buckets - 1;
     for (size_t b = 0; b < ids_.size(); ++b) {
         if (!ids_[b]) continue;
         uint64_t i = hashes_[b] & mask;
@@ -227,7 +244,7 @@ uint64_t KmerTable::idOf(const char* bases, int length, uint64_t hash) {
     nextIdBase.push_back(kNoNextId);  // the padding moves up by one id
     hashes_[i] = hash;
     ids_[i] = uint32_t(id + 1);
-    if (kmerCount * 2 > hashes_.size()) grow();
+    if (kmerCount * 2 > ids_.size()) grow();
     return id;
 }
 
@@ -247,8 +264,8 @@ const char* KmerTable::own(std::string s) {
 
 void KmerGraphBuilder::swapSpareBuffers() {
     SpareBuilderBuffers& b = spareBuilder;
-    auto spare = std::tie(b.repeatCounts, b.uniqueVertex, b.seenIn, b.countedIn, b.ids, b.chainEdge, b.pendingCounts);
-    std::tie(repeatCounts, uniqueVertex, seenIn_, countedIn_, ids_, chainEdge_, pendingCounts_).swap(spare);
+    auto spare = std::tie(b.repeatCounts, b.uniqueVertex, b.runs, b.ids, b.chainEdge, b.pendingCounts);
+    std::tie(repeatCounts, uniqueVertex, runs_, ids_, chainEdge_, pendingCounts_).swap(spare);
 }
 
 namespace {
@@ -302,15 +319,20 @@ void KmerGraphBuilder::computeIds(Prepared& p) {
     const PendingSequence& s = *p.seq;
     const int k = kmerSize;
     const int last = s.stop - k;
-    p.first = ids_.size();
+    p.first = idsUsed_;
     p.count = size_t(last) + 1;
-    ids_.resize(p.first + p.count);
+    idsUsed_ += p.count;
+    // Every id is written below: the list only grows (doubling) and is not
+    // cleared between builds, so its entries are zeroed once per thread.
+    if (ids_.size() < idsUsed_) ids_.resize(std::max(idsUsed_, 2 * ids_.size()));
     uint64_t* ids = ids_.data() + p.first;
     const char* bases = s.bases;
     KmerTable& table = *kmerTable;
     uint64_t h = hashAt(bases);
     uint64_t prev = table.idOf(bases, k, h);
     ids[0] = prev;
+    runs_.clear();
+    uint64_t runFirst = prev;
     // The table's records move only when a lookup adds one.
     KmerRecord* records = table.records.data();
     bool increasing = true;
@@ -333,6 +355,10 @@ void KmerGraphBuilder::computeIds(Prepared& p) {
             const int32_t cached = records[prev].successor[kCodes.code[in[run]]];
             if (cached != -1) {
                 increasing = increasing && uint64_t(cached) > prev;
+                if (uint64_t(cached) != prev + 1) {
+                    runs_.emplace_back(runFirst, prev);
+                    runFirst = uint64_t(cached);
+                }
                 ids[pos] = prev = uint64_t(cached);
                 ++pos;
                 continue;
@@ -351,34 +377,40 @@ void KmerGraphBuilder::computeIds(Prepared& p) {
             records = table.records.data();
             if (code != 4) table.cacheSuccessor(prev, code, id);
             increasing = increasing && id > prev;
+            if (id != prev + 1) {
+                runs_.emplace_back(runFirst, prev);
+                runFirst = id;
+            }
             prev = id;
             if (++pos > last) break;
             if (useCache && records[prev].successor[kCodes.code[uint8_t(bases[pos + k - 1])]] != -1) break;
             h = (h - rollOut_ * uint64_t(signedByte(bases[pos - 1]))) * 33 + uint64_t(signedByte(bases[pos + k - 1]));
         }
     }
+    runs_.emplace_back(runFirst, prev);
     p.increasing = increasing;
 }
 
-bool KmerGraphBuilder::countRepeats(const Prepared& p, uint32_t stamp) {
+bool KmerGraphBuilder::countRepeats() {
     const size_t n = kmerTable->kmerCount;
-    if (seenIn_.size() < n) {
-        const size_t m = std::max(n, 2 * seenIn_.size());
-        seenIn_.resize(m, 0);
-        countedIn_.resize(m, 0);
-        repeatCounts.resize(m, 0);
-    }
+    if (repeatCounts.size() < n) repeatCounts.resize(std::max(n, 2 * repeatCounts.size()), 0);
+    // Within a run the ids differ, so an id is held twice or more exactly
+    // where runs overlap. In order of their first ids, the ids of a run up
+    // to the furthest reach of the runs before it are repeats; those not
+    // counted yet (all above the last counted one) are counted.
+    std::sort(runs_.begin(), runs_.end());
     bool any = false;
-    const uint64_t* ids = idsOf(p);
-    for (size_t i = 0; i < p.count; ++i) {
-        const uint64_t id = ids[i];
-        if (seenIn_[id] != stamp) {
-            seenIn_[id] = stamp;
-        } else if (countedIn_[id] != stamp) {
-            countedIn_[id] = stamp;
-            ++repeatCounts[id];
+    uint64_t reach = runs_[0].second;
+    uint64_t countedTo = 0;  // ids below it are counted
+    for (size_t i = 1; i < runs_.size(); ++i) {
+        const auto [first, last] = runs_[i];
+        const uint64_t from = std::max(first, countedTo), to = std::min(last, reach);
+        if (from <= to) {
+            for (uint64_t id = from; id <= to; ++id) ++repeatCounts[id];
+            countedTo = to + 1;
             any = true;
         }
+        reach = std::max(reach, last);
     }
     return any;
 }
@@ -545,7 +577,7 @@ void KmerGraphBuilder::threadOneSequence(KmerGraph& g, const Prepared& p) {
 
 void KmerGraphBuilder::applyPendingCounts() {
     int64_t sum = 0;
-    for (size_t i = 0; i < pendingCounts_.size(); ++i) {
+    for (size_t i = 0; i < chainEdge_.size(); ++i) {
         sum += pendingCounts_[i];
         pendingCounts_[i] = 0;
         if (sum) {
@@ -562,11 +594,14 @@ std::unique_ptr<KmerGraph> KmerGraphBuilder::buildGraph(int32_t* idCounter, int 
     dotCounter = 0;
     repeatCounts.clear();
     uniqueVertex.clear();
-    ids_.clear();
+    idsUsed_ = 0;
     auto graph = std::make_unique<KmerGraph>(kmerSize, singleSampleCapacity, idCounter);
 
-    // Sequences grouped by sample, in order of first appearance.
-    std::vector<std::pair<const std::string*, std::vector<Prepared>>> groups;
+    // Sequences grouped by sample, in order of first appearance: the first
+    // nGroups entries of the thread's store, whose lists keep their memory
+    // from build to build.
+    thread_local std::vector<std::pair<const std::string*, std::vector<Prepared>>> groups;
+    size_t nGroups = 0;
     // 33^(k-1), to roll the outgoing base out of the hash.
     powers_.resize(size_t(kmerSize));
     rollOut_ = 1;
@@ -575,65 +610,71 @@ std::unique_ptr<KmerGraph> KmerGraphBuilder::buildGraph(int32_t* idCounter, int 
         if (i) rollOut_ *= 33;
     }
     // Once per sequence for every id it holds twice or more, counted as
-    // soon as its ids are computed (still in cache then): stamps of the
-    // sequence that last saw and last counted each id.
-    seenIn_.clear();
-    countedIn_.clear();
-    uint32_t stamp = 0;
+    // soon as its ids are computed, from the runs of consecutive ids noted
+    // on the way.
     bool refRepeats = false;  // in a sequence of the first group
     StageTimer stages;
     STAGE_TIMER_BEGIN(stages, "\"assemble_kg_build_prepare\"");
     for (auto it = input_->pending.begin(); it != input_->pending.end(); ++it) {
         const PendingSequence& s = *it;
         if (s.stop - s.start < kmerSize) continue;
-        auto g = std::find_if(groups.begin(), groups.end(), [&](auto& x) { return *x.first == s.sampleName; });
-        if (g == groups.end()) {
+        auto g = std::find_if(groups.begin(), groups.begin() + nGroups,
+                              [&](auto& x) { return *x.first == s.sampleName; });
+        if (g == groups.begin() + nGroups) {
             // Repeats in the reference's group end the build when they are
             // not allowed: when that group's sequences all come first, they
             // are looked at before any other sequence's ids are computed.
-            if (groups.size() == 1 && skipIdsAfterRefRepeats && !allowRepeatsInReference && refRepeats &&
+            if (nGroups == 1 && skipIdsAfterRefRepeats && !allowRepeatsInReference && refRepeats &&
                 std::none_of(std::next(it), input_->pending.end(), [&](const PendingSequence& t) {
                     return t.stop - t.start >= kmerSize && t.sampleName == *groups[0].first;
                 }))
                 break;
-            groups.emplace_back(&s.sampleName, std::vector<Prepared>());
-            g = groups.end() - 1;
+            if (nGroups == groups.size()) groups.emplace_back();
+            g = groups.begin() + nGroups++;
+            g->first = &s.sampleName;
+            g->second.clear();
         }
         Prepared& p = g->second.emplace_back(Prepared{&s, 0, 0, false});
         computeIds(p);
         // Ids that only grow along a sequence hold none twice.
-        if (p.count >= 2 && !p.increasing && countRepeats(p, ++stamp) && g == groups.begin()) refRepeats = true;
+        if (p.count >= 2 && !p.increasing && countRepeats() && g == groups.begin()) refRepeats = true;
     }
     STAGE_TIMER_BEGIN(stages, "\"assemble_kg_build_calcsize\"");
     repeatCounts.resize(kmerTable->kmerCount, 0);
     uniqueVertex.assign(kmerTable->kmerCount, nullptr);
     chainEdge_.assign(kmerTable->kmerCount, nullptr);
-    pendingCounts_.assign(kmerTable->kmerCount, 0);
+    // Zero throughout, as every application of the counts leaves it (a
+    // build ends with one): only a part past the last size is new.
+    if (pendingCounts_.size() < kmerTable->kmerCount) pendingCounts_.resize(kmerTable->kmerCount);
     if (refRepeats && !allowRepeatsInReference) {
         STAGE_TIMER_BEGIN(stages, "\"assemble_kg_build_clear\"");
-        groups.clear();
         return nullptr;
     }
     STAGE_TIMER_BEGIN(stages, "\"assemble_kg_build_threading\"");
-    for (auto& [sample, seqs] : groups) {
-        for (const Prepared& p : seqs) {
-            threadOneSequence(*graph, p);
-            if (dumpFlags & 0x20) {
-                applyPendingCounts();
-                char name[2048];
-                snprintf(name, sizeof name, "threading_%d.%d.%s.%s.dot", kmerSize, dotCounter++, sample->c_str(),
-                         p.seq->name().c_str());
-                dumpKmerGraph(stderr, *graph, name, 0);
+    try {
+        for (size_t i = 0; i < nGroups; ++i) {
+            const auto& [sample, seqs] = groups[i];
+            for (const Prepared& p : seqs) {
+                threadOneSequence(*graph, p);
+                if (dumpFlags & 0x20) {
+                    applyPendingCounts();
+                    char name[2048];
+                    snprintf(name, sizeof name, "threading_%d.%d.%s.%s.dot", kmerSize, dotCounter++,
+                             sample->c_str(), p.seq->name().c_str());
+                    dumpKmerGraph(stderr, *graph, name, 0);
+                }
             }
+            applyPendingCounts();
+            for (KmerEdge e = graph->firstEdge(); e; e = e->next) e->flushSingleSample();
         }
-        applyPendingCounts();
-        for (KmerEdge e = graph->firstEdge(); e; e = e->next) e->flushSingleSample();
+    } catch (...) {
+        std::fill(pendingCounts_.begin(), pendingCounts_.end(), 0);  // for the thread's next build
+        throw;
     }
     stages.begin(nullptr);  // the marks are no stage of their own
     for (KmerVertex v : uniqueVertex)
-        if (v) v->annotation += "+";
+        if (v) v->annotation.push_back('+');
     STAGE_TIMER_BEGIN(stages, "\"assemble_kg_build_clear\"");
-    groups.clear();
     return graph;
 }
 

@@ -7,6 +7,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "algo/assembler/graph.h"
@@ -41,7 +42,13 @@ struct PendingSequence {
 
 class KmerGraphInput {
 public:
-    KmerGraphInput(int minSegment, uint8_t minQual) : minSegmentLength(minSegment), minBaseQuality(minQual) {}
+    // The list keeps its memory per thread: it takes the thread's spare
+    // when made and leaves it there, emptied, when destroyed (a region
+    // makes one input, of as many sequences as it has reads).
+    KmerGraphInput(int minSegment, uint8_t minQual);
+    ~KmerGraphInput();
+    KmerGraphInput(const KmerGraphInput&) = delete;
+    KmerGraphInput& operator=(const KmerGraphInput&) = delete;
     void addSequence(const std::string& name, const std::string& sampleName, const char* bases, int start,
                      int stop, int count, bool isRef);
     // The usable segments of read bases [from, to) (no N, no quality below
@@ -138,7 +145,6 @@ public:
         swapSpareBuffers();
         repeatCounts.clear();
         uniqueVertex.clear();
-        ids_.clear();
     }
     ~KmerGraphBuilder() { swapSpareBuffers(); }
     KmerGraphBuilder(const KmerGraphBuilder&) = delete;
@@ -179,8 +185,9 @@ private:
     const uint64_t* idsOf(const Prepared& p) const { return ids_.data() + p.first; }
     void computeIds(Prepared& p);
     // Adds one to repeatCounts for every id the sequence holds twice or
-    // more (stamp: a number no sequence had before); whether there is one.
-    bool countRepeats(const Prepared& p, uint32_t stamp);
+    // more, from the runs of the sequence whose ids were computed last;
+    // whether there is one.
+    bool countRepeats();
     // The per-id vectors and the id list keep their memory per thread:
     // exchanged with the thread's spares when made and when destroyed.
     void swapSpareBuffers();
@@ -204,8 +211,11 @@ private:
     // additions.
     std::vector<KmerEdge> chainEdge_;
     std::vector<int64_t> pendingCounts_;
-    std::vector<uint32_t> seenIn_, countedIn_;
+    // The last computed sequence's ids as runs of consecutive ids (first,
+    // last), in sequence order.
+    std::vector<std::pair<uint64_t, uint64_t>> runs_;
     std::vector<uint64_t> ids_;
+    size_t idsUsed_ = 0;  // ids_ beyond this are left from earlier builds
     uint64_t rollOut_ = 1;  // 33^(k-1)
     std::vector<uint64_t> powers_;  // 33^(k-1-i) for base i of a k-mer
     // kmerHash of the k-mer at bases.

@@ -2,9 +2,11 @@
 
 #include <cpuid.h>
 #include <immintrin.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -253,6 +255,27 @@ void checkCounts(int refLength, int altLength, const char* altText) {
 
 }  // namespace
 
+void* allocateMatrixBlock(size_t bytes) {
+    constexpr size_t kHuge = size_t(2) << 20;
+    if (bytes < kHuge) return malloc(bytes);
+    const size_t rounded = (bytes + kHuge - 1) & ~(kHuge - 1);
+    void* p = aligned_alloc(kHuge, rounded);
+    if (p) madvise(p, rounded, MADV_HUGEPAGE);
+    return p;
+}
+
+namespace {
+// The aligners' blocks grow by a few rows at a time. Each step past the
+// last block would get a fresh mapping from malloc (the blocks are above
+// its mapping threshold, which trails the sizes freed), faulted in page by
+// page: the block is taken a power of two large, or 2 MB multiples from
+// 2 MB on, so that most steps fit in it.
+size_t roomyBytes(size_t bytes) {
+    constexpr size_t kHuge = size_t(2) << 20;
+    return bytes >= kHuge ? (bytes + kHuge - 1) & ~(kHuge - 1) : std::bit_ceil(bytes);
+}
+}  // namespace
+
 void SWPairwiseAlignment::forceFill(Fill f) { forcedFill.store(f); }
 bool SWPairwiseAlignment::vectorFillAvailable() { return kHaveSse41; }
 
@@ -270,11 +293,15 @@ void SWPairwiseAlignment::align(SWResult& result, const char* ref, int refLength
     const size_t rows = size_t(refLength) + 1;
     const size_t needed = (rows * 3 + 5) * size_t(W) + 4;
     if (capacity < needed) {
-        free(buffer);
-        buffer = static_cast<int32_t*>(malloc((needed + 512) * sizeof(int32_t)));
-        if (!buffer) {
-            capacity = 0;
-            throw std::bad_alloc();
+        if (bufferEntries_ < needed + 512) {
+            free(buffer);
+            const size_t bytes = roomyBytes((needed + 512) * sizeof(int32_t));
+            buffer = static_cast<int32_t*>(allocateMatrixBlock(bytes));
+            bufferEntries_ = buffer ? bytes / sizeof(int32_t) : 0;
+            if (!buffer) {
+                capacity = 0;
+                throw std::bad_alloc();
+            }
         }
         capacity = uint32_t(needed + 512);
     }
@@ -345,9 +372,10 @@ void SWPairwiseAlignmentWithAlterPath::fillMatrix(const char* ref, int refLength
     if (cellCapacity_ < entries) {
         free(cells_);
         cellCapacity_ = 0;
-        cells_ = static_cast<int32_t*>(malloc(entries * sizeof(int32_t)));
+        const size_t bytes = roomyBytes(entries * sizeof(int32_t));
+        cells_ = static_cast<int32_t*>(allocateMatrixBlock(bytes));
         if (!cells_) throw std::bad_alloc();
-        cellCapacity_ = entries;
+        cellCapacity_ = bytes / sizeof(int32_t);
     }
     int32_t* S = matS_ = cells_;
     int32_t* B = matB_ = cells_ + cells;

@@ -6,6 +6,7 @@
 // Matrices have one row per reference position and one column per
 // alternate position; endRow/endColumn of the result are in those terms.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 
 #include "algo/assembler/cigar.h"
@@ -18,6 +19,11 @@ enum OverhangStrategy : int32_t {
     LEADING_AS_INDEL = 2,
     IGNORE_OVERHANG = 3,
 };
+
+// A block of at least `bytes` for matrices kept from call to call: from
+// 2 MB on, on 2 MB boundaries with transparent huge pages (one fault per
+// 2 MB, not one per 4 KB). Freed with free(); null when out of memory.
+void* allocateMatrixBlock(size_t bytes);
 
 // Minus infinity of the gap recurrences.
 constexpr int32_t kMinusInf = -1073741824;
@@ -70,6 +76,7 @@ public:
 protected:
     int32_t* buffer = nullptr;
     uint32_t capacity = 0;
+    size_t bufferEntries_ = 0;  // allocated, at least capacity
 
 private:
     int32_t* s_ = nullptr;

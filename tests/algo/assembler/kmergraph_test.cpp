@@ -473,6 +473,45 @@ TEST(KmerGraph, RefusedBuildsSkipTheOtherSamplesIdsWhenAsked) {
     }
 }
 
+// Per k-mer: in how many sequences it occurs twice or more, against the
+// k-mer texts; sequences from few bases and copied stretches repeat often,
+// at any distance and with runs of ids that overlap in every way.
+TEST(KmerGraph, RepeatCountsAreTheSequencesHoldingAKmerTwice) {
+    std::mt19937 rng(5);
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const int k = 3 + round % 4;
+        auto piece = [&](int n) {
+            std::string s;
+            const int bases = 2 + int(rng() % 3);
+            for (int i = 0; i < n; ++i) s += "ACGT"[rng() % bases];
+            return s;
+        };
+        Built b;
+        b.ref(randomBases(rng, 40));
+        for (int i = 0; i < 30; ++i) {
+            std::string s = piece(5 + int(rng() % 30));
+            // Copies of earlier stretches of itself or of an earlier sequence.
+            for (int c = int(rng() % 3); c > 0; --c) {
+                const std::string& from = rng() % 2 ? s : b.keep[rng() % b.keep.size()];
+                const size_t at = rng() % from.size();
+                s += from.substr(at, 1 + rng() % 20) + piece(int(rng() % 4));
+            }
+            b.add(s, i % 3 ? "s1" : "s2");
+        }
+        ASSERT_NE(b.build(k, 1, true), nullptr);
+        std::vector<int32_t> expected(b.table.kmerCount, 0);
+        for (const std::string& seq : b.keep) {
+            std::map<std::string, int> times;
+            for (size_t i = 0; i + size_t(k) <= seq.size(); ++i) ++times[seq.substr(i, size_t(k))];
+            for (const auto& [kmer, n] : times)
+                if (n > 1) ++expected[b.table.idOf(kmer.data(), k, kmerHash(kmer.data(), k))];
+        }
+        EXPECT_EQ(b.table.kmerCount, expected.size());  // every k-mer was in the table
+        EXPECT_EQ(b.builder->repeatCounts, expected);
+    }
+}
+
 // Tables, builders and graphs reuse the memory of those before them on the
 // thread: a build after bigger and smaller ones is the same as the first.
 TEST(KmerGraph, BuildsAfterOthersOnTheThreadAreTheSame) {
@@ -513,6 +552,15 @@ TEST(KmerGraph, BuildsAfterOthersOnTheThreadAreTheSame) {
         ASSERT_NE(big.build(25), nullptr);
     }
     dumpOf(10);
+    {
+        // A build that fails while counts along recorded chains are still
+        // pending (the third read runs along the edges the second recorded,
+        // then the reference reaches a read's k-mer).
+        Built failed;
+        for (int i = 0; i < 3; ++i) failed.add("GGCATGCC", "XXX_UNNAMED_XXX");
+        failed.ref("ACGTTGCATGA");
+        EXPECT_THROW(failed.build(4), std::runtime_error);
+    }
     EXPECT_EQ(dumpOf(25), first);
 }
 

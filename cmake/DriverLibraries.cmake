@@ -12,17 +12,53 @@ function(driver_library name dir)
   endif()
   add_library(${name} STATIC ${srcs})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(${name} PUBLIC PkgConfig::HTSLIB PkgConfig::ISAL PkgConfig::LIBDEFLATE Boost::headers)
+  # The system libraries' headers only: how the programs link them is
+  # chosen once, in driver_all.
+  foreach(dep PkgConfig::HTSLIB PkgConfig::ISAL PkgConfig::LIBDEFLATE)
+    target_include_directories(${name} SYSTEM PUBLIC $<TARGET_PROPERTY:${dep},INTERFACE_INCLUDE_DIRECTORIES>)
+    target_compile_options(${name} PUBLIC $<TARGET_PROPERTY:${dep},INTERFACE_COMPILE_OPTIONS>)
+  endforeach()
+  target_link_libraries(${name} PUBLIC Boost::headers)
   set(DRIVER_LIBRARIES ${DRIVER_LIBRARIES} ${name} CACHE INTERNAL "")
 endfunction()
 
-# driver_all: every library linked whole, plus the system libraries.
+# The system libraries' static archives, users before what they use, in
+# `var`; empty unless the compiler finds every one of them.
+function(driver_static_archives var)
+  set(archives "")
+  foreach(name hts htscodecs deflate crypto lapack blas gfortran quadmath z bz2 lzma)
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=lib${name}.a
+                    OUTPUT_VARIABLE path OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT IS_ABSOLUTE "${path}" OR NOT EXISTS "${path}")
+      set(${var} "" PARENT_SCOPE)
+      return()
+    endif()
+    list(APPEND archives "${path}")
+  endforeach()
+  set(${var} "${archives}" PARENT_SCOPE)
+endfunction()
+
+# driver_all: every library linked whole, plus the system libraries. Those
+# come from their static archives when the system has them all (libisal has
+# none): a run then starts without the dynamic loader mapping a dozen shared
+# libraries and binding their symbols, which is a good part of a short run's
+# start. Sanitizer builds keep the shared ones, whose allocation functions
+# the sanitizer runtime replaces.
 function(driver_finish_libraries)
   add_library(driver_all INTERFACE)
   target_include_directories(driver_all INTERFACE ${CMAKE_SOURCE_DIR}/src)
+  set(archives "")
+  if(NOT DRIVER_SANITIZE)
+    driver_static_archives(archives)
+  endif()
+  if(archives)
+    set(system_libraries ${archives} PkgConfig::ISAL m ${CMAKE_DL_LIBS})
+    target_link_options(driver_all INTERFACE -static-libstdc++ -static-libgcc)
+  else()
+    set(system_libraries PkgConfig::HTSLIB PkgConfig::ISAL PkgConfig::LIBDEFLATE
+      ${HTSCODECS_LIBRARY} ZLIB::ZLIB BZip2::BZip2 LibLZMA::LibLZMA OpenSSL::Crypto ${LAPACK_LIBRARIES})
+  endif()
   target_link_libraries(driver_all INTERFACE
     "$<LINK_LIBRARY:WHOLE_ARCHIVE,${DRIVER_LIBRARIES}>"
-    PkgConfig::HTSLIB PkgConfig::ISAL PkgConfig::LIBDEFLATE
-    ${HTSCODECS_LIBRARY} ZLIB::ZLIB BZip2::BZip2 LibLZMA::LibLZMA OpenSSL::Crypto ${LAPACK_LIBRARIES}
-    Boost::headers Threads::Threads)
+    ${system_libraries} Boost::headers Threads::Threads)
 endfunction()

@@ -5,7 +5,7 @@ set -euo pipefail
 pkgs=(
   g++ cmake ninja-build pkg-config make python3
   zlib1g-dev libbz2-dev liblzma-dev libhts-dev libhtscodecs-dev libssl-dev
-  libboost-dev liblapack-dev libblas-dev libisal-dev libdeflate-dev
+  libboost-dev liblapack-dev libblas-dev libgfortran-12-dev libisal-dev libdeflate-dev
   googletest libgtest-dev libbenchmark-dev
   samtools bcftools tabix picard-tools r-base-core htslib-test samtools-test python-pyvcf-examples
   freebayes bwa art-nextgen-simulation-tools vt-examples hyperfine time gzip bc mosdepth

@@ -190,8 +190,12 @@ int runDriver(char** argv, DriverOptions& options, const std::vector<AlgoGroup>&
     }
     // The stages run up to threadCount workers and the merger at once: a
     // count the system cannot start is refused before anything is opened.
-    // The pool starts them here and keeps them for every stage.
-    thread_coop pool(findPhaseTimer("idle"));
+    // The pool starts them here and keeps them for every stage. It is never
+    // destroyed: after the last stage its threads are parked and idle, and
+    // ending them one by one (each thread's scratch memory freed, its stack
+    // given back, a join per thread) only delays the process exit that ends
+    // them all at once.
+    thread_coop& pool = *new thread_coop(findPhaseTimer("idle"));
     {
         const int64_t wanted = int64_t(options.threadCount) + 1;
         const int64_t limit = systemThreadLimit();

@@ -441,18 +441,32 @@ const uint8_t* getClipQuals(uint8_t* buffer, const ReadClip& clip) {
     return buffer;
 }
 
-bool ReadClipLess(const ReadClip& a, const ReadClip& b) {
-    if (a.refBeg != b.refBeg) return a.refBeg < b.refBeg;
-    return a.read->compare(*b.read) < 0;
-}
-
 namespace {
 
-// ReadClipLess as a three-way comparison: < 0, 0 (equivalent) or > 0.
-int clipOrder(const ReadClip& a, const ReadClip& b) {
-    if (a.refBeg != b.refBeg) return a.refBeg < b.refBeg ? -1 : 1;
-    return a.read->compare(*b.read);
+// Read::compare's sign. Its strand and name steps are taken here, inline:
+// clips of one start mostly differ there. Only reads of one name and
+// strand go on to the whole comparison.
+inline int readOrder(const Read& a, const Read& b) {
+    const bool aRev = (a.flag & 0x10) != 0, bRev = (b.flag & 0x10) != 0;
+    if (aRev != bRev) return aRev ? 1 : -1;
+    if (const int c = strcmp(a.name, b.name)) return c;
+    return a.compare(b);
 }
+
+// ReadClipLess as a three-way comparison: < 0, 0 (equivalent) or > 0.
+inline int clipOrder(const ReadClip& a, const ReadClip& b) {
+    if (a.refBeg != b.refBeg) return a.refBeg < b.refBeg ? -1 : 1;
+    return readOrder(*a.read, *b.read);
+}
+
+// ReadClipLess for the sorts here, where it can be inlined.
+constexpr auto clipLess = [](const ReadClip& a, const ReadClip& b) { return clipOrder(a, b) < 0; };
+
+}  // namespace
+
+bool ReadClipLess(const ReadClip& a, const ReadClip& b) { return clipLess(a, b); }
+
+namespace {
 
 // Sorts clips that come nearly in order (reads in position order): a clip
 // not after the one before goes into the sorted prefix by binary search.
@@ -467,7 +481,7 @@ bool sortNearlySorted(std::vector<ReadClip>& clips) {
         if (c < 0) continue;
         if (c == 0) return false;
         const ReadClip moving = clips[i];
-        auto at = std::upper_bound(clips.begin(), clips.begin() + ptrdiff_t(i), moving, ReadClipLess);
+        auto at = std::upper_bound(clips.begin(), clips.begin() + ptrdiff_t(i), moving, clipLess);
         if (at != clips.begin() && clipOrder(*(at - 1), moving) == 0) return false;
         const size_t moves = size_t(clips.begin() + ptrdiff_t(i) - at);
         if (moves > movesLeft) return false;
@@ -494,7 +508,7 @@ void makeClips(Locus beg, Locus end, uint8_t minQual, const Reads& reads, std::v
     // std::sort from the reads' order, as always.
     clips.clear();
     collect();
-    std::sort(clips.begin(), clips.end(), ReadClipLess);
+    std::sort(clips.begin(), clips.end(), clipLess);
 }
 
 }  // namespace

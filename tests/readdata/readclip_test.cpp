@@ -547,8 +547,14 @@ TEST(ReadClip, SortMatchesStdSortOfTheReadOrder) {
         ReadClip clip;
         for (Read* r : reads)
             if (r->getClip(beg, end, 0, clip, false)) want.push_back(clip);
-        std::sort(want.begin(), want.end(), ReadClipLess);
+        // The order from its definition: reference start, then Read::compare.
+        auto byRead = [](const ReadClip& a, const ReadClip& b) {
+            return a.refBeg != b.refBeg ? a.refBeg < b.refBeg : a.read->compare(*b.read) < 0;
+        };
+        std::sort(want.begin(), want.end(), byRead);
         ASSERT_GT(want.size(), 1u);
+        for (const ReadClip& a : want)
+            for (const ReadClip& b : want) ASSERT_EQ(ReadClipLess(a, b), byRead(a, b));
         std::vector<ReadClip> got, gotFromList;
         makeReadClipsFromVector(beg, end, 0, reads, got, false);
         makeReadClips(beg, end, 0, std::list<Read*>(reads.begin(), reads.end()), gotFromList, false);
@@ -571,7 +577,7 @@ TEST(ReadClip, SortMatchesStdSortOfTheReadOrder) {
         std::vector<ReadClip> want2;
         for (Read* r : reads)
             if (r->getClip(beg2, end2, 0, clip, false)) want2.push_back(clip);
-        std::sort(want2.begin(), want2.end(), ReadClipLess);
+        std::sort(want2.begin(), want2.end(), byRead);
         std::vector<ReadClip> first(3), second(5);
         makeReadClipsOfTwoWindows(beg, end, beg2, end2, 0, std::list<Read*>(reads.begin(), reads.end()), first,
                                   second, false);

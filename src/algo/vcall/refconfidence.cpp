@@ -30,19 +30,26 @@ int genotypeQuality(double best, double second) {
     return int(d);
 }
 
-// round(10 x (best - likelihood)), saturated at the int limit. The usual
-// values, in [0, INT_MAX), are rounded half up by hand (the integer part
-// and the fraction are exact there), sparing a library call per value.
-int phredLikelihood(double best, double likelihood) {
-    double v = 10.0 * (best - likelihood);
-    if (v >= 0 && v < double(INT_MAX)) {
-        const int i = int(v);
-        return v - double(i) >= 0.5 ? i + 1 : i;
-    }
+// phredLikelihood of the rare values (negative, huge or nan): rounded by
+// the library, saturated at the int limit. Out of line, so that the usual
+// path is inlined where a position takes its PLs.
+__attribute__((noinline)) int roundedPhred(double v) {
     v = std::round(v);
     if (std::isnan(v) || v >= double(INT_MAX)) return INT_MAX;
     if (v <= double(INT_MIN)) return INT_MIN;
     return int(v);
+}
+
+// round(10 x (best - likelihood)), saturated at the int limit. The usual
+// values, in [0, INT_MAX), are rounded half up by hand (the integer part
+// and the fraction are exact there), sparing a library call per value.
+inline int phredLikelihood(double best, double likelihood) {
+    const double v = 10.0 * (best - likelihood);
+    if (v >= 0 && v < double(INT_MAX)) {
+        const int i = int(v);
+        return v - double(i) >= 0.5 ? i + 1 : i;
+    }
+    return roundedPhred(v);
 }
 
 // A REF byte as records write it: upper case, N for anything but A, C, G, T.

@@ -42,8 +42,11 @@ inline __m128i matchBytes(__m128i bases, __m128i sharedN) {
     return _mm_cmpeq_epi8(differ, _mm_setzero_si128());
 }
 
+// Always inlined: as an ordinary inline function GCC dropped its calls in
+// the pipelined read-major kernels before inlining it, so their rows went
+// without the prefetch.
 template <typename T>
-inline void prefetchLine(const T* p) {
+__attribute__((always_inline)) inline void prefetchLine(const T* p) {
     _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
 }
 

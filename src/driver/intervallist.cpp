@@ -3,7 +3,6 @@
 #include <errno.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -37,19 +36,24 @@ void stripLineEnd(char* s) {
     while (n > 0 && (s[n - 1] == '\n' || s[n - 1] == '\r')) s[--n] = 0;
 }
 
+// The "C" locale's digits and white space (the program never sets another
+// locale), tested without the library's per-character table calls.
+inline bool isAsciiDigit(char c) { return unsigned(c - '0') < 10; }
+inline bool isAsciiSpace(char c) { return c == ' ' || unsigned(c - '\t') < 5; }
+
 // Leading decimal digits, without further checks (Picard and BED columns).
 Locus leadingDecimal(const char* s) {
     uint64_t v = 0;
-    for (; isdigit((unsigned char)*s); ++s) v = v * 10 + unsigned(*s - '0');
+    for (; isAsciiDigit(*s); ++s) v = v * 10 + unsigned(*s - '0');
     return Locus(v);
 }
 
 // Reads the decimal digits at p (at least one) into a 32-bit value and moves
 // p past them; false on no digit or a value above 4294967295.
 bool readDecimal(const char*& p, uint32_t& value) {
-    if (!isdigit((unsigned char)*p)) return false;
+    if (!isAsciiDigit(*p)) return false;
     uint64_t v = 0;
-    for (; isdigit((unsigned char)*p); ++p) {
+    for (; isAsciiDigit(*p); ++p) {
         v = v * 10 + unsigned(*p - '0');
         if (v > UINT32_MAX) return false;
     }
@@ -150,12 +154,20 @@ std::string formatLocus(const Interval& interval) {
     return buf;
 }
 
+namespace {
+// Trims white space at both ends of line in place.
+char* trimBlanks(char* line) {
+    char* s = line;
+    while (isAsciiSpace(*s)) ++s;
+    size_t n = strlen(s);
+    while (n > 0 && isAsciiSpace(s[n - 1])) s[--n] = 0;
+    return s;
+}
+}  // namespace
+
 int splitFields(char* line, std::vector<char*>& fields) {
     fields.clear();
-    char* s = line;
-    while (isspace((unsigned char)*s)) ++s;
-    size_t n = strlen(s);
-    while (n > 0 && isspace((unsigned char)s[n - 1])) s[--n] = 0;
+    char* s = trimBlanks(line);
     fields.push_back(s);
     for (char* p = s; (p = strchr(p, '\t')); ) {
         *p++ = 0;
@@ -202,13 +214,12 @@ int IntervalList::addContig(const std::string& contigName) {
 
 void IntervalList::append(int contig, Locus begin, Locus end, uint8_t strand, std::string name) {
     if (size_t(contig) >= perContig.size()) perContig.resize(contig + 1);
-    Entry e;
+    Entry& e = perContig[contig].emplace_back();
     e.contig = contigNames[contig];
     e.begin = begin;
     e.end = end;
     e.strand = strand;
-    e.name = std::move(name);
-    perContig[contig].push_back(std::move(e));
+    if (!name.empty()) e.name = std::move(name);
 }
 
 bool IntervalList::load(const char* path) {
@@ -371,25 +382,49 @@ bool IntervalList::readPicard(FILE* f) {
 bool IntervalList::readBed(FILE* f) {
     char buf[kLineBuffer];
     int line = 0;
-    std::vector<char*> fields;
+    // The lines go through compact records first, so that each contig's
+    // entries are allocated once at their final size: a run's BED file can
+    // hold many thousands of them, and every regrown buffer is paid for in
+    // page faults and moves before the first shard starts.
+    struct Record {
+        int contig;
+        Locus begin, end;
+    };
+    std::vector<Record> records;
+    int lastContig = -1;
     while (readLine(f, buf)) {
         ++line;
         if (buf[0] == '#' || strncmp(buf, "browser", 7) == 0 || strncmp(buf, "track", 5) == 0) continue;
-        int n = splitFields(buf, fields);
-        if (n == 1 && !*fields[0]) continue;
+        // Only the first three columns matter; the line is cut at every tab
+        // up to the third column's end.
+        char* field[3] = {trimBlanks(buf), nullptr, nullptr};
+        int n = 1;
+        for (char* p = field[0]; n <= 3 && (p = strchr(p, '\t')); ++n) {
+            *p++ = 0;
+            if (n < 3) field[n] = p;
+        }
+        if (n == 1 && !*field[0]) continue;
         // A line that is not an interval would silently narrow the run.
         if (n < 3) {
             fprintf(stderr, "3 tab separated columns expected, got %d at line %d\n", n, line);
             return false;
         }
         uint32_t begin, end;
-        if (!wholeDecimal(fields[1], begin) || !wholeDecimal(fields[2], end) || begin > end) {
-            fprintf(stderr, "Invalid interval %s:%s-%s at line %d\n", fields[0], fields[1], fields[2], line);
+        if (!wholeDecimal(field[1], begin) || !wholeDecimal(field[2], end) || begin > end) {
+            fprintf(stderr, "Invalid interval %s:%s-%s at line %d\n", field[0], field[1], field[2], line);
             return false;
         }
-        append(addContig(fields[0]), begin, end, 0, "");
+        // Consecutive lines mostly name the same contig.
+        if (lastContig < 0 || strcmp(contigNames[lastContig], field[0]) != 0) lastContig = addContig(field[0]);
+        records.push_back({lastContig, begin, end});
     }
-    return !readFailed(f, "file", line);
+    if (readFailed(f, "file", line)) return false;
+    if (perContig.size() < contigNames.size()) perContig.resize(contigNames.size());
+    std::vector<size_t> sizes(contigNames.size(), 0);
+    for (const Record& r : records) ++sizes[r.contig];
+    for (size_t i = 0; i < sizes.size(); ++i) perContig[i].reserve(perContig[i].size() + sizes[i]);
+    for (const Record& r : records) append(r.contig, r.begin, r.end, 0, {});
+    return true;
 }
 
 bool IntervalList::readLocusList(FILE* f) {
@@ -399,7 +434,7 @@ bool IntervalList::readLocusList(FILE* f) {
         ++line;
         // Trailing blanks and a CRLF ending are not part of the locus.
         size_t n = strlen(buf);
-        while (n > 0 && isspace((unsigned char)buf[n - 1])) buf[--n] = 0;
+        while (n > 0 && isAsciiSpace(buf[n - 1])) buf[--n] = 0;
         if (buf[0] == '#') continue;
         Interval iv;
         if (!parseLocus(iv, buf)) {

@@ -195,7 +195,8 @@ void Sharder::advanceFrontier() {
 }
 
 void Sharder::recordLocked(const Shard& shard, std::vector<Algo::Result*>&& shardResults) {
-    results.emplace(shard, std::move(shardResults));
+    // Shards mostly finish in merge order: the end is the usual place.
+    results.emplace_hint(results.end(), shard, std::move(shardResults));
     if (positionOf(shard) != frontierRegion || shard.index != frontierIndex) return;
     advanceFrontier();
     // Shards past the old frontier that arrived earlier: the frontier moves

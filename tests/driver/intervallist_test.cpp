@@ -182,6 +182,10 @@ TEST(IntervalList, FileFailures) {
         {"bed_text", "chr1\t1x\t100\n", "failed|Invalid interval chr1:1x-100 at line 1\nFailed to load BED file %P\n"},
         {"bed_short", "chr1\t1\t100\n\nbrowser y\nchr1 5 9\n",
          "failed|3 tab separated columns expected, got 1 at line 4\nFailed to load BED file %P\n"},
+        {"bed_two", "chr1\t1\t100\tx\t0\t+\nchr2\t5 \n",
+         "failed|3 tab separated columns expected, got 2 at line 2\nFailed to load BED file %P\n"},
+        {"bed_named", "chr2\t1\t100\nchr1\t9\t5\tname\t0\n",
+         "failed|Invalid interval chr1:9-5 at line 2\nFailed to load BED file %P\n"},
     };
     for (const Case& c : cases) {
         IntervalList list;

@@ -80,15 +80,18 @@ inline const T* columnPriors(const HRCells<T>& v, char h, T* spare) {
 // take them, and after them the remainder's columns as one more group, its
 // bases gathered in column order, so that the cells computed singly pick
 // their factor without a branch on the bases (see remainderPrior). Forward
-// column j has haplotype base j - 1, backward column c base m - c.
-template <class V>
-void passMasks(typename V::T* out, const RHCells<typename V::T>& v, typename V::Shared s, int first, int last,
-               bool backward) {
+// column j has haplotype base j - 1, backward column c base m - c. Inlined,
+// with the direction fixed, so the vector loop carries no test of it.
+template <class V, bool backward>
+__attribute__((always_inline)) inline void passMasks(typename V::T* out, const RHCells<typename V::T>& v,
+                                                     typename V::Shared s, int first, int last) {
     constexpr int L = V::L;
     int j = first;
     for (; j + L - 1 <= last; j += L)
-        V::store(out + (j - first),
-                 backward ? V::maskReversed(v.hap + v.m - j - L + 1, s) : V::mask(v.hap + j - 1, s));
+        if constexpr (backward)
+            V::store(out + (j - first), V::maskReversed(v.hap + v.m - j - L + 1, s));
+        else
+            V::store(out + (j - first), V::mask(v.hap + j - 1, s));
     if (j > last) return;
     char bases[16] = {};
     for (int k = 0; k <= last - j; ++k) bases[k] = backward ? v.hap[v.m - j - k] : v.hap[j - 1 + k];
@@ -97,13 +100,13 @@ void passMasks(typename V::T* out, const RHCells<typename V::T>& v, typename V::
 template <class V>
 void forwardMasks(const RHCells<typename V::T>& v, int b, int F) {
     for (int k = 0; k < kMaskBases; ++k)
-        passMasks<V>(v.masks + size_t(k) * size_t(rhMaskStride(v.W)) + b, v, V::shared("ACGTN"[k]), b + 1, F, false);
+        passMasks<V, false>(v.masks + size_t(k) * size_t(rhMaskStride(v.W)) + b, v, V::shared("ACGTN"[k]), b + 1, F);
 }
 template <class V>
 void backwardMasks(const RHCells<typename V::T>& v, int o, int E) {
     for (int k = 0; k < kMaskBases; ++k)
-        passMasks<V>(v.masks + size_t(kMaskBases + k) * size_t(rhMaskStride(v.W)) + o + 1, v, V::shared("ACGTN"[k]),
-                     o + 1, E, true);
+        passMasks<V, true>(v.masks + size_t(kMaskBases + k) * size_t(rhMaskStride(v.W)) + o + 1, v,
+                           V::shared("ACGTN"[k]), o + 1, E);
 }
 // The masks of a row whose read base is r: the call's set for r, or for a
 // byte without one, made for the row in spare slot k (rare, and out of
@@ -113,14 +116,14 @@ template <class V>
 __attribute__((noinline, cold)) const typename V::T* otherForwardRowMasks(const RHCells<typename V::T>& v, char r,
                                                                           int b, int F, int k) {
     typename V::T* out = v.masks + size_t(2 * kMaskBases + k) * size_t(rhMaskStride(v.W));
-    passMasks<V>(out + b, v, V::shared(r), b + 1, F, false);
+    passMasks<V, false>(out + b, v, V::shared(r), b + 1, F);
     return out;
 }
 template <class V>
 __attribute__((noinline, cold)) const typename V::T* otherBackwardRowMasks(const RHCells<typename V::T>& v, char r,
                                                                            int o, int E, int k) {
     typename V::T* out = v.masks + size_t(2 * kMaskBases + k) * size_t(rhMaskStride(v.W));
-    passMasks<V>(out + o + 1, v, V::shared(r), o + 1, E, true);
+    passMasks<V, true>(out + o + 1, v, V::shared(r), o + 1, E);
     return out;
 }
 template <class V>

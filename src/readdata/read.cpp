@@ -134,17 +134,6 @@ void Read::toBam(BamRecord& out) const {
         memset(bamrec_qual(&out), 0xff, seqLen);
 }
 
-int Read::compare(const Read& other) const {
-    bool rev = flag & 0x10, otherRev = other.flag & 0x10;
-    if (rev != otherRev) return rev ? 1 : -1;
-    if (int c = strcmp(name, other.name)) return c;
-    if (flag != other.flag) return int(flag) - int(other.flag);
-    if (mapq != other.mapq) return int(mapq) - int(other.mapq);
-    if (mateTid != other.mateTid) return mateTid - other.mateTid;
-    if (matePos != other.matePos) return matePos - other.matePos;
-    return isize - other.isize;
-}
-
 // ---------------------------------------------------------------------------
 // BAMRead
 

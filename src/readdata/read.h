@@ -5,6 +5,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <list>
 #include <new>
 #include <string>
@@ -72,7 +73,17 @@ public:
     // fromBam for a record whose bam_record_end is already known.
     void fromBam(const BamRecord& rec, int32_t recordEnd);
 
-    int compare(const Read& other) const;
+    // Inline: the clip sorts call it for every pair of clips of one start.
+    int compare(const Read& other) const {
+        const bool rev = flag & 0x10, otherRev = other.flag & 0x10;
+        if (rev != otherRev) return rev ? 1 : -1;
+        if (const int c = strcmp(name, other.name)) return c;
+        if (flag != other.flag) return int(flag) - int(other.flag);
+        if (mapq != other.mapq) return int(mapq) - int(other.mapq);
+        if (mateTid != other.mateTid) return mateTid - other.mateTid;
+        if (matePos != other.matePos) return matePos - other.matePos;
+        return isize - other.isize;
+    }
     bool passes(uint32_t mask) const { return (mask & readFilterWord(extFlags, flag)) == 0; }
 
     // Read-offset range [readBeg, readEnd) of the window [beg, end); false

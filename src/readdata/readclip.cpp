@@ -443,20 +443,10 @@ const uint8_t* getClipQuals(uint8_t* buffer, const ReadClip& clip) {
 
 namespace {
 
-// Read::compare's sign. Its strand and name steps are taken here, inline:
-// clips of one start mostly differ there. Only reads of one name and
-// strand go on to the whole comparison.
-inline int readOrder(const Read& a, const Read& b) {
-    const bool aRev = (a.flag & 0x10) != 0, bRev = (b.flag & 0x10) != 0;
-    if (aRev != bRev) return aRev ? 1 : -1;
-    if (const int c = strcmp(a.name, b.name)) return c;
-    return a.compare(b);
-}
-
 // ReadClipLess as a three-way comparison: < 0, 0 (equivalent) or > 0.
 inline int clipOrder(const ReadClip& a, const ReadClip& b) {
     if (a.refBeg != b.refBeg) return a.refBeg < b.refBeg ? -1 : 1;
-    return readOrder(*a.read, *b.read);
+    return a.read->compare(*b.read);
 }
 
 // ReadClipLess for the sorts here, where it can be inlined.

@@ -2,11 +2,12 @@
 # Local assembly of given regions through the AsmProbe test algo, against
 # freebayes on the same regions in the same run:
 #   1. a 10 Mb 30x sample, regions around its truth events: probe wall time
-#      at -t 8 as a ratio of single-threaded freebayes (goal <= 0.03),
-#      regions/s at -t 1 and -t 8, and the assembler's timer shares;
+#      at -t 8 (median of three runs) as a ratio of single-threaded freebayes
+#      (goal <= 0.03), regions/s at -t 1 and -t 8, and the assembler's timer
+#      shares;
 #   2. one seed at 30x and 500x (1 Mb), the same regions: time per region
-#      at 500x as a ratio of 30x (goal <= 25x) and the peak resident size
-#      at -t 8 (goal <= 1 GB).
+#      at 500x as a ratio of 30x, each the median of three -t 1 runs
+#      (goal <= 25x), and the peak resident size at -t 8 (goal <= 1 GB).
 # Usage: bash bench/assemble.sh [BUILD_DIR] [SAMPLE_10MB] [SAMPLE_30X] [SAMPLE_500X]
 #   (make-dataset.sh DIR 10 30 1 easy; make-dataset.sh DIR 1 30 7 easy;
 #    make-dataset.sh DIR 1 500 7 easy)
@@ -29,14 +30,20 @@ wall() {  # seconds of one run, its standard error kept in $out/err
   s=$(date +%s.%N)
   "$@" >/dev/null 2>"$out/err" || { tail "$out/err" >&2; exit 1; }
   e=$(date +%s.%N)
-  echo "$s $e" | awk '{printf "%.2f", $2 - $1}'
+  echo "$s $e" | awk '{printf "%.3f", $2 - $1}'
+}
+median3() {  # median wall of three runs: one run of a second or less moves by
+  # a fifth on a shared machine, more than the goals leave
+  local a b c
+  a=$(wall "$@"); b=$(wall "$@"); c=$(wall "$@")
+  printf '%s\n' "$a" "$b" "$c" | sort -g | sed -n 2p
 }
 echo "machine shared with other jobs: figures are noisy"
 
 regions "$big" "$out/big.bed"
 n=$(wc -l <"$out/big.bed")
 fb=$(wall freebayes -f "$big/ref.fa" -t "$out/big.bed" "$big/sample.bam")
-t8=$(wall "$probe" -r "$big/ref.fa" -i "$big/sample.bam" --interval "$out/big.bed" -t 8 --algo AsmProbe "$out/p8.txt")
+t8=$(median3 "$probe" -r "$big/ref.fa" -i "$big/sample.bam" --interval "$out/big.bed" -t 8 --algo AsmProbe "$out/p8.txt")
 cp "$out/err" "$out/timers8"
 t1=$(wall "$probe" -r "$big/ref.fa" -i "$big/sample.bam" --interval "$out/big.bed" -t 1 --algo AsmProbe "$out/p1.txt")
 regs=$(grep -c '^R ' "$out/p8.txt")
@@ -57,7 +64,7 @@ regions "$high" "$out/deep.bed"
 for s in "$low" "$high"; do
   /usr/bin/time -v "$probe" -r "$s/ref.fa" -i "$s/sample.bam" --interval "$out/deep.bed" -t 8 --algo AsmProbe \
     "$out/d.txt" 2>"$out/time.$(basename "$s")" >/dev/null
-  t1=$(wall "$probe" -r "$s/ref.fa" -i "$s/sample.bam" --interval "$out/deep.bed" -t 1 --algo AsmProbe "$out/d1.txt")
+  t1=$(median3 "$probe" -r "$s/ref.fa" -i "$s/sample.bam" --interval "$out/deep.bed" -t 1 --algo AsmProbe "$out/d1.txt")
   r=$(grep -c '^R ' "$out/d1.txt")
   rss=$(awk '/Maximum resident/ {print int($6 / 1024)}' "$out/time.$(basename "$s")")
   echo "$(basename "$s"): $r regions, $(awk -v t="$t1" -v r="$r" 'BEGIN{printf "%.2f", 1000*t/r}') ms per region (-t 1), peak RSS ${rss} MB at -t 8"

@@ -355,8 +355,10 @@ void rhBackwardRow0(const RHCells<typename V::T>& v, int o, int E) {
 // group of line l). Slot k is on group (step - k) mod groups, and at most
 // one slot starts a line, and at most one ends one, per step. Window: keep
 // the window of the haplotype-major chain tables (the read-major pipelines
-// have none).
-template <int L, bool Window = true>
+// have none). Slots: K where the caller knows it (calls of few groups), so
+// that the idle slots' work drops out of the unrolled steps, transposes
+// included.
+template <int L, bool Window = true, int Slots = L>
 struct Pipeline {
     int lines, groups, slots, steps;
     int step = 0, phase = 0;  // phase = step mod groups
@@ -365,37 +367,51 @@ struct Pipeline {
     int starting, ending;     // the slot on the first (last) group of its line, or -1
     bool full;                // all L slots have a group this step
     int window;               // (groups - 1 - step) mod groups, see chainTable (kept with Window only)
+    // The groups and the slots that take lines: with fewer slots than L
+    // fixed by the caller, both are Slots (K = groups < L), known here.
+    __attribute__((always_inline)) int G() const {
+        if constexpr (Slots < L)
+            return Slots;
+        else
+            return groups;
+    }
+    __attribute__((always_inline)) int K() const {
+        if constexpr (Slots < L)
+            return Slots;
+        else
+            return slots;
+    }
     __attribute__((always_inline)) Pipeline(int lineCount, int groupCount)
         : lines(lineCount), groups(groupCount), slots(groupCount < L ? groupCount : L), window(groupCount - 1) {
-        for (int k = 0; k < L; ++k) line[k] = k < slots ? k : lines;
+        for (int k = 0; k < L; ++k) line[k] = k < K() ? k : lines;
         const int last = lines - 1;
-        steps = last % slots + (last / slots) * groups + groups;
+        steps = last % K() + (last / K()) * G() + G();
         // Line l starts at step l mod K + (l / K) groups, later for every
         // later line; with all L slots taking lines the pipeline is full
         // from step L - 1 until the line after the last would start.
-        fullEnd = slots == L ? lines % L + (lines / L) * groups : 0;
+        fullEnd = K() == L ? lines % L + (lines / L) * G() : 0;
         flags();
     }
     __attribute__((always_inline)) bool more() const { return step < steps; }
     __attribute__((always_inline)) bool active(int k) const { return step >= k && line[k] < lines; }
     __attribute__((always_inline)) void advance() {
         ++step;
-        if (++phase == groups) phase = 0;
-        if constexpr (Window) window = window == 0 ? groups - 1 : window - 1;
-        if (phase < slots && step >= groups + phase) line[phase] += slots;
+        if (++phase == G()) phase = 0;
+        if constexpr (Window) window = window == 0 ? G() - 1 : window - 1;
+        if (phase < K() && step >= G() + phase) line[phase] += K();
         flags();
     }
     __attribute__((always_inline)) void flags() {
         full = step >= L - 1 && step < fullEnd;
-        const int e = phase + 1 == groups ? 0 : phase + 1;
+        const int e = phase + 1 == G() ? 0 : phase + 1;
         if (full) {
             // Every slot is on a line: the slot on group 0 starts one, the
             // slot on the last group ends one.
             starting = phase < L ? phase : -1;
             ending = e < L ? e : -1;
         } else {
-            starting = phase < slots && step >= phase && line[phase] < lines ? phase : -1;
-            ending = e < slots && step >= e + groups - 1 && line[e] < lines ? e : -1;
+            starting = phase < K() && step >= phase && line[phase] < lines ? phase : -1;
+            ending = e < K() && step >= e + G() - 1 && line[e] < lines ? e : -1;
         }
     }
     // f(k) for every slot with a group this step: all L, unrolled, in a
@@ -409,7 +425,7 @@ struct Pipeline {
             // Unrolled, so that the slots' vectors stay in registers.
 #pragma GCC unroll 8
             for (int k = 0; k < L; ++k) {
-                if (active(k))
+                if (k < Slots && active(k))
                     f(k);
                 else
                     idle(k);
@@ -437,7 +453,7 @@ struct Pipeline {
             // Unrolled, so that the slots' vectors stay in registers.
 #pragma GCC unroll 8
             for (int k = First; k < First + Count; ++k) {
-                if (active(k))
+                if (k < Slots && active(k))
                     f(k);
                 else
                     idle(k);
@@ -478,12 +494,12 @@ struct Pipeline {
     // advance within a run of full steps (see flags).
     __attribute__((always_inline)) void advanceFull() {
         ++step;
-        if (++phase == groups) phase = 0;
-        if constexpr (Window) window = window == 0 ? groups - 1 : window - 1;
-        const int e = phase + 1 == groups ? 0 : phase + 1;
+        if (++phase == G()) phase = 0;
+        if constexpr (Window) window = window == 0 ? G() - 1 : window - 1;
+        const int e = phase + 1 == G() ? 0 : phase + 1;
         starting = phase < L ? phase : -1;
         ending = e < L ? e : -1;
-        if (starting >= 0 && step >= groups + phase) line[phase] += slots;
+        if (starting >= 0 && step >= G() + phase) line[phase] += K();
     }
 };
 
@@ -763,7 +779,7 @@ void hrBackward(const HRCells<typename V::T>& v, int o, int E, typename V::T* ta
 // Forward rows 1..n of the read-major layout in a pipeline of rows, groups
 // of columns from b+1. Each row's chain runs with its own deletion values,
 // held lane by lane. Cell (i, j) is at i * W + j.
-template <class V, bool Few, int S = pipelineSlots(V::L)>
+template <class V, bool Few, int S = pipelineSlots(V::L), int K = S>
 void rhForwardPipelined(const RHCells<typename V::T>& v, int b, int F) {
     using T = typename V::T;
     using Reg = typename V::Reg;
@@ -787,7 +803,7 @@ void rhForwardPipelined(const RHCells<typename V::T>& v, int b, int F) {
     __builtin_memcpy(X + b, M + b, sizeof(T) * size_t(G) * size_t(L));
     const ptrdiff_t dY = ptrdiff_t(reinterpret_cast<uintptr_t>(Y) - reinterpret_cast<uintptr_t>(M)) / ptrdiff_t(sizeof(T));
     RowValues<V> values[S];
-    Pipeline<S, false> pipe(n, G);
+    Pipeline<S, false, K> pipe(n, G);
     // Lane k of chain c, for slot cL + k's row: Y(i, j-1), M(i, j-1) and
     // the row's deletion values.
     Reg y[NC], mLeft[NC], md[NC], dd[NC];
@@ -862,7 +878,7 @@ void rhForwardPipelined(const RHCells<typename V::T>& v, int b, int F) {
 
 // Backward rows n-1..1 of the read-major layout in a pipeline of rows,
 // groups of columns from o+1; then row 0. Cell (p, c) is at (n - p) * W + c.
-template <class V, bool Few, int S = pipelineSlots(V::L)>
+template <class V, bool Few, int S = pipelineSlots(V::L), int K = S>
 void rhBackwardPipelined(const RHCells<typename V::T>& v, int o, int E) {
     using T = typename V::T;
     using Reg = typename V::Reg;
@@ -885,7 +901,7 @@ void rhBackwardPipelined(const RHCells<typename V::T>& v, int o, int E) {
     __builtin_memcpy(BX + o + 1, BM + o + 1, sizeof(T) * size_t(G) * size_t(L));
     const ptrdiff_t dY = ptrdiff_t(reinterpret_cast<uintptr_t>(BY) - reinterpret_cast<uintptr_t>(BM)) / ptrdiff_t(sizeof(T));
     RowValues<V> values[S];
-    Pipeline<S, false> pipe(n - 1, G);
+    Pipeline<S, false, K> pipe(n - 1, G);
     // Without Few, a slot with no row (before its first, after its last)
     // runs the full step's code all the same, on lines whose values nobody
     // keeps, so that every step is a full one. Its lane of the chain is
@@ -1005,13 +1021,31 @@ template <class V>
 constexpr int fewGroupSlots() {
     return std::is_same_v<typename V::T, float> ? V::L : pipelineSlots(V::L);
 }
+// f(std::integral_constant<int, K>) for K = min(groups, S), groups >= 2:
+// the slots that take lines, fixed for the few-group pipelines of one
+// chain. With two chains there is one K, S.
+template <class V, int K = 2, class F>
+__attribute__((always_inline)) inline void withFewSlots(int groups, F f) {
+    constexpr int S = fewGroupSlots<V>();
+    if constexpr (S != V::L) {
+        f(std::integral_constant<int, S>{});
+    } else if constexpr (K < S) {
+        if (groups > K) return withFewSlots<V, K + 1>(groups, f);
+        f(std::integral_constant<int, K>{});
+    } else {
+        f(std::integral_constant<int, K>{});
+    }
+}
 template <class V>
 void rhForward(const RHCells<typename V::T>& v, int b, int F) {
     constexpr int L = V::L, S = pipelineSlots(L);
     const int G = (F - b) / L;
     forwardMasks<V>(v, b, F);
     if (!pipelined(L, G, v.n)) return rhForwardByRow<V>(v, b, F);
-    if (G < S) return rhForwardPipelined<V, true, fewGroupSlots<V>()>(v, b, F);
+    if (G < S)
+        return withFewSlots<V>(G, [&](auto K) {
+            rhForwardPipelined<V, true, fewGroupSlots<V>(), decltype(K)::value>(v, b, F);
+        });
     rhForwardPipelined<V, false>(v, b, F);
 }
 template <class V>
@@ -1025,7 +1059,10 @@ void rhBackward(const RHCells<typename V::T>& v, int o, int E) {
     }
     // Fewer rows than slots take the Few code too: there a slot can be idle
     // longer than G steps, which idle slots' lines could not follow.
-    if (G < S || v.n - 1 < S) return rhBackwardPipelined<V, true, fewGroupSlots<V>()>(v, o, E);
+    if (G < S || v.n - 1 < S)
+        return withFewSlots<V>(G, [&](auto K) {
+            rhBackwardPipelined<V, true, fewGroupSlots<V>(), decltype(K)::value>(v, o, E);
+        });
     rhBackwardPipelined<V, false>(v, o, E);
 }
 

@@ -177,6 +177,16 @@ void VariantCallAlgo::Engine::addRefConfidence(uint32_t begin, uint32_t end, con
     if (b.end < b.start) b.end = b.start;
     if (end <= b.end) return;
     const int n = ploidy + 1;
+    if (!gqBandTable) {
+        // The first band bound above each GQ (the bounds ascend).
+        const std::vector<int>& bands = *gqBands;
+        for (int gq = 0; gq < 100; gq++) {
+            const size_t i = size_t(std::upper_bound(bands.begin(), bands.end(), gq) - bands.begin());
+            gqBandHigh[gq] = i < bands.size() ? bands[i] : INT_MAX;
+            gqBandLow[gq] = i == 0 ? 0 : bands[i - 1];
+        }
+        gqBandTable = true;
+    }
     if (begin > b.end) {
         if (!b.empty()) flushGQBlock();
         b.start = begin;
@@ -233,14 +243,12 @@ void VariantCallAlgo::Engine::addRefConfidence(uint32_t begin, uint32_t end, con
             }
             if (n == 1) second = best;
             const int gq = genotypeQuality(best, second);
-            if (gq < b.lo || gq >= b.hi) {
+            // lo <= gq < hi in one unsigned test (no band: lo == hi).
+            if (uint32_t(gq) - uint32_t(b.lo) >= uint32_t(b.hi) - uint32_t(b.lo)) {
                 b.end = x;
                 if (b.start < x) flushGQBlock();
-                // The first band bound above gq (the bounds ascend).
-                const std::vector<int>& bands = *gqBands;
-                const size_t i = size_t(std::upper_bound(bands.begin(), bands.end(), gq) - bands.begin());
-                b.hi = i < bands.size() ? bands[i] : INT_MAX;
-                b.lo = i == 0 ? 0 : bands[i - 1];
+                b.hi = gqBandHigh[gq];
+                b.lo = gqBandLow[gq];
                 b.start = x;
             }
             b.gq.push_back(gq);

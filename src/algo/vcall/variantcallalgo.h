@@ -102,6 +102,11 @@ public:
         int emitMode;
         VCFWriter* shardWriter = nullptr;
         const std::vector<int>* gqBands;
+        // Each GQ's band bounds, from gqBands on the first block (a
+        // position's GQ lies in [0, 99]).
+        int32_t gqBandLow[100];
+        int32_t gqBandHigh[100];
+        bool gqBandTable = false;
         GQBlock currentBlock;
         GQBlock firstBlock;
         std::map<int, std::vector<double>> snpPriorCache;

@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <atomic>
+#include <cstring>
 
 #include "algo/assembler/smithwaterman.h"
 
@@ -283,6 +284,125 @@ __attribute__((target("avx512f"))) void deletionsAvx512(const ForwardRow& r) {
     }
     deletionsByMaximum<BackTrack>(r, b, _mm512_cvtsi512_si32(best), _mm512_cvtsi512_si32(at));
 }
+
+// The forward row in one pass of sixteen columns (the last block masked):
+// a block's insertions and diagonals, then at once its deletions, with no
+// second pass over the row. The running maximum carries its column in its
+// low bits, as the unsigned (U + 2^19) * 2^12 + 4095 - k, so that a plain
+// maximum also picks the earlier column at a tie. That is exact while every
+// U lies in [-2^19, 2^19) and the row has fewer than 4096 columns; false
+// when it does not, and the row must be filled again.
+constexpr int kColumnBits = 12;
+constexpr int32_t kColumnMask = (1 << kColumnBits) - 1;
+constexpr int32_t kPackedOffset = 1 << 19;
+
+struct PackedRow {
+    __m512i ext, open, one, match, mismatch, base, shift1, shift2, shift4, shift8, last, openLessExt, columnMask;
+    __m512i k, reversedK, kExt;  // of the block's columns; kExt less the offset
+    __m512i best, high;          // the packed maximum so far; the highest U + 2^19
+};
+
+template <bool Tail>
+__attribute__((target("avx512f"))) inline __m512i loadIn(__mmask16 in, const int32_t* p) {
+    if constexpr (Tail)
+        return _mm512_maskz_loadu_epi32(in, p);
+    else
+        return _mm512_loadu_si512(p);
+}
+
+template <bool Tail>
+__attribute__((target("avx512f"))) inline void storeIn(int32_t* p, __mmask16 in, __m512i v) {
+    if constexpr (Tail)
+        _mm512_mask_storeu_epi32(p, in, v);
+    else
+        _mm512_storeu_si512(p, v);
+}
+
+// One step of the packed running maximum: each lane takes the maximum with
+// the lane `by` before, the first ones with lane 0 (also one of their
+// own columns: no -inf is needed).
+__attribute__((target("avx512f"))) inline __m512i packedStep(__m512i key, __m512i shift) {
+    return _mm512_max_epu32(key, _mm512_permutexvar_epi32(shift, key));
+}
+
+// Columns j..j+15 (those of `in`); refAt holds their reference bytes.
+template <bool Tail>
+__attribute__((target("avx512f"))) inline void forwardBlock(const ForwardRow& r, PackedRow& c, int j,
+                                                            __mmask16 in, const char* refAt) {
+    const __m512i extended = _mm512_add_epi32(loadIn<Tail>(in, r.Vp + j), c.ext);
+    const __m512i opened = _mm512_add_epi32(loadIn<Tail>(in, r.Sp + j), c.open);
+    const __mmask16 opens = _mm512_cmpgt_epi32_mask(opened, extended);
+    const __m512i ins = _mm512_mask_blend_epi32(opens, extended, opened);
+    const __m512i len = _mm512_mask_blend_epi32(opens, _mm512_add_epi32(loadIn<Tail>(in, r.Lp + j), c.one), c.one);
+    storeIn<Tail>(r.Vi + j, in, ins);
+    storeIn<Tail>(r.Li + j, in, len);
+    const __m512i bytes = _mm512_cvtepi8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(refAt)));
+    const __mmask16 same = _mm512_cmpeq_epi32_mask(bytes, c.base);
+    const __m512i diag =
+        _mm512_add_epi32(loadIn<Tail>(in, r.Sp + j - 1), _mm512_mask_blend_epi32(same, c.mismatch, c.match));
+    const __mmask16 takeIns = _mm512_cmpgt_epi32_mask(ins, diag);
+    const __m512i s = _mm512_mask_blend_epi32(takeIns, diag, ins);
+    const __m512i codes = _mm512_maskz_sub_epi32(takeIns, _mm512_setzero_si512(), len);
+    // Deletions: the running maximum up to each column, then shifted by
+    // one, so that lane l holds the columns before its own.
+    const __m512i u = _mm512_sub_epi32(s, c.kExt);  // U + 2^19
+    c.high = Tail ? _mm512_mask_max_epu32(c.high, in, c.high, u) : _mm512_max_epu32(c.high, u);
+    __m512i key = _mm512_or_si512(_mm512_slli_epi32(u, kColumnBits), c.reversedK);
+    key = packedStep(key, c.shift1);
+    key = packedStep(key, c.shift2);
+    key = packedStep(key, c.shift4);
+    key = packedStep(key, c.shift8);
+    key = _mm512_max_epu32(key, c.best);
+    const __m512i before = _mm512_alignr_epi32(key, c.best, 15);  // best is the same in every lane
+    c.best = _mm512_permutexvar_epi32(c.last, key);
+    const __m512i del = _mm512_add_epi32(_mm512_srli_epi32(before, kColumnBits), _mm512_add_epi32(c.kExt, c.openLessExt));
+    // k - at, at = 4095 - the low bits
+    const __m512i delLen = _mm512_sub_epi32(_mm512_add_epi32(c.k, _mm512_and_si512(before, c.columnMask)), c.columnMask);
+    storeIn<Tail>(r.Si + j, in, _mm512_max_epi32(del, s));
+    storeIn<Tail>(r.Bi + j, in, _mm512_mask_blend_epi32(_mm512_cmpgt_epi32_mask(del, s), codes, delLen));
+}
+
+__attribute__((target("avx512f"))) bool forwardRowAvx512(const ForwardRow& row) {
+    if (row.n > kColumnMask) return false;
+    // A copy: the stores could otherwise be taken to change the fields.
+    const ForwardRow r = row;
+    const SWScores& sc = r.scores;
+    PackedRow c;
+    c.ext = _mm512_set1_epi32(sc.gapExtend);
+    c.open = _mm512_set1_epi32(sc.gapOpen);
+    c.one = _mm512_set1_epi32(1);
+    c.match = _mm512_set1_epi32(sc.match);
+    c.mismatch = _mm512_set1_epi32(sc.mismatch);
+    c.base = _mm512_set1_epi32(static_cast<signed char>(r.base));  // as the widening in the block
+    c.shift1 = _mm512_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14);
+    c.shift2 = _mm512_setr_epi32(0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13);
+    c.shift4 = _mm512_setr_epi32(0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11);
+    c.shift8 = _mm512_setr_epi32(0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7);
+    c.last = _mm512_set1_epi32(15);
+    c.openLessExt = _mm512_set1_epi32(sc.gapOpen - sc.gapExtend);
+    c.columnMask = _mm512_set1_epi32(kColumnMask);
+    const __m512i lane = _mm512_setr_epi32(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
+    c.k = lane;  // columns 1..16
+    c.reversedK = _mm512_sub_epi32(c.columnMask, lane);
+    c.kExt = _mm512_sub_epi32(_mm512_mullo_epi32(lane, c.ext), _mm512_set1_epi32(kPackedOffset));
+    c.high = _mm512_set1_epi32(int32_t(uint32_t(r.Si[0]) + kPackedOffset));  // U over k = 0
+    c.best = _mm512_or_si512(_mm512_slli_epi32(c.high, kColumnBits), c.columnMask);
+    const __m512i step = _mm512_set1_epi32(16), stepExt = _mm512_set1_epi32(16 * sc.gapExtend);
+    int j = 1;
+    for (; j + 15 <= r.n; j += 16) {
+        forwardBlock<false>(r, c, j, 0xffff, r.ref + j - 1);
+        c.k = _mm512_add_epi32(c.k, step);
+        c.reversedK = _mm512_sub_epi32(c.reversedK, step);
+        c.kExt = _mm512_add_epi32(c.kExt, stepExt);
+    }
+    if (j <= r.n) {
+        const int left = r.n - j + 1;
+        alignas(16) char refTail[16] = {};  // not read past the end
+        memcpy(refTail, r.ref + j - 1, size_t(left));
+        forwardBlock<true>(r, c, j, __mmask16((1u << left) - 1), refTail);
+    }
+    return uint32_t(_mm512_reduce_max_epu32(c.high)) < uint32_t(2 * kPackedOffset);
+}
 #pragma GCC diagnostic pop
 
 }  // namespace
@@ -311,6 +431,7 @@ RowFill usable(RowFill fill) {
 
 void fillForwardRow(const ForwardRow& row, RowFill fill) {
     const RowFill use = usable(fill);
+    if (use == RowFill::kWide && row.scores.gapOpen <= row.scores.gapExtend && forwardRowAvx512(row)) return;
     if (use == RowFill::kWide)
         insertionsAvx512(row);
     else if (use == RowFill::kVector)

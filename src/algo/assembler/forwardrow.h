@@ -30,6 +30,7 @@ void forceRowFill(RowFill fill);  // for tests; kAuto restores the default
 bool vectorRowFillAvailable();
 bool wideRowFillAvailable();
 RowFill chosenRowFill();  // kPlain, kVector or kWide
+// Row i must not share memory with row i - 1 (a row may be written twice).
 void fillForwardRow(const ForwardRow& row, RowFill fill);
 // A row of the back-track aligner (SWPairwiseAlignmentWithAlterPath), whose
 // rows stand for reference bytes and columns for alternate bytes, for

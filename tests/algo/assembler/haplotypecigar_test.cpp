@@ -252,13 +252,18 @@ TEST(HaplotypeCigar, BatchReuseChangesNothing) {
 TEST(HaplotypeCigar, ForwardRowFillsMatchTheCellRecurrence) {
     struct Case {
         SWScores scores;
-        int spread;  // values of the row before lie in [-spread, spread]
+        int spread;  // values of the row before lie in [centre - spread, centre + spread]
+        int32_t centre = 0;
     } cases[] = {
         {CigarUtils::swParameters, 3000},
         {CigarUtils::swParameters, 300},
         {{2, -2, -3, -1}, 4},
         {{1, -1, -2, -2}, 3},  // open == ext
         {{5, -4, -1, -3}, 6},  // open > ext
+        // Scores about +-2^19, where a fill that packs a column into a
+        // score's low bits no longer holds both.
+        {CigarUtils::swParameters, 400, (1 << 19) - 300},
+        {CigarUtils::swParameters, 400, -(1 << 19) + 500},
     };
     std::mt19937 rng(7);
     const struct {
@@ -268,15 +273,15 @@ TEST(HaplotypeCigar, ForwardRowFillsMatchTheCellRecurrence) {
     } fills[] = {{RowFill::kPlain, "plain", true},
                  {RowFill::kVector, "vector", vectorRowFillAvailable()},
                  {RowFill::kWide, "wide", wideRowFillAvailable()}};
-    std::vector<int> lengths{133, 300};
+    std::vector<int> lengths{133, 300, 4100};  // and one longer than 4095 columns
     for (int n = 1; n <= 70; ++n) lengths.push_back(n);
     for (const Case& c : cases) {
         for (int n : lengths) {
             for (int t = 0; t < 20; ++t) {
                 std::vector<int32_t> Sp(n + 1), Vp(n + 1), Lp(n + 1);
                 for (int j = 0; j <= n; ++j) {
-                    Sp[j] = int32_t(rng() % (2 * c.spread + 1)) - c.spread;
-                    Vp[j] = t % 4 == 0 ? -1073741824 : int32_t(rng() % (2 * c.spread + 1)) - c.spread;
+                    Sp[j] = c.centre + int32_t(rng() % (2 * c.spread + 1)) - c.spread;
+                    Vp[j] = t % 4 == 0 ? -1073741824 : c.centre + int32_t(rng() % (2 * c.spread + 1)) - c.spread;
                     Lp[j] = t % 4 == 0 ? 0 : 1 + int32_t(rng() % 9);
                 }
                 const std::string ref = randomBases(rng, n, "ACGTN");

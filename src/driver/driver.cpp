@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "driver/algo.h"
 #include "driver/driveroptions.h"
@@ -254,7 +255,7 @@ int runDriver(char** argv, DriverOptions& options, const std::vector<AlgoGroup>&
             return 1;
         }
         appendRunLog(regionLog);
-        Sharder sharder(lists.shardRegions, options);
+        Sharder sharder(std::move(lists.shardRegions), options);
         {
             PhaseTimer::Scope scope(findPhaseTimer("execute"));
             spawnOrAbort(pool, Merger(&sharder, algos));

@@ -92,9 +92,9 @@ bool ShardScheduler::fillQueue(std::vector<Shard>& queue) {
     return !queue.empty();
 }
 
-Sharder::Sharder(const std::vector<Shard>& shardRegions, const DriverOptions& options)
+Sharder::Sharder(std::vector<Shard> shardRegions, const DriverOptions& options)
     : ShardScheduler(options),
-      regions(shardRegions),
+      regions(std::move(shardRegions)),
       shardLength(options.shardLength ? options.shardLength : 1),
       countLimit(uint32_t(options.schedulerCapacity)),
       // Neither watermark is below 0: once everything has merged the held-back

@@ -51,7 +51,9 @@ protected:
 
 class Sharder : public ShardScheduler {
 public:
-    Sharder(const std::vector<Shard>& shardRegions, const DriverOptions& options);
+    // Takes the shard regions by value: the run hands over its list, which
+    // it no longer needs, instead of paying for a second one.
+    Sharder(std::vector<Shard> shardRegions, const DriverOptions& options);
     ~Sharder() override;
     bool getNext(Shard* out, int thread) override;
     bool nextShard(Shard* out) override;

@@ -1,6 +1,7 @@
 #include "readdata/bamindex.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <strings.h>
 #include <unistd.h>
 
@@ -62,8 +63,13 @@ std::vector<uint8_t> slurp(const std::string& path) {
     if (fd < 0) failLoad(path, errno);
     std::vector<uint8_t> bytes;
     size_t used = 0;
+    // Sized by the file when it tells its size (one byte more, to see its
+    // end without growing): each page taken beyond it would only be faulted
+    // in and zeroed, on the run's start.
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0) bytes.resize(size_t(st.st_size) + 1);
     for (;;) {
-        if (bytes.size() - used < 65536) bytes.resize(used + 262144);
+        if (bytes.size() == used) bytes.resize(used + 262144);
         ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
         if (n < 0) {
             if (errno == EINTR) continue;

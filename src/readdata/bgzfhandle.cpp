@@ -215,10 +215,20 @@ struct BGZFHandle::SharedBlocks {
 
 BGZFHandle::BGZFHandle() {
     assert(compressBound(0xff00) < 0x10000 && "compressBound(0xff00) < 0x10000");
-    // Zeroed, as compressors may look a few bytes past a block's data.
-    block = new uint8_t[kBgzfBlockSize]();
-    compressed = new uint8_t[kBgzfBlockSize]();
-    previous = new uint8_t[kBgzfBlockSize]();
+    // Left as they come: a reader writes every byte it reads back, and
+    // zeroing would fault in every page of them (64 KB a buffer) in each
+    // worker's clones and the run's own handles, while a reader often
+    // touches a few. A writer zeroes them as it opens.
+    block = new uint8_t[kBgzfBlockSize];
+    compressed = new uint8_t[kBgzfBlockSize];
+    previous = new uint8_t[kBgzfBlockSize];
+}
+
+// Zeroed, as compressors may look a few bytes past a block's data.
+void BGZFHandle::zeroBuffers() {
+    std::memset(block, 0, kBgzfBlockSize);
+    std::memset(compressed, 0, kBgzfBlockSize);
+    std::memset(previous, 0, kBgzfBlockSize);
 }
 
 BGZFHandle::~BGZFHandle() {
@@ -292,6 +302,7 @@ int BGZFHandle::openFile(const char* path, const char* openMode) {
     }
     if (!file) return setIOError(errno);
     if (mode & kWriteMode) {
+        zeroBuffers();
         // Blocks are written whole, so a block-sized stdio buffer turns each
         // into one system call.
         setvbuf(file, reinterpret_cast<char*>(previous), _IOFBF, kBgzfBlockSize);
@@ -314,6 +325,7 @@ IOHandle* BGZFHandle::open(const char* path, const char* openMode) {
     handle->level = level;
     if (openMode[0] != 'r') {
         handle->mode = kWriteMode;
+        handle->zeroBuffers();
         setvbuf(opened, reinterpret_cast<char*>(handle->previous), _IOFBF, kBgzfBlockSize);
         handle->fastCompress = level == 1;
     }

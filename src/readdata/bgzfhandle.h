@@ -110,6 +110,7 @@ private:
     int initCodec();
     void releaseCodec();
     void resetPositions();
+    void zeroBuffers();
     int loadNextBlock();
     void inflateAhead(SharedBlocks* cache);
     int ensureLoaded();

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -264,22 +263,39 @@ void* allocateMatrixBlock(size_t bytes) {
     return p;
 }
 
-namespace {
-// The aligners' blocks grow by a few rows at a time. Each step past the
-// last block would get a fresh mapping from malloc (the blocks are above
-// its mapping threshold, which trails the sizes freed), faulted in page by
-// page: the block is taken a power of two large, or 2 MB multiples from
-// 2 MB on, so that most steps fit in it.
-size_t roomyBytes(size_t bytes) {
-    constexpr size_t kHuge = size_t(2) << 20;
-    return bytes >= kHuge ? (bytes + kHuge - 1) & ~(kHuge - 1) : std::bit_ceil(bytes);
+GrowingBlock::~GrowingBlock() {
+    if (base_) munmap(base_, reserved_);
 }
-}  // namespace
+
+void* GrowingBlock::reserve(size_t bytes) {
+    if (bytes <= usable_) return base_;
+    constexpr size_t kHuge = size_t(2) << 20;
+    const size_t want = (bytes + kHuge - 1) & ~(kHuge - 1);
+    if (want > reserved_) {
+        // Addresses only: memory is committed by the mprotect below. With
+        // 1 GB of them an aligner is normally reserved once.
+        const size_t range = std::max(want * 2, size_t(1) << 30);
+        void* p = mmap(nullptr, range + kHuge, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        char* raw = static_cast<char*>(p);
+        char* start = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(raw) + kHuge - 1) & ~(kHuge - 1));
+        if (start > raw) munmap(raw, size_t(start - raw));
+        munmap(start + range, size_t(raw + kHuge - start));
+        madvise(start, range, MADV_HUGEPAGE);
+        if (base_) munmap(base_, reserved_);
+        base_ = start;
+        reserved_ = range;
+        usable_ = 0;
+    }
+    if (mprotect(base_ + usable_, want - usable_, PROT_READ | PROT_WRITE) != 0) throw std::bad_alloc();
+    usable_ = want;
+    return base_;
+}
 
 void SWPairwiseAlignment::forceFill(Fill f) { forcedFill.store(f); }
 bool SWPairwiseAlignment::vectorFillAvailable() { return kHaveSse41; }
 
-SWPairwiseAlignment::~SWPairwiseAlignment() { free(buffer); }
+SWPairwiseAlignment::~SWPairwiseAlignment() = default;
 
 SWPairwiseAlignment& SWPairwiseAlignment::ofThread() {
     thread_local SWPairwiseAlignment aligner;
@@ -293,16 +309,7 @@ void SWPairwiseAlignment::align(SWResult& result, const char* ref, int refLength
     const size_t rows = size_t(refLength) + 1;
     const size_t needed = (rows * 3 + 5) * size_t(W) + 4;
     if (capacity < needed) {
-        if (bufferEntries_ < needed + 512) {
-            free(buffer);
-            const size_t bytes = roomyBytes((needed + 512) * sizeof(int32_t));
-            buffer = static_cast<int32_t*>(allocateMatrixBlock(bytes));
-            bufferEntries_ = buffer ? bytes / sizeof(int32_t) : 0;
-            if (!buffer) {
-                capacity = 0;
-                throw std::bad_alloc();
-            }
-        }
+        buffer = static_cast<int32_t*>(block_.reserve((needed + 512) * sizeof(int32_t)));
         capacity = uint32_t(needed + 512);
     }
     int32_t* base = reinterpret_cast<int32_t*>((reinterpret_cast<uintptr_t>(buffer) + 15) & ~uintptr_t(15));
@@ -359,7 +366,7 @@ void SWPairwiseAlignment::align(SWResult& result, const char* ref, int refLength
               });
 }
 
-SWPairwiseAlignmentWithAlterPath::~SWPairwiseAlignmentWithAlterPath() { free(cells_); }
+SWPairwiseAlignmentWithAlterPath::~SWPairwiseAlignmentWithAlterPath() = default;
 
 void SWPairwiseAlignmentWithAlterPath::fillMatrix(const char* ref, int refLength, const char* alt,
                                                   int altLength, const SWScores* scores) {
@@ -369,16 +376,8 @@ void SWPairwiseAlignmentWithAlterPath::fillMatrix(const char* ref, int refLength
     // Kept from call to call: the fill writes every cell but those of row 0
     // and column 0, which are set here.
     const size_t entries = 2 * cells + 2 * size_t(A);
-    if (cellCapacity_ < entries) {
-        free(cells_);
-        cellCapacity_ = 0;
-        const size_t bytes = roomyBytes(entries * sizeof(int32_t));
-        cells_ = static_cast<int32_t*>(allocateMatrixBlock(bytes));
-        if (!cells_) throw std::bad_alloc();
-        cellCapacity_ = bytes / sizeof(int32_t);
-    }
-    int32_t* S = matS_ = cells_;
-    int32_t* B = matB_ = cells_ + cells;
+    int32_t* S = matS_ = static_cast<int32_t*>(cells_.reserve(entries * sizeof(int32_t)));
+    int32_t* B = matB_ = S + cells;
     std::fill_n(S, A, 0);
     std::fill_n(B, A, 0);
     for (int i = 1; i <= refLength; ++i) S[size_t(i) * A] = B[size_t(i) * A] = 0;

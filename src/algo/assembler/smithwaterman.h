@@ -25,6 +25,28 @@ enum OverhangStrategy : int32_t {
 // 2 MB, not one per 4 KB). Freed with free(); null when out of memory.
 void* allocateMatrixBlock(size_t bytes);
 
+// A kept aligner's block that grows in place, in 2 MB steps on transparent
+// huge pages. Its addresses are reserved once, so a growth keeps the pages
+// already touched: a thread's matrices of a few hundred KB, taken afresh at
+// every growth and faulted in 4 KB at a time, cost more in page faults than
+// one zeroed 2 MB page.
+class GrowingBlock {
+public:
+    GrowingBlock() = default;
+    ~GrowingBlock();
+    GrowingBlock(const GrowingBlock&) = delete;
+    GrowingBlock& operator=(const GrowingBlock&) = delete;
+    // The block's start, with at least `bytes` usable; throws
+    // std::bad_alloc. Callers write every byte they read after a growth.
+    void* reserve(size_t bytes);
+    size_t usable() const { return usable_; }
+
+private:
+    char* base_ = nullptr;
+    size_t reserved_ = 0;
+    size_t usable_ = 0;
+};
+
 // Minus infinity of the gap recurrences.
 constexpr int32_t kMinusInf = -1073741824;
 
@@ -76,7 +98,7 @@ public:
 protected:
     int32_t* buffer = nullptr;
     uint32_t capacity = 0;
-    size_t bufferEntries_ = 0;  // allocated, at least capacity
+    GrowingBlock block_;  // holds buffer, at least capacity entries
 
 private:
     int32_t* s_ = nullptr;
@@ -108,8 +130,7 @@ public:
 private:
     // One block for both matrices and the per-column gap values, grown
     // without copying or clearing: the fill writes every cell it reads.
-    int32_t* cells_ = nullptr;
-    size_t cellCapacity_ = 0;
+    GrowingBlock cells_;
     int32_t* matS_ = nullptr;
     int32_t* matB_ = nullptr;
 };

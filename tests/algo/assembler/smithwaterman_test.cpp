@@ -411,3 +411,28 @@ TEST(SmithWaterman, ThreadsWithTheirOwnAlignersAgree) {
     for (auto& t : threads) t.join();
     for (auto& v : each) EXPECT_TRUE(v == one);
 }
+
+// The aligners' block: 2 MB steps on 2 MB boundaries, growing in place while
+// its reserved range lasts and moving to a larger one past it (only the
+// touched bytes take memory).
+TEST(SmithWaterman, GrowingBlockGrowsInPlaceThenMoves) {
+    constexpr size_t kHuge = size_t(2) << 20;
+    GrowingBlock block;
+    char* first = static_cast<char*>(block.reserve(100));
+    first[0] = 7;
+    struct Step {
+        size_t bytes;
+        bool sameStart;
+    };
+    for (Step s : {Step{kHuge, true}, Step{kHuge + 1, true}, Step{10 * kHuge, true}, Step{5, true},
+                   Step{size_t(3) << 30, false}}) {
+        SCOPED_TRACE(s.bytes);
+        char* p = static_cast<char*>(block.reserve(s.bytes));
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % kHuge, 0u);
+        EXPECT_GE(block.usable(), s.bytes);
+        EXPECT_EQ(block.usable() % kHuge, 0u);
+        EXPECT_EQ(p == first, s.sameStart);
+        if (s.sameStart) EXPECT_EQ(p[0], 7);
+        p[block.usable() - 1] = 1;
+    }
+}

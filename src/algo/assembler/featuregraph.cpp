@@ -282,7 +282,10 @@ void Run::extendRecords(int i, ClipMap& map, std::vector<SoftClipRecord>& record
         if (refPart.empty()) continue;
         Cigar cigar;
         SMITHWATERMAN::SWResult res(&cigar);
-        SMITHWATERMAN::SWPairwiseAlignmentWithAlterPath sw(SMITHWATERMAN::LEADING_AS_INDEL);
+        // The thread's aligner, kept: its block is reserved once and grows in
+        // place, which a fresh aligner per record would pay for every time.
+        thread_local SMITHWATERMAN::SWPairwiseAlignmentWithAlterPath sw;
+        sw.overhand_strategy = SMITHWATERMAN::LEADING_AS_INDEL;
         sw.align(res, refPart.data(), int(refPart.size()), rec.sequence.data(), int(rec.sequence.size()), &kClipScores);
         if (cigar.empty() || res.score < int64_t(s_.fg_extend_softclip_thresh) * int64_t(rec.sequence.size())) continue;
         std::string seq = rec.sequence;

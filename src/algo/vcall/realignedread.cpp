@@ -71,7 +71,8 @@ void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std
     PHASE_TIMER_SCOPE(realignTimer, "realign");
     const size_t H = haplotypeAlleles.size();
     if (H == 0 || haplotypes.empty()) return;
-    SMITHWATERMAN::SWPairwiseAlignment aligner;
+    // The thread's kept aligner (its block grows in place), not one per chunk.
+    SMITHWATERMAN::SWPairwiseAlignment& aligner = SMITHWATERMAN::SWPairwiseAlignment::ofThread();
     Cigar swCigar, combined, final;
     for (unsigned a = begin; a < end; ++a) {
         const double* row = readHapLikelihoods.data() + size_t(a) * H;
@@ -94,6 +95,7 @@ void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std
             swCigar.add(length, CigarOperator::M);
         } else {
             SMITHWATERMAN::SWResult result(&swCigar);
+            aligner.overhand_strategy = SMITHWATERMAN::SOFTCLIP;
             aligner.align(result, hap->bases, int(hap->length), bases, length, &CigarUtils::swParameters);
             offset = result.alignmentOffset;
             if (offset < 0) continue;

@@ -432,7 +432,9 @@ TEST(SmithWaterman, GrowingBlockGrowsInPlaceThenMoves) {
         EXPECT_GE(block.usable(), s.bytes);
         EXPECT_EQ(block.usable() % kHuge, 0u);
         EXPECT_EQ(p == first, s.sameStart);
-        if (s.sameStart) EXPECT_EQ(p[0], 7);
+        if (s.sameStart) {
+            EXPECT_EQ(p[0], 7);
+        }
         p[block.usable() - 1] = 1;
     }
 }

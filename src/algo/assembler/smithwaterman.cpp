@@ -272,9 +272,11 @@ void* GrowingBlock::reserve(size_t bytes) {
     constexpr size_t kHuge = size_t(2) << 20;
     const size_t want = (bytes + kHuge - 1) & ~(kHuge - 1);
     if (want > reserved_) {
-        // Addresses only: memory is committed by the mprotect below. With
-        // 1 GB of them an aligner is normally reserved once.
-        const size_t range = std::max(want * 2, size_t(1) << 30);
+        // Addresses only: memory is committed by the mprotect below. 64 MB,
+        // as much as a thread's malloc heap reserves, hold an aligner's
+        // matrices for all but the longest haplotypes, and keep a run under a
+        // limit on its address space.
+        const size_t range = std::max(want * 2, size_t(64) << 20);
         void* p = mmap(nullptr, range + kHuge, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
         char* raw = static_cast<char*>(p);

@@ -252,12 +252,15 @@ void checkCounts(int refLength, int altLength, const char* altText) {
     if (altLength <= 0) throw std::runtime_error(altText);
 }
 
+// A transparent huge page, and a size or address rounded up to whole ones.
+constexpr size_t kHuge = size_t(2) << 20;
+size_t toHugePages(size_t n) { return (n + kHuge - 1) & ~(kHuge - 1); }
+
 }  // namespace
 
 void* allocateMatrixBlock(size_t bytes) {
-    constexpr size_t kHuge = size_t(2) << 20;
     if (bytes < kHuge) return malloc(bytes);
-    const size_t rounded = (bytes + kHuge - 1) & ~(kHuge - 1);
+    const size_t rounded = toHugePages(bytes);
     void* p = aligned_alloc(kHuge, rounded);
     if (p) madvise(p, rounded, MADV_HUGEPAGE);
     return p;
@@ -269,8 +272,7 @@ GrowingBlock::~GrowingBlock() {
 
 void* GrowingBlock::reserve(size_t bytes) {
     if (bytes <= usable_) return base_;
-    constexpr size_t kHuge = size_t(2) << 20;
-    const size_t want = (bytes + kHuge - 1) & ~(kHuge - 1);
+    const size_t want = toHugePages(bytes);
     if (want > reserved_) {
         // Addresses only: memory is committed by the mprotect below. 64 MB,
         // as much as a thread's malloc heap reserves, hold an aligner's
@@ -280,7 +282,7 @@ void* GrowingBlock::reserve(size_t bytes) {
         void* p = mmap(nullptr, range + kHuge, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
         char* raw = static_cast<char*>(p);
-        char* start = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(raw) + kHuge - 1) & ~(kHuge - 1));
+        char* start = reinterpret_cast<char*>(toHugePages(reinterpret_cast<uintptr_t>(raw)));
         if (start > raw) munmap(raw, size_t(start - raw));
         munmap(start + range, size_t(raw + kHuge - start));
         madvise(start, range, MADV_HUGEPAGE);

@@ -1,6 +1,7 @@
 #include "readdata/bgzfhandle.h"
 
 #include <libdeflate.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -35,17 +36,50 @@ constexpr uint32_t kMinBsize = kBgzfHeaderSize + kBgzfTrailerSize - 1;
 
 // Reads the block at the file's position into `into`: its size; 0 at the
 // end of the file; kBadHeader for a short or invalid header; kReadFailed
-// when reading fails or the file ends inside the block (ferror and errno
-// tell which).
+// when reading fails or the file ends inside the block (*cause: errno, or 0
+// for a file cut short).
 constexpr int kBadHeader = -1, kReadFailed = -2;
-int readRawBlock(FILE* file, uint8_t* into) {
+int readRawBlock(FILE* file, uint8_t* into, int* cause) {
     const size_t got = fread(into, 1, kBgzfHeaderSize, file);
-    if (got == 0) return ferror(file) ? kReadFailed : 0;
+    *cause = 0;
+    if (got == 0) {
+        if (!ferror(file)) return 0;
+        *cause = errno;
+        return kReadFailed;
+    }
     const uint32_t bsize = got == size_t(kBgzfHeaderSize) ? getLE16(into + 16) : 0;
     if (got < size_t(kBgzfHeaderSize) || !blockHeaderValid(into) || bsize < kMinBsize) return kBadHeader;
     const size_t rest = bsize + 1 - kBgzfHeaderSize;
-    if (fread(into + kBgzfHeaderSize, 1, rest, file) != rest) return kReadFailed;
+    if (fread(into + kBgzfHeaderSize, 1, rest, file) != rest) {
+        *cause = ferror(file) ? errno : 0;
+        return kReadFailed;
+    }
     return int(bsize + 1);
+}
+
+// The same from a positioned-read state, the block left in place in the
+// state's buffer (*raw). The position moves on as far as the stream's would.
+int peekRawBlock(PreadState* source, const uint8_t** raw, int* cause) {
+    size_t got = 0;
+    *cause = 0;
+    const uint8_t* header = source->peek(kBgzfHeaderSize, &got);
+    if (!header) {
+        *cause = errno;
+        return kReadFailed;
+    }
+    if (got == 0) return 0;
+    const uint32_t bsize = got == size_t(kBgzfHeaderSize) ? getLE16(header + 16) : 0;
+    if (got < size_t(kBgzfHeaderSize) || !blockHeaderValid(header) || bsize < kMinBsize) {
+        source->offset += int64_t(got);
+        return kBadHeader;
+    }
+    *raw = source->peek(bsize + 1, &got);
+    if (!*raw) {
+        *cause = errno;
+        return kReadFailed;
+    }
+    source->offset += int64_t(got);
+    return got == bsize + 1 ? int(got) : kReadFailed;
 }
 
 // Inflates the raw block of blockSize bytes into `out` (kBgzfBlockSize
@@ -338,13 +372,15 @@ IOHandle* BGZFHandle::clone() {
         errorFlags |= kUsageError;
         return nullptr;
     }
-    FILE* shared = fopenPread(file, kBgzfBlockSize);
+    PreadState* direct = nullptr;
+    FILE* shared = fopenPread(file, kBgzfBlockSize, &direct);
     if (!shared) {
         setIOError(errno);
         return nullptr;
     }
     BGZFHandle* copy = new BGZFHandle();
     copy->file = shared;
+    copy->direct = direct;
     copy->mode = kShared;
     {
         // Every worker clones the run's inputs as it starts, all at once: the
@@ -371,20 +407,37 @@ const char* BGZFHandle::error_text() {
 
 // ---- reading ----
 
-// Reads the block at the file's position into `into`. 0 with *blockSize set;
-// 1 at the end of the file; -1 on error.
-int BGZFHandle::readBlockRaw(uint8_t* into, int* blockSize) {
+// Moves the file to offset: 0, or -1 with the input/output bit.
+int BGZFHandle::moveFile(int64_t offset) {
+    if (direct) return direct->moveTo(offset) ? 0 : setIOError(errno);
+    return fseeko(file, offset, SEEK_SET) < 0 ? setIOError(errno) : 0;
+}
+
+// The raw block at the file's position: its size, 0 at the end of the file,
+// or kBadHeader / kReadFailed (*cause as in readRawBlock). A clone looks at
+// it in place (valid until its next raw read); else it is read into `into`.
+int BGZFHandle::rawBlockAt(uint8_t* into, const uint8_t** raw, int* cause) {
+    if (direct) return peekRawBlock(direct, raw, cause);
+    *raw = into;
+    return readRawBlock(file, into, cause);
+}
+
+// Reads the block at the file's position (into `into`, or in place on a
+// clone). 0 with *raw and *blockSize set; 1 at the end of the file; -1 on
+// error.
+int BGZFHandle::readBlockRaw(uint8_t* into, const uint8_t** raw, int* blockSize) {
     if (fileBehind) {
         fileBehind = false;
-        if (fseeko(file, nextAddress, SEEK_SET) < 0) return setIOError(errno);
+        if (moveFile(nextAddress) < 0) return -1;
     }
-    const int got = readRawBlock(file, into);
+    int cause = 0;
+    const int got = rawBlockAt(into, raw, &cause);
     if (got == 0) return 1;
     if (got == kBadHeader) {
         errorFlags |= kHeaderError;
         return -1;
     }
-    if (got == kReadFailed) return setIOError(ferror(file) ? errno : 0);
+    if (got == kReadFailed) return setIOError(cause);
     *blockSize = got;
     return 0;
 }
@@ -453,7 +506,8 @@ int BGZFHandle::loadNextBlock() {
         }
     }
     int size = 0;
-    int got = readBlockRaw(compressed, &size);
+    const uint8_t* raw = nullptr;
+    int got = readBlockRaw(compressed, &raw, &size);
     if (got != 0) return got < 0 ? -1 : 0;
     nextAddress += size;
     bool claimed = false;
@@ -467,12 +521,17 @@ int BGZFHandle::loadNextBlock() {
         }
         if (!claimed && other == blockAddress) {
             // Another thread is inflating this very block: this one inflates
-            // the next meanwhile, then takes the block once it is kept.
+            // the next meanwhile, then takes the block once it is kept. The
+            // next raw read may overwrite a block looked at in place.
+            if (raw != compressed) {
+                memcpy(compressed, raw, size_t(size));
+                raw = compressed;
+            }
             inflateAhead(cache);
             if (takeCached() || (cache->awaitInflated(blockAddress) && takeCached())) return 0;
         }
     }
-    int result = inflateBlock(compressed, size);
+    int result = inflateBlock(raw, size);
     if (result == 0 && cache && blockLength > 0) cache->keep(blockAddress, size, block, blockLength);
     if (claimed) cache->release(blockAddress);
     return result;
@@ -486,13 +545,15 @@ void BGZFHandle::inflateAhead(SharedBlocks* cache) {
     int64_t other;
     if (!cache->claim(address, other)) return;
     if (!cache->holds(address)) {
-        if (!ahead) ahead.reset(new uint8_t[kBgzfBlockSize]);
+        if (!ahead && !direct) ahead.reset(new uint8_t[kBgzfBlockSize]);
         if (!aheadData) aheadData.reset(new uint8_t[kBgzfBlockSize]);
-        const int blockSize = readRawBlock(file, ahead.get());
+        const uint8_t* raw = nullptr;
+        int cause;
+        const int blockSize = rawBlockAt(ahead.get(), &raw, &cause);
         // As loadNextBlock inflates and keeps it; an empty block is never kept.
-        const int64_t length = blockSize > 0 ? inflateRawBlock(inflater, ahead.get(), blockSize, aheadData.get()) : -1;
+        const int64_t length = blockSize > 0 ? inflateRawBlock(inflater, raw, blockSize, aheadData.get()) : -1;
         if (length > 0) cache->keepBuffer(address, blockSize, aheadData, uint32_t(length));
-        clearerr(file);
+        if (!direct) clearerr(file);
         fileBehind = true;
     }
     cache->release(address);
@@ -597,15 +658,19 @@ off_t BGZFHandle::seek(off_t where, int whence) {
     if (target != nextAddress || errorFlags != 0) {
         nextAddress = target;
         fileBehind = false;
-        if (fseeko(file, target, SEEK_SET) < 0) return setIOError(errno);
+        if (moveFile(target) < 0) return -1;
     }
     return 0;
 }
 
 int BGZFHandle::eofPresent() {
     if (!file) return 0;
-    off_t here = ftello(file);
     uint8_t tail[sizeof(kBgzfEofBlock)];
+    if (direct)  // read aside: the position and the bytes at hand stay
+        return direct->size >= off_t(sizeof(tail)) &&
+               pread(direct->fd, tail, sizeof(tail), direct->size - off_t(sizeof(tail))) == ssize_t(sizeof(tail)) &&
+               memcmp(tail, kBgzfEofBlock, sizeof(tail)) == 0;
+    off_t here = ftello(file);
     int present = fseeko(file, -off_t(sizeof(tail)), SEEK_END) == 0 &&
                   fread(tail, 1, sizeof(tail), file) == sizeof(tail) &&
                   memcmp(tail, kBgzfEofBlock, sizeof(tail)) == 0;
@@ -693,6 +758,7 @@ int BGZFHandle::close() {
     resetPositions();
     FILE* closing = file;
     file = nullptr;
+    direct = nullptr;
     if (fclose(closing) != 0 && result == 0) result = setIOError(errno);
     releaseCodec();
     if (failure) std::rethrow_exception(failure);
@@ -908,13 +974,14 @@ int BGZFHandle::copy_range(IOHandle* other, off_t begin, off_t end, BlockMap* ma
     int64_t address = source->blockAddress;
     if (source->blockLength > 0 && source->previousAddress < source->blockAddress) source->keepCurrentBlock();
     source->fileBehind = false;
-    if (fseeko(source->file, address, SEEK_SET) < 0) return source->setIOError(errno);
+    if (source->moveFile(address) < 0) return -1;
     while (address < tailAddress) {
         int size = 0;
-        int got = source->readBlockRaw(source->compressed, &size);
+        const uint8_t* raw = nullptr;
+        int got = source->readBlockRaw(source->compressed, &raw, &size);
         if (got > 0) source->setIOError(0);  // the range runs past the end of the file
         if (got != 0) return -2;
-        if (writeRaw(source->compressed, size_t(size)) < 0) return -3;
+        if (writeRaw(raw, size_t(size)) < 0) return -3;
         address += size;
     }
     source->blockLength = 0;
@@ -955,14 +1022,15 @@ int BGZFHandle::copyRest(BGZFHandle* destination) {
     moveOn();
     for (;;) {
         int size = 0;
-        int got = readBlockRaw(compressed, &size);
+        const uint8_t* raw = nullptr;
+        int got = readBlockRaw(compressed, &raw, &size);
         if (got < 0) return -1;
         if (got > 0) break;
         nextAddress += size;
         // An end-of-file marker copied into the middle of the destination
         // would end its readers early there.
-        if (size == int(sizeof(kBgzfEofBlock)) && memcmp(compressed, kBgzfEofBlock, size) == 0) continue;
-        if (destination->writeRaw(compressed, size_t(size)) < 0) return -1;
+        if (size == int(sizeof(kBgzfEofBlock)) && memcmp(raw, kBgzfEofBlock, size) == 0) continue;
+        if (destination->writeRaw(raw, size_t(size)) < 0) return -1;
     }
     blockAddress = nextAddress;
     return 0;

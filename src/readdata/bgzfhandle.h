@@ -14,6 +14,7 @@
 
 struct libdeflate_decompressor;
 class thread_coop;
+struct PreadState;
 
 class BGZFHandle : public IOHandle {
 public:
@@ -117,7 +118,9 @@ private:
     void keepCurrentBlock();
     void swapInKept();
     void moveOn();
-    int readBlockRaw(uint8_t* into, int* blockSize);
+    int moveFile(int64_t offset);
+    int rawBlockAt(uint8_t* into, const uint8_t** raw, int* cause);
+    int readBlockRaw(uint8_t* into, const uint8_t** raw, int* blockSize);
     int inflateBlock(const uint8_t* raw, int blockSize);
     int compressAndWrite();
     int writeRaw(const uint8_t* data, size_t length);
@@ -132,6 +135,9 @@ private:
     ssize_t readWith(void* buffer, size_t length, Find find);
 
     FILE* file = nullptr;
+    // A clone's stream state: its blocks are read from it in place, never
+    // through file (which owns it).
+    PreadState* direct = nullptr;
     int errorFlags = 0;
     int level = -1;
     bool fastCompress = false;

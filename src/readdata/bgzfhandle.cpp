@@ -165,6 +165,14 @@ void compressBlock(BGZFHandle::Block* slot) {
 // again (the block after is the one the other thread needs next), then
 // copies the first once it is kept, waiting a little for it when the other
 // thread is not quite done: inflating it too would take longer.
+// A block buffer held by reference: by the cache slot that keeps its block
+// and by the handles reading it, so that keeping a block and taking a kept
+// one copy nothing. Whoever holds the only reference may refill it.
+struct BGZFHandle::SharedBuffer {
+    std::atomic<int> refs{1};
+    alignas(64) uint8_t data[kBgzfBlockSize];
+};
+
 struct BGZFHandle::SharedBlocks {
     static constexpr size_t kSlots = 128;
     // Clones reading through the cache. With one (a single worker) nobody
@@ -178,9 +186,36 @@ struct BGZFHandle::SharedBlocks {
         int64_t address = -1;
         int32_t size = 0;  // of the compressed block
         uint32_t length = 0;
-        std::unique_ptr<uint8_t[]> data;  // kBgzfBlockSize bytes once used
+        SharedBuffer* buffer = nullptr;  // a reference, once used
     };
     Slot slots[kSlots];
+    // Buffers nobody holds, for the next one needed (fresh ones would be
+    // faulted in page by page).
+    std::mutex spareMutex;
+    std::vector<SharedBuffer*> spare;
+
+    ~SharedBlocks() {
+        for (Slot& e : slots) release(e.buffer);
+        for (SharedBuffer* b : spare) delete b;
+    }
+    // A buffer only the caller holds.
+    SharedBuffer* acquire() {
+        {
+            std::lock_guard<std::mutex> lock(spareMutex);
+            if (!spare.empty()) {
+                SharedBuffer* b = spare.back();
+                spare.pop_back();
+                b->refs.store(1, std::memory_order_relaxed);
+                return b;
+            }
+        }
+        return new SharedBuffer;
+    }
+    void release(SharedBuffer* b) {
+        if (!b || b->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        std::lock_guard<std::mutex> lock(spareMutex);
+        spare.push_back(b);
+    }
 
     static size_t slotOf(int64_t address) { return size_t(uint64_t(address) * 0x9E3779B97F4A7C15ull >> 57); }
     // Marks the block at address as being inflated by the caller: false when
@@ -216,34 +251,30 @@ struct BGZFHandle::SharedBlocks {
         std::lock_guard<std::mutex> lock(e.mutex);
         return e.address == address;
     }
-    // Copies the block at address into `into` when a slot holds it.
-    bool find(int64_t address, uint8_t* into, int32_t& size, uint32_t& length) {
+    // A reference to the buffer of the block at address when a slot holds it.
+    SharedBuffer* find(int64_t address, int32_t& size, uint32_t& length) {
         Slot& e = slots[slotOf(address)];
         std::lock_guard<std::mutex> lock(e.mutex);
-        if (e.address != address) return false;
-        std::memcpy(into, e.data.get(), e.length);
+        if (e.address != address) return nullptr;
+        e.buffer->refs.fetch_add(1, std::memory_order_relaxed);
         size = e.size;
         length = e.length;
-        return true;
+        return e.buffer;
     }
-    void keep(int64_t address, int32_t size, const uint8_t* block, uint32_t length) {
+    // The slot takes a reference to the block's buffer (the caller keeps its own).
+    void keep(int64_t address, int32_t size, SharedBuffer* block, uint32_t length) {
         Slot& e = slots[slotOf(address)];
-        std::lock_guard<std::mutex> lock(e.mutex);
-        if (!e.data) e.data.reset(new uint8_t[kBgzfBlockSize]);
-        std::memcpy(e.data.get(), block, length);
-        e.address = address;
-        e.size = size;
-        e.length = length;
-    }
-    // The same for a block the caller inflated only to keep: the slot takes
-    // its buffer and hands back the one it held (null the first time).
-    void keepBuffer(int64_t address, int32_t size, std::unique_ptr<uint8_t[]>& block, uint32_t length) {
-        Slot& e = slots[slotOf(address)];
-        std::lock_guard<std::mutex> lock(e.mutex);
-        std::swap(e.data, block);
-        e.address = address;
-        e.size = size;
-        e.length = length;
+        block->refs.fetch_add(1, std::memory_order_relaxed);
+        SharedBuffer* old;
+        {
+            std::lock_guard<std::mutex> lock(e.mutex);
+            old = e.buffer;
+            e.buffer = block;
+            e.address = address;
+            e.size = size;
+            e.length = length;
+        }
+        release(old);
     }
 };
 
@@ -272,9 +303,39 @@ BGZFHandle::~BGZFHandle() {
         // A destructor cannot report; close() is the checked way out.
     }
     releaseCodec();
+    ownBuffers();
     delete[] block;
     delete[] compressed;
     delete[] previous;
+}
+
+// In a handle whose clones share a cache, block and previous become
+// referenced buffers (their bytes kept), so that blocks pass to and from the
+// cache without copies.
+void BGZFHandle::shareBuffers() {
+    auto share = [this](uint8_t*& buffer, SharedBuffer*& ref, uint32_t length) {
+        if (ref) return;
+        ref = shared->acquire();
+        std::memcpy(ref->data, buffer, length);
+        delete[] buffer;
+        buffer = ref->data;
+    };
+    share(block, blockRef, blockLength);
+    share(previous, previousRef, previousLength);
+}
+
+// Back to buffers of the handle's own (their bytes are not kept).
+void BGZFHandle::ownBuffers() {
+    auto own = [this](uint8_t*& buffer, SharedBuffer*& ref) {
+        if (!ref) return;
+        shared->release(ref);
+        ref = nullptr;
+        buffer = new uint8_t[kBgzfBlockSize];
+    };
+    own(block, blockRef);
+    own(previous, previousRef);
+    if (shared) shared->release(aheadRef);
+    aheadRef = nullptr;
 }
 
 int BGZFHandle::setIOError(int cause) {
@@ -443,6 +504,12 @@ int BGZFHandle::readBlockRaw(uint8_t* into, const uint8_t** raw, int* blockSize)
 }
 
 int BGZFHandle::inflateBlock(const uint8_t* raw, int blockSize) {
+    if (blockRef && blockRef->refs.load(std::memory_order_acquire) > 1) {
+        // The cache or another handle still reads this buffer.
+        shared->release(blockRef);
+        blockRef = shared->acquire();
+        block = blockRef->data;
+    }
     const int64_t length = inflateRawBlock(inflater, raw, blockSize, block);
     if (length < 0) {
         errorFlags |= kZlibError;
@@ -456,6 +523,7 @@ int BGZFHandle::inflateBlock(const uint8_t* raw, int blockSize) {
 // The current block becomes the kept one (buffers exchanged).
 void BGZFHandle::keepCurrentBlock() {
     std::swap(block, previous);
+    std::swap(blockRef, previousRef);
     previousLength = blockLength;
     previousAddress = blockAddress;
     previousNext = nextAddress;
@@ -466,6 +534,7 @@ void BGZFHandle::keepCurrentBlock() {
 // the file moves to the end of the block swapped in.
 void BGZFHandle::swapInKept() {
     std::swap(block, previous);
+    std::swap(blockRef, previousRef);
     std::swap(blockLength, previousLength);
     std::swap(blockAddress, previousAddress);
     std::swap(nextAddress, previousNext);
@@ -490,11 +559,16 @@ int BGZFHandle::loadNextBlock() {
     blockLength = 0;
     blockAddress = nextAddress;
     SharedBlocks* cache = shared && shared->inUse() ? shared.get() : nullptr;
-    // Copies the block from the cache when a slot holds it; its size when so.
+    if (cache) shareBuffers();
+    // Takes the block from the cache when a slot holds it; its size when so.
     auto takeCached = [&]() -> int32_t {
         int32_t keptSize = 0;
         uint32_t keptLength = 0;
-        if (!cache->find(blockAddress, block, keptSize, keptLength)) return 0;
+        SharedBuffer* found = cache->find(blockAddress, keptSize, keptLength);
+        if (!found) return 0;
+        cache->release(blockRef);
+        blockRef = found;
+        block = found->data;
         blockLength = keptLength;
         return keptSize;
     };
@@ -532,7 +606,7 @@ int BGZFHandle::loadNextBlock() {
         }
     }
     int result = inflateBlock(raw, size);
-    if (result == 0 && cache && blockLength > 0) cache->keep(blockAddress, size, block, blockLength);
+    if (result == 0 && cache && blockLength > 0) cache->keep(blockAddress, size, blockRef, blockLength);
     if (claimed) cache->release(blockAddress);
     return result;
 }
@@ -546,13 +620,18 @@ void BGZFHandle::inflateAhead(SharedBlocks* cache) {
     if (!cache->claim(address, other)) return;
     if (!cache->holds(address)) {
         if (!ahead && !direct) ahead.reset(new uint8_t[kBgzfBlockSize]);
-        if (!aheadData) aheadData.reset(new uint8_t[kBgzfBlockSize]);
+        if (!aheadRef) aheadRef = cache->acquire();
         const uint8_t* raw = nullptr;
         int cause;
         const int blockSize = rawBlockAt(ahead.get(), &raw, &cause);
-        // As loadNextBlock inflates and keeps it; an empty block is never kept.
-        const int64_t length = blockSize > 0 ? inflateRawBlock(inflater, raw, blockSize, aheadData.get()) : -1;
-        if (length > 0) cache->keepBuffer(address, blockSize, aheadData, uint32_t(length));
+        // As loadNextBlock inflates and keeps it; an empty block is never
+        // kept. The slot takes the buffer over.
+        const int64_t length = blockSize > 0 ? inflateRawBlock(inflater, raw, blockSize, aheadRef->data) : -1;
+        if (length > 0) {
+            cache->keep(address, blockSize, aheadRef, uint32_t(length));
+            cache->release(aheadRef);
+            aheadRef = nullptr;
+        }
         if (!direct) clearerr(file);
         fileBehind = true;
     }
@@ -756,6 +835,7 @@ int BGZFHandle::close() {
         if (fflush(file) != 0 && result == 0) result = setIOError(errno);
     }
     resetPositions();
+    ownBuffers();
     FILE* closing = file;
     file = nullptr;
     direct = nullptr;

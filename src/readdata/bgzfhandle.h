@@ -107,11 +107,14 @@ public:
 private:
     struct Pool;
     struct SharedBlocks;
+    struct SharedBuffer;
 
     int initCodec();
     void releaseCodec();
     void resetPositions();
     void zeroBuffers();
+    void shareBuffers();
+    void ownBuffers();
     int loadNextBlock();
     void inflateAhead(SharedBlocks* cache);
     int ensureLoaded();
@@ -162,8 +165,12 @@ private:
     // Inflated blocks shared by a handle and its clones (threads reading
     // neighbouring regions of one file), set up by the first clone.
     std::shared_ptr<SharedBlocks> shared;
-    std::unique_ptr<uint8_t[]> ahead;      // raw block of inflateAhead
-    std::unique_ptr<uint8_t[]> aheadData;  // its inflated data, traded for a cache slot's buffer
+    // While the cache is in use, block and previous are the data of these
+    // referenced buffers (null: the handle's own arrays).
+    SharedBuffer* blockRef = nullptr;
+    SharedBuffer* previousRef = nullptr;
+    std::unique_ptr<uint8_t[]> ahead;  // raw block of inflateAhead
+    SharedBuffer* aheadRef = nullptr;  // its inflated data, handed to a cache slot
     int64_t blockSerial = 0;           // blocks compressed (written or pending)
     int64_t firstKnownSerial = 0;      // number of blockStarts.front()
     std::deque<int64_t> blockStarts;  // file offsets of written blocks, by number

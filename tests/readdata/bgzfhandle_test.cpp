@@ -738,6 +738,46 @@ TEST(BGZFClone, ClonesSharingKeptBlocksReadExactlyWhileSlotsAreRefilled) {
     for (const std::string& g : got) EXPECT_TRUE(sameBytes(g, data));
 }
 
+// Clones take blocks from the shared cache without copying them: a clone
+// holds the block it stands in, and the one it kept, while other clones run
+// the whole file through the cache's slots (which let go of those blocks and
+// hand buffers round). The bytes it peeked stay as they were, and stepping
+// back into the kept block reads it without inflating anything.
+TEST(BGZFClone, HeldBlocksStayWhileOtherClonesRefillTheCache) {
+    ScratchDir dir;
+    const size_t piece = 700;
+    std::string data = iotest::sampleText(300 * piece, 57);
+    {
+        auto w = openBgzf(dir.path("h.gz"), "w");
+        for (size_t at = 0; at < data.size(); at += piece) {  // one small block each
+            ASSERT_EQ(w->write(data.data() + at, piece), ssize_t(piece));
+            ASSERT_EQ(w->flush(), 0);
+        }
+        ASSERT_EQ(w->close(), 0);
+    }
+    auto source = openBgzf(dir.path("h.gz"), "r");
+    std::vector<std::unique_ptr<IOHandle>> clones;
+    for (int i = 0; i < 4; i++) clones.emplace_back(source->clone());
+    std::string buf(3 * piece, '\0');
+    ASSERT_EQ(clones[1]->read(buf.data(), buf.size()), ssize_t(buf.size()));  // the first blocks into the cache
+    auto* held = static_cast<BGZFHandle*>(clones[0].get());
+    ASSERT_EQ(held->read(buf.data(), 2 * piece + 350), ssize_t(2 * piece + 350));
+    const uint8_t* peeked = held->peek(350);
+    ASSERT_NE(peeked, nullptr);
+    EXPECT_EQ(held->inflatedBlocks(), 0u);  // both blocks came from the cache
+    for (size_t i = 1; i < clones.size(); i++) {
+        ASSERT_EQ(clones[i]->seek(0, SEEK_SET), 0);
+        EXPECT_TRUE(sameBytes(readAll(clones[i].get(), 1000 + 333 * i), data));
+    }
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(peeked), 350), data.substr(2 * piece + 350, 350));
+    // Back into the kept second block (the first is never kept).
+    const off_t second = off_t(blockSizes(readFile(dir.path("h.gz")))[0]) << 16;
+    ASSERT_EQ(held->seek(second | 100, SEEK_SET), 0);
+    ASSERT_EQ(held->read(buf.data(), piece - 100), ssize_t(piece - 100));
+    EXPECT_EQ(buf.substr(0, piece - 100), data.substr(piece + 100, piece - 100));
+    EXPECT_EQ(held->inflatedBlocks(), 0u);
+}
+
 // Clones reading on over the same stretch arrive at each block together;
 // while one inflates a block the others inflate the next one for the cache
 // instead of the same one again. In lockstep, block by block, every clone

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdarg>
 #include <cstring>
 
@@ -151,21 +152,49 @@ int64_t systemThreadLimit() {
     return limit;
 }
 
+const uint8_t* PreadState::peek(size_t length, size_t* got) {
+    assert(length <= size_t(bufferSize));
+    *got = 0;
+    const int64_t bufferEnd = bufferStart + bufferLength;
+    if (offset < bufferStart || offset + int64_t(length) > bufferEnd) {
+        // The bytes already here that the view needs move to the front (a
+        // block that straddles the end of the last read), the rest is read.
+        int64_t kept = 0;
+        if (offset >= bufferStart && offset < bufferEnd) {
+            kept = bufferEnd - offset;
+            memmove(buffer, buffer + (offset - bufferStart), size_t(kept));
+        }
+        bufferStart = offset;
+        bufferLength = kept;
+        while (bufferLength < int64_t(length)) {
+            const ssize_t n = pread(fd, buffer + bufferLength, size_t(bufferSize - bufferLength),
+                                    bufferStart + bufferLength);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return nullptr;
+            }
+            if (n == 0) break;
+            bufferLength += n;
+        }
+    }
+    *got = size_t(std::min<int64_t>(int64_t(length), bufferStart + bufferLength - offset));
+    return reinterpret_cast<const uint8_t*>(buffer) + (offset - bufferStart);
+}
+
+bool PreadState::moveTo(int64_t target) {
+    if (target < 0 || target > size) {
+        errno = EINVAL;
+        return false;
+    }
+    offset = target;
+    return true;
+}
+
 namespace {
 // The C library drops a stream's buffer at every seek, so the stream gets a
 // small one and the state keeps the bytes of its last read: a seek back or
 // forward inside them (a reader that alternates between blocks it has and
 // blocks it must read) costs no new read.
-struct PreadState {
-    int fd;
-    int bufferSize;
-    char* buffer;
-    int64_t offset;
-    int64_t size;
-    int64_t bufferStart;  // file offset of buffer[0]
-    int64_t bufferLength;
-};
-
 ssize_t preadRead(void* cookie, char* buf, size_t count) {
     PreadState* s = static_cast<PreadState*>(cookie);
     size_t done = 0;
@@ -201,11 +230,7 @@ int preadSeek(void* cookie, off64_t* position, int whence) {
     case SEEK_END: target = s->size + *position; break;
     default: *position = s->offset; return 0;
     }
-    if (target < 0 || target > s->size) {
-        errno = EINVAL;
-        return -1;
-    }
-    s->offset = target;
+    if (!s->moveTo(target)) return -1;
     *position = target;
     return 0;
 }
@@ -218,7 +243,7 @@ int preadClose(void* cookie) {
 }
 }  // namespace
 
-FILE* fopenPread(FILE* file, int bufferSize) {
+FILE* fopenPread(FILE* file, int bufferSize, PreadState** state) {
     int fd = fileno(file);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0) return nullptr;
@@ -240,6 +265,7 @@ FILE* fopenPread(FILE* file, int bufferSize) {
         preadClose(s);
         return nullptr;
     }
+    if (state) *state = s;
     // Not unbuffered: the C library would then lock standard output at
     // every refill, and the reading threads would queue on that lock.
     setvbuf(f, nullptr, _IOFBF, 4096);

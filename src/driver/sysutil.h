@@ -35,12 +35,34 @@ uint64_t currentMemoryBytes();
 // when none is known. Memory may still run out below it.
 int64_t systemThreadLimit();
 
+// The state behind a stream made by fopenPread. The stream's owner may read
+// through it instead of the stream (never both): bytes are looked at in
+// place in the state's buffer, not copied through a stdio buffer as well,
+// and moving the position reads nothing.
+struct PreadState {
+    int fd;
+    int bufferSize;
+    char* buffer;
+    int64_t offset;
+    int64_t size;
+    int64_t bufferStart;  // file offset of buffer[0]
+    int64_t bufferLength;
+
+    // The bytes at offset, in place, offset unmoved: length of them (at most
+    // bufferSize), fewer in *got only at the end of the file. Null with errno
+    // set when a read fails. Valid until the next peek.
+    const uint8_t* peek(size_t length, size_t* got);
+    // Sets offset; false (errno EINVAL) outside [0, size], as the stream's seek.
+    bool moveTo(int64_t target);
+};
+
 // A read-only stream over the descriptor of file with its own position
 // (starting at 0) that reads with pread, so several threads can read one
 // open file at their own offsets. bufferSize 0 means 65536. Null when the
 // descriptor is not a regular file (errno ESPIPE) or cannot be queried.
-// Closing the stream leaves the descriptor open.
-FILE* fopenPread(FILE* file, int bufferSize);
+// Closing the stream leaves the descriptor open. When state is given, it
+// receives the stream's state (owned by the stream).
+FILE* fopenPread(FILE* file, int bufferSize, PreadState** state = nullptr);
 
 // text cut at the first separator; without one, before = text, after = "".
 void splitFirst(const char* text, const char* separator, std::string& before, std::string& after);

@@ -1,6 +1,7 @@
 #include "readdata/bgzfhandle.h"
 
 #include <libdeflate.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -35,17 +36,50 @@ constexpr uint32_t kMinBsize = kBgzfHeaderSize + kBgzfTrailerSize - 1;
 
 // Reads the block at the file's position into `into`: its size; 0 at the
 // end of the file; kBadHeader for a short or invalid header; kReadFailed
-// when reading fails or the file ends inside the block (ferror and errno
-// tell which).
+// when reading fails or the file ends inside the block (*cause: errno, or 0
+// for a file cut short).
 constexpr int kBadHeader = -1, kReadFailed = -2;
-int readRawBlock(FILE* file, uint8_t* into) {
+int readRawBlock(FILE* file, uint8_t* into, int* cause) {
     const size_t got = fread(into, 1, kBgzfHeaderSize, file);
-    if (got == 0) return ferror(file) ? kReadFailed : 0;
+    *cause = 0;
+    if (got == 0) {
+        if (!ferror(file)) return 0;
+        *cause = errno;
+        return kReadFailed;
+    }
     const uint32_t bsize = got == size_t(kBgzfHeaderSize) ? getLE16(into + 16) : 0;
     if (got < size_t(kBgzfHeaderSize) || !blockHeaderValid(into) || bsize < kMinBsize) return kBadHeader;
     const size_t rest = bsize + 1 - kBgzfHeaderSize;
-    if (fread(into + kBgzfHeaderSize, 1, rest, file) != rest) return kReadFailed;
+    if (fread(into + kBgzfHeaderSize, 1, rest, file) != rest) {
+        *cause = ferror(file) ? errno : 0;
+        return kReadFailed;
+    }
     return int(bsize + 1);
+}
+
+// The same from a positioned-read state, the block left in place in the
+// state's buffer (*raw). The position moves on as far as the stream's would.
+int peekRawBlock(PreadState* source, const uint8_t** raw, int* cause) {
+    size_t got = 0;
+    *cause = 0;
+    const uint8_t* header = source->peek(kBgzfHeaderSize, &got);
+    if (!header) {
+        *cause = errno;
+        return kReadFailed;
+    }
+    if (got == 0) return 0;
+    const uint32_t bsize = got == size_t(kBgzfHeaderSize) ? getLE16(header + 16) : 0;
+    if (got < size_t(kBgzfHeaderSize) || !blockHeaderValid(header) || bsize < kMinBsize) {
+        source->offset += int64_t(got);
+        return kBadHeader;
+    }
+    *raw = source->peek(bsize + 1, &got);
+    if (!*raw) {
+        *cause = errno;
+        return kReadFailed;
+    }
+    source->offset += int64_t(got);
+    return got == bsize + 1 ? int(got) : kReadFailed;
 }
 
 // Inflates the raw block of blockSize bytes into `out` (kBgzfBlockSize
@@ -131,6 +165,14 @@ void compressBlock(BGZFHandle::Block* slot) {
 // again (the block after is the one the other thread needs next), then
 // copies the first once it is kept, waiting a little for it when the other
 // thread is not quite done: inflating it too would take longer.
+// A block buffer held by reference: by the cache slot that keeps its block
+// and by the handles reading it, so that keeping a block and taking a kept
+// one copy nothing. Whoever holds the only reference may refill it.
+struct BGZFHandle::SharedBuffer {
+    std::atomic<int> refs{1};
+    alignas(64) uint8_t data[kBgzfBlockSize];
+};
+
 struct BGZFHandle::SharedBlocks {
     static constexpr size_t kSlots = 128;
     // Clones reading through the cache. With one (a single worker) nobody
@@ -144,9 +186,36 @@ struct BGZFHandle::SharedBlocks {
         int64_t address = -1;
         int32_t size = 0;  // of the compressed block
         uint32_t length = 0;
-        std::unique_ptr<uint8_t[]> data;  // kBgzfBlockSize bytes once used
+        SharedBuffer* buffer = nullptr;  // a reference, once used
     };
     Slot slots[kSlots];
+    // Buffers nobody holds, for the next one needed (fresh ones would be
+    // faulted in page by page).
+    std::mutex spareMutex;
+    std::vector<SharedBuffer*> spare;
+
+    ~SharedBlocks() {
+        for (Slot& e : slots) release(e.buffer);
+        for (SharedBuffer* b : spare) delete b;
+    }
+    // A buffer only the caller holds.
+    SharedBuffer* acquire() {
+        {
+            std::lock_guard<std::mutex> lock(spareMutex);
+            if (!spare.empty()) {
+                SharedBuffer* b = spare.back();
+                spare.pop_back();
+                b->refs.store(1, std::memory_order_relaxed);
+                return b;
+            }
+        }
+        return new SharedBuffer;
+    }
+    void release(SharedBuffer* b) {
+        if (!b || b->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+        std::lock_guard<std::mutex> lock(spareMutex);
+        spare.push_back(b);
+    }
 
     static size_t slotOf(int64_t address) { return size_t(uint64_t(address) * 0x9E3779B97F4A7C15ull >> 57); }
     // Marks the block at address as being inflated by the caller: false when
@@ -182,34 +251,30 @@ struct BGZFHandle::SharedBlocks {
         std::lock_guard<std::mutex> lock(e.mutex);
         return e.address == address;
     }
-    // Copies the block at address into `into` when a slot holds it.
-    bool find(int64_t address, uint8_t* into, int32_t& size, uint32_t& length) {
+    // A reference to the buffer of the block at address when a slot holds it.
+    SharedBuffer* find(int64_t address, int32_t& size, uint32_t& length) {
         Slot& e = slots[slotOf(address)];
         std::lock_guard<std::mutex> lock(e.mutex);
-        if (e.address != address) return false;
-        std::memcpy(into, e.data.get(), e.length);
+        if (e.address != address) return nullptr;
+        e.buffer->refs.fetch_add(1, std::memory_order_relaxed);
         size = e.size;
         length = e.length;
-        return true;
+        return e.buffer;
     }
-    void keep(int64_t address, int32_t size, const uint8_t* block, uint32_t length) {
+    // The slot takes a reference to the block's buffer (the caller keeps its own).
+    void keep(int64_t address, int32_t size, SharedBuffer* block, uint32_t length) {
         Slot& e = slots[slotOf(address)];
-        std::lock_guard<std::mutex> lock(e.mutex);
-        if (!e.data) e.data.reset(new uint8_t[kBgzfBlockSize]);
-        std::memcpy(e.data.get(), block, length);
-        e.address = address;
-        e.size = size;
-        e.length = length;
-    }
-    // The same for a block the caller inflated only to keep: the slot takes
-    // its buffer and hands back the one it held (null the first time).
-    void keepBuffer(int64_t address, int32_t size, std::unique_ptr<uint8_t[]>& block, uint32_t length) {
-        Slot& e = slots[slotOf(address)];
-        std::lock_guard<std::mutex> lock(e.mutex);
-        std::swap(e.data, block);
-        e.address = address;
-        e.size = size;
-        e.length = length;
+        block->refs.fetch_add(1, std::memory_order_relaxed);
+        SharedBuffer* old;
+        {
+            std::lock_guard<std::mutex> lock(e.mutex);
+            old = e.buffer;
+            e.buffer = block;
+            e.address = address;
+            e.size = size;
+            e.length = length;
+        }
+        release(old);
     }
 };
 
@@ -238,9 +303,39 @@ BGZFHandle::~BGZFHandle() {
         // A destructor cannot report; close() is the checked way out.
     }
     releaseCodec();
+    ownBuffers();
     delete[] block;
     delete[] compressed;
     delete[] previous;
+}
+
+// In a handle whose clones share a cache, block and previous become
+// referenced buffers (their bytes kept), so that blocks pass to and from the
+// cache without copies.
+void BGZFHandle::shareBuffers() {
+    auto share = [this](uint8_t*& buffer, SharedBuffer*& ref, uint32_t length) {
+        if (ref) return;
+        ref = shared->acquire();
+        std::memcpy(ref->data, buffer, length);
+        delete[] buffer;
+        buffer = ref->data;
+    };
+    share(block, blockRef, blockLength);
+    share(previous, previousRef, previousLength);
+}
+
+// Back to buffers of the handle's own (their bytes are not kept).
+void BGZFHandle::ownBuffers() {
+    auto own = [this](uint8_t*& buffer, SharedBuffer*& ref) {
+        if (!ref) return;
+        shared->release(ref);
+        ref = nullptr;
+        buffer = new uint8_t[kBgzfBlockSize];
+    };
+    own(block, blockRef);
+    own(previous, previousRef);
+    if (shared) shared->release(aheadRef);
+    aheadRef = nullptr;
 }
 
 int BGZFHandle::setIOError(int cause) {
@@ -338,13 +433,15 @@ IOHandle* BGZFHandle::clone() {
         errorFlags |= kUsageError;
         return nullptr;
     }
-    FILE* shared = fopenPread(file, kBgzfBlockSize);
+    PreadState* direct = nullptr;
+    FILE* shared = fopenPread(file, kBgzfBlockSize, &direct);
     if (!shared) {
         setIOError(errno);
         return nullptr;
     }
     BGZFHandle* copy = new BGZFHandle();
     copy->file = shared;
+    copy->direct = direct;
     copy->mode = kShared;
     {
         // Every worker clones the run's inputs as it starts, all at once: the
@@ -371,25 +468,48 @@ const char* BGZFHandle::error_text() {
 
 // ---- reading ----
 
-// Reads the block at the file's position into `into`. 0 with *blockSize set;
-// 1 at the end of the file; -1 on error.
-int BGZFHandle::readBlockRaw(uint8_t* into, int* blockSize) {
+// Moves the file to offset: 0, or -1 with the input/output bit.
+int BGZFHandle::moveFile(int64_t offset) {
+    if (direct) return direct->moveTo(offset) ? 0 : setIOError(errno);
+    return fseeko(file, offset, SEEK_SET) < 0 ? setIOError(errno) : 0;
+}
+
+// The raw block at the file's position: its size, 0 at the end of the file,
+// or kBadHeader / kReadFailed (*cause as in readRawBlock). A clone looks at
+// it in place (valid until its next raw read); else it is read into `into`.
+int BGZFHandle::rawBlockAt(uint8_t* into, const uint8_t** raw, int* cause) {
+    if (direct) return peekRawBlock(direct, raw, cause);
+    *raw = into;
+    return readRawBlock(file, into, cause);
+}
+
+// Reads the block at the file's position (into `into`, or in place on a
+// clone). 0 with *raw and *blockSize set; 1 at the end of the file; -1 on
+// error.
+int BGZFHandle::readBlockRaw(uint8_t* into, const uint8_t** raw, int* blockSize) {
     if (fileBehind) {
         fileBehind = false;
-        if (fseeko(file, nextAddress, SEEK_SET) < 0) return setIOError(errno);
+        if (moveFile(nextAddress) < 0) return -1;
     }
-    const int got = readRawBlock(file, into);
+    int cause = 0;
+    const int got = rawBlockAt(into, raw, &cause);
     if (got == 0) return 1;
     if (got == kBadHeader) {
         errorFlags |= kHeaderError;
         return -1;
     }
-    if (got == kReadFailed) return setIOError(ferror(file) ? errno : 0);
+    if (got == kReadFailed) return setIOError(cause);
     *blockSize = got;
     return 0;
 }
 
 int BGZFHandle::inflateBlock(const uint8_t* raw, int blockSize) {
+    if (blockRef && blockRef->refs.load(std::memory_order_acquire) > 1) {
+        // The cache or another handle still reads this buffer.
+        shared->release(blockRef);
+        blockRef = shared->acquire();
+        block = blockRef->data;
+    }
     const int64_t length = inflateRawBlock(inflater, raw, blockSize, block);
     if (length < 0) {
         errorFlags |= kZlibError;
@@ -403,6 +523,7 @@ int BGZFHandle::inflateBlock(const uint8_t* raw, int blockSize) {
 // The current block becomes the kept one (buffers exchanged).
 void BGZFHandle::keepCurrentBlock() {
     std::swap(block, previous);
+    std::swap(blockRef, previousRef);
     previousLength = blockLength;
     previousAddress = blockAddress;
     previousNext = nextAddress;
@@ -413,6 +534,7 @@ void BGZFHandle::keepCurrentBlock() {
 // the file moves to the end of the block swapped in.
 void BGZFHandle::swapInKept() {
     std::swap(block, previous);
+    std::swap(blockRef, previousRef);
     std::swap(blockLength, previousLength);
     std::swap(blockAddress, previousAddress);
     std::swap(nextAddress, previousNext);
@@ -437,11 +559,16 @@ int BGZFHandle::loadNextBlock() {
     blockLength = 0;
     blockAddress = nextAddress;
     SharedBlocks* cache = shared && shared->inUse() ? shared.get() : nullptr;
-    // Copies the block from the cache when a slot holds it; its size when so.
+    if (cache) shareBuffers();
+    // Takes the block from the cache when a slot holds it; its size when so.
     auto takeCached = [&]() -> int32_t {
         int32_t keptSize = 0;
         uint32_t keptLength = 0;
-        if (!cache->find(blockAddress, block, keptSize, keptLength)) return 0;
+        SharedBuffer* found = cache->find(blockAddress, keptSize, keptLength);
+        if (!found) return 0;
+        cache->release(blockRef);
+        blockRef = found;
+        block = found->data;
         blockLength = keptLength;
         return keptSize;
     };
@@ -453,7 +580,8 @@ int BGZFHandle::loadNextBlock() {
         }
     }
     int size = 0;
-    int got = readBlockRaw(compressed, &size);
+    const uint8_t* raw = nullptr;
+    int got = readBlockRaw(compressed, &raw, &size);
     if (got != 0) return got < 0 ? -1 : 0;
     nextAddress += size;
     bool claimed = false;
@@ -467,13 +595,18 @@ int BGZFHandle::loadNextBlock() {
         }
         if (!claimed && other == blockAddress) {
             // Another thread is inflating this very block: this one inflates
-            // the next meanwhile, then takes the block once it is kept.
+            // the next meanwhile, then takes the block once it is kept. The
+            // next raw read may overwrite a block looked at in place.
+            if (raw != compressed) {
+                memcpy(compressed, raw, size_t(size));
+                raw = compressed;
+            }
             inflateAhead(cache);
             if (takeCached() || (cache->awaitInflated(blockAddress) && takeCached())) return 0;
         }
     }
-    int result = inflateBlock(compressed, size);
-    if (result == 0 && cache && blockLength > 0) cache->keep(blockAddress, size, block, blockLength);
+    int result = inflateBlock(raw, size);
+    if (result == 0 && cache && blockLength > 0) cache->keep(blockAddress, size, blockRef, blockLength);
     if (claimed) cache->release(blockAddress);
     return result;
 }
@@ -486,13 +619,20 @@ void BGZFHandle::inflateAhead(SharedBlocks* cache) {
     int64_t other;
     if (!cache->claim(address, other)) return;
     if (!cache->holds(address)) {
-        if (!ahead) ahead.reset(new uint8_t[kBgzfBlockSize]);
-        if (!aheadData) aheadData.reset(new uint8_t[kBgzfBlockSize]);
-        const int blockSize = readRawBlock(file, ahead.get());
-        // As loadNextBlock inflates and keeps it; an empty block is never kept.
-        const int64_t length = blockSize > 0 ? inflateRawBlock(inflater, ahead.get(), blockSize, aheadData.get()) : -1;
-        if (length > 0) cache->keepBuffer(address, blockSize, aheadData, uint32_t(length));
-        clearerr(file);
+        if (!ahead && !direct) ahead.reset(new uint8_t[kBgzfBlockSize]);
+        if (!aheadRef) aheadRef = cache->acquire();
+        const uint8_t* raw = nullptr;
+        int cause;
+        const int blockSize = rawBlockAt(ahead.get(), &raw, &cause);
+        // As loadNextBlock inflates and keeps it; an empty block is never
+        // kept. The slot takes the buffer over.
+        const int64_t length = blockSize > 0 ? inflateRawBlock(inflater, raw, blockSize, aheadRef->data) : -1;
+        if (length > 0) {
+            cache->keep(address, blockSize, aheadRef, uint32_t(length));
+            cache->release(aheadRef);
+            aheadRef = nullptr;
+        }
+        if (!direct) clearerr(file);
         fileBehind = true;
     }
     cache->release(address);
@@ -597,15 +737,19 @@ off_t BGZFHandle::seek(off_t where, int whence) {
     if (target != nextAddress || errorFlags != 0) {
         nextAddress = target;
         fileBehind = false;
-        if (fseeko(file, target, SEEK_SET) < 0) return setIOError(errno);
+        if (moveFile(target) < 0) return -1;
     }
     return 0;
 }
 
 int BGZFHandle::eofPresent() {
     if (!file) return 0;
-    off_t here = ftello(file);
     uint8_t tail[sizeof(kBgzfEofBlock)];
+    if (direct)  // read aside: the position and the bytes at hand stay
+        return direct->size >= off_t(sizeof(tail)) &&
+               pread(direct->fd, tail, sizeof(tail), direct->size - off_t(sizeof(tail))) == ssize_t(sizeof(tail)) &&
+               memcmp(tail, kBgzfEofBlock, sizeof(tail)) == 0;
+    off_t here = ftello(file);
     int present = fseeko(file, -off_t(sizeof(tail)), SEEK_END) == 0 &&
                   fread(tail, 1, sizeof(tail), file) == sizeof(tail) &&
                   memcmp(tail, kBgzfEofBlock, sizeof(tail)) == 0;
@@ -691,8 +835,10 @@ int BGZFHandle::close() {
         if (fflush(file) != 0 && result == 0) result = setIOError(errno);
     }
     resetPositions();
+    ownBuffers();
     FILE* closing = file;
     file = nullptr;
+    direct = nullptr;
     if (fclose(closing) != 0 && result == 0) result = setIOError(errno);
     releaseCodec();
     if (failure) std::rethrow_exception(failure);
@@ -908,13 +1054,14 @@ int BGZFHandle::copy_range(IOHandle* other, off_t begin, off_t end, BlockMap* ma
     int64_t address = source->blockAddress;
     if (source->blockLength > 0 && source->previousAddress < source->blockAddress) source->keepCurrentBlock();
     source->fileBehind = false;
-    if (fseeko(source->file, address, SEEK_SET) < 0) return source->setIOError(errno);
+    if (source->moveFile(address) < 0) return -1;
     while (address < tailAddress) {
         int size = 0;
-        int got = source->readBlockRaw(source->compressed, &size);
+        const uint8_t* raw = nullptr;
+        int got = source->readBlockRaw(source->compressed, &raw, &size);
         if (got > 0) source->setIOError(0);  // the range runs past the end of the file
         if (got != 0) return -2;
-        if (writeRaw(source->compressed, size_t(size)) < 0) return -3;
+        if (writeRaw(raw, size_t(size)) < 0) return -3;
         address += size;
     }
     source->blockLength = 0;
@@ -955,14 +1102,15 @@ int BGZFHandle::copyRest(BGZFHandle* destination) {
     moveOn();
     for (;;) {
         int size = 0;
-        int got = readBlockRaw(compressed, &size);
+        const uint8_t* raw = nullptr;
+        int got = readBlockRaw(compressed, &raw, &size);
         if (got < 0) return -1;
         if (got > 0) break;
         nextAddress += size;
         // An end-of-file marker copied into the middle of the destination
         // would end its readers early there.
-        if (size == int(sizeof(kBgzfEofBlock)) && memcmp(compressed, kBgzfEofBlock, size) == 0) continue;
-        if (destination->writeRaw(compressed, size_t(size)) < 0) return -1;
+        if (size == int(sizeof(kBgzfEofBlock)) && memcmp(raw, kBgzfEofBlock, size) == 0) continue;
+        if (destination->writeRaw(raw, size_t(size)) < 0) return -1;
     }
     blockAddress = nextAddress;
     return 0;

@@ -14,6 +14,7 @@
 
 struct libdeflate_decompressor;
 class thread_coop;
+struct PreadState;
 
 class BGZFHandle : public IOHandle {
 public:
@@ -106,18 +107,23 @@ public:
 private:
     struct Pool;
     struct SharedBlocks;
+    struct SharedBuffer;
 
     int initCodec();
     void releaseCodec();
     void resetPositions();
     void zeroBuffers();
+    void shareBuffers();
+    void ownBuffers();
     int loadNextBlock();
     void inflateAhead(SharedBlocks* cache);
     int ensureLoaded();
     void keepCurrentBlock();
     void swapInKept();
     void moveOn();
-    int readBlockRaw(uint8_t* into, int* blockSize);
+    int moveFile(int64_t offset);
+    int rawBlockAt(uint8_t* into, const uint8_t** raw, int* cause);
+    int readBlockRaw(uint8_t* into, const uint8_t** raw, int* blockSize);
     int inflateBlock(const uint8_t* raw, int blockSize);
     int compressAndWrite();
     int writeRaw(const uint8_t* data, size_t length);
@@ -132,6 +138,9 @@ private:
     ssize_t readWith(void* buffer, size_t length, Find find);
 
     FILE* file = nullptr;
+    // A clone's stream state: its blocks are read from it in place, never
+    // through file (which owns it).
+    PreadState* direct = nullptr;
     int errorFlags = 0;
     int level = -1;
     bool fastCompress = false;
@@ -156,8 +165,12 @@ private:
     // Inflated blocks shared by a handle and its clones (threads reading
     // neighbouring regions of one file), set up by the first clone.
     std::shared_ptr<SharedBlocks> shared;
-    std::unique_ptr<uint8_t[]> ahead;      // raw block of inflateAhead
-    std::unique_ptr<uint8_t[]> aheadData;  // its inflated data, traded for a cache slot's buffer
+    // While the cache is in use, block and previous are the data of these
+    // referenced buffers (null: the handle's own arrays).
+    SharedBuffer* blockRef = nullptr;
+    SharedBuffer* previousRef = nullptr;
+    std::unique_ptr<uint8_t[]> ahead;  // raw block of inflateAhead
+    SharedBuffer* aheadRef = nullptr;  // its inflated data, handed to a cache slot
     int64_t blockSerial = 0;           // blocks compressed (written or pending)
     int64_t firstKnownSerial = 0;      // number of blockStarts.front()
     std::deque<int64_t> blockStarts;  // file offsets of written blocks, by number

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -44,6 +45,18 @@ std::string tempFile(const std::string& content) {
     EXPECT_EQ(write(fd, content.data(), content.size()), ssize_t(content.size()));
     close(fd);
     return path;
+}
+
+// A repeatable pseudo-random sequence, for file contents and walks over them.
+struct Lcg {
+    uint32_t x;
+    uint32_t operator()() { return x = x * 1664525u + 1013904223u; }
+};
+
+std::string randomContent(Lcg& next, int size) {
+    std::string content;
+    for (int i = 0; i < size; ++i) content += char(next() >> 24);
+    return content;
 }
 }  // namespace
 
@@ -117,10 +130,8 @@ TEST(FopenPread, StreamsShareOneDescriptor) {
 TEST(FopenPread, SeeksAndReadsAgainstTheFile) {
     // Random seeks back and forth, inside and outside the bytes the stream
     // read last, with reads shorter and longer than its buffer.
-    std::string content;
-    uint32_t x = 12345;
-    auto next = [&x] { return x = x * 1664525u + 1013904223u; };
-    for (int i = 0; i < 20000; ++i) content += char(next() >> 24);
+    Lcg next{12345};
+    const std::string content = randomContent(next, 20000);
     std::string path = tempFile(content);
     FILE* owner = fopen(path.c_str(), "r");
     ASSERT_TRUE(owner);
@@ -148,6 +159,49 @@ TEST(FopenPread, SeeksAndReadsAgainstTheFile) {
         ASSERT_EQ(ftello(s), at);
         clearerr(s);
     }
+    fclose(s);
+    fclose(owner);
+    unlink(path.c_str());
+}
+
+TEST(FopenPread, StatePeeksInPlaceAgainstTheFile) {
+    // The state read directly: views of random lengths up to the buffer's
+    // size at random offsets, stepping on, back, and across the end of what
+    // the last read brought in (the part already here is kept).
+    Lcg next{777};
+    const std::string content = randomContent(next, 3000);
+    std::string path = tempFile(content);
+    FILE* owner = fopen(path.c_str(), "r");
+    ASSERT_TRUE(owner);
+    PreadState* state = nullptr;
+    FILE* s = fopenPread(owner, 100, &state);
+    ASSERT_TRUE(s && state);
+    const int64_t size = int64_t(content.size());
+    for (int step = 0; step < 5000; ++step) {
+        const uint32_t r = next() % 4;
+        if (r == 0) {
+            ASSERT_TRUE(state->moveTo(int64_t(next() % (content.size() + 1))));
+        } else if (r == 1) {
+            ASSERT_TRUE(state->moveTo(std::max<int64_t>(0, state->offset - int64_t(next() % 120))));
+        }
+        const int64_t at = state->offset;
+        const size_t want = next() % 101;
+        size_t got = 0;
+        const uint8_t* view = state->peek(want, &got);
+        ASSERT_TRUE(view);
+        ASSERT_EQ(got, std::min<size_t>(want, size_t(size - at))) << "step " << step;
+        ASSERT_EQ(std::string(reinterpret_cast<const char*>(view), got), content.substr(size_t(at), got))
+            << "step " << step;
+        ASSERT_EQ(state->offset, at);  // a view does not move the position
+        state->offset += int64_t(std::min<size_t>(got, next() % 101));
+    }
+    // Moves stay inside [0, size], as the stream's seeks do.
+    EXPECT_TRUE(state->moveTo(size));
+    errno = 0;
+    EXPECT_FALSE(state->moveTo(size + 1));
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_FALSE(state->moveTo(-1));
+    EXPECT_EQ(state->offset, size);
     fclose(s);
     fclose(owner);
     unlink(path.c_str());

@@ -427,18 +427,24 @@ TEST(BGZFReader, DamagedAndTruncatedFilesGiveTheirError) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         writeFile(dir.path("bad.gz"), c.file);
-        auto h = openBgzf(dir.path("bad.gz"), "r");
-        std::string buf(10000, '\0');
-        ssize_t n;
-        std::string got;
-        while ((n = h->read(buf.data(), buf.size())) > 0) got.append(buf.data(), size_t(n));
-        if (c.text) {
-            EXPECT_EQ(n, -1);
-            EXPECT_STREQ(h->error_text(), c.text);
-            EXPECT_NE(h->error_code(), 0);
-        } else {
-            EXPECT_EQ(n, 0);
-            EXPECT_TRUE(sameBytes(got, data));
+        auto opened = openBgzf(dir.path("bad.gz"), "r");
+        // A clone reads its blocks from its positioned-read state directly.
+        std::unique_ptr<IOHandle> clone(opened->clone());
+        ASSERT_TRUE(clone);
+        for (IOHandle* h : {static_cast<IOHandle*>(opened.get()), clone.get()}) {
+            SCOPED_TRACE(h == clone.get() ? "clone" : "handle");
+            std::string buf(10000, '\0');
+            ssize_t n;
+            std::string got;
+            while ((n = h->read(buf.data(), buf.size())) > 0) got.append(buf.data(), size_t(n));
+            if (c.text) {
+                EXPECT_EQ(n, -1);
+                EXPECT_STREQ(h->error_text(), c.text);
+                EXPECT_NE(h->error_code(), 0);
+            } else {
+                EXPECT_EQ(n, 0);
+                EXPECT_TRUE(sameBytes(got, data));
+            }
         }
     }
 }
@@ -454,11 +460,6 @@ TEST(BGZFReader, CutHtslibBamFails) {
     size_t blockEnd = 0;
     for (size_t cut = 1; cut < bam.size() - 28; cut += 977) {
         writeFile(dir.path("cut.bam"), bam.substr(0, cut));
-        auto h = openBgzf(dir.path("cut.bam"), "r");
-        std::string got;
-        std::string buf(4096, '\0');
-        ssize_t n;
-        while ((n = h->read(buf.data(), buf.size())) > 0) got.append(buf.data(), size_t(n));
         // A cut on a block boundary just ends the data early.
         blockEnd = 0;
         bool onBoundary = false;
@@ -466,14 +467,23 @@ TEST(BGZFReader, CutHtslibBamFails) {
             blockEnd += s;
             if (blockEnd == cut) onBoundary = true;
         }
-        if (onBoundary) {
-            EXPECT_EQ(n, 0);
-        } else {
-            EXPECT_EQ(n, -1) << "cut at " << cut;
-            std::string text = h->error_text();
-            EXPECT_TRUE(text == "truncated file" || text == "corrupted or invalid header") << text;
+        auto opened = openBgzf(dir.path("cut.bam"), "r");
+        std::unique_ptr<IOHandle> clone(opened->clone());
+        ASSERT_TRUE(clone);
+        for (IOHandle* h : {static_cast<IOHandle*>(opened.get()), clone.get()}) {
+            std::string got;
+            std::string buf(4096, '\0');
+            ssize_t n;
+            while ((n = h->read(buf.data(), buf.size())) > 0) got.append(buf.data(), size_t(n));
+            if (onBoundary) {
+                EXPECT_EQ(n, 0);
+            } else {
+                EXPECT_EQ(n, -1) << "cut at " << cut;
+                std::string text = h->error_text();
+                EXPECT_TRUE(text == "truncated file" || text == "corrupted or invalid header") << text;
+            }
+            EXPECT_EQ(plain.compare(0, got.size(), got), 0);
         }
-        EXPECT_EQ(plain.compare(0, got.size(), got), 0);
     }
 }
 
@@ -529,8 +539,11 @@ TEST(BGZFCopyRange, BlockMapTranslatesEveryOffsetOfRandomRanges) {
             Source& src = sources[c.source];
             c.first = rng() % src.offsets.size();
             c.last = std::min(src.offsets.size() - 1, c.first + rng() % 80);
-            auto in = openBgzf(src.path, "r");
-            ASSERT_EQ(out->copy_range(in.get(), off_t(src.offsets[c.first].first),
+            auto opened = openBgzf(src.path, "r");
+            // Every other range comes from a clone, which reads in place.
+            std::unique_ptr<IOHandle> clone(i % 2 ? opened->clone() : nullptr);
+            IOHandle* in = clone ? clone.get() : opened.get();
+            ASSERT_EQ(out->copy_range(in, off_t(src.offsets[c.first].first),
                                       off_t(src.offsets[c.last].first), &c.map),
                       0)
                 << out->error_text() << " / " << in->error_text();
@@ -592,17 +605,22 @@ TEST(BGZFCopyRest, AppendsTheRestWithoutTheEndOfFileMarker) {
     ScratchDir dir;
     std::string data = iotest::sampleText(250000, 51);
     writeBgzf(dir.path("s.gz"), data);
-    auto in = openBgzf(dir.path("s.gz"), "r");
-    std::string buf(70000, '\0');
-    ASSERT_EQ(in->read(buf.data(), 70000), 70000);
-    auto out = openBgzf(dir.path("o.gz"), "w");
-    ASSERT_EQ(out->write("x", 1), 1);
-    ASSERT_EQ(in->copyRest(out.get()), 0);
-    ASSERT_EQ(out->write("tail", 4), 4);
-    ASSERT_EQ(out->close(), 0);
-    EXPECT_TRUE(iotest::bgzipAccepts(dir.path("o.gz")));
-    auto back = openBgzf(dir.path("o.gz"), "r");
-    EXPECT_TRUE(sameBytes(readAll(back.get()), "x" + data.substr(70000) + "tail"));
+    auto opened = openBgzf(dir.path("s.gz"), "r");
+    std::unique_ptr<BGZFHandle> clone(static_cast<BGZFHandle*>(opened->clone()));
+    ASSERT_TRUE(clone);
+    for (BGZFHandle* in : {opened.get(), clone.get()}) {
+        SCOPED_TRACE(in == clone.get() ? "clone" : "handle");
+        std::string buf(70000, '\0');
+        ASSERT_EQ(in->read(buf.data(), 70000), 70000);
+        auto out = openBgzf(dir.path("o.gz"), "w");
+        ASSERT_EQ(out->write("x", 1), 1);
+        ASSERT_EQ(in->copyRest(out.get()), 0);
+        ASSERT_EQ(out->write("tail", 4), 4);
+        ASSERT_EQ(out->close(), 0);
+        EXPECT_TRUE(iotest::bgzipAccepts(dir.path("o.gz")));
+        auto back = openBgzf(dir.path("o.gz"), "r");
+        EXPECT_TRUE(sameBytes(readAll(back.get()), "x" + data.substr(70000) + "tail"));
+    }
 }
 
 // Workers read one file at once through clones, each at its own offsets.
@@ -718,6 +736,46 @@ TEST(BGZFClone, ClonesSharingKeptBlocksReadExactlyWhileSlotsAreRefilled) {
         });
     for (std::thread& t : threads) t.join();
     for (const std::string& g : got) EXPECT_TRUE(sameBytes(g, data));
+}
+
+// Clones take blocks from the shared cache without copying them: a clone
+// holds the block it stands in, and the one it kept, while other clones run
+// the whole file through the cache's slots (which let go of those blocks and
+// hand buffers round). The bytes it peeked stay as they were, and stepping
+// back into the kept block reads it without inflating anything.
+TEST(BGZFClone, HeldBlocksStayWhileOtherClonesRefillTheCache) {
+    ScratchDir dir;
+    const size_t piece = 700;
+    std::string data = iotest::sampleText(300 * piece, 57);
+    {
+        auto w = openBgzf(dir.path("h.gz"), "w");
+        for (size_t at = 0; at < data.size(); at += piece) {  // one small block each
+            ASSERT_EQ(w->write(data.data() + at, piece), ssize_t(piece));
+            ASSERT_EQ(w->flush(), 0);
+        }
+        ASSERT_EQ(w->close(), 0);
+    }
+    auto source = openBgzf(dir.path("h.gz"), "r");
+    std::vector<std::unique_ptr<IOHandle>> clones;
+    for (int i = 0; i < 4; i++) clones.emplace_back(source->clone());
+    std::string buf(3 * piece, '\0');
+    ASSERT_EQ(clones[1]->read(buf.data(), buf.size()), ssize_t(buf.size()));  // the first blocks into the cache
+    auto* held = static_cast<BGZFHandle*>(clones[0].get());
+    ASSERT_EQ(held->read(buf.data(), 2 * piece + 350), ssize_t(2 * piece + 350));
+    const uint8_t* peeked = held->peek(350);
+    ASSERT_NE(peeked, nullptr);
+    EXPECT_EQ(held->inflatedBlocks(), 0u);  // both blocks came from the cache
+    for (size_t i = 1; i < clones.size(); i++) {
+        ASSERT_EQ(clones[i]->seek(0, SEEK_SET), 0);
+        EXPECT_TRUE(sameBytes(readAll(clones[i].get(), 1000 + 333 * i), data));
+    }
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(peeked), 350), data.substr(2 * piece + 350, 350));
+    // Back into the kept second block (the first is never kept).
+    const off_t second = off_t(blockSizes(readFile(dir.path("h.gz")))[0]) << 16;
+    ASSERT_EQ(held->seek(second | 100, SEEK_SET), 0);
+    ASSERT_EQ(held->read(buf.data(), piece - 100), ssize_t(piece - 100));
+    EXPECT_EQ(buf.substr(0, piece - 100), data.substr(piece + 100, piece - 100));
+    EXPECT_EQ(held->inflatedBlocks(), 0u);
 }
 
 // Clones reading on over the same stretch arrive at each block together;

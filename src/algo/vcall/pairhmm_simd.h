@@ -350,15 +350,18 @@ void rhBackwardRow0(const RHCells<typename V::T>& v, int o, int E) {
 // ---- L lines at a time ----
 
 // Which line and group each slot is on. Of the L slots, K = min(L, groups)
-// take lines: slot k starts at step k and moves to line + K after its last
-// group, so line l + 1 runs at least a step behind line l (it needs the same
-// group of line l). Slot k is on group (step - k) mod groups, and at most
-// one slot starts a line, and at most one ends one, per step. Window: keep
-// the window of the haplotype-major chain tables (the read-major pipelines
-// have none). Slots: K where the caller knows it (calls of few groups), so
-// that the idle slots' work drops out of the unrolled steps, transposes
-// included.
-template <int L, bool Window = true, int Slots = L>
+// take lines: slot k starts at step Lag x k and moves to line + K after its
+// last group, so line l + 1 runs at least Lag steps behind line l (it needs
+// the same group of line l). Slot k is on group (step - Lag x k) mod groups,
+// and at most one slot starts a line, and at most one ends one, per step.
+// Window: keep the window of the haplotype-major chain tables (the
+// read-major pipelines have none). Slots: K where the caller knows it (calls
+// of few groups), so that the idle slots' work drops out of the unrolled
+// steps, transposes included. Lag: 2 lets a step's loads and chain inputs
+// go ahead while the step before still runs its chain, since they need the
+// stores of two steps back; it needs groups >= Lag x L, and the callers
+// take it only then.
+template <int L, bool Window = true, int Slots = L, int Lag = 1>
 struct Pipeline {
     int lines, groups, slots, steps;
     int step = 0, phase = 0;  // phase = step mod groups
@@ -381,37 +384,51 @@ struct Pipeline {
         else
             return slots;
     }
+    static_assert(Lag == 1 || (!Window && Slots == L));
     __attribute__((always_inline)) Pipeline(int lineCount, int groupCount)
         : lines(lineCount), groups(groupCount), slots(groupCount < L ? groupCount : L), window(groupCount - 1) {
         for (int k = 0; k < L; ++k) line[k] = k < K() ? k : lines;
         const int last = lines - 1;
-        steps = last % K() + (last / K()) * G() + G();
-        // Line l starts at step l mod K + (l / K) groups, later for every
-        // later line; with all L slots taking lines the pipeline is full
-        // from step L - 1 until the line after the last would start.
-        fullEnd = K() == L ? lines % L + (lines / L) * G() : 0;
+        steps = Lag * (last % K()) + (last / K()) * G() + G();
+        // Line l starts at step Lag x (l mod K) + (l / K) groups, later for
+        // every later line; with all L slots taking lines the pipeline is
+        // full from step Lag x (L - 1) until the line after the last would
+        // start.
+        fullEnd = K() == L ? Lag * (lines % L) + (lines / L) * G() : 0;
         flags();
     }
     __attribute__((always_inline)) bool more() const { return step < steps; }
-    __attribute__((always_inline)) bool active(int k) const { return step >= k && line[k] < lines; }
+    __attribute__((always_inline)) bool active(int k) const { return step >= Lag * k && line[k] < lines; }
+    // The slot on group 0 (with p = phase) or on the last group (p = the
+    // phase after), if one of the first `count` slots is: slot k is there
+    // when Lag x k = p.
+    __attribute__((always_inline)) static int slotAt(int p, int count) {
+        if constexpr (Lag == 1)
+            return p < count ? p : -1;
+        else
+            return p % Lag == 0 && p / Lag < count ? p / Lag : -1;
+    }
+    // The slot on group 0 this step, line or no line.
+    __attribute__((always_inline)) int phaseSlot() const { return slotAt(phase, K()); }
     __attribute__((always_inline)) void advance() {
         ++step;
         if (++phase == G()) phase = 0;
         if constexpr (Window) window = window == 0 ? G() - 1 : window - 1;
-        if (phase < K() && step >= G() + phase) line[phase] += K();
+        if (const int k = phaseSlot(); k >= 0 && step >= G() + phase) line[k] += K();
         flags();
     }
     __attribute__((always_inline)) void flags() {
-        full = step >= L - 1 && step < fullEnd;
+        full = step >= Lag * (L - 1) && step < fullEnd;
         const int e = phase + 1 == G() ? 0 : phase + 1;
         if (full) {
             // Every slot is on a line: the slot on group 0 starts one, the
             // slot on the last group ends one.
-            starting = phase < L ? phase : -1;
-            ending = e < L ? e : -1;
+            starting = slotAt(phase, L);
+            ending = slotAt(e, L);
         } else {
-            starting = phase < K() && step >= phase && line[phase] < lines ? phase : -1;
-            ending = e < K() && step >= e + G() - 1 && line[e] < lines ? e : -1;
+            const int ks = slotAt(phase, K()), ke = slotAt(e, K());
+            starting = ks >= 0 && step >= phase && line[ks] < lines ? ks : -1;
+            ending = ke >= 0 && step >= e + G() - 1 && line[ke] < lines ? ke : -1;
         }
     }
     // f(k) for every slot with a group this step: all L, unrolled, in a
@@ -497,9 +514,9 @@ struct Pipeline {
         if (++phase == G()) phase = 0;
         if constexpr (Window) window = window == 0 ? G() - 1 : window - 1;
         const int e = phase + 1 == G() ? 0 : phase + 1;
-        starting = phase < L ? phase : -1;
-        ending = e < L ? e : -1;
-        if (starting >= 0 && step >= G() + phase) line[phase] += K();
+        starting = slotAt(phase, L);
+        ending = slotAt(e, L);
+        if (starting >= 0 && step >= G() + phase) line[starting] += K();
     }
 };
 
@@ -779,7 +796,7 @@ void hrBackward(const HRCells<typename V::T>& v, int o, int E, typename V::T* ta
 // Forward rows 1..n of the read-major layout in a pipeline of rows, groups
 // of columns from b+1. Each row's chain runs with its own deletion values,
 // held lane by lane. Cell (i, j) is at i * W + j.
-template <class V, bool Few, int S = pipelineSlots(V::L), int K = S>
+template <class V, bool Few, int S = pipelineSlots(V::L), int K = S, int Lag = 1>
 void rhForwardPipelined(const RHCells<typename V::T>& v, int b, int F) {
     using T = typename V::T;
     using Reg = typename V::Reg;
@@ -803,7 +820,7 @@ void rhForwardPipelined(const RHCells<typename V::T>& v, int b, int F) {
     __builtin_memcpy(X + b, M + b, sizeof(T) * size_t(G) * size_t(L));
     const ptrdiff_t dY = ptrdiff_t(reinterpret_cast<uintptr_t>(Y) - reinterpret_cast<uintptr_t>(M)) / ptrdiff_t(sizeof(T));
     RowValues<V> values[S];
-    Pipeline<S, false, K> pipe(n, G);
+    Pipeline<S, false, K, Lag> pipe(n, G);
     // Lane k of chain c, for slot cL + k's row: Y(i, j-1), M(i, j-1) and
     // the row's deletion values.
     Reg y[NC], mLeft[NC], md[NC], dd[NC];
@@ -878,7 +895,7 @@ void rhForwardPipelined(const RHCells<typename V::T>& v, int b, int F) {
 
 // Backward rows n-1..1 of the read-major layout in a pipeline of rows,
 // groups of columns from o+1; then row 0. Cell (p, c) is at (n - p) * W + c.
-template <class V, bool Few, int S = pipelineSlots(V::L), int K = S>
+template <class V, bool Few, int S = pipelineSlots(V::L), int K = S, int Lag = 1>
 void rhBackwardPipelined(const RHCells<typename V::T>& v, int o, int E) {
     using T = typename V::T;
     using Reg = typename V::Reg;
@@ -901,18 +918,18 @@ void rhBackwardPipelined(const RHCells<typename V::T>& v, int o, int E) {
     __builtin_memcpy(BX + o + 1, BM + o + 1, sizeof(T) * size_t(G) * size_t(L));
     const ptrdiff_t dY = ptrdiff_t(reinterpret_cast<uintptr_t>(BY) - reinterpret_cast<uintptr_t>(BM)) / ptrdiff_t(sizeof(T));
     RowValues<V> values[S];
-    Pipeline<S, false, K> pipe(n - 1, G);
+    Pipeline<S, false, K, Lag> pipe(n - 1, G);
     // Without Few, a slot with no row (before its first, after its last)
     // runs the full step's code all the same, on lines whose values nobody
     // keeps, so that every step is a full one. Its lane of the chain is
     // never read, and the step's other slots compute as before. Its BX goes
     // to its spare mask line, which it does not use while it has no row.
-    // Before its first row (fewer than S steps, G >= S here), it reads the
-    // end-of-read row and writes the first row's BM and BY a group ahead of
-    // that row, which writes them again a step later. After its last row
-    // (fewer than G steps) it reads BM(1, .), which the last row has written
-    // by then, and writes BM(0, .) and BY(0, .): nobody reads the first and
-    // rhBackwardRow0 writes the second afterwards. Either way it stays in
+    // Before its first row (fewer than Lag x S steps, G >= Lag x S here),
+    // it reads the end-of-read row and writes the first row's BM and BY a
+    // group ahead of that row, which writes them again a step later. After
+    // its last row (fewer than G steps) it reads BM(1, .), which the last
+    // row has written by then, and writes BM(0, .) and BY(0, .): nobody
+    // reads the first and rhBackwardRow0 writes the second afterwards. Either way it stays in
     // the grouped columns.
     constexpr bool idleRuns = !Few;
     // Slot k's lines with BM(p+1, .) at `from` in BM.
@@ -937,7 +954,7 @@ void rhBackwardPipelined(const RHCells<typename V::T>& v, int o, int E) {
         constexpr bool Full = decltype(full)::value || idleRuns;
         if constexpr (idleRuns && !decltype(full)::value) {
             // The slot whose line would start now has no line left.
-            if (const int k = pipe.phase; k < S && pipe.step >= G + k && pipe.line[k] >= n - 1)
+            if (const int k = pipe.phaseSlot(); k >= 0 && pipe.step >= G + pipe.phase && pipe.line[k] >= n - 1)
                 idle(k, ptrdiff_t(n - 1) * W, ptrdiff_t(L) * pipe.step);
         }
         if (const int k = pipe.starting; k >= 0) {
@@ -1036,6 +1053,14 @@ __attribute__((always_inline)) inline void withFewSlots(int groups, F f) {
         f(std::integral_constant<int, K>{});
     }
 }
+// The lag of the read-major pipelines of S slots over G >= S groups: two
+// for float lanes where the groups allow it (a step of theirs waits on the
+// chain of the step before); the double lanes keep one.
+template <class V>
+constexpr int fullPipelineLag(int G) {
+    constexpr int S = pipelineSlots(V::L);
+    return std::is_same_v<typename V::T, float> && G >= 2 * S ? 2 : 1;
+}
 template <class V>
 void rhForward(const RHCells<typename V::T>& v, int b, int F) {
     constexpr int L = V::L, S = pipelineSlots(L);
@@ -1046,6 +1071,7 @@ void rhForward(const RHCells<typename V::T>& v, int b, int F) {
         return withFewSlots<V>(G, [&](auto K) {
             rhForwardPipelined<V, true, fewGroupSlots<V>(), decltype(K)::value>(v, b, F);
         });
+    if (fullPipelineLag<V>(G) == 2) return rhForwardPipelined<V, false, S, S, 2>(v, b, F);
     rhForwardPipelined<V, false>(v, b, F);
 }
 template <class V>
@@ -1063,6 +1089,7 @@ void rhBackward(const RHCells<typename V::T>& v, int o, int E) {
         return withFewSlots<V>(G, [&](auto K) {
             rhBackwardPipelined<V, true, fewGroupSlots<V>(), decltype(K)::value>(v, o, E);
         });
+    if (fullPipelineLag<V>(G) == 2) return rhBackwardPipelined<V, false, S, S, 2>(v, o, E);
     rhBackwardPipelined<V, false>(v, o, E);
 }
 

@@ -65,8 +65,8 @@ struct SWScores {
 };
 
 // The batch aligner's one block of memory (see CigarUtils::prepareWorkspace).
-// The tie bits and the third candidate field are not used: the join reads
-// the ties from the backward scores themselves.
+// The join items, tie bits and reached flags are not used: the join keeps
+// its few cells per thread and reads the ties from the backward scores.
 struct SWWorkspace {
     int32_t* sf = nullptr;          // forward score
     int32_t* vf = nullptr;          // forward insertion value

@@ -115,11 +115,51 @@ EndCell forwardEndCell(const SWWorkspace& ws, int n, int h) {
     return e;
 }
 
-// The cells the join reached, in (row, column) order by their index.
+// The cells the join reached: a few a row, kept in a small set per thread
+// (a flag matrix in the workspace would touch huge pages that are each
+// cleared on their first touch). Empty between calls.
+struct CellSet {
+    static constexpr uint32_t kEmpty = UINT32_MAX;
+    std::vector<uint32_t> slots = std::vector<uint32_t>(1024, kEmpty);
+    std::vector<uint32_t> cells, used;  // in insertion order; their slots
+
+    // True when at was not in the set.
+    bool insert(uint32_t at) {
+        if (2 * (cells.size() + 1) > slots.size()) grow();
+        const size_t i = find(at);
+        if (slots[i] == at) return false;
+        slots[i] = at;
+        cells.push_back(at);
+        used.push_back(uint32_t(i));
+        return true;
+    }
+    void clear() {
+        for (uint32_t i : used) slots[i] = kEmpty;
+        cells.clear();
+        used.clear();
+    }
+
+private:
+    size_t find(uint32_t at) const {
+        const size_t mask = slots.size() - 1;
+        size_t i = (size_t(at) * 2654435761u) & mask;
+        while (slots[i] != kEmpty && slots[i] != at) i = (i + 1) & mask;
+        return i;
+    }
+    void grow() {
+        slots.assign(2 * slots.size(), kEmpty);
+        for (size_t k = 0; k < cells.size(); ++k) {
+            used[k] = uint32_t(find(cells[k]));
+            slots[used[k]] = cells[k];
+        }
+    }
+};
+
 struct JoinQueue {
-    std::vector<uint32_t> heap, touched;
+    std::vector<uint32_t> heap;       // reached cells to visit, by index: (row, column) order
     std::vector<int> lastColumnRows;  // reached end cells of the last column
     std::vector<int> crossings;       // boundary columns of the best crossing
+    CellSet reached;
 };
 
 JoinQueue& joinQueue() {
@@ -147,14 +187,14 @@ bool forwardPrefers(int32_t code, int32_t recorded) {
 // caller then fills the forward rows.
 bool joinFrom(SWWorkspace& ws, int n, int h, int F, EndCell& end, JoinQueue& q);
 
+// The join writes the scores and codes of the cells it reaches into the
+// forward matrices (rows past F, which it leaves invalid otherwise).
 bool joinAtBoundary(SWWorkspace& ws, int n, int h, int F, EndCell& end) {
     JoinQueue& q = joinQueue();
     q.heap.clear();
-    q.touched.clear();
     q.lastColumnRows.clear();
     const bool joined = joinFrom(ws, n, h, F, end, q);
-    // The reached flags go back to 0 for the next call.
-    for (uint32_t at : q.touched) ws.reached[at] = 0;
+    q.reached.clear();
     return joined;
 }
 
@@ -200,16 +240,14 @@ bool joinFrom(SWWorkspace& ws, int n, int h, int F, EndCell& end, JoinQueue& q) 
     best = cross;
 
     auto offer = [&](size_t at, int32_t score, int32_t code) {
-        if (!ws.reached[at]) {
-            ws.reached[at] = 1;
-            ws.join[at] = score;
-            ws.joinB[at] = code;
-            q.touched.push_back(uint32_t(at));
+        if (q.reached.insert(uint32_t(at))) {
+            ws.sf[at] = score;
+            ws.bf[at] = code;
             q.heap.push_back(uint32_t(at));
             std::push_heap(q.heap.begin(), q.heap.end(), std::greater<uint32_t>());
-        } else if (score > ws.join[at] || (score == ws.join[at] && forwardPrefers(code, ws.joinB[at]))) {
-            ws.join[at] = score;
-            ws.joinB[at] = code;
+        } else if (score > ws.sf[at] || (score == ws.sf[at] && forwardPrefers(code, ws.bf[at]))) {
+            ws.sf[at] = score;
+            ws.bf[at] = code;
         }
     };
     for (int k : q.crossings) {
@@ -233,7 +271,7 @@ bool joinFrom(SWWorkspace& ws, int n, int h, int F, EndCell& end, JoinQueue& q) 
         const size_t at = q.heap.back();
         q.heap.pop_back();
         const int I = int(at / C), J = int(at % C);
-        const int32_t S = ws.join[at];
+        const int32_t S = ws.sf[at];
         const int bi = h - I, bj = n - J;
         if (bi == 0 || bj == 0) {
             if (S != best) return false;
@@ -327,10 +365,11 @@ void CigarUtils::prepareWorkspace(void*& block, uint32_t& size, int refLength, i
         p += n * sizeof(int32_t);
         return r;
     };
-    // The forward matrices, the only ones the fill reads or writes, come
-    // first: whatever the batch's size, the pages it touches stay at the
-    // block's start, and a thread's block touches about a third of its
-    // size over all the regions it serves.
+    // The matrices the fills read or write come first, the forward ones
+    // (every row) before the backward ones (the first rows): whatever the
+    // batch's size, the pages it touches stay at the block's start, and a
+    // thread's block touches a part of its size over all the regions it
+    // serves. The join's items are not used (it keeps its cells per thread).
     ws.sf = take32(cells);
     ws.vf = take32(cells);
     ws.bf = take32(cells);
@@ -341,14 +380,14 @@ void CigarUtils::prepareWorkspace(void*& block, uint32_t& size, int refLength, i
     p += size_t(maxHapLength) + 2 * kPad;
     // Realigned for the items below (the 3 bytes of `needed`).
     p += (4 - reinterpret_cast<uintptr_t>(p) % 4) % 4;
-    ws.join = take32(cells);
+    ws.cand1 = take32(big);
     ws.sb = take32(cells);
-    ws.bb = take32(cells);
     ws.vb = take32(cells);
     ws.insLenB = take32(cells);
+    ws.bb = take32(cells);
+    ws.join = take32(cells);
     ws.tb = take32(cells);
     ws.joinB = take32(cells);
-    ws.cand1 = take32(big);
     ws.cand2 = take32(big);
     ws.cand3 = take32(big);
     ws.reached = reinterpret_cast<uint8_t*>(p);
@@ -369,7 +408,6 @@ void CigarUtils::prepareWorkspace(void*& block, uint32_t& size, int refLength, i
         ws.insLenB[j] = 0;
     }
     for (size_t i = 0; i < rows; ++i) ws.sf[i * columns] = 0;
-    memset(ws.reached, 0, cells);
 }
 
 bool CigarUtils::computeCigarIncremental(const char* ref, int refLength, const char* hap,
@@ -407,7 +445,8 @@ bool CigarUtils::computeCigarIncremental(const char* ref, int refLength, const c
     EndCell end;
     const bool joined = split && joinAtBoundary(ws, n, h, F, end);
     if (!joined) {
-        fillForwardRows(ws, n, std::max(kept, F), h, rowFill);
+        // A join that gave up may have written rows past F: all are filled.
+        fillForwardRows(ws, n, split ? F : std::max(kept, F), h, rowFill);
         end = forwardEndCell(ws, n, h);
     }
     ws.validRows = joined ? std::max(kept, F) : h;
@@ -416,9 +455,7 @@ bool CigarUtils::computeCigarIncremental(const char* ref, int refLength, const c
     if (h - end.row > 0) rev.add(h - end.row, CigarOperator::S);
     int i = end.row, j = end.column;
     do {
-        // Past the boundary the join holds the forward fill's codes.
-        const size_t at = size_t(i) * C + j;
-        int32_t b = joined && i > F ? ws.joinB[at] : ws.bf[at];
+        int32_t b = ws.bf[size_t(i) * C + j];
         if (b < 0) {
             rev.add(-b, CigarOperator::I);
             i += b;

@@ -281,10 +281,10 @@ std::vector<std::string> editedHaplotypes(std::mt19937& rng, const std::string& 
 }  // namespace
 
 // The rows of a shared suffix are kept as backward rows and joined to the
-// forward ones: on 300 random batches and two hand-made ones (haplotypes
-// that are a prefix of the next; gaps in a run), each CIGAR equals that of
-// one whole forward fill, with every row fill; with one fill also that of
-// a batch that reuses nothing and of the single form.
+// forward ones: on 300 random batches and three hand-made ones (haplotypes
+// that are a prefix of the next; gaps in a run; long shared suffixes), each
+// CIGAR equals that of one whole forward fill, with every row fill; with
+// one fill also that of a batch that reuses nothing and of the single form.
 TEST(HaplotypeCigar, SharedSuffixJoinMatchesTheWholeForwardFill) {
     struct Case {
         std::string ref;
@@ -299,6 +299,19 @@ TEST(HaplotypeCigar, SharedSuffixJoinMatchesTheWholeForwardFill) {
                       run.substr(0, 16) + "A" + run.substr(16), run.substr(0, 16) + "AA" + run.substr(16),
                       run.substr(0, 16) + "T" + run.substr(17), run.substr(0, 25) + "T" + run.substr(26),
                       run.substr(0, 5) + "C" + run.substr(6), run.substr(0, 40) + "G" + run.substr(41)}});
+    {
+        // Long shared suffixes: the join reaches some 700 cells a call.
+        std::mt19937 rng(3);
+        const std::string ref = randomBases(rng, 700);
+        std::vector<std::string> haps;
+        for (int at = 5; at < 60; at += 3) {
+            std::string h = ref;
+            h[at] = h[at] == 'A' ? 'C' : 'A';
+            haps.push_back(h);
+            haps.push_back(ref.substr(0, at) + ref.substr(at + 1 + at % 4));
+        }
+        cases.push_back({ref, haps});
+    }
     for (int seed = 0; seed < 300; ++seed) {
         std::mt19937 rng(seed);
         const char* alphabet = seed % 3 == 0 ? "AC" : seed % 3 == 1 ? "ACGT" : "AAAC";

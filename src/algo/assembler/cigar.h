@@ -65,8 +65,8 @@ struct SWScores {
 };
 
 // The batch aligner's one block of memory (see CigarUtils::prepareWorkspace).
-// Its fill runs forward over every row, so it uses only the forward items
-// and the two byte areas.
+// The join items, tie bits and reached flags are not used: the join keeps
+// its few cells per thread and reads the ties from the backward scores.
 struct SWWorkspace {
     int32_t* sf = nullptr;          // forward score
     int32_t* vf = nullptr;          // forward insertion value
@@ -87,7 +87,9 @@ struct SWWorkspace {
     char* hapBytes = nullptr;       // padded haplotype
     int32_t rows = 0;               // longest haplotype + 21
     int32_t columns = 0;            // reference + 21
-    int32_t validRows = 0;          // forward rows the last call filled
+    int32_t validRows = 0;          // forward rows the last call left valid
+    int32_t backwardRows = 1;       // backward rows (from row 0) the last call left valid
+    bool reversedReference = false; // the batch's reference is in the backward fill's order
 };
 
 struct CigarUtils {

@@ -97,9 +97,12 @@ __attribute__((target("avx2"))) void insertionsAvx2(const ForwardRow& r) {
 // del[j] = open + (j - 1) ext + max over k < j of U[k], U[k] = S'[k] - k ext,
 // and its length is j - k for the first k reaching the maximum: a running
 // maximum, with no choice of a cell on the chain from one column to the next.
-// BackTrack: the back-track aligner's rule, where a deletion also wins a tie
-// with an insertion, and its codes (every code negated).
-template <bool BackTrack>
+// Ties::kBackTrack: the back-track aligner's rule, where a deletion also wins
+// a tie with an insertion, and its codes (every code negated);
+// Ties::kDeletion: a deletion equal to the cell's other best wins.
+enum class Ties { kForward, kBackTrack, kDeletion };
+
+template <Ties T>
 void deletionsByMaximum(const ForwardRow& r, int from, int32_t best, int32_t at) {
     const int32_t open = r.scores.gapOpen, ext = r.scores.gapExtend;
     int32_t* const Si = r.Si;
@@ -108,11 +111,13 @@ void deletionsByMaximum(const ForwardRow& r, int from, int32_t best, int32_t at)
     for (int j = from; j <= n; ++j) {
         const int32_t s = Si[j];
         const int32_t del = open + (j - 1) * ext + best, len = j - at;
-        const bool take = BackTrack ? del > s || (del == s && Bi[j] < 0) : del > s;
+        const bool take = T == Ties::kBackTrack ? del > s || (del == s && Bi[j] < 0)
+                          : T == Ties::kDeletion  ? del >= s
+                                                  : del > s;
         const int32_t takeDel = -int32_t(take);
         Si[j] = del > s ? del : s;
         const int32_t code = (len & takeDel) | (Bi[j] & ~takeDel);
-        Bi[j] = BackTrack ? -code : code;
+        Bi[j] = T == Ties::kBackTrack ? -code : code;
         const int32_t u = s - j * ext;
         at = u > best ? j : at;
         best = u > best ? u : best;
@@ -120,6 +125,7 @@ void deletionsByMaximum(const ForwardRow& r, int from, int32_t best, int32_t at)
 }
 
 // The recurrence itself, for scores with open > ext.
+template <Ties T>
 void deletionsByRecurrence(const ForwardRow& r) {
     const int32_t open = r.scores.gapOpen, ext = r.scores.gapExtend;
     int32_t del = SMITHWATERMAN::kMinusInf, len = 0;
@@ -128,7 +134,7 @@ void deletionsByRecurrence(const ForwardRow& r) {
         const bool opens = opened > extended;
         del = opens ? opened : extended;
         len = opens ? 1 : len + 1;
-        if (del > r.Si[j]) {
+        if (T == Ties::kDeletion ? del >= r.Si[j] : del > r.Si[j]) {
             r.Si[j] = del;
             r.Bi[j] = len;
         }
@@ -151,7 +157,7 @@ __attribute__((target("avx2"))) inline void scanStep(__m256i& u, __m256i& at, __
     u = _mm256_max_epi32(u, su);
 }
 
-template <bool BackTrack>
+template <Ties T>
 __attribute__((target("avx2"))) void deletionsAvx2(const ForwardRow& r) {
     const int32_t open = r.scores.gapOpen, ext = r.scores.gapExtend;
     const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
@@ -182,16 +188,19 @@ __attribute__((target("avx2"))) void deletionsAvx2(const ForwardRow& r) {
         const __m256i len = _mm256_sub_epi32(k, beforeAt);
         const __m256i codes = load(r.Bi + b);
         store(r.Si + b, _mm256_max_epi32(del, s));
-        if (BackTrack) {
+        if (T == Ties::kBackTrack) {
             // del >= s where the cell holds an insertion: del > s - 1.
             const __m256i takeDel = _mm256_cmpgt_epi32(del, _mm256_add_epi32(s, _mm256_srai_epi32(codes, 31)));
             const __m256i zero = _mm256_setzero_si256();
             store(r.Bi + b, _mm256_sub_epi32(zero, _mm256_blendv_epi8(codes, len, takeDel)));
+        } else if (T == Ties::kDeletion) {
+            const __m256i takeDel = _mm256_cmpgt_epi32(del, _mm256_sub_epi32(s, _mm256_set1_epi32(1)));
+            store(r.Bi + b, _mm256_blendv_epi8(codes, len, takeDel));
         } else {
             store(r.Bi + b, _mm256_blendv_epi8(codes, len, _mm256_cmpgt_epi32(del, s)));
         }
     }
-    deletionsByMaximum<BackTrack>(r, b, _mm256_cvtsi256_si32(best), _mm256_cvtsi256_si32(at));
+    deletionsByMaximum<T>(r, b, _mm256_cvtsi256_si32(best), _mm256_cvtsi256_si32(at));
 }
 
 // The same two fills sixteen columns at a time, with AVX-512 masks in
@@ -239,7 +248,7 @@ __attribute__((target("avx512f"))) inline void scanStep16(__m512i& u, __m512i& a
     u = _mm512_max_epi32(u, su);
 }
 
-template <bool BackTrack>
+template <Ties T>
 __attribute__((target("avx512f"))) void deletionsAvx512(const ForwardRow& r) {
     const int32_t open = r.scores.gapOpen, ext = r.scores.gapExtend;
     const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
@@ -272,17 +281,19 @@ __attribute__((target("avx512f"))) void deletionsAvx512(const ForwardRow& r) {
         const __m512i len = _mm512_sub_epi32(k, beforeAt);
         const __m512i codes = load16(r.Bi + b);
         store16(r.Si + b, _mm512_max_epi32(del, s));
-        if (BackTrack) {
+        if (T == Ties::kBackTrack) {
             // del >= s where the cell holds an insertion: del > s - 1.
             const __mmask16 takeDel =
                 _mm512_cmpgt_epi32_mask(del, _mm512_add_epi32(s, _mm512_srai_epi32(codes, 31)));
             const __m512i zero = _mm512_setzero_si512();
             store16(r.Bi + b, _mm512_sub_epi32(zero, _mm512_mask_blend_epi32(takeDel, codes, len)));
         } else {
-            store16(r.Bi + b, _mm512_mask_blend_epi32(_mm512_cmpgt_epi32_mask(del, s), codes, len));
+            const __mmask16 takeDel =
+                T == Ties::kDeletion ? _mm512_cmpge_epi32_mask(del, s) : _mm512_cmpgt_epi32_mask(del, s);
+            store16(r.Bi + b, _mm512_mask_blend_epi32(takeDel, codes, len));
         }
     }
-    deletionsByMaximum<BackTrack>(r, b, _mm512_cvtsi512_si32(best), _mm512_cvtsi512_si32(at));
+    deletionsByMaximum<T>(r, b, _mm512_cvtsi512_si32(best), _mm512_cvtsi512_si32(at));
 }
 
 // The forward row in one pass of sixteen columns (the last block masked):
@@ -326,7 +337,7 @@ __attribute__((target("avx512f"))) inline __m512i packedStep(__m512i key, __m512
 }
 
 // Columns j..j+15 (those of `in`); refAt holds their reference bytes.
-template <bool Tail>
+template <bool Tail, Ties T>
 __attribute__((target("avx512f"))) inline void forwardBlock(const ForwardRow& r, PackedRow& c, int j,
                                                             __mmask16 in, const char* refAt) {
     const __m512i extended = _mm512_add_epi32(loadIn<Tail>(in, r.Vp + j), c.ext);
@@ -359,9 +370,12 @@ __attribute__((target("avx512f"))) inline void forwardBlock(const ForwardRow& r,
     // k - at, at = 4095 - the low bits
     const __m512i delLen = _mm512_sub_epi32(_mm512_add_epi32(c.k, _mm512_and_si512(before, c.columnMask)), c.columnMask);
     storeIn<Tail>(r.Si + j, in, _mm512_max_epi32(del, s));
-    storeIn<Tail>(r.Bi + j, in, _mm512_mask_blend_epi32(_mm512_cmpgt_epi32_mask(del, s), codes, delLen));
+    const __mmask16 takeDel =
+        T == Ties::kDeletion ? _mm512_cmpge_epi32_mask(del, s) : _mm512_cmpgt_epi32_mask(del, s);
+    storeIn<Tail>(r.Bi + j, in, _mm512_mask_blend_epi32(takeDel, codes, delLen));
 }
 
+template <Ties T>
 __attribute__((target("avx512f"))) bool forwardRowAvx512(const ForwardRow& row) {
     if (row.n > kColumnMask) return false;
     // A copy: the stores could otherwise be taken to change the fields.
@@ -390,7 +404,7 @@ __attribute__((target("avx512f"))) bool forwardRowAvx512(const ForwardRow& row) 
     const __m512i step = _mm512_set1_epi32(16), stepExt = _mm512_set1_epi32(16 * sc.gapExtend);
     int j = 1;
     for (; j + 15 <= r.n; j += 16) {
-        forwardBlock<false>(r, c, j, 0xffff, r.ref + j - 1);
+        forwardBlock<false, T>(r, c, j, 0xffff, r.ref + j - 1);
         c.k = _mm512_add_epi32(c.k, step);
         c.reversedK = _mm512_sub_epi32(c.reversedK, step);
         c.kExt = _mm512_add_epi32(c.kExt, stepExt);
@@ -399,7 +413,7 @@ __attribute__((target("avx512f"))) bool forwardRowAvx512(const ForwardRow& row) 
         const int left = r.n - j + 1;
         alignas(16) char refTail[16] = {};  // not read past the end
         memcpy(refTail, r.ref + j - 1, size_t(left));
-        forwardBlock<true>(r, c, j, __mmask16((1u << left) - 1), refTail);
+        forwardBlock<true, T>(r, c, j, __mmask16((1u << left) - 1), refTail);
     }
     return uint32_t(_mm512_reduce_max_epu32(c.high)) < uint32_t(2 * kPackedOffset);
 }
@@ -427,11 +441,10 @@ RowFill usable(RowFill fill) {
     return RowFill::kPlain;
 }
 
-}  // namespace
-
-void fillForwardRow(const ForwardRow& row, RowFill fill) {
+template <Ties T>
+void fillRow(const ForwardRow& row, RowFill fill) {
     const RowFill use = usable(fill);
-    if (use == RowFill::kWide && row.scores.gapOpen <= row.scores.gapExtend && forwardRowAvx512(row)) return;
+    if (use == RowFill::kWide && row.scores.gapOpen <= row.scores.gapExtend && forwardRowAvx512<T>(row)) return;
     if (use == RowFill::kWide)
         insertionsAvx512(row);
     else if (use == RowFill::kVector)
@@ -439,25 +452,31 @@ void fillForwardRow(const ForwardRow& row, RowFill fill) {
     else
         insertionsPlain(row);
     if (row.scores.gapOpen > row.scores.gapExtend)
-        deletionsByRecurrence(row);
+        deletionsByRecurrence<T>(row);
     else if (use == RowFill::kWide)
-        deletionsAvx512<false>(row);
+        deletionsAvx512<T>(row);
     else if (use == RowFill::kVector)
-        deletionsAvx2<false>(row);
+        deletionsAvx2<T>(row);
     else
-        deletionsByMaximum<false>(row, 1, row.Si[0], 0);
+        deletionsByMaximum<T>(row, 1, row.Si[0], 0);
 }
+
+}  // namespace
+
+void fillForwardRow(const ForwardRow& row, RowFill fill) { fillRow<Ties::kForward>(row, fill); }
+
+void fillBackwardRow(const ForwardRow& row, RowFill fill) { fillRow<Ties::kDeletion>(row, fill); }
 
 void fillBackTrackRow(const ForwardRow& row, RowFill fill) {
     const RowFill use = usable(fill);
     if (use == RowFill::kWide) {
         insertionsAvx512(row);
-        deletionsAvx512<true>(row);
+        deletionsAvx512<Ties::kBackTrack>(row);
     } else if (use == RowFill::kVector) {
         insertionsAvx2(row);
-        deletionsAvx2<true>(row);
+        deletionsAvx2<Ties::kBackTrack>(row);
     } else {
         insertionsPlain(row);
-        deletionsByMaximum<true>(row, 1, row.Si[0], 0);
+        deletionsByMaximum<Ties::kBackTrack>(row, 1, row.Si[0], 0);
     }
 }

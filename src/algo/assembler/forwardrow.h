@@ -32,6 +32,11 @@ bool wideRowFillAvailable();
 RowFill chosenRowFill();  // kPlain, kVector or kWide
 // Row i must not share memory with row i - 1 (a row may be written twice).
 void fillForwardRow(const ForwardRow& row, RowFill fill);
+// A row of the batch aligner's backward fill (rows over the reversed
+// sequences): the same values, but a deletion at least equal to the best
+// of the insertion and the diagonal wins, so that a cell's code says
+// whether a deletion is one of its best moves.
+void fillBackwardRow(const ForwardRow& row, RowFill fill);
 // A row of the back-track aligner (SWPairwiseAlignmentWithAlterPath), whose
 // rows stand for reference bytes and columns for alternate bytes, for
 // scores with open <= ext: the same values but for one tie (a deletion

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <set>
 #include <stdexcept>
@@ -241,6 +242,139 @@ TEST(HaplotypeCigar, BatchReuseChangesNothing) {
     }
     }
     forceRowFill(RowFill::kAuto);
+}
+
+namespace {
+
+// Haplotypes of one window for the shared-suffix join: a few edits each
+// (substitutions, gaps, a repeat unit more, a base moved), some cut short,
+// with a clipped start or end, or a start missing; over two or three
+// letters ties abound.
+std::vector<std::string> editedHaplotypes(std::mt19937& rng, const std::string& ref, const char* alphabet) {
+    const std::string junk = randomBases(rng, 20 + int(rng() % 30), alphabet);
+    std::set<std::string> seen;
+    std::vector<std::string> haps;
+    for (int k = 0; k < 40; ++k) {
+        std::string h = ref;
+        for (int e = 0, edits = 1 + int(rng() % 3); e < edits; ++e) {
+            const int at = 5 + int(rng() % (h.size() - 10));
+            switch (rng() % 5) {
+            case 0: h[at] = alphabet[rng() % strlen(alphabet)]; break;
+            case 1: h.erase(at, 1 + rng() % 6); break;
+            case 2: h.insert(at, randomBases(rng, 1 + int(rng() % 6), alphabet)); break;
+            case 3: h.insert(at, h.substr(at, 1 + rng() % 3)); break;
+            default: h.erase(at, 1), h.insert(at + int(rng() % 5), "A"); break;
+            }
+        }
+        switch (rng() % 12) {
+        case 0: h = h.substr(0, h.size() - 1 - rng() % 12); break;  // a prefix of others
+        case 1: h = junk.substr(0, 10 + rng() % 20) + h; break;     // a start that needs a clip
+        case 2: h += randomBases(rng, 5 + int(rng() % 30), alphabet); break;
+        case 3: h = h.substr(3 + rng() % 10); break;
+        case 4: h += "NNNNN"; break;  // more of the pad's bytes
+        }
+        if (h != ref && seen.insert(h).second) haps.push_back(h);
+    }
+    return haps;
+}
+
+}  // namespace
+
+// The rows of a shared suffix are kept as backward rows and joined to the
+// forward ones: on 300 random batches and three hand-made ones (haplotypes
+// that are a prefix of the next; gaps in a run; long shared suffixes), each
+// CIGAR equals that of one whole forward fill, with every row fill; with
+// one fill also that of a batch that reuses nothing and of the single form.
+TEST(HaplotypeCigar, SharedSuffixJoinMatchesTheWholeForwardFill) {
+    struct Case {
+        std::string ref;
+        std::vector<std::string> haps;
+    };
+    std::vector<Case> cases;
+    const std::string run = "GATTACAGGCTTAGCAAAAAAAAAACCGTAGGCTATCCGATCAGT";
+    cases.push_back({run, {run.substr(0, 30), run.substr(0, 35), run.substr(0, 40), run.substr(0, 44), run + "A",
+                           run + "AC"}});
+    cases.push_back({run,
+                     {run.substr(0, 16) + run.substr(17), run.substr(0, 16) + run.substr(18),
+                      run.substr(0, 16) + "A" + run.substr(16), run.substr(0, 16) + "AA" + run.substr(16),
+                      run.substr(0, 16) + "T" + run.substr(17), run.substr(0, 25) + "T" + run.substr(26),
+                      run.substr(0, 5) + "C" + run.substr(6), run.substr(0, 40) + "G" + run.substr(41)}});
+    {
+        // Long shared suffixes: the join reaches some 700 cells a call.
+        std::mt19937 rng(3);
+        const std::string ref = randomBases(rng, 700);
+        std::vector<std::string> haps;
+        for (int at = 5; at < 60; at += 3) {
+            std::string h = ref;
+            h[at] = h[at] == 'A' ? 'C' : 'A';
+            haps.push_back(h);
+            haps.push_back(ref.substr(0, at) + ref.substr(at + 1 + at % 4));
+        }
+        cases.push_back({ref, haps});
+    }
+    for (int seed = 0; seed < 300; ++seed) {
+        std::mt19937 rng(seed);
+        const char* alphabet = seed % 3 == 0 ? "AC" : seed % 3 == 1 ? "ACGT" : "AAAC";
+        std::string ref = randomBases(rng, 40 + int(rng() % 80), alphabet);
+        cases.push_back({ref, editedHaplotypes(rng, ref, alphabet)});
+    }
+    for (RowFill fill : {RowFill::kWide, RowFill::kVector, RowFill::kPlain}) {
+        forceRowFill(fill);
+        for (size_t n = 0; n < cases.size(); ++n) {
+            const Case& c = cases[n];
+            SCOPED_TRACE("batch " + std::to_string(n) +
+                         (fill == RowFill::kPlain ? ", plain rows" : fill == RowFill::kVector ? ", vector rows" : ", wide rows"));
+            std::vector<std::string> haps = c.haps;
+            std::vector<Computed> reused = batch(c.ref, haps, true), fresh;
+            if (fill == RowFill::kWide) fresh = batch(c.ref, haps, false);
+            std::sort(haps.begin(), haps.end());
+            ASSERT_EQ(reused.size(), haps.size());
+            for (size_t i = 0; i < haps.size(); ++i) {
+                const Computed whole = fullForward(c.ref, haps[i]);
+                EXPECT_EQ(reused[i], whole) << haps[i];
+                if (fill != RowFill::kWide) continue;
+                EXPECT_EQ(reused[i], fresh[i]) << haps[i];
+                if (whole.ok) {
+                    EXPECT_EQ(reused[i], single(c.ref, haps[i])) << haps[i];
+                }
+            }
+        }
+    }
+    forceRowFill(RowFill::kAuto);
+}
+
+// Calls outside the assembler's protocol values: a shared suffix below 3
+// (no backward rows), a repeat of the same haplotype with every row kept,
+// and a call after a rejected one that keeps nothing.
+TEST(HaplotypeCigar, SharedSuffixRowCountsAtTheirLimits) {
+    const std::string ref = "CCTAGGATCAGTTTTTTGCATCGATTACGGCTAGCATCAGGATCC";
+    const std::string a = ref.substr(0, 20) + "G" + ref.substr(21), b = ref.substr(0, 30) + ref.substr(31);
+    void* block = nullptr;
+    uint32_t size = 0;
+    SWWorkspace ws;
+    CigarUtils::prepareWorkspace(block, size, int(ref.size()), int(ref.size()) + 40, ws);
+    // forwardEnd = h - backwardEnd, or h when no suffix is kept.
+    struct Call {
+        std::string hap;
+        int forwardValid, backwardValid, backwardEnd;
+    } calls[] = {
+        {a, 0, 1, 24},   // fills backward rows 1..23
+        {a, 30, 24, 24}, // the same haplotype: every row kept
+        {a, 30, 24, 2},  // a suffix below 3: forward over all rows
+        {b, 30, 1, 14},
+        {ref + std::string(39, 'G'), 0, 1, 12},                // rejected (its end needs a clip)
+        {ref.substr(0, 40) + "T" + ref.substr(41), 0, 1, 11},  // after it: nothing kept
+    };
+    for (const Call& c : calls) {
+        Cigar cig;
+        const int hl = int(c.hap.size()), h = hl + 20;
+        const int forwardEnd = c.backwardEnd > 2 ? h - c.backwardEnd : h;
+        bool ok = CigarUtils::computeCigarIncremental(ref.data(), int(ref.size()), c.hap.data(), hl,
+                                                      c.forwardValid, forwardEnd, c.backwardValid,
+                                                      c.backwardEnd, int(ref.size()) + 40, cig, ws);
+        EXPECT_EQ((Computed{ok, str(cig)}), fullForward(ref, c.hap)) << c.hap;
+    }
+    free(block);
 }
 
 // One forward row from random rows before it, against the three-way choice

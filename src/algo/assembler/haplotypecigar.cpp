@@ -397,8 +397,8 @@ void CigarUtils::prepareWorkspace(void*& block, uint32_t& size, int refLength, i
     ws.backwardRows = 1;
     ws.reversedReference = false;
 
-    // Row 0 of both fills; column 0 of S_b is written with each backward
-    // row (writing it here would touch every page of S_b).
+    // Row 0 of both fills; column 0 of every other row is written as the
+    // row is filled (writing it here would touch every page of S_f and S_b).
     for (size_t j = 0; j < columns; ++j) {
         ws.vf[j] = kMinusInf;
         ws.sf[j] = 0;
@@ -407,7 +407,6 @@ void CigarUtils::prepareWorkspace(void*& block, uint32_t& size, int refLength, i
         ws.sb[j] = 0;
         ws.insLenB[j] = 0;
     }
-    for (size_t i = 0; i < rows; ++i) ws.sf[i * columns] = 0;
 }
 
 bool CigarUtils::computeCigarIncremental(const char* ref, int refLength, const char* hap,

@@ -384,6 +384,9 @@ struct Pipeline {
         else
             return slots;
     }
+    // The slots that take lines once the pipeline is full: L, or the
+    // caller's Slots (then K = groups: see G()).
+    __attribute__((always_inline)) static constexpr int fullSlots() { return Slots < L ? Slots : L; }
     static_assert(Lag == 1 || (!Window && Slots == L));
     __attribute__((always_inline)) Pipeline(int lineCount, int groupCount)
         : lines(lineCount), groups(groupCount), slots(groupCount < L ? groupCount : L), window(groupCount - 1) {
@@ -391,10 +394,10 @@ struct Pipeline {
         const int last = lines - 1;
         steps = Lag * (last % K()) + (last / K()) * G() + G();
         // Line l starts at step Lag x (l mod K) + (l / K) groups, later for
-        // every later line; with all L slots taking lines the pipeline is
-        // full from step Lag x (L - 1) until the line after the last would
-        // start.
-        fullEnd = K() == L ? Lag * (lines % L) + (lines / L) * G() : 0;
+        // every later line; with all L slots (or the caller's Slots) taking
+        // lines the pipeline is full from step Lag x (K - 1) until the line
+        // after the last would start.
+        fullEnd = K() == fullSlots() ? Lag * (lines % K()) + (lines / K()) * G() : 0;
         flags();
     }
     __attribute__((always_inline)) bool more() const { return step < steps; }
@@ -418,26 +421,32 @@ struct Pipeline {
         flags();
     }
     __attribute__((always_inline)) void flags() {
-        full = step >= Lag * (L - 1) && step < fullEnd;
+        full = step >= Lag * (fullSlots() - 1) && step < fullEnd;
         const int e = phase + 1 == G() ? 0 : phase + 1;
         if (full) {
             // Every slot is on a line: the slot on group 0 starts one, the
             // slot on the last group ends one.
-            starting = slotAt(phase, L);
-            ending = slotAt(e, L);
+            starting = slotAt(phase, fullSlots());
+            ending = slotAt(e, fullSlots());
         } else {
             const int ks = slotAt(phase, K()), ke = slotAt(e, K());
             starting = ks >= 0 && step >= phase && line[ks] < lines ? ks : -1;
             ending = ke >= 0 && step >= e + G() - 1 && line[ke] < lines ? ke : -1;
         }
     }
-    // f(k) for every slot with a group this step: all L, unrolled, in a
-    // full step (Full, which the caller has tested); idle(k) for the others.
+    // f(k) for every slot with a group this step: all that take lines,
+    // unrolled, in a full step (Full, which the caller has tested); idle(k)
+    // for the others.
     template <bool Full, bool Few = false, class F, class Idle>
     __attribute__((always_inline)) void forSlots(F f, Idle idle) const {
         if constexpr (Full) {
 #pragma GCC unroll 8
-            for (int k = 0; k < L; ++k) f(k);
+            for (int k = 0; k < L; ++k) {
+                if (k < fullSlots())
+                    f(k);
+                else
+                    idle(k);
+            }
         } else if constexpr (Few) {
             // Unrolled, so that the slots' vectors stay in registers.
 #pragma GCC unroll 8
@@ -465,7 +474,12 @@ struct Pipeline {
     __attribute__((always_inline)) void forSlotRange(F f, Idle idle) const {
         if constexpr (Full) {
 #pragma GCC unroll 8
-            for (int k = First; k < First + Count; ++k) f(k);
+            for (int k = First; k < First + Count; ++k) {
+                if (k < fullSlots())
+                    f(k);
+                else
+                    idle(k);
+            }
         } else if constexpr (Few) {
             // Unrolled, so that the slots' vectors stay in registers.
 #pragma GCC unroll 8
@@ -514,8 +528,8 @@ struct Pipeline {
         if (++phase == G()) phase = 0;
         if constexpr (Window) window = window == 0 ? G() - 1 : window - 1;
         const int e = phase + 1 == G() ? 0 : phase + 1;
-        starting = slotAt(phase, L);
-        ending = slotAt(e, L);
+        starting = slotAt(phase, fullSlots());
+        ending = slotAt(e, fullSlots());
         if (starting >= 0 && step >= G() + phase) line[starting] += K();
     }
 };
@@ -1026,8 +1040,10 @@ void rhBackwardPipelined(const RHCells<typename V::T>& v, int o, int E) {
 }
 
 // The read-major pipelines. Calls of fewer groups than slots, where every
-// step is part empty, get code of their own with the slots unrolled; the
-// full steps of the other calls keep theirs. With two chains (four float
+// step is part empty, get code of their own with the slots unrolled (and
+// their steps with each of the K slots on a line run as full steps of K
+// slots, with no test per slot); the full steps of the other calls keep
+// theirs. With two chains (four float
 // lanes) such calls run one chain of L slots instead: fewer than 2L groups
 // would leave lanes of the second chain idle in every step, and a step of
 // one chain costs less than one of two. Each cell is computed as before, by

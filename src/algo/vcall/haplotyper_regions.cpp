@@ -24,6 +24,8 @@ Logger logger("Haplotyper");
 constexpr uint32_t kRegionMin = 50;
 constexpr uint32_t kRegionMax = 300;
 constexpr uint32_t kPadding = 100;
+// Called-window buffers above this many likelihoods are let go.
+constexpr size_t kSpareConfidence = size_t(1) << 16;
 
 // Debug listing order: the reference first, then by score (in millionths),
 // shorter first, then bytes.
@@ -193,6 +195,14 @@ void Haplotyper::Engine::submitAssembly(const Interval& piece) {
                             uint32_t(std::min<uint64_t>(uint64_t(piece.end) + kPadding, contigLength))};
     task->gvcf = emitMode == kEmitGVCF;
     task->param = this;
+    if (task->gvcf) {
+        task->engine = this;
+        task->contigLength = contigLength;
+        if (!spareConfidence.empty()) {
+            task->confidence = std::move(spareConfidence.back());
+            spareConfidence.pop_back();
+        }
+    }
     lastBegin = piece.begin;
     lastEnd = piece.end;
     task->depth = regionDepth(piece.begin, piece.end);
@@ -224,6 +234,12 @@ void Haplotyper::Engine::takeBack(AssemblyTask* task) {
     // An assembly error ends the run here, with its own message.
     if (task->completion.valid()) task->completion.get();
     callRegion(*task);
+    // Its confidence buffers serve a later region.
+    CalledConfidence& c = task->confidence;
+    if (c.likelihoods.capacity() > 0 && c.likelihoods.capacity() <= kSpareConfidence) {
+        c.ready = false;
+        spareConfidence.push_back(std::move(c));
+    }
     const uint32_t progress = task->region.end > kPadding ? task->region.end - kPadding : 0;
     begin = std::max(begin, progress);
 }

@@ -135,6 +135,7 @@ struct InactiveStretch {
     std::vector<int32_t> counts;  // depths, then informative counts
     std::vector<uint8_t> quals;
     std::vector<int> indelValues;
+    InnerBlocks inner;  // the lines of blocks closed inside the stretch
 };
 
 // The reference confidence of a called region's active span (the windows
@@ -286,6 +287,8 @@ public:
         void prepareInactive(AssemblyTask& task);
         // The task's stretches kept for later tasks, buffers and all.
         void recycleStretches(AssemblyTask& task);
+        // A fetched stretch's blocks, its inner lines as made ahead.
+        void addStretchConfidence(const InactiveStretch& s);
         // The fetched stretches' likelihoods; any thread.
         void computeInactive(std::vector<InactiveStretch>& stretches) const;
         void computeRefConfidence(uint32_t b, uint32_t e, uint32_t base, uint32_t limit,

@@ -804,6 +804,7 @@ void Haplotyper::Engine::prepareInactive(AssemblyTask& task) {
         s.padded = Interval{};
         s.reads.clear();
         s.clips.clear();
+        s.inner.lines.clear();
     }
     task.engine = this;
     ReadCache& cache = *context->reads;
@@ -852,6 +853,8 @@ void Haplotyper::Engine::computeInactive(std::vector<InactiveStretch>& stretches
                               s.likelihoods.data(), n * width, s.counts.data(), s.counts.data() + n, &s.quals,
                               &s.indelValues};
         computeRefConfidence(t, s.b, s.e, s.b, s.padded.end, s.clips);
+        innerBlockLines(*gqBands, s.b, s.e, s.reference.data() + (s.b - s.padded.begin), s.counts.data(),
+                        s.likelihoods.data(), ploidy, s.padded.contig, header->samples, s.inner);
         s.clips.clear();
         s.reads.clear();
     }

@@ -328,51 +328,57 @@ void innerBlockLines(const std::vector<int>& bands, uint32_t begin, uint32_t end
         tableBands = bands;
         haveTables = true;
     }
-    const int n = ploidy + 1;
     thread_local GQBlock block;
     thread_local std::string buffer;
-    int32_t lo = 0, hi = 0;
-    for (uint32_t x = begin; x < end; x++, refBases++, depths++, likelihoods += n) {
-        // A row with the bits of the one before: its GQ stays in the band
-        // and its PLs are in the block's minimum already.
-        if (x != begin && memcmp(likelihoods, likelihoods - n, sizeof(double) * size_t(n)) == 0) {
-            if (x >= out.firstChange) block.dp.push_back(*depths);
-            continue;
-        }
-        double best = -INFINITY;
-        double second = -INFINITY;
-        for (int k = 0; k < n; k++) {
-            const double l = likelihoods[k];
-            if (l > best) {
-                second = best;
-                best = l;
-            } else if (l > second) {
-                second = l;
+    // The diploid width written out, as in the position loop.
+    auto positions = [&](auto fixedWidth) {
+        constexpr int N = decltype(fixedWidth)::value;
+        const int n = N > 0 ? N : ploidy + 1;
+        int32_t lo = 0, hi = 0;
+        for (uint32_t x = begin; x < end; x++, refBases++, depths++, likelihoods += n) {
+            // A row with the bits of the one before: its GQ stays in the band
+            // and its PLs are in the block's minimum already.
+            if (x != begin && memcmp(likelihoods, likelihoods - n, sizeof(double) * size_t(n)) == 0) {
+                if (x >= out.firstChange) block.dp.push_back(*depths);
+                continue;
             }
-        }
-        if (n == 1) second = best;
-        const int gq = genotypeQuality(best, second);
-        if (x == begin || uint32_t(gq) - uint32_t(lo) >= uint32_t(hi) - uint32_t(lo)) {
-            if (x != begin) {
-                if (out.firstChange == end) {
-                    out.firstChange = x;
-                } else {
-                    block.start = out.lastChange;
-                    block.end = x;
-                    out.text.append(gvcfBlockLine(buffer, block, contig, samples));
-                    out.lines.push_back(InnerBlocks::Line{block.start, block.end, out.text.size()});
+            double best = -INFINITY;
+            double second = -INFINITY;
+            for (int k = 0; k < n; k++) {
+                const double l = likelihoods[k];
+                if (l > best) {
+                    second = best;
+                    best = l;
+                } else if (l > second) {
+                    second = l;
                 }
-                out.lastChange = x;
-                block.dp.clear();
-                block.bases.assign(1, *refBases);
-                block.minPL.assign(size_t(n), INT_MAX);
             }
-            lo = low[gq];
-            hi = high[gq];
+            if (n == 1) second = best;
+            const int gq = genotypeQuality(best, second);
+            if (x == begin || uint32_t(gq) - uint32_t(lo) >= uint32_t(hi) - uint32_t(lo)) {
+                if (x != begin) {
+                    if (out.firstChange == end) {
+                        out.firstChange = x;
+                    } else {
+                        block.start = out.lastChange;
+                        block.end = x;
+                        out.text.append(gvcfBlockLine(buffer, block, contig, samples));
+                        out.lines.push_back(InnerBlocks::Line{block.start, block.end, out.text.size()});
+                    }
+                    out.lastChange = x;
+                    block.dp.clear();
+                    block.bases.assign(1, *refBases);
+                    block.minPL.assign(size_t(n), INT_MAX);
+                }
+                lo = low[gq];
+                hi = high[gq];
+            }
+            if (x < out.firstChange) continue;
+            block.dp.push_back(*depths);
+            int32_t* minPL = block.minPL.data();
+            for (int k = 0; k < n; k++) minPL[k] = std::min(minPL[k], phredLikelihood(best, likelihoods[k]));
         }
-        if (x < out.firstChange) continue;
-        block.dp.push_back(*depths);
-        for (int k = 0; k < n; k++)
-            block.minPL[size_t(k)] = std::min(block.minPL[size_t(k)], phredLikelihood(best, likelihoods[k]));
-    }
+    };
+    if (ploidy == 2) positions(std::integral_constant<int, 3>());
+    else positions(std::integral_constant<int, 0>());
 }

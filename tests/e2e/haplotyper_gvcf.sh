@@ -74,4 +74,16 @@ bcftools query -f '%ALT\t[%PL]\n' "$T/p3.g.vcf.gz" | awk '$1 == "<NON_REF>" && s
 expect_eq "$(zcat "$T/p3.g.vcf.gz" | grep '^##GVCFBlock' | cut -d= -f1 | tr '\n' ' ')" \
   "##GVCFBlock0-10 ##GVCFBlock10-20 ##GVCFBlock20-30 ##GVCFBlock30-2147483647 " "band lines"
 $PY "$LIB" bands "$T/p3.g.vcf.gz" || fail "GQ bands 10,20,30"
+# An interval wholly past its contig's end holds nothing: the records are
+# those of the other intervals alone.
+len=$(awk '$1 == "chrA" { print $2 }' "$REF.fai")
+printf 'chrA\t1000\t30000\nchrA\t%d\t%d\n' $((len + 100000)) $((len + 100300)) >"$T/past.bed"
+printf 'chrA\t1000\t30000\n' >"$T/inside.bed"
+for mode in variant gvcf; do
+  for bed in past inside; do
+    run_driver "$DRIVER" "${RUN[@]}" -t 2 --interval "$T/$bed.bed" --algo Haplotyper --emit_mode $mode "$T/$bed.vcf.gz"
+    expect_rc 0
+  done
+  expect_eq "$(body "$T/past.vcf.gz" | md5sum)" "$(body "$T/inside.vcf.gz" | md5sum)" "$mode records with an interval past the end"
+done
 echo "haplotyper gvcf: SNP F1 $g_SNP (variant mode $v_SNP), INDEL F1 $g_INDEL ($v_INDEL)"

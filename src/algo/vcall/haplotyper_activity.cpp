@@ -68,6 +68,9 @@ void Haplotyper::Engine::beginShard() {
     activity.reset(shard.source ? shard.source->begin : shard.begin);
     rangeBegin = shard.begin > kMargin ? shard.begin - kMargin : 0;
     rangeEnd = uint32_t(std::min<uint64_t>(uint64_t(shard.end) + kMargin + 600, contigLength));
+    // An interval wholly past its contig's end leaves an inverted shard, and
+    // its range would run backwards: it holds nothing.
+    rangeEnd = std::max(rangeEnd, rangeBegin);
     begin = rangeBegin;
     end = std::max(rangeEnd, shard.end);
     lastBegin = lastEnd = shard.begin;

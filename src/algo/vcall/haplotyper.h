@@ -135,17 +135,6 @@ struct InactiveStretch {
     std::vector<int32_t> counts;  // depths, then informative counts
     std::vector<uint8_t> quals;
     std::vector<int> indelValues;
-    InnerBlocks inner;  // the lines of blocks closed inside the stretch
-};
-
-// The reference confidence of a called region's active span (the windows
-// before, across and after its callable span), worked out on the pool with
-// the region's scoring. The worker lends the buffers and takes them back, so
-// a task allocates nothing once they have grown.
-struct CalledConfidence {
-    bool ready = false;
-    std::vector<double> likelihoods;  // sample blocks of n x (P + 1)
-    std::vector<int32_t> counts;      // n depths, then n informative counts
 };
 
 // Where the last scan of a read cache for a stretch's reads began its reads
@@ -229,9 +218,6 @@ public:
         // read-only settings.
         std::vector<InactiveStretch> stretches;
         const Engine* engine = nullptr;
-        // gvcf: the called windows' confidence, computed in score().
-        CalledConfidence confidence;
-        uint32_t contigLength = 0;
     };
 
     class Engine : public VariantCallAlgo::Engine, public Param {
@@ -269,10 +255,8 @@ public:
         void buildVariants(const std::vector<const Haplotype*>& haplotypes, const Haplotype& ref);
         void scoreReads(const Interval& callable, int flags);
         void realignReads(const std::vector<const Haplotype*>& haplotypes, const Haplotype* ref, int flags);
-        // called: the windows' confidence made ahead, when ready.
         void callSites(const Interval& active, const Interval& callable, const Interval& extended,
-                       std::vector<ReadClip>& regionClips, const std::list<Read*>& reads,
-                       const CalledConfidence* called);
+                       std::vector<ReadClip>& regionClips, const std::list<Read*>& reads);
         // Each read's likelihood per allele of the site (REF first) and the
         // alleles' totals.
         void siteReadLikelihoods(uint32_t pos, int U);
@@ -287,20 +271,10 @@ public:
         void prepareInactive(AssemblyTask& task);
         // The task's stretches kept for later tasks, buffers and all.
         void recycleStretches(AssemblyTask& task);
-        // A fetched stretch's blocks, its inner lines as made ahead.
-        void addStretchConfidence(const InactiveStretch& s);
         // The fetched stretches' likelihoods; any thread.
         void computeInactive(std::vector<InactiveStretch>& stretches) const;
         void computeRefConfidence(uint32_t b, uint32_t e, uint32_t base, uint32_t limit,
                                   const std::vector<ReadClip>& clips);
-        // A called region's windows into target (zeroed, from active.begin);
-        // before and after are scratch for the side windows' clips.
-        void computeCalledWindows(RefConfidenceTarget& target, const Interval& active, const Interval& callable,
-                                  const Interval& extended, uint32_t contigEnd, const std::list<Read*>& reads,
-                                  const std::vector<ReadClip>& regionClips, std::vector<ReadClip>& before,
-                                  std::vector<ReadClip>& after) const;
-        // The same into the task's lent buffers, with this thread's scratch; any thread.
-        void computeCalledConfidence(AssemblyTask& task) const;
         void computeRefConfidence(RefConfidenceTarget& target, uint32_t b, uint32_t e, uint32_t base,
                                   uint32_t limit, const std::vector<ReadClip>& clips) const;
         void addRange(RefConfidenceTarget& target, uint32_t i0, uint32_t i1, uint32_t readOffset, bool afterIndel,
@@ -378,7 +352,6 @@ public:
         std::vector<int> indelValues;
         std::list<Read*> scratchReads;
         std::vector<InactiveStretch> spareStretches;
-        std::vector<CalledConfidence> spareConfidence;
         CacheScanMark inactiveScan;
         std::vector<ReadClip> scratchClips;
         std::vector<ReadClip> scratchClipsAfter;  // a called region's clips after its callable span

@@ -96,8 +96,6 @@ void Haplotyper::AssemblyTask::score() {
         linkMateClips(regionClips);
     }
     scoredClips = true;
-    // The called windows' confidence, while the clips are at hand.
-    if (gvcf && engine) engine->computeCalledConfidence(*this);
     // The worker splits larger regions into chunks for the pool.
     const size_t C = regionClips.size(), H = haplotypes.size();
     if (C == 0 || !scoredInOnePiece(param->phmmChunkSize, C, H)) return;
@@ -241,7 +239,7 @@ void Haplotyper::Engine::calcRegion(const Interval& active, const Interval& call
     } release{*this};
     {
         PHASE_TIMER_SCOPE(callTimer, "call_region");
-        callSites(active, callable, extended, regionClips, reads, scored ? &scored->confidence : nullptr);
+        callSites(active, callable, extended, regionClips, reads);
     }
 }
 
@@ -438,13 +436,8 @@ void Haplotyper::Engine::siteReadLikelihoods(uint32_t pos, int U) {
 }
 
 void Haplotyper::Engine::callSites(const Interval& active, const Interval& callable, const Interval& extended,
-                                   std::vector<ReadClip>& regionClips, const std::list<Read*>& reads,
-                                   const CalledConfidence* called) {
+                                   std::vector<ReadClip>& regionClips, const std::list<Read*>& reads) {
     const bool gvcf = emitMode == kEmitGVCF;
-    // The active span's likelihoods and depths from active.begin: the
-    // window buffers, or those the pool filled ahead.
-    const double* confidence = nullptr;
-    const int32_t* depths = nullptr;
     // The rebuilt ALTs of the whole region; held-back records point here.
     size_t padded = 0;
     for (const auto& [pos, entries] : sites) {
@@ -484,24 +477,27 @@ void Haplotyper::Engine::callSites(const Interval& active, const Interval& calla
         if (n == 0) continue;
         if (gvcf) {
             if (next == active.begin) {
-                if (called && called->ready) {
-                    confidence = called->likelihoods.data();
-                    depths = called->counts.data();
-                } else {
-                    PHASE_TIMER_SCOPE(inactiveTimer, "calc_inactive");
-                    resetRefConfidence(active.end - active.begin);
-                    RefConfidenceTarget t{refBuffer.data(), refBegin,      refEnd,       refLikelihoods,
-                                          sampleStride,     refDepth,      indelInformativeCount,
-                                          &qualBuffer,      &indelValues};
-                    computeCalledWindows(t, active, callable, extended, contigLength, reads, clips, scratchClips,
-                                         scratchClipsAfter);
-                    confidence = refLikelihoods;
-                    depths = refDepth;
-                }
+                PHASE_TIMER_SCOPE(inactiveTimer, "calc_inactive");
+                const uint32_t contigEnd = contigLength;
+                resetRefConfidence(active.end - active.begin);
+                const uint32_t lo = active.begin > 100 ? active.begin - 100 : 0;
+                const uint32_t hi = uint32_t(std::min<uint64_t>(uint64_t(callable.begin) + 100, contigEnd));
+                const uint32_t lo2 = callable.end > 100 ? callable.end - 100 : 0;
+                const uint32_t hi2 = uint32_t(std::min<uint64_t>(uint64_t(active.end) + 100, contigEnd));
+                // The clips of both sides from one pass over the region's reads.
+                makeReadClipsOfTwoWindows(lo, hi, lo2, hi2, uint8_t(minBaseQual), reads, scratchClips,
+                                          scratchClipsAfter, trimSoftClip != 0);
+                linkMateClips(scratchClips);
+                linkMateClips(scratchClipsAfter);
+                computeRefConfidence(active.begin, callable.begin, active.begin, hi, scratchClips);
+                computeRefConfidence(callable.begin, callable.end, active.begin, extended.end, clips);
+                computeRefConfidence(callable.end, active.end, active.begin, hi2, scratchClipsAfter);
+                scratchClips.clear();
+                scratchClipsAfter.clear();
             }
             if (next < pos)
-                addRefConfidence(next, pos, refAt + (next - refBegin), depths + (next - active.begin),
-                                 confidence + size_t(next - active.begin) * size_t(ploidy + 1), ploidy);
+                addRefConfidence(next, pos, refAt + (next - refBegin), refDepth + (next - active.begin),
+                                 refLikelihoods + size_t(next - active.begin) * size_t(ploidy + 1), ploidy);
         }
         // Reads within the margin count for the genotypes, not for the
         // annotations.
@@ -535,12 +531,10 @@ void Haplotyper::Engine::callSites(const Interval& active, const Interval& calla
             resetRefConfidence(active.end - active.begin);
             computeRefConfidence(active.begin, active.end, active.begin,
                                  uint32_t(std::min<uint64_t>(uint64_t(active.end) + 100, contigLength)), regionClips);
-            confidence = refLikelihoods;
-            depths = refDepth;
         }
         const uint32_t stop = std::min(active.end, refEnd);
         if (next < stop)
-            addRefConfidence(next, stop, refAt + (next - refBegin), depths + (next - active.begin),
-                             confidence + size_t(next - active.begin) * size_t(ploidy + 1), ploidy);
+            addRefConfidence(next, stop, refAt + (next - refBegin), refDepth + (next - active.begin),
+                             refLikelihoods + size_t(next - active.begin) * size_t(ploidy + 1), ploidy);
     }
 }

@@ -804,7 +804,6 @@ void Haplotyper::Engine::prepareInactive(AssemblyTask& task) {
         s.padded = Interval{};
         s.reads.clear();
         s.clips.clear();
-        s.inner.lines.clear();
     }
     task.engine = this;
     ReadCache& cache = *context->reads;
@@ -853,63 +852,11 @@ void Haplotyper::Engine::computeInactive(std::vector<InactiveStretch>& stretches
                               s.likelihoods.data(), n * width, s.counts.data(), s.counts.data() + n, &s.quals,
                               &s.indelValues};
         computeRefConfidence(t, s.b, s.e, s.b, s.padded.end, s.clips);
-        innerBlockLines(*gqBands, s.b, s.e, s.reference.data() + (s.b - s.padded.begin), s.counts.data(),
-                        s.likelihoods.data(), ploidy, s.padded.contig, header->samples, s.inner);
         s.clips.clear();
         s.reads.clear();
     }
     inactiveScope.stop();
     inactiveTimer()->calls.fetch_add(computed - 1, std::memory_order_relaxed);
-}
-
-void Haplotyper::Engine::computeCalledWindows(RefConfidenceTarget& t, const Interval& active,
-                                              const Interval& callable, const Interval& extended, uint32_t contigEnd,
-                                              const std::list<Read*>& reads, const std::vector<ReadClip>& regionClips,
-                                              std::vector<ReadClip>& before, std::vector<ReadClip>& after) const {
-    const uint32_t lo = active.begin > 100 ? active.begin - 100 : 0;
-    const uint32_t hi = uint32_t(std::min<uint64_t>(uint64_t(callable.begin) + 100, contigEnd));
-    const uint32_t lo2 = callable.end > 100 ? callable.end - 100 : 0;
-    const uint32_t hi2 = uint32_t(std::min<uint64_t>(uint64_t(active.end) + 100, contigEnd));
-    // The clips of both sides from one pass over the region's reads.
-    makeReadClipsOfTwoWindows(lo, hi, lo2, hi2, uint8_t(minBaseQual), reads, before, after, trimSoftClip != 0);
-    linkMateClips(before);
-    linkMateClips(after);
-    computeRefConfidence(t, active.begin, callable.begin, active.begin, hi, before);
-    computeRefConfidence(t, callable.begin, callable.end, active.begin, extended.end, regionClips);
-    computeRefConfidence(t, callable.end, active.end, active.begin, hi2, after);
-    before.clear();
-    after.clear();
-}
-
-void Haplotyper::Engine::computeCalledConfidence(AssemblyTask& task) const {
-    CalledConfidence& c = task.confidence;
-    c.ready = false;
-    const Interval& active = task.region;
-    if (active.begin >= active.end || task.reference.empty()) return;
-    PhaseTimer::Scope inactiveScope(inactiveTimer());
-    // Kept by the thread, so that tasks do not allocate once these have grown.
-    struct Scratch {
-        std::vector<ReadClip> before, after;
-        std::vector<uint8_t> quals;
-        std::vector<int> indelValues;
-    };
-    thread_local Scratch scratch;
-    const uint32_t n = active.end - active.begin;
-    const size_t width = size_t(ploidy + 1);
-    c.likelihoods.assign(size_t(sampleCount) * n * width, 0.0);
-    c.counts.assign(2 * size_t(n), 0);
-    RefConfidenceTarget t{task.reference.data(),
-                          task.padded.begin,
-                          task.padded.begin + uint32_t(task.reference.size()),
-                          c.likelihoods.data(),
-                          n * width,
-                          c.counts.data(),
-                          c.counts.data() + n,
-                          &scratch.quals,
-                          &scratch.indelValues};
-    computeCalledWindows(t, active, task.callable, task.extended, task.contigLength, task.reads, task.regionClips,
-                         scratch.before, scratch.after);
-    c.ready = true;
 }
 
 void Haplotyper::Engine::addRange(RefConfidenceTarget& t, uint32_t i0, uint32_t i1, uint32_t readOffset,

@@ -24,8 +24,6 @@ Logger logger("Haplotyper");
 constexpr uint32_t kRegionMin = 50;
 constexpr uint32_t kRegionMax = 300;
 constexpr uint32_t kPadding = 100;
-// Called-window buffers above this many likelihoods are let go.
-constexpr size_t kSpareConfidence = size_t(1) << 16;
 
 // Debug listing order: the reference first, then by score (in millionths),
 // shorter first, then bytes.
@@ -195,14 +193,6 @@ void Haplotyper::Engine::submitAssembly(const Interval& piece) {
                             uint32_t(std::min<uint64_t>(uint64_t(piece.end) + kPadding, contigLength))};
     task->gvcf = emitMode == kEmitGVCF;
     task->param = this;
-    if (task->gvcf) {
-        task->engine = this;
-        task->contigLength = contigLength;
-        if (!spareConfidence.empty()) {
-            task->confidence = std::move(spareConfidence.back());
-            spareConfidence.pop_back();
-        }
-    }
     lastBegin = piece.begin;
     lastEnd = piece.end;
     task->depth = regionDepth(piece.begin, piece.end);
@@ -234,12 +224,6 @@ void Haplotyper::Engine::takeBack(AssemblyTask* task) {
     // An assembly error ends the run here, with its own message.
     if (task->completion.valid()) task->completion.get();
     callRegion(*task);
-    // Its confidence buffers serve a later region.
-    CalledConfidence& c = task->confidence;
-    if (c.likelihoods.capacity() > 0 && c.likelihoods.capacity() <= kSpareConfidence) {
-        c.ready = false;
-        spareConfidence.push_back(std::move(c));
-    }
     const uint32_t progress = task->region.end > kPadding ? task->region.end - kPadding : 0;
     begin = std::max(begin, progress);
 }
@@ -300,34 +284,6 @@ void Haplotyper::Engine::regionLoop(bool final) {
     }
 }
 
-void Haplotyper::Engine::addStretchConfidence(const InactiveStretch& s) {
-    const char* ref = s.reference.data() + (s.b - s.padded.begin);
-    const InnerBlocks& inner = s.inner;
-    // The blocks closed inside the stretch go out as the pool wrote them
-    // when nothing before the stretch overlaps it.
-    if (inner.lines.empty() || currentBlock.end > s.b) {
-        addRefConfidence(s.b, s.e, ref, s.counts.data(), s.likelihoods.data(), ploidy);
-        return;
-    }
-    const size_t W = size_t(ploidy + 1);
-    // The positions before the first band change, and the block they close
-    // there, as the position loop would.
-    addRefConfidence(s.b, inner.firstChange, ref, s.counts.data(), s.likelihoods.data(), ploidy);
-    if (currentBlock.start < inner.firstChange) flushGQBlock();
-    uint32_t from = inner.firstChange;
-    if (writesBlockLines()) {
-        size_t at = 0;
-        for (const InnerBlocks::Line& line : inner.lines) {
-            writeBlockLine(std::string_view(inner.text.data() + at, line.textEnd - at), line.start, line.end);
-            at = line.textEnd;
-        }
-        currentBlock.reset(inner.lastChange);
-        from = inner.lastChange;
-    }
-    const uint32_t k = from - s.b;
-    addRefConfidence(from, s.e, ref + k, s.counts.data() + k, s.likelihoods.data() + size_t(k) * W, ploidy);
-}
-
 void Haplotyper::Engine::callRegion(AssemblyTask& task) {
     if (task.gvcf && task.gap.begin < task.gap.end) {
         if (task.engine) {
@@ -335,7 +291,8 @@ void Haplotyper::Engine::callRegion(AssemblyTask& task) {
                 if (!s.ready)
                     calcInactive(s.b, s.e);
                 else if (s.b < s.e)
-                    addStretchConfidence(s);
+                    addRefConfidence(s.b, s.e, s.reference.data() + (s.b - s.padded.begin), s.counts.data(),
+                                     s.likelihoods.data(), ploidy);
             }
             recycleStretches(task);
         } else {

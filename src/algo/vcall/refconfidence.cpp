@@ -119,16 +119,6 @@ void selectDepths(std::vector<int32_t>& dp, size_t mid, int32_t& median, int32_t
     }
 }
 
-// Each GQ's band bounds: the first bound above it (the bounds ascend) and
-// the one below.
-void fillBandTables(const std::vector<int>& bands, int32_t* low, int32_t* high) {
-    for (int gq = 0; gq < 100; gq++) {
-        const size_t i = size_t(std::upper_bound(bands.begin(), bands.end(), gq) - bands.begin());
-        high[gq] = i < bands.size() ? bands[i] : INT_MAX;
-        low[gq] = i == 0 ? 0 : bands[i - 1];
-    }
-}
-
 }  // namespace
 
 std::string_view gvcfBlockLine(std::string& buffer, GQBlock& b, const char* contig,
@@ -188,7 +178,13 @@ void VariantCallAlgo::Engine::addRefConfidence(uint32_t begin, uint32_t end, con
     if (end <= b.end) return;
     const int n = ploidy + 1;
     if (!gqBandTable) {
-        fillBandTables(*gqBands, gqBandLow, gqBandHigh);
+        // The first band bound above each GQ (the bounds ascend).
+        const std::vector<int>& bands = *gqBands;
+        for (int gq = 0; gq < 100; gq++) {
+            const size_t i = size_t(std::upper_bound(bands.begin(), bands.end(), gq) - bands.begin());
+            gqBandHigh[gq] = i < bands.size() ? bands[i] : INT_MAX;
+            gqBandLow[gq] = i == 0 ? 0 : bands[i - 1];
+        }
         gqBandTable = true;
     }
     if (begin > b.end) {
@@ -284,8 +280,17 @@ void VariantCallAlgo::Engine::flushGQBlock() {
                !currentBlock.bases.empty() && !currentBlock.minPL.empty()) {
         if (shardWriter) {
             thread_local std::string buffer;
-            writeBlockLine(gvcfBlockLine(buffer, currentBlock, context->shard.contig, header->samples),
-                           currentBlock.start, currentBlock.end);
+            const std::string_view line = gvcfBlockLine(buffer, currentBlock, context->shard.contig, header->samples);
+            IOHandle* out = shardWriter->output();
+            // A throwing write fails the shard, which then needs no entry; a
+            // failed one still gets its entry, as a record line's does.
+            out->write(line.data(), line.size());
+            shardWriter->addIndexEntry(currentBlock.start, currentBlock.end);
+            if (out->error_code()) {
+                if (out->error_code() > 0) errno = out->error_code();
+                perror(tempPath.c_str());
+                throw std::runtime_error(algo->name + ": failed to write to temp file");
+            }
         }
     } else {
         VariantContext::fromGQBlock(currentBlock, context->shard.contig, header->samples.front().c_str(),
@@ -293,92 +298,4 @@ void VariantCallAlgo::Engine::flushGQBlock() {
         writeRecord(blockRecord);
     }
     currentBlock.reset(at);
-}
-
-void VariantCallAlgo::Engine::writeBlockLine(std::string_view line, uint32_t start, uint32_t end) {
-    IOHandle* out = shardWriter->output();
-    // A throwing write fails the shard, which then needs no entry; a failed
-    // one still gets its entry, as a record line's does.
-    out->write(line.data(), line.size());
-    shardWriter->addIndexEntry(start, end);
-    if (out->error_code()) {
-        if (out->error_code() > 0) errno = out->error_code();
-        perror(tempPath.c_str());
-        throw std::runtime_error(algo->name + ": failed to write to temp file");
-    }
-}
-
-bool VariantCallAlgo::Engine::writesBlockLines() const {
-    return shardWriter && firstBlock.start != UINT32_MAX && !holdingRecords() && !header->samples.empty();
-}
-
-void innerBlockLines(const std::vector<int>& bands, uint32_t begin, uint32_t end, const char* refBases,
-                     const int* depths, const double* likelihoods, int ploidy, const char* contig,
-                     const std::vector<std::string>& samples, InnerBlocks& out) {
-    out.text.clear();
-    out.lines.clear();
-    out.firstChange = out.lastChange = end;
-    if (begin >= end) return;
-    // Kept by the thread: stretches come by the thousand.
-    thread_local std::vector<int> tableBands;
-    thread_local int32_t low[100], high[100];
-    thread_local bool haveTables = false;
-    if (!haveTables || tableBands != bands) {
-        fillBandTables(bands, low, high);
-        tableBands = bands;
-        haveTables = true;
-    }
-    thread_local GQBlock block;
-    thread_local std::string buffer;
-    // The diploid width written out, as in the position loop.
-    auto positions = [&](auto fixedWidth) {
-        constexpr int N = decltype(fixedWidth)::value;
-        const int n = N > 0 ? N : ploidy + 1;
-        int32_t lo = 0, hi = 0;
-        for (uint32_t x = begin; x < end; x++, refBases++, depths++, likelihoods += n) {
-            // A row with the bits of the one before: its GQ stays in the band
-            // and its PLs are in the block's minimum already.
-            if (x != begin && memcmp(likelihoods, likelihoods - n, sizeof(double) * size_t(n)) == 0) {
-                if (x >= out.firstChange) block.dp.push_back(*depths);
-                continue;
-            }
-            double best = -INFINITY;
-            double second = -INFINITY;
-            for (int k = 0; k < n; k++) {
-                const double l = likelihoods[k];
-                if (l > best) {
-                    second = best;
-                    best = l;
-                } else if (l > second) {
-                    second = l;
-                }
-            }
-            if (n == 1) second = best;
-            const int gq = genotypeQuality(best, second);
-            if (x == begin || uint32_t(gq) - uint32_t(lo) >= uint32_t(hi) - uint32_t(lo)) {
-                if (x != begin) {
-                    if (out.firstChange == end) {
-                        out.firstChange = x;
-                    } else {
-                        block.start = out.lastChange;
-                        block.end = x;
-                        out.text.append(gvcfBlockLine(buffer, block, contig, samples));
-                        out.lines.push_back(InnerBlocks::Line{block.start, block.end, out.text.size()});
-                    }
-                    out.lastChange = x;
-                    block.dp.clear();
-                    block.bases.assign(1, *refBases);
-                    block.minPL.assign(size_t(n), INT_MAX);
-                }
-                lo = low[gq];
-                hi = high[gq];
-            }
-            if (x < out.firstChange) continue;
-            block.dp.push_back(*depths);
-            int32_t* minPL = block.minPL.data();
-            for (int k = 0; k < n; k++) minPL[k] = std::min(minPL[k], phredLikelihood(best, likelihoods[k]));
-        }
-    };
-    if (ploidy == 2) positions(std::integral_constant<int, 3>());
-    else positions(std::integral_constant<int, 0>());
 }

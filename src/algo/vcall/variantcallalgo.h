@@ -46,30 +46,6 @@ bool parseGQBands(std::vector<int>& bands, const char* text);
 std::string_view gvcfBlockLine(std::string& buffer, GQBlock& block, const char* contig,
                                const std::vector<std::string>& samples);
 
-// The blocks of a stretch [begin, end) that open and close inside it: those
-// after the first position whose GQ band differs from the one before
-// (firstChange) up to the last such position (lastChange); end for both when
-// the band never changes. Their lines are the same whatever blocks come
-// before or after the stretch.
-struct InnerBlocks {
-    struct Line {
-        uint32_t start;
-        uint32_t end;
-        size_t textEnd;  // the line's end in text
-    };
-    std::string text;
-    std::vector<Line> lines;
-    uint32_t firstChange = 0;
-    uint32_t lastChange = 0;
-};
-
-// The inner blocks of one sample's ploidy + 1 likelihoods, depths and REF
-// bases per position of [begin, end), as addRefConfidence would close them
-// under bands; any thread.
-void innerBlockLines(const std::vector<int>& bands, uint32_t begin, uint32_t end, const char* refBases,
-                     const int* depths, const double* likelihoods, int ploidy, const char* contig,
-                     const std::vector<std::string>& samples, InnerBlocks& out);
-
 class VariantCallAlgo : public Algo {
 public:
     class Result : public Algo::Result, public GVCFWriter::Result {
@@ -108,10 +84,6 @@ public:
         void addRefConfidence(uint32_t begin, uint32_t end, const char* refBases, const int* depths,
                               const double* likelihoods, int ploidy);
         void flushGQBlock();
-        // Writes one block line with its index entry.
-        void writeBlockLine(std::string_view line, uint32_t start, uint32_t end);
-        // Whether a closed block now goes out as a text line.
-        bool writesBlockLines() const;
 
         // Builds, annotates, filters and writes one site's record. Callers
         // pass null for the evidence they do not have.

@@ -404,21 +404,6 @@ void naiveRefConfidence(const Haplotyper::Engine& e, const std::string& ref, con
     }
 }
 
-// count random reads starting in [lo, hi), a quarter of them with a mate
-// overlapping them, onto reads.
-void addRandomReads(RefCase& c, std::mt19937& rng, int count, int32_t lo, int32_t hi, std::list<Read*>& reads) {
-    for (int i = 0; i < count; ++i) {
-        TestRead* r = randomRead(c, rng, "r" + std::to_string(i), lo, hi);
-        reads.push_back(r);
-        if (rng() % 4 == 0) {  // a mate overlapping it
-            TestRead* mate = randomRead(c, rng, r->nameText, r->pos, r->pos + 60);
-            mate->matePos = r->pos;
-            r->matePos = mate->pos;
-            reads.push_back(mate);
-        }
-    }
-}
-
 TEST(HaplotyperRefConfidence, PileupAgainstReadByReadSums) {
     // Random overlapping reads (mates among them, whose shared bases change
     // their qualities), clips cut by a window that may start inside the
@@ -439,7 +424,17 @@ TEST(HaplotyperRefConfidence, PileupAgainstReadByReadSums) {
         for (int trial = 0; trial < 12; ++trial) {
             c.reads.clear();
             std::list<Read*> reads;
-            addRandomReads(c, rng, 10 + int(rng() % 60), 1000, 1400, reads);
+            const int count = 10 + int(rng() % 60);
+            for (int i = 0; i < count; ++i) {
+                TestRead* r = randomRead(c, rng, "r" + std::to_string(i), 1000, 1400);
+                reads.push_back(r);
+                if (rng() % 4 == 0) {  // a mate overlapping it
+                    TestRead* mate = randomRead(c, rng, r->nameText, r->pos, r->pos + 60);
+                    mate->matePos = r->pos;
+                    r->matePos = mate->pos;
+                    reads.push_back(mate);
+                }
+            }
             // Every third trial takes qualities from the whole byte range:
             // the pileup compares them as unsigned bytes, sixteen at a time.
             std::mt19937 wide(trial);
@@ -564,66 +559,6 @@ Haplotype hap(const std::string& bases, int begin, const std::string& cigar, boo
         i = j + 1;
     }
     return h;
-}
-
-// A called region's windows made ahead into buffers a task borrows (left
-// dirty by a region of another size before it) come out with the bits and
-// depths of the worker's own computation into its window buffers.
-TEST(HaplotyperRefConfidence, CalledWindowsAheadInLentBuffers) {
-    for (const char* ploidy : {"1", "2", "3"}) {
-        RefCase c({"--ploidy", ploidy});
-        Haplotyper::Engine& e = *c.e;
-        std::mt19937 rng(23);
-        CalledConfidence lent;
-        for (int trial = 0; trial < 16; ++trial) {
-            c.reads.clear();
-            std::list<Read*> reads;
-            addRandomReads(c, rng, 10 + int(rng() % 50), 900, 1500, reads);
-            const uint32_t ab = 1000 + uint32_t(rng() % 200), ae = ab + 50 + uint32_t(rng() % 250);
-            const uint32_t cb = ab + uint32_t(rng() % 40), ce = ae - uint32_t(rng() % 40);
-            const Interval active{"chrA", ab, ae}, callable{"chrA", cb, ce};
-            const Interval extended{"chrA", cb - uint32_t(rng() % 60), ce + uint32_t(rng() % 60)};
-            Haplotyper::AssemblyTask task;
-            task.region = active;
-            task.callable = callable;
-            task.extended = extended;
-            task.padded = Interval{"chrA", ab - 100, ae + 100};
-            task.reference.assign(c.ref.begin() + task.padded.begin, c.ref.begin() + task.padded.end);
-            task.reads = reads;
-            task.contigLength = uint32_t(c.ref.size());
-            makeReadClips(extended.begin, extended.end, uint8_t(e.minBaseQual), reads, task.regionClips, false);
-            linkMateClips(task.regionClips);
-            task.confidence = std::move(lent);
-            e.computeCalledConfidence(task);
-            ASSERT_TRUE(task.confidence.ready);
-
-            const uint32_t n = ae - ab;
-            e.refBuffer = task.reference;
-            e.refBegin = task.padded.begin;
-            e.refEnd = task.padded.end;
-            e.resetRefConfidence(n);
-            RefConfidenceTarget t{e.refBuffer.data(), e.refBegin,      e.refEnd,     e.refLikelihoods,
-                                  e.sampleStride,     e.refDepth,      e.indelInformativeCount,
-                                  &e.qualBuffer,      &e.indelValues};
-            std::vector<ReadClip> before, after;
-            e.computeCalledWindows(t, active, callable, extended, task.contigLength, reads, task.regionClips, before,
-                                   after);
-            const size_t W = size_t(e.ploidy + 1);
-            int wrong = 0;
-            for (uint32_t p = 0; p < n && wrong < 3; ++p) {
-                bool same = task.confidence.counts[p] == e.refDepth[p];
-                for (size_t x = 0; x < W; ++x)
-                    same = same && std::bit_cast<uint64_t>(task.confidence.likelihoods[p * W + x]) ==
-                                       std::bit_cast<uint64_t>(e.refLikelihoods[p * W + x]);
-                if (!same) ++wrong;
-                EXPECT_TRUE(same) << "ploidy " << ploidy << " trial " << trial << " position " << ab + p;
-            }
-            // Dirty, for the next region to borrow.
-            lent = std::move(task.confidence);
-            std::fill(lent.likelihoods.begin(), lent.likelihoods.end(), 1e9);
-            std::fill(lent.counts.begin(), lent.counts.end(), 77);
-        }
-    }
 }
 
 TEST(HaplotyperRealign, ExactMatchesAsTheAligner) {

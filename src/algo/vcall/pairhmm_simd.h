@@ -439,31 +439,7 @@ struct Pipeline {
     // for the others.
     template <bool Full, bool Few = false, class F, class Idle>
     __attribute__((always_inline)) void forSlots(F f, Idle idle) const {
-        if constexpr (Full) {
-#pragma GCC unroll 8
-            for (int k = 0; k < L; ++k) {
-                if (k < fullSlots())
-                    f(k);
-                else
-                    idle(k);
-            }
-        } else if constexpr (Few) {
-            // Unrolled, so that the slots' vectors stay in registers.
-#pragma GCC unroll 8
-            for (int k = 0; k < L; ++k) {
-                if (k < Slots && active(k))
-                    f(k);
-                else
-                    idle(k);
-            }
-        } else {
-            for (int k = 0; k < L; ++k) {
-                if (active(k))
-                    f(k);
-                else
-                    idle(k);
-            }
-        }
+        forSlotRange<Full, Few, 0, L>(f, idle);
     }
     template <bool Full, bool Few = false, class F>
     __attribute__((always_inline)) void forSlots(F f) const {

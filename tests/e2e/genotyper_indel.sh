@@ -58,6 +58,17 @@ expect_eq "$(body "$T/g333.vcf.gz" | md5sum)" "$(body "$T/g8.vcf.gz" | md5sum)" 
 # Most truth genotypes are found.
 good=$(bcftools query -f '[%GT]\n' "$T/g8.vcf.gz" | grep -c '^0/1$\|^1/1$')
 [ "$good" -gt 1000 ] || fail "only $good given sites called"
+# The same file in lower case (VCF bases are case-insensitive) gives the same
+# records: its alleles were compared byte by byte with the upper-case reads
+# and reference, so SNPs lost their ALT depth and indels their support.
+awk -F'\t' -v OFS='\t' '/^#/ { print; next } { $4 = tolower($4); $5 = tolower($5); print }' "$T/given.vcf" |
+  bgzip -c >"$T/lower.vcf.gz" && tabix -p vcf "$T/lower.vcf.gz"
+for f in given lower; do
+  run_driver "$DRIVER" -r "$REF" -i "$E/sample.bam" -t 4 --interval chrA:1-200000 --progress 0 --algo Genotyper \
+    --var_type both --given "$T/$f.vcf.gz" "$T/case_$f.vcf.gz"
+  expect_rc 0
+done
+expect_eq "$(body "$T/case_lower.vcf.gz" | md5sum)" "$(body "$T/case_given.vcf.gz" | md5sum)" "given alleles in lower case"
 
 # Given-file errors, status 1 before anything is written.
 sed 's/length=600000/length=600001/' "$T/given.vcf" | bgzip -c > "$T/bad.vcf.gz" && tabix -p vcf "$T/bad.vcf.gz"

@@ -36,6 +36,14 @@ expect_eq "$(q "$T/j.vcf.gz" '[%GT ]' d:61)" "0/0 1/1 ./. " "d:61"
 # 16); the rank sum is the median over the inputs that carry it.
 expect_eq "$(q "$T/j.vcf.gz" '%DP %BaseQRankSum' c:100)" "56 1.5" "c:100 INFO"
 expect_eq "$(q "$T/j.vcf.gz" '[%AD ]' c:100)" "0,20,0 11,0,9 8,8,0 " "c:100 AD"
+# Values that strtod reads but that are no numbers ("nan", "inf") carry no
+# value: they reached the output, and a NaN left the median's sort unordered.
+sed '/^c\t100\t/s/DP=20;RAW_MQ/DP=20;BaseQRankSum=nan;RAW_MQ/' "$T/b.g.vcf" | bgzip >"$T/bn.g.vcf.gz"
+sed '/^c\t100\t/s/DP=16;/DP=16;BaseQRankSum=inf;/' "$T/c.g.vcf" | bgzip >"$T/cn.g.vcf.gz"
+tabix -p vcf "$T/bn.g.vcf.gz" && tabix -p vcf "$T/cn.g.vcf.gz"
+run_driver "$DRIVER" -r "$REF" -t 1 --algo GVCFtyper "$T/n.vcf.gz" "$T/a.g.vcf.gz" "$T/bn.g.vcf.gz" "$T/cn.g.vcf.gz"
+expect_rc 0
+expect_eq "$(body "$T/n.vcf.gz" | md5sum)" "$(body "$T/j.vcf.gz" | md5sum)" "records with non-numeric rank sums"
 expect_eq "$(body "$T/j.vcf.gz" | cut -f1,2 | tr '\t\n' ': ')" "c:100 c:200 c:201 c:300 d:61 " "variant sites"
 zcat "$T/j.vcf.gz" | grep -qE '^##(GVCFBlock|ALT=<ID=NON_REF|INFO=<ID=END,|FILTER=<ID=LowQual)' && fail "gVCF header lines left"
 

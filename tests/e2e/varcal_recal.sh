@@ -81,6 +81,21 @@ expect_eq "$(grep -vc '^#' "$T/n.recal.vcf")" 0 "records without data"
 expect_eq "$(grep -c '^##INFO' "$T/n.recal.vcf")" 5 "INFO lines"
 expect_eq "$(wc -l <"$T/n.tranches")" 3 "tranche lines without data"
 
+# Holes in QD and DP (a value left empty is missing) collapse a component
+# of the good model: the scores it gives are infinite, and they reached the
+# file as "VQSLOD=inf". Like every infinite score they get the floor of
+# min_accept_lod, in (-4000, -2000].
+zcat "$T/calls.vcf.gz" | awk -F'\t' 'BEGIN{OFS="\t"} /^#/ { print; next } { n++ } n % 7 == 0 { sub(/QD=[^;]*/, "QD=") }
+  n % 11 == 0 { sub(/DP=[^;]*/, "DP=") } { print }' | bgzip >"$T/holes.vcf.gz"
+tabix -p vcf "$T/holes.vcf.gz"
+run_driver "$DRIVER" -r "$REF" -t 3 --algo VarCal --vcf "$T/holes.vcf.gz" "${RES[@]}" "${ANN[@]}" \
+  --tranches_file "$T/h.tranches" "$T/h.recal.vcf.gz"
+expect_rc 0
+bcftools query -f '%INFO/VQSLOD\n' "$T/h.recal.vcf.gz" >"$T/hq"
+expect_eq "$(grep -ciE 'inf|nan' "$T/hq")" 0 "VQSLOD values that are not finite numbers"
+floored=$(awk '$1 > -4000 && $1 <= -2000' "$T/hq" | wc -l)
+[ "$floored" -gt 0 ] || fail "no floored score"
+
 # Annotations without training values or with constant ones.
 printf 'chrA\t1\n' >"$T/one"
 zcat "$T/calls.vcf.gz" | awk -F'\t' 'BEGIN{OFS="\t"} /^#/ { print; next } { $8 = $8 ";K=7"; print }' | bgzip >"$T/k.vcf.gz"

@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <map>
 #include <memory>
@@ -146,6 +147,8 @@ public:
         SiteMap snpSites;
         SiteMap refOnlySites;
         std::vector<const VcfLine*> givenLines;
+        // Upper-case copies of the window's given alleles written in lower case.
+        std::deque<std::string> givenUpper;
         // Indel discovery scratch, per window position.
         std::vector<int> coverage, indelStarts, insTotal, delTotal;
         std::map<uint32_t, EventSet> events;

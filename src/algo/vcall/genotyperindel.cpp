@@ -3,6 +3,7 @@
 // around the site scored against each with the pair-HMM, and the site's
 // genotype likelihoods and record.
 #include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -142,6 +143,16 @@ bool Genotyper::Engine::loadGivenAlleles(uint32_t& b, uint32_t& e) {
     snpSites.clear();
     refOnlySites.clear();
     givenLines.clear();
+    givenUpper.clear();
+    // Bases compare with reads and the reference in upper case; VCF allows
+    // either, so an allele with a lower-case base is read from a copy.
+    auto upper = [&](Allele& a) {
+        auto lower = [](char c) { return std::islower((unsigned char)c) != 0; };
+        if (a.isSymbolic() || std::none_of(a.bases, a.bases + a.length, lower)) return;
+        std::string& copy = givenUpper.emplace_back(a.bases, size_t(a.length));
+        for (char& c : copy) c = char(std::toupper((unsigned char)c));
+        a.bases = copy.data();
+    };
     givenAlleles->load(b, e);
     givenAlleles->fetch(b, e, givenLines);
     uint32_t lo = UINT32_MAX, hi = 0;
@@ -150,6 +161,7 @@ bool Genotyper::Engine::loadGivenAlleles(uint32_t& b, uint32_t& e) {
         const char* filter = line->filter();
         if (strcmp(filter, ".") != 0 && strcmp(filter, "PASS") != 0) continue;
         Allele ref = columnAllele(line->ref(), int(strlen(line->ref())));
+        upper(ref);
         alts.clear();
         const char* alt = line->alt();
         if (strcmp(alt, ".") != 0) {
@@ -157,7 +169,7 @@ bool Genotyper::Engine::loadGivenAlleles(uint32_t& b, uint32_t& e) {
                 const char* comma = strchr(alt, ',');
                 const int length = comma ? int(comma - alt) : int(strlen(alt));
                 Allele a = columnAllele(alt, length);
-                if (usableGivenAlt(a)) alts.push_back(a);
+                if (usableGivenAlt(a)) upper(alts.emplace_back(a));
                 if (!comma) break;
                 alt = comma + 1;
             }

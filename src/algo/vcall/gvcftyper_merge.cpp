@@ -2,6 +2,7 @@
 // data over to the merged alleles, and the INFO values of a joint site.
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -512,7 +513,9 @@ void gatherInfo(const GvcfEvent& event, bool startsAtP, int64_t& depth, VariantA
         const std::string text(eq + 1, e);
         char* stop = nullptr;
         const double v = strtod(text.c_str(), &stop);
-        if (*stop) continue;
+        // strtod takes "nan" and "inf" too: such a value would reach the
+        // output and leave the median's sort without an order.
+        if (*stop || !std::isfinite(v)) continue;
         VariantAttrEntry& entry = attrs[std::string(key)];
         if (entry.values.empty()) entry.isInteger = true;
         entry.values.push_back(v);

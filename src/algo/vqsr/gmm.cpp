@@ -37,6 +37,11 @@ bool hasMissing(const Datum& d) {
     return false;
 }
 
+// The negative pass floors a score the good model left infinite, with one
+// uniform draw (either sign: no density at all, or an unbounded one on a
+// collapsed component).
+bool floored(const Datum& d, bool negative) { return negative && std::isinf(d.lod); }
+
 // The M-step sequence over all components with the given prior terms.
 void mStepSequence(GaussianMixtureModel& model, std::vector<Datum*>& data, const vqsr::Vector& priorMean,
                    const vqsr::Matrix& priorCovariance, bool ml, double shrinkage, double dirichlet,
@@ -321,7 +326,7 @@ size_t GaussianMixtureModel::drawCount(const Datum& datum, bool negative) const 
     for (size_t j = 0; j < datum.x.size(); j++) m += isMissing(datum, j);
     size_t n = size_t(std::max(0, param.iter_for_marginal));
     size_t gaussians = param.iter_for_marginal_mode == 0 ? n * m : n * m * m;
-    return gaussians + (negative && datum.lod == -INFINITY);
+    return gaussians + floored(datum, negative);
 }
 
 MarginalTable::MarginalTable(const GaussianMixtureModel& model)
@@ -359,7 +364,7 @@ void GaussianMixtureModel::scoreRange(std::vector<Datum*>& data, int begin, int 
 }
 
 bool GaussianMixtureModel::draws(const Datum& datum, bool negative) {
-    return hasMissing(datum) || (negative && datum.lod == -INFINITY);
+    return hasMissing(datum) || floored(datum, negative);
 }
 
 namespace {
@@ -394,8 +399,8 @@ bool GaussianMixtureModel::scoreOne(Datum& datum, bool negative, Generator& gene
     }
     if (!negative) {
         datum.lod = l;
-    } else if (datum.lod == -INFINITY) {
-        // A datum the good model cannot explain at all gets a floor in
+    } else if (floored(datum, true)) {
+        // A datum the good model cannot score gets a floor in
         // (2 min_accept_lod, min_accept_lod].
         datum.lod = param.min_accept_lod * (generator.nextDouble() + 1);
     } else {
@@ -457,7 +462,7 @@ void GaussianMixtureModel::scoreDrawn(std::vector<Datum*>& data, bool negative,
                 Datum* d = data[i];
                 taken[size_t(p)].emplace_back(d, out.size());
                 size_t count = drawCount(*d, negative);
-                size_t floor = negative && d->lod == -INFINITY;
+                size_t floor = floored(*d, negative);
                 for (size_t k = floor; k < count; k++) {
                     if (owed) {
                         out.push_back({point.v2, point.s});

@@ -163,8 +163,8 @@ TEST(MixtureModel, ScoringRules) {
     EXPECT_NEAR(d.lod, one + std::log10(2.0), 1e-12);
     EXPECT_TRUE(s.model.precomputedForScoring);
 
-    // The negative pass: prior - bad + good; a good score of -inf gets the
-    // floor, +inf stays.
+    // The negative pass: prior - bad + good; an infinite good score, of
+    // either sign, gets the floor (+inf reached the file as "inf").
     VariantDatum lo, hi, mid;
     for (VariantDatum* v : {&lo, &hi, &mid}) {
         v->x = d.x;
@@ -178,7 +178,8 @@ TEST(MixtureModel, ScoringRules) {
     VBEM::evaluateData(s.model, three, true);
     EXPECT_GT(lo.lod, -4000.0);
     EXPECT_LE(lo.lod, -2000.0);
-    EXPECT_EQ(hi.lod, INFINITY);
+    EXPECT_GT(hi.lod, -4000.0);
+    EXPECT_LE(hi.lod, -2000.0);
     EXPECT_NEAR(mid.lod, 0.5 - d.lod + -3, 1e-12);
 
     // No marginal draws: the score is not a number and the model invalid.

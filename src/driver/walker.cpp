@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -21,8 +22,14 @@
 #include "readdata/readcache.h"
 
 void abortRun(const char* what) {
-    fprintf(stderr, "%s\n", what);
-    fflush(stderr);
+    // Only the first failure is the cause: while its outputs are removed,
+    // other threads run on and fail on the removed parts, and their messages
+    // would only mislead.
+    static std::atomic<bool> aborting{false};
+    if (!aborting.exchange(true)) {
+        fprintf(stderr, "%s\n", what);
+        fflush(stderr);
+    }
     removeRunFilesAndExit(255);
 }
 

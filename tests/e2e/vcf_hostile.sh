@@ -49,6 +49,15 @@ row 255 "Corrupted vcf file $I/endbefore.vcf.gz, invalid POS or END in the recor
   -r "$REF" -i "$BAM" --interval chrA:1-8000 --algo Haplotyper -d "$I/endbefore.vcf.gz" "$O/h.vcf.gz"
 row 255 "Corrupted vcf file $I/endtext.vcf.gz, invalid POS or END in the record at chrA:600" \
   -r "$REF" --algo VariantEvaluator --eval "$I/good.vcf.gz" --comp "$I/endtext.vcf.gz" "$O/e.txt"
+# A failure on the last contig's shard, while the other shards run on: its
+# message is the run's only one (the others' failures on the parts the
+# clean-up removed told the user of a missing temporary file).
+printf 'chrB\t79000\t.\tA\tC\t50\tPASS\tEND=5\n' | vcf lastbad "$INFO_END" ''
+for i in 1 2 3 4 5; do
+  row 255 "Corrupted vcf file $I/lastbad.vcf.gz, invalid POS or END in the record at chrB:79000" \
+    -r "$REF" -i "$BAM" -t 8 --algo Genotyper --var_type both --given "$I/lastbad.vcf.gz" "$O/g.vcf.gz"
+  [ "$(grep -c -e 'Corrupted' -e 'failed' "$T/err")" -eq 1 ] || { cat "$T/err" >&2; fail "a failed run printed more than its cause"; }
+done
 # The same records with sound positions are all counted (bcftools agrees).
 row 0 "" -r "$REF" --algo VariantEvaluator --eval "$I/good.vcf.gz" "$O/e.txt"
 n=$(awk -F'\t' '$1 == "CountVariants" && $4 == "none" && $5 == "all" { print $7 }' "$O/e.txt")

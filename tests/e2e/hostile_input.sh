@@ -89,6 +89,15 @@ row 1 "Failed to load BED file $I/negative.bed" "${R[@]}" "${IN[@]}" --interval 
 row 1 "3 tab separated columns expected, got 1 at line 2" "${R[@]}" "${IN[@]}" --interval "$I/spaces.bed" --algo ReadWriter "$O/o.bam"
 row 1 "Invalid interval chrA:0-10 at line 3" "${R[@]}" "${IN[@]}" --interval "$I/zero.interval_list" --algo ReadWriter "$O/o.bam"
 row 1 "Failed to parse interval string chrA:5-9x" "${R[@]}" "${IN[@]}" --interval chrA:5-9x --algo ReadWriter "$O/o.bam"
+# An interval list from a pipe: the lines read to tell its kind could not be
+# read again, which lost a BED's first interval and a locus list's every one.
+printf 'chrA\t100\t2000\nchrB\t100\t2000\n' >"$T/two.bed"
+printf 'chrA:101-2000\nchrB:101-2000\n' >"$T/two.list"
+want=$(samtools view -c -L "$T/two.bed" "$I/sample.bam")
+for list in two.bed two.list; do
+  row 0 "" "${R[@]}" "${IN[@]}" --interval <(cat "$T/$list") --algo ReadWriter "$O/o.bam"
+  expect_eq "$(samtools view -c "$O/o.bam")" "$want" "reads in $list read from a pipe"
+done
 
 # Malformed option values: refused, naming the option and the value.
 row 1 "Invalid thread count 2x" "${R[@]}" "${IN[@]}" -t 2x --algo ReadWriter "$O/o.bam"

@@ -168,6 +168,12 @@ edit cigar_len 1000 cigar0 $((120586347 << 4))
 edit cigar_op 1000 cigarop 12
 edit no_seq 1000 l_seq 0
 edit aux_type 1000 auxtype 113
+# The index of a file without placed reads beside one with them: every read
+# was served as one without coordinates (AlignmentStat counted no aligned
+# base and ended with status 0).
+samtools view -H -b -o "$I/none.bam" "$I/s.bam" && samtools index "$I/none.bam"
+cp "$I/s.bam" "$I/stale.bam"
+cp "$I/none.bam.bai" "$I/stale.bam.bai"
 BEFORE=$(sums)
 while IFS='|' read -r name message; do
   row 255 "$message" "${R[@]}" -i "$I/$name.bam" -t 3 --shard_param 5000/500 --algo ReadWriter "$O/o.bam" \
@@ -186,6 +192,7 @@ cigar_len|: CIGAR and query sequence lengths differ
 cigar_op|: invalid CIGAR operation
 no_seq|: malformed optional field
 aux_type|: malformed optional field
+stale|in file $I/stale.bam is not sorted: refID 0 among the reads without coordinates
 ROWS
 
 # A shard locus on a contig the run does not know is said, not dropped

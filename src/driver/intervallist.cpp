@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace {
 constexpr int kLineBuffer = 1024;
@@ -227,6 +228,29 @@ bool IntervalList::load(const char* path) {
     if (!f) {
         fprintf(stderr, "Failed to open file %s: %s\n", path, strerror(errno));
         return false;
+    }
+    // The kind is detected on the first lines and the file read again from
+    // its start; a pipe (a process substitution, say) cannot be rewound and
+    // would lose those lines, so its text is read into memory first.
+    std::string piped;
+    if (fseeko(f, 0, SEEK_CUR) != 0) {
+        char chunk[1 << 16];
+        size_t n;
+        while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) piped.append(chunk, n);
+        if (readFailed(f, "header", 0)) {
+            fclose(f);
+            return false;
+        }
+        if (!piped.empty()) {
+            FILE* copy = fmemopen(piped.data(), piped.size(), "r");
+            if (!copy) {
+                fprintf(stderr, "Failed to open file %s: %s\n", path, strerror(errno));
+                fclose(f);
+                return false;
+            }
+            fclose(f);
+            f = copy;
+        }
     }
     char buf[kLineBuffer];
     int line = 0;

@@ -475,7 +475,7 @@ void BAMImpl::FetchState::seek(int32_t t, int32_t b, int32_t e, int32_t m) {
                 std::fprintf(stderr, "Cannot skip to unmapped reads\n");
                 throw std::runtime_error("bam seek error");
             }
-            if (!readRecord()) dropRecord();
+            if (!readUnplaced()) dropRecord();
         }
         tid = t;
         beg = end = minStart = 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 
 #include "readdata/bamfile.h"
 #include "readdata/bamindex.h"
@@ -26,10 +27,23 @@ bool BAMHandle::FetchState::readRecord() {
     return handle->readRecord(&record) > 0;
 }
 
+bool BAMHandle::FetchState::readUnplaced() {
+    if (!readRecord()) return false;
+    // Past the seek to the reads without coordinates a record with a contig
+    // (say, under the stale index of a file without placed reads) would be
+    // served as if it had none.
+    if (record->tid >= 0) {
+        std::fprintf(stderr, "Read %s in file %s is not sorted: refID %d among the reads without coordinates\n",
+                     bamrec_qname(record), handle->path.c_str(), record->tid);
+        throw std::runtime_error("file format error");
+    }
+    return true;
+}
+
 void BAMHandle::FetchState::advance() {
     if (!handle) return;
     if (tid < 0) {
-        if (!readRecord()) dropRecord();
+        if (!readUnplaced()) dropRecord();
     } else if (!next()) {
         dropRecord();
     }

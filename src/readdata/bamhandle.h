@@ -46,6 +46,9 @@ public:
         // reads on from where that window stopped instead of asking the
         // index (0: never).
         virtual int32_t readOnReach() const { return 0; }
+        // Reads the next record among those without coordinates; one with a
+        // contig there means the index does not describe the file.
+        bool readUnplaced();
 
         BAMHandle* handle = nullptr;
         BamRecord* record = nullptr;

@@ -64,6 +64,23 @@ bool endsWithEof(const std::string& path, int version) {
     return ok;
 }
 
+// A .crai without a single entry beside a file whose first container holds
+// records is stale: every query would find nothing, and the run would end
+// with status 0 and none of the file's reads.
+void refuseEmptyIndex(const cram_index_lists& lists, const std::string& path) {
+    for (const cram_index& list : lists)
+        if (!list.children.empty()) return;
+    CRAMImpl h(path);
+    if (h.open("r") < 0) return;  // the handle's own open reports the file
+    cram_container* c = cram_read_container(h.fd);
+    const bool records = c && c->num_records > 0;
+    if (c) cram_free_container(c);
+    h.close();
+    if (records)
+        throw std::invalid_argument("failed to load index file " + path +
+                                    ".crai, it lists no container of a file that holds records");
+}
+
 }  // namespace
 
 void printCramOptionHelp(bool write) {
@@ -455,15 +472,18 @@ CramIndex::CramIndex(const char* p, FastaReader* reference, const char* levelTex
         return v ? std::strtol(v, nullptr, 10) : 1L;
     }();
     auto exists = [](const std::string& f) { return access(f.c_str(), F_OK) == 0; };
-    if (craiFirst && exists(crai)) {
+    auto loadCrai = [&] {
         if (cram_index_load(lists, path.c_str()) < 0)
             throw std::invalid_argument("failed to load index file " + path + ".crai");
+        refuseEmptyIndex(lists, path);
+    };
+    if (craiFirst && exists(crai)) {
+        loadCrai();
         return;
     }
     if (!exists(baiPath)) {
         if (exists(crai)) {
-            if (cram_index_load(lists, path.c_str()) < 0)
-                throw std::invalid_argument("failed to load index file " + path + ".crai");
+            loadCrai();
             return;
         }
         throw std::invalid_argument("failed to find index file, either .crai or .bai");

@@ -194,4 +194,18 @@ expect_rc 1
 expect_err "Malformed index file, refid 2147483000"
 expect_err "failed to load index file $T/y.cram.crai"
 [ -z "$(ls -A "$O")" ] || fail "a failed run left $(ls "$O")"
+
+# A .crai without entries beside a file with records (the old reader found
+# no container, read no record and ended with status 0); the empty index of
+# a file without records stays good.
+: | gzip > "$T/y.cram.crai"
+rm -rf "$O" && mkdir "$O"
+run_driver "$DRIVER" -r "$E/ref.fa" -i "$T/y.cram" -t 2 --algo ReadWriter "$O/o.bam"
+expect_rc 1
+expect_err "failed to load index file $T/y.cram.crai, it lists no container of a file that holds records"
+[ -z "$(ls -A "$O")" ] || fail "a failed run left $(ls "$O")"
+samtools view -H -C -T "$E/ref.fa" -o "$T/none.cram" "$E/sample.bam" && samtools index "$T/none.cram"
+run_driver "$DRIVER" -r "$E/ref.fa" -i "$T/none.cram" --algo ReadWriter "$O/o.bam"
+expect_rc 0
+expect_eq "$(samtools view -c "$O/o.bam")" 0 "reads of a CRAM without records"
 echo ok

@@ -1,8 +1,9 @@
 # ReadWriter writes CRAM: samtools reads back what the BAM holds (CRAM keeps
 # no CIGAR for unmapped reads; decoders add MD/NM), for the default 2.1 and
-# the write options; our reader gives the same; -t 1 and -t 8 write the
-# same containers; the .crai is samtools index's; mate fields of every pair
-# shape survive; failures leave no complete-looking output.
+# the write options, and for mapped reads stored without bases; our reader
+# gives the same; -t 1 and -t 8 write the same containers; the .crai is
+# samtools index's; mate fields of every pair shape survive; failures leave
+# no complete-looking output.
 # dataset: easy1
 source "$E2E_LIB"
 source "$(dirname "$0")/cram_lib.bash"
@@ -11,6 +12,22 @@ D=$DATASETS/easy1
 
 # unmapped reads keep no CIGAR in CRAM
 bam_records() { samtools view "$@" | awk -F'\t' -v OFS='\t' 'int($2 / 4) % 2 == 1 { $6 = "*" } { print }'; }
+# round_trip BAM CRAM THREADS [WRITER_OPTION...]: ReadWriter writes BAM as
+# CRAM; samtools and our reader both give the BAM's records back.
+round_trip() {
+  local bam=$1 cram=$2 threads=$3
+  shift 3
+  bam_records "$bam" > "$T/theirs.sam"
+  rm -f "$cram"*
+  run_driver "$DRIVER" -r "$D/ref.fa" -i "$bam" -t "$threads" --algo ReadWriter "$@" "$cram"
+  expect_rc 0
+  samtools view -T "$D/ref.fa" "$cram" > "$T/ours.sam"
+  same_records "$T/ours.sam" "$T/theirs.sam"
+  run_driver "$DRIVER" -r "$D/ref.fa" -i "$cram" --algo ReadWriter "$T/back.bam"
+  expect_rc 0
+  bam_records "$T/back.bam" > "$T/ours.sam"
+  same_records "$T/ours.sam" "$T/theirs.sam"
+}
 # The write options on a part of the sample.
 samtools view -b -o "$T/sub.bam" "$D/sample.bam" chrA:1-40000 chrB:300000-340000 && samtools index "$T/sub.bam"
 bam_records "$T/sub.bam" > "$T/theirs.sam"
@@ -31,6 +48,13 @@ run_driver "$DRIVER" -r "$T/masked.fa" -i "$T/sub.bam" -t 8 --algo ReadWriter --
 expect_rc 0
 samtools view -T "$T/masked.fa" "$T/o.cram" > "$T/ours.sam"
 same_records "$T/ours.sam" "$T/theirs.sam"
+
+# Mapped reads stored without bases (SEQ and QUAL "*") keep their CIGAR:
+# the old writer stored them with length 0, so decoding lost every match
+# (and a clip or indel made the slice undecodable for samtools).
+samtools view -h "$T/sub.bam" | awk -F'\t' -v OFS='\t' '!/^@/ && NR % 3 == 0 && int($2 / 4) % 2 == 0 { $10 = "*"; $11 = "*" } { print }' |
+  samtools view -b -o "$T/noseq.bam" - && samtools index "$T/noseq.bam"
+round_trip "$T/noseq.bam" "$T/o.cram" 4
 
 # The default output of the whole sample: samtools' index, our reader, regions.
 bam_records "$D/sample.bam" > "$T/theirs.sam"
@@ -109,17 +133,8 @@ EOF
 # MD and NM as decoders add them, so that records compare whole.
 samtools sort "$T/pairs.sam" 2>/dev/null | samtools calmd -b - "$D/ref.fa" > "$T/pairs.bam" 2>/dev/null
 samtools index "$T/pairs.bam"
-bam_records "$T/pairs.bam" > "$T/theirs.sam"
 for rps in 10000 3; do
-  rm -f "$T/p.cram"*
-  run_driver "$DRIVER" -r "$D/ref.fa" -i "$T/pairs.bam" -t 2 --algo ReadWriter --cram_options version=3.0,reads_per_slice=$rps "$T/p.cram"
-  expect_rc 0
-  samtools view -T "$D/ref.fa" "$T/p.cram" > "$T/ours.sam"
-  same_records "$T/ours.sam" "$T/theirs.sam"
-  run_driver "$DRIVER" -r "$D/ref.fa" -i "$T/p.cram" --algo ReadWriter "$T/pback.bam"
-  expect_rc 0
-  bam_records "$T/pback.bam" > "$T/ours.sam"
-  same_records "$T/ours.sam" "$T/theirs.sam"
+  round_trip "$T/pairs.bam" "$T/p.cram" 2 --cram_options version=3.0,reads_per_slice=$rps
 done
 
 # Failures: no output left looking complete.

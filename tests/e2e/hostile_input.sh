@@ -89,6 +89,15 @@ row 1 "Failed to load BED file $I/negative.bed" "${R[@]}" "${IN[@]}" --interval 
 row 1 "3 tab separated columns expected, got 1 at line 2" "${R[@]}" "${IN[@]}" --interval "$I/spaces.bed" --algo ReadWriter "$O/o.bam"
 row 1 "Invalid interval chrA:0-10 at line 3" "${R[@]}" "${IN[@]}" --interval "$I/zero.interval_list" --algo ReadWriter "$O/o.bam"
 row 1 "Failed to parse interval string chrA:5-9x" "${R[@]}" "${IN[@]}" --interval chrA:5-9x --algo ReadWriter "$O/o.bam"
+# An interval list from a pipe: the lines read to tell its kind could not be
+# read again, which lost a BED's first interval and a locus list's every one.
+printf 'chrA\t100\t2000\nchrB\t100\t2000\n' >"$T/two.bed"
+printf 'chrA:101-2000\nchrB:101-2000\n' >"$T/two.list"
+want=$(samtools view -c -L "$T/two.bed" "$I/sample.bam")
+for list in two.bed two.list; do
+  row 0 "" "${R[@]}" "${IN[@]}" --interval <(cat "$T/$list") --algo ReadWriter "$O/o.bam"
+  expect_eq "$(samtools view -c "$O/o.bam")" "$want" "reads in $list read from a pipe"
+done
 
 # Malformed option values: refused, naming the option and the value.
 row 1 "Invalid thread count 2x" "${R[@]}" "${IN[@]}" -t 2x --algo ReadWriter "$O/o.bam"
@@ -159,6 +168,12 @@ edit cigar_len 1000 cigar0 $((120586347 << 4))
 edit cigar_op 1000 cigarop 12
 edit no_seq 1000 l_seq 0
 edit aux_type 1000 auxtype 113
+# The index of a file without placed reads beside one with them: every read
+# was served as one without coordinates (AlignmentStat counted no aligned
+# base and ended with status 0).
+samtools view -H -b -o "$I/none.bam" "$I/s.bam" && samtools index "$I/none.bam"
+cp "$I/s.bam" "$I/stale.bam"
+cp "$I/none.bam.bai" "$I/stale.bam.bai"
 BEFORE=$(sums)
 while IFS='|' read -r name message; do
   row 255 "$message" "${R[@]}" -i "$I/$name.bam" -t 3 --shard_param 5000/500 --algo ReadWriter "$O/o.bam" \
@@ -177,6 +192,7 @@ cigar_len|: CIGAR and query sequence lengths differ
 cigar_op|: invalid CIGAR operation
 no_seq|: malformed optional field
 aux_type|: malformed optional field
+stale|in file $I/stale.bam is not sorted: refID 0 among the reads without coordinates
 ROWS
 
 # A shard locus on a contig the run does not know is said, not dropped

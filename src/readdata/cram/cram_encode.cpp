@@ -88,6 +88,7 @@ struct EncRecord {
     int32_t nf = -1;  // attached: records to skip to the mate
     int32_t firstFeature = 0;
     int32_t nFeatures = 0;
+    int32_t rl = 0;  // read length: the bases, or the CIGAR's query length without them
     bool dropMD = false, dropNM = false, dropRG = false;
     bool downstream = false;
 };
@@ -255,6 +256,7 @@ int prepareRecord(Encoder& e, int k) {
     const char* seq = e.letters.data();
     const uint8_t* qual = bamrec_qual(r);
     if (lq == 0) er.cf |= 8;
+    er.rl = lq;
     er.firstFeature = int32_t(e.feats.size());
     int64_t aend = r->pos;  // 0-based exclusive
     if (mapped && r->n_cigar) {
@@ -323,6 +325,9 @@ int prepareRecord(Encoder& e, int k) {
             }
         }
         if (lq && rp != lq) return -1;  // CIGAR and sequence disagree
+        // A read stored without bases keeps its length, else decoding
+        // rebuilds its CIGAR without the matches.
+        if (!lq) er.rl = rp;
         aend = xp - 1;
         // MD and NM are dropped when decoding gives them back unchanged.
         if (haveRef && lq && e.fd->decode_md) {
@@ -514,7 +519,7 @@ int encodeSliceRecords(Encoder& e, SliceOut& o, int from, int to, bool multi) {
         series(DS_BF, r->flag);
         series(DS_CF, cf);
         if (multi) series(DS_RI, r->tid);
-        const int32_t rl = (cf & 8) ? 0 : r->l_qseq;
+        const int32_t rl = er.rl;
         series(DS_RL, rl);
         series(DS_AP, int32_t(er.apos - last));
         last = er.apos;
@@ -595,8 +600,13 @@ int encodeSliceRecords(Encoder& e, SliceOut& o, int from, int to, bool multi) {
             }
             series(DS_MQ, r->mapq);
             if (rl) {
-                cram_block_append(o.block(DS_QS + 1), qual, size_t(rl));
-                e.stats[DS_QS].addBytes(qual, size_t(rl));
+                const uint8_t* q = qual;
+                if (!r->l_qseq) {  // no bases: qualities missing (0xff), as BAM keeps them
+                    e.letters.assign(size_t(rl), char(0xff));
+                    q = reinterpret_cast<const uint8_t*>(e.letters.data());
+                }
+                cram_block_append(o.block(DS_QS + 1), q, size_t(rl));
+                e.stats[DS_QS].addBytes(q, size_t(rl));
             }
         } else if (rl) {
             std::vector<char> bases(size_t(rl) + 1);

@@ -144,6 +144,11 @@ run_driver "$DRIVER" -r "$D/ref.fa" -i "$D/sample.bam" --algo ReadWriter --cram_
 expect_rc 1; expect_err "Unknown cram write option key: decode_md"; expect_err "	reads_per_slice"
 run_driver "$DRIVER" -r "$D/ref.fa" -i "$D/sample.bam" --algo ReadWriter --cram_options version=4.0 "$T/f.cram"
 expect_rc 1; expect_err "cram set option error"
+# 1.0 is refused too: the file, labelled 1.0 over the later record layout,
+# was read by no reader, and the run ended with status 0.
+run_driver "$DRIVER" -r "$D/ref.fa" -i "$D/sample.bam" --algo ReadWriter --cram_options version=1.0 "$T/f.cram"
+expect_rc 1; expect_err "CRAM version 1.0 is not written; use 2.0, 2.1 or 3.0"; expect_err "cram set option error"
+[ ! -e "$T/f.cram" ] || fail "a refused version left its output"
 [ ! -e "$T/f.cram.crai" ] || fail "a failed run left an index"
 # A full disk in the middle of the run.
 if mkdir -p "$T/small" && mount -t tmpfs -o size=2m tmpfs "$T/small" 2>/dev/null; then

@@ -232,7 +232,7 @@ int runDriver(char** argv, DriverOptions& options, const std::vector<AlgoGroup>&
     } catch (const std::exception& e) {
         // Nothing is torn down: what was opened is removed, no output may
         // look complete.
-        fprintf(stderr, "%s\n", e.what());
+        fprintf(stderr, "%s\n", errorText(e));
         removeRunFiles();
         return 1;
     }
@@ -291,7 +291,7 @@ void runAlgoStep(std::vector<Algo*>& algos, void (Algo::*step)()) {
     try {
         for (Algo* algo : algos) (algo->*step)();
     } catch (const std::exception& e) {
-        abortRun(e.what());
+        abortRun(errorText(e));
     }
 }
 }  // namespace

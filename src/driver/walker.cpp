@@ -7,6 +7,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 
 #include "driver/algo.h"
@@ -24,6 +25,10 @@ void abortRun(const char* what) {
     fprintf(stderr, "%s\n", what);
     fflush(stderr);
     removeRunFilesAndExit(255);
+}
+
+const char* errorText(const std::exception& e) {
+    return dynamic_cast<const std::bad_alloc*>(&e) ? "out of memory: a memory allocation failed" : e.what();
 }
 
 namespace {
@@ -89,7 +94,7 @@ void runOrAbort(F&& body) {
     try {
         body();
     } catch (const std::exception& e) {
-        abortRun(e.what());
+        abortRun(errorText(e));
     }
 }
 }  // namespace
@@ -231,7 +236,7 @@ void Walker::work() {
         }
         for (size_t j = 0; j < algos.size(); j++) algos[j]->destroyEngine(engines[j]);
     } catch (const std::exception& e) {
-        abortRun(e.what());
+        abortRun(errorText(e));
     }
     reads.close();
     if (reference) freeCramRefCache(reference.get());

@@ -103,4 +103,13 @@ print(subprocess.call(sys.argv[1:], stdout=w, stderr=w))' "$DRIVER" -r "$REF" --
 expect_eq "$rc" 0 "status with the log into a closed pipe"
 expect_eq "$(bcftools view -H "$T/piped.vcf.gz" | md5sum)" "$(bcftools view -H "$T/ok.vcf.gz" | md5sum)" \
   "output with the log into a closed pipe"
+# A quote, a backslash and a line break in the output path stay inside the
+# quoted command line of the header.
+odd="$T/a\"b\\c
+d.vcf.gz"
+run_driver "$DRIVER" -r "$REF" --algo GVCFtyper "$odd" "$A"
+expect_rc 0
+bcftools view -h "$odd" >"$T/odd.h" 2>"$T/odd.err" && [ ! -s "$T/odd.err" ] || fail "bcftools refuses the header"
+grep -qF 'a\"b\\c\nd.vcf.gz' "$T/odd.h" || fail "path not kept in the command line"
+expect_eq "$(bcftools view -H "$odd" | md5sum)" "$(bcftools view -H "$T/ok.vcf.gz" | md5sum)" "odd path output"
 echo OK

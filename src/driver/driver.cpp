@@ -1,6 +1,8 @@
 // The run: opening, building the algos and the three stages.
 #include "driver/driver.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/sysinfo.h>
 
 #include <cerrno>
@@ -232,7 +234,7 @@ int runDriver(char** argv, DriverOptions& options, const std::vector<AlgoGroup>&
     } catch (const std::exception& e) {
         // Nothing is torn down: what was opened is removed, no output may
         // look complete.
-        fprintf(stderr, "%s\n", e.what());
+        fprintf(stderr, "%s\n", errorText(e));
         removeRunFiles();
         return 1;
     }
@@ -291,7 +293,7 @@ void runAlgoStep(std::vector<Algo*>& algos, void (Algo::*step)()) {
     try {
         for (Algo* algo : algos) (algo->*step)();
     } catch (const std::exception& e) {
-        abortRun(e.what());
+        abortRun(errorText(e));
     }
 }
 }  // namespace
@@ -299,7 +301,25 @@ void runAlgoStep(std::vector<Algo*>& algos, void (Algo::*step)()) {
 void runAlgoInit(std::vector<Algo*>& algos) { runAlgoStep(algos, &Algo::init); }
 void runAlgoFinish(std::vector<Algo*>& algos) { runAlgoStep(algos, &Algo::finish); }
 
+namespace {
+// What the process inherits, made safe before anything is opened or written.
+void guardStandardStreams() {
+    // A closed standard descriptor would be taken by the next file opened, an
+    // output among them, and the run log would be written into it.
+    for (int fd = 0; fd <= 2; ++fd)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) open("/dev/null", fd ? O_WRONLY : O_RDONLY);
+    // A reader that goes away (a pipe into head) must not kill the run half-way
+    // through its outputs: a failed write on a pipe is an error like any
+    // other, and the run log is then lost. A handler, not SIG_IGN, so that the
+    // commands the run starts get the default again.
+    struct sigaction brokenPipe = {};
+    brokenPipe.sa_handler = [](int) {};
+    sigaction(SIGPIPE, &brokenPipe, nullptr);
+}
+}  // namespace
+
 int driverMain(int argc, char** argv) {
+    guardStandardStreams();
     DriverOptions options;
     std::vector<AlgoGroup> groups;
     int status = parseDriverCommandLine(argc, argv, options, groups);

@@ -8,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 
 #include "driver/algo.h"
@@ -31,6 +32,10 @@ void abortRun(const char* what) {
         fflush(stderr);
     }
     removeRunFilesAndExit(255);
+}
+
+const char* errorText(const std::exception& e) {
+    return dynamic_cast<const std::bad_alloc*>(&e) ? "out of memory: a memory allocation failed" : e.what();
 }
 
 namespace {
@@ -96,7 +101,7 @@ void runOrAbort(F&& body) {
     try {
         body();
     } catch (const std::exception& e) {
-        abortRun(e.what());
+        abortRun(errorText(e));
     }
 }
 }  // namespace
@@ -238,7 +243,7 @@ void Walker::work() {
         }
         for (size_t j = 0; j < algos.size(); j++) algos[j]->destroyEngine(engines[j]);
     } catch (const std::exception& e) {
-        abortRun(e.what());
+        abortRun(errorText(e));
     }
     reads.close();
     if (reference) freeCramRefCache(reference.get());

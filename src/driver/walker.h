@@ -2,6 +2,7 @@
 // engine over the shards the scheduler hands them, and the merger that
 // passes the results to the algos in genome order.
 #pragma once
+#include <exception>
 #include <map>
 #include <string>
 #include <vector>
@@ -48,3 +49,7 @@ private:
 // parts and outputs, driver/runfiles.h) and ends the process at once: no
 // destructor runs.
 [[noreturn]] void abortRun(const char* what);
+
+// The text to print for an exception that ends the run: std::bad_alloc's own
+// text ("std::bad_alloc") does not tell the user the cause.
+const char* errorText(const std::exception& e);

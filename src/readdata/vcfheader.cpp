@@ -42,6 +42,19 @@ void VcfHeader::addMeta(const char* key, const char* value) {
 
 void VcfHeader::addSample(const char* name) { samples.emplace_back(name); }
 
+std::string VcfHeader::quoted(const std::string& text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        if (c == '\n' || c == '\r') {
+            out += c == '\n' ? "\\n" : "\\r";
+            continue;
+        }
+        out += c;
+    }
+    return out + '"';
+}
+
 void VcfHeader::addDefinition(const char* type, const char* id, ...) {
     std::vector<Definition>& list = definitions[type];
     Definition* d = nullptr;

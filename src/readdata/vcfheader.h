@@ -26,6 +26,9 @@ public:
     void addSample(const char* name);
     // Pairs of key, value after id, ended by a null key.
     void addDefinition(const char* type, const char* id, ...);
+    // text as a quoted definition value: a quote or backslash escaped, a line
+    // break written as \n, so outside text (a path) cannot end the line.
+    static std::string quoted(const std::string& text);
     void addInfo(const char* id, const char* number, const char* type, const char* description);
     void addFormat(const char* id, const char* number, const char* type, const char* description);
     void addStandardFormat(const char* id);

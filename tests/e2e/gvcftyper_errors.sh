@@ -88,4 +88,28 @@ expect_err "Usage for GVCFtyper:"
 expect_err "--algo GVCFtyper [algo_options] output.vcf[.gz] input.g.vcf[.gz] ..."
 expect_err "--max_alt_alleles"
 grep -q -- "--uniquify_samples" "$T/err" && fail "hidden option listed"
+# Standard output and error closed: the output would take descriptor 1 or 2
+# and the run log would be written into it.
+run_driver "$DRIVER" -r "$REF" --algo GVCFtyper "$T/ok.vcf.gz" "$A"
+expect_rc 0
+"$DRIVER" -r "$REF" --algo GVCFtyper "$T/closed.vcf.gz" "$A" >&- 2>&- || fail "closed stdio: status $?"
+expect_eq "$(bcftools view -H "$T/closed.vcf.gz" | md5sum)" "$(bcftools view -H "$T/ok.vcf.gz" | md5sum)" \
+  "output with closed stdio"
+# The run log into a pipe whose reader has gone (as after "| head -1"): the
+# log is lost, the run is not.
+rc=$(/usr/bin/python3 -c 'import os, subprocess, sys
+r, w = os.pipe(); os.close(r)
+print(subprocess.call(sys.argv[1:], stdout=w, stderr=w))' "$DRIVER" -r "$REF" --algo GVCFtyper "$T/piped.vcf.gz" "$A")
+expect_eq "$rc" 0 "status with the log into a closed pipe"
+expect_eq "$(bcftools view -H "$T/piped.vcf.gz" | md5sum)" "$(bcftools view -H "$T/ok.vcf.gz" | md5sum)" \
+  "output with the log into a closed pipe"
+# A quote, a backslash and a line break in the output path stay inside the
+# quoted command line of the header.
+odd="$T/a\"b\\c
+d.vcf.gz"
+run_driver "$DRIVER" -r "$REF" --algo GVCFtyper "$odd" "$A"
+expect_rc 0
+bcftools view -h "$odd" >"$T/odd.h" 2>"$T/odd.err" && [ ! -s "$T/odd.err" ] || fail "bcftools refuses the header"
+grep -qF 'a\"b\\c\nd.vcf.gz' "$T/odd.h" || fail "path not kept in the command line"
+expect_eq "$(bcftools view -H "$odd" | md5sum)" "$(bcftools view -H "$T/ok.vcf.gz" | md5sum)" "odd path output"
 echo OK

@@ -68,4 +68,15 @@ RC=$?
 set -e
 [ "$RC" -ne 0 ] || fail "a failed write ended with status 0"
 [ ! -e "$T/o.vcf.gz" ] || fail "output left after a failed write"
+# Memory that runs out: a clear message, status 255 and no output, never the
+# bare "std::bad_alloc" (nor, when the assembler is where it runs out, a
+# run that drops the region's calls and succeeds).
+set +e
+(ulimit -v 150000; "$DRIVER" -r "$EXAMPLES_DIR/ref.fa" -i "$EXAMPLES_DIR/sample.bam" -t 2 --algo Haplotyper \
+  "$T/mem.vcf.gz" >"$T/out" 2>"$T/err")
+RC=$?
+set -e
+expect_rc 255
+expect_err "out of memory: a memory allocation failed"
+[ ! -e "$T/mem.vcf.gz" ] || fail "output left after running out of memory"
 echo "haplotyper errors: ok"

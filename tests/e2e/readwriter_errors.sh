@@ -139,3 +139,13 @@ run_driver size_limited $(( (bytes - 1) / 1024 )) "$DRIVER" "${in[@]}" -t 2 --al
 expect_rc 255
 expect_err "Failed to write to file $T/full.bam, File too large"
 expect_incomplete "$T/full.bam"
+
+# A tab and a line break in the output path: the @PG command line must not
+# break the header.
+odd="$T/a	b
+c.bam"
+run_driver "$DRIVER" "${in[@]}" -t 2 --algo ReadWriter "$odd"
+expect_rc 0
+samtools view -H "$odd" >"$T/odd.h" || fail "samtools refuses the header"
+grep -qF 'a b c.bam' "$T/odd.h" || fail "path not kept in the command line"
+expect_eq "$(samtools view "$odd" | md5sum)" "$(samtools view "$T/whole.bam" | md5sum)" "odd path output"

@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <set>
 #include <stdexcept>
 #include <string_view>
@@ -20,6 +21,9 @@
 namespace {
 Logger logger("HCAssembler");
 
+// A failure inside one k-mer size or graph skips only that one; running out
+// of memory is no such failure (skipping would drop calls and still succeed),
+// so the handlers let std::bad_alloc through.
 void logError(const char* what) { logger.engine->log(kLogError, what, logger.tag); }
 
 // A graph with a cycle cannot give paths: depth-first along out-edges from
@@ -255,6 +259,8 @@ void ReadThreadingAssembler::buildGraphs(KmerGraphInput* input, const Haplotype&
                 out.push_back(r);
                 return true;
             }
+        } catch (const std::bad_alloc&) {
+            throw;
         } catch (const std::exception& e) {
             logError(e.what());
         }
@@ -322,6 +328,8 @@ void ReadThreadingAssembler::assemble(KmerGraphInput* input, const Haplotype& re
             checkGraph(*r->graph, ref);
             graphs.push_back(r->graph.get());
             byGraph[r->graph.get()] = r;
+        } catch (const std::bad_alloc&) {
+            throw;
         } catch (const std::exception& e) {
             logError(e.what());
         }
@@ -344,6 +352,8 @@ void ReadThreadingAssembler::collectHaplotypes(const std::vector<SeqGraph*>& gra
             AssemblyResult* result = results.at(g);
             PHASE_TIMER_SCOPE(timer, "\"assemble_computecigar\"");
             addHaplotypesFromPaths(result, paths, set, ref.location, ref.bases, int(ref.length));
+        } catch (const std::bad_alloc&) {
+            throw;
         } catch (const std::exception& e) {
             logError(e.what());
         }

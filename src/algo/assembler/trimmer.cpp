@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <set>
 #include <stdexcept>
 
@@ -104,6 +105,8 @@ void Trimmer::trimToActiveRegion(const GenomeLoc& R, int padding, const Haplotyp
         try {
             Haplotype* t = trimmed(*h, E);
             if (t && !unique.insert(t).second) delete t;
+        } catch (const std::bad_alloc&) {
+            throw;  // out of memory fails the run instead of dropping haplotypes
         } catch (const std::exception& x) {
             logger.log(kLogError, x.what());
         }

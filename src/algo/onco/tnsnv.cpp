@@ -271,14 +271,13 @@ void TNsnv::identifySamples() {
 }
 
 void TNsnv::addCommandLineHeader(int argc, char** argv) {
-    std::string commandLine = "\"";
+    std::string commandLine;
     if (context) commandLine += context->commandLine;
     commandLine += " --algo";
     for (int i = 0; i < argc; i++) {
         commandLine += " ";
         commandLine += argv[i];
     }
-    commandLine += "\"";
     char when[64];
     time_t now = time(nullptr);
     struct tm utc;
@@ -286,7 +285,7 @@ void TNsnv::addCommandLineHeader(int argc, char** argv) {
     strftime(when, sizeof when, "\"%FT%TZ\"", &utc);
     const std::string type = "BrevantoCommandLine." + name;
     header.addDefinition(type.c_str(), name.c_str(), "Version", "\"brevanto-genomics-201611\"", "Date", when,
-                         "CommandLine", commandLine.c_str(), nullptr);
+                         "CommandLine", VcfHeader::quoted(commandLine).c_str(), nullptr);
 }
 
 TNsnv::~TNsnv() {

@@ -84,6 +84,9 @@ ReadWriter::ReadWriter(DriverContext* ctx, int argc, char** argv) : Algo(ctx, ar
 void ReadWriter::setCommandLine(int argc, char** argv) {
     commandLine = (context ? context->commandLine : std::string()) + " --algo";
     for (int i = 0; i < argc; i++) commandLine += std::string(" ") + argv[i];
+    // A header value cannot hold a tab or a line break (a path may): spaces.
+    for (char& c : commandLine)
+        if (c == '\t' || c == '\n' || c == '\r') c = ' ';
 }
 
 bool ReadWriter::applyWriterOption(const char* option, const char* value) {

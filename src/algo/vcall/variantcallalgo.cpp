@@ -109,18 +109,17 @@ VariantCallAlgo::~VariantCallAlgo() {
 }
 
 void VariantCallAlgo::addCommandLineHeader(int argc, char** argv) {
-    std::string text = "\"" + (context ? context->commandLine : std::string()) + " --algo";
+    std::string text = (context ? context->commandLine : std::string()) + " --algo";
     for (int i = 0; i < argc; i++) {
         text += ' ';
         text += argv[i];
     }
-    text += '"';
     char date[64] = "";
     time_t now = time(nullptr);
     struct tm utc;
     if (gmtime_r(&now, &utc)) strftime(date, sizeof date, "\"%FT%TZ\"", &utc);
     header.addDefinition(("BrevantoCommandLine." + name).c_str(), name.c_str(), "Version",
-                         "\"brevanto-genomics-201611\"", "Date", date, "CommandLine", text.c_str(),
+                         "\"brevanto-genomics-201611\"", "Date", date, "CommandLine", VcfHeader::quoted(text).c_str(),
                          (const char*)nullptr);
 }
 

@@ -191,14 +191,13 @@ bool CRAMImpl::setOptions(const std::map<std::string, std::string>& options) {
     if (value("use_rans", v)) cram_set_option(fd, CRAM_OPT_USE_RANS, integer(v));
     if (value("use_lzma", v)) cram_set_option(fd, CRAM_OPT_USE_LZMA, integer(v));
     if (value("version", v)) {
+        if (cram_set_option(fd, CRAM_OPT_VERSION, v.c_str()) < 0) throw std::runtime_error("cram set option error");
         // The 1.x record layout is not written: a file labelled 1.0 would hold
         // the later layout, and no reader (samtools, ours) would read it.
-        int major = 0, minor = 0;
-        if (std::sscanf(v.c_str(), "%d.%d", &major, &minor) == 2 && major == 1) {
+        if (major_version(fd->version) == 1) {
             std::fprintf(stderr, "CRAM version %s is not written; use 2.0, 2.1 or 3.0\n", v.c_str());
             throw std::runtime_error("cram set option error");
         }
-        if (cram_set_option(fd, CRAM_OPT_VERSION, v.c_str()) < 0) throw std::runtime_error("cram set option error");
     }
     if (value("multi_ref_per_slice", v)) cram_set_option(fd, CRAM_OPT_MULTI_SEQ_PER_SLICE, integer(v));
     if (value("compression_level", v)) fd->level = integer(v);

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "readdata/iohandle.h"
 
@@ -42,17 +43,29 @@ void VcfHeader::addMeta(const char* key, const char* value) {
 
 void VcfHeader::addSample(const char* name) { samples.emplace_back(name); }
 
-std::string VcfHeader::quoted(const std::string& text) {
-    std::string out = "\"";
+void VcfHeader::addCommandLine(const std::string& algo, const std::string& runCommandLine, int argc,
+                               char** argv) {
+    std::string text = runCommandLine + " --algo";
+    for (int i = 0; i < argc; i++) {
+        text += ' ';
+        text += argv[i];
+    }
+    std::string quoted = "\"";
     for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
+        if (c == '"' || c == '\\') quoted += '\\';
         if (c == '\n' || c == '\r') {
-            out += c == '\n' ? "\\n" : "\\r";
+            quoted += c == '\n' ? "\\n" : "\\r";
             continue;
         }
-        out += c;
+        quoted += c;
     }
-    return out + '"';
+    quoted += '"';
+    char date[64] = "";
+    time_t now = time(nullptr);
+    struct tm utc;
+    if (gmtime_r(&now, &utc)) strftime(date, sizeof date, "\"%FT%TZ\"", &utc);
+    addDefinition(("BrevantoCommandLine." + algo).c_str(), algo.c_str(), "Version", "\"brevanto-genomics-201611\"",
+                  "Date", date, "CommandLine", quoted.c_str(), (const char*)nullptr);
 }
 
 void VcfHeader::addDefinition(const char* type, const char* id, ...) {

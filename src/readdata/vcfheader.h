@@ -26,9 +26,11 @@ public:
     void addSample(const char* name);
     // Pairs of key, value after id, ended by a null key.
     void addDefinition(const char* type, const char* id, ...);
-    // text as a quoted definition value: a quote or backslash escaped, a line
-    // break written as \n, so outside text (a path) cannot end the line.
-    static std::string quoted(const std::string& text);
+    // The "BrevantoCommandLine.<algo>" definition of an algo's output: its
+    // version, the date, and the run's command line followed by " --algo" and
+    // the algo group's words, quoted so that outside text (a path) cannot end
+    // the line (a quote or backslash escaped, a line break written as \n).
+    void addCommandLine(const std::string& algo, const std::string& runCommandLine, int argc, char** argv);
     void addInfo(const char* id, const char* number, const char* type, const char* description);
     void addFormat(const char* id, const char* number, const char* type, const char* description);
     void addStandardFormat(const char* id);

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <stdexcept>
 
@@ -271,21 +270,7 @@ void TNsnv::identifySamples() {
 }
 
 void TNsnv::addCommandLineHeader(int argc, char** argv) {
-    std::string commandLine;
-    if (context) commandLine += context->commandLine;
-    commandLine += " --algo";
-    for (int i = 0; i < argc; i++) {
-        commandLine += " ";
-        commandLine += argv[i];
-    }
-    char when[64];
-    time_t now = time(nullptr);
-    struct tm utc;
-    gmtime_r(&now, &utc);
-    strftime(when, sizeof when, "\"%FT%TZ\"", &utc);
-    const std::string type = "BrevantoCommandLine." + name;
-    header.addDefinition(type.c_str(), name.c_str(), "Version", "\"brevanto-genomics-201611\"", "Date", when,
-                         "CommandLine", VcfHeader::quoted(commandLine).c_str(), nullptr);
+    header.addCommandLine(name, context ? context->commandLine : std::string(), argc, argv);
 }
 
 TNsnv::~TNsnv() {

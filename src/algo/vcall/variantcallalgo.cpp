@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <stdexcept>
 
@@ -109,18 +108,7 @@ VariantCallAlgo::~VariantCallAlgo() {
 }
 
 void VariantCallAlgo::addCommandLineHeader(int argc, char** argv) {
-    std::string text = (context ? context->commandLine : std::string()) + " --algo";
-    for (int i = 0; i < argc; i++) {
-        text += ' ';
-        text += argv[i];
-    }
-    char date[64] = "";
-    time_t now = time(nullptr);
-    struct tm utc;
-    if (gmtime_r(&now, &utc)) strftime(date, sizeof date, "\"%FT%TZ\"", &utc);
-    header.addDefinition(("BrevantoCommandLine." + name).c_str(), name.c_str(), "Version",
-                         "\"brevanto-genomics-201611\"", "Date", date, "CommandLine", VcfHeader::quoted(text).c_str(),
-                         (const char*)nullptr);
+    header.addCommandLine(name, context ? context->commandLine : std::string(), argc, argv);
 }
 
 void VariantCallAlgo::splitAnnotationOption(const char* value, std::vector<std::string>& names) {

@@ -296,6 +296,9 @@ void GVCFWriter::merge(const char* file) {
     copyHeader(in.get(), file, true, true, &headerLines);
     checkPartialHeader(file, headerLines);
     haveAhead = readBlockLine(in.get(), ahead, &aheadContig);
+    // A partial output opens with a block line and follows the records of
+    // each contig with one; a complete output has none.
+    const bool partial = haveAhead;
 
     // Block lines of contigs without records follow each other; the line
     // after a contig's records stands where its index ends.
@@ -326,6 +329,11 @@ void GVCFWriter::merge(const char* file) {
             throw std::runtime_error(name + ": failed to read from file " + file + ", " + in->error_text());
         bool isLine = readBlockLine(in.get(), r.last, &lineContig);
         if (isLine) cursor = in->seek(0, SEEK_CUR);
+        // An index that another tool made reaches past the block lines: the
+        // copy would take them for records and the contig would seem to end.
+        if (partial && s->count > 0 && !isLine)
+            throw std::runtime_error(name + ": the index of partial output " + file + " does not end the records of " +
+                                     contig.name + " where its block line begins (an index made by another tool?)");
         if (isLine && lineContig == contig.name) {
             hasData = true;
             begin = std::min(begin, r.last.start);

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <utility>
 
 #include "readdata/iohandle.h"
@@ -21,6 +22,20 @@ bool listsMatch(const GQBlock& b) {
     if (b.empty()) return true;
     size_t n = b.end - b.start;
     return b.gq.size() == n && b.dp.size() == n && b.bases.size() == n;
+}
+
+// Reads one whole line (with its newline, if any) in pieces; false on a
+// read error. An empty line means the end of the data.
+bool readWholeLine(IOHandle* in, std::string& line) {
+    char piece[1024];
+    line.clear();
+    for (;;) {
+        ssize_t n = in->read_until(piece, sizeof piece - 1, '\n');
+        if (n < 0) return false;
+        if (n == 0) return true;
+        line.append(piece, size_t(n));
+        if (line.back() == '\n') return true;
+    }
 }
 
 template <class T>
@@ -108,18 +123,10 @@ void GVCFWriter::skipCovered(GenomeIndex::ContigIndex* s, IOHandle* part, GQBloc
     int skipped = 0;
     bool found = false;
     off_t linePosition = s->start;
-    char piece[1024];
     std::string line;
     for (;;) {
         linePosition = part->seek(0, SEEK_CUR);
-        line.clear();
-        for (;;) {
-            ssize_t n = part->read_until(piece, sizeof piece - 1, '\n');
-            if (n < 0) readFailed();
-            if (n == 0) break;
-            line.append(piece, size_t(n));
-            if (line.back() == '\n') break;
-        }
+        if (!readWholeLine(part, line)) readFailed();
         if (line.empty()) break;
         std::string_view contig;
         int64_t start, end;
@@ -144,6 +151,10 @@ void GVCFWriter::skipCovered(GenomeIndex::ContigIndex* s, IOHandle* part, GQBloc
     if (!found) first.end = std::max(l, gqblk.end);
     if (part->seek(linePosition, SEEK_SET) < 0) readFailed();
     s->trim(skipped, linePosition);
+    // The index of a partial output counts its chunks, not its records, so
+    // the count cannot tell whether records are left: the scan can.
+    if (found && s->count < 1) s->count = 1;
+    if (!found) s->count = 0;
     first.reset(first.end);
 }
 
@@ -217,6 +228,39 @@ void GVCFWriter::merge(VCFWriter::Result* base, IOHandle* part) {
     std::swap(gqblk, last);
 }
 
+uint32_t GVCFWriter::firstRecordBegin(GenomeIndex::ContigIndex* s, IOHandle* in) {
+    std::string line;
+    if (in->seek(s->start, SEEK_SET) < 0 || !readWholeLine(in, line))
+        throw std::runtime_error(name + ": failed to read from file " + mergingFile + ", " + in->error_text());
+    std::string_view contig;
+    int64_t start, end;
+    if (!parseRecordStart(line, &contig, &start, &end) || contig != s->name) return UINT32_MAX;
+    return uint32_t(std::clamp<int64_t>(start, 0, UINT32_MAX));
+}
+
+void GVCFWriter::checkPartialHeader(const char* file, const std::vector<std::string>& lines) {
+    std::string samples, contigs, bands;
+    for (const std::string& line : lines) {
+        if (line.rfind("#CHROM", 0) == 0) samples = line;
+        if (line.rfind("##contig=", 0) == 0) contigs += line + '\n';
+        if (line.rfind("##GVCFBlock", 0) == 0) bands += line + '\n';
+    }
+    if (headerFile.empty()) {
+        headerFile = file;
+        headerSamples = samples;
+        headerContigs = contigs;
+        headerBands = bands;
+        return;
+    }
+    const char* differs = samples != headerSamples   ? "samples"
+                          : contigs != headerContigs ? "contigs"
+                          : bands != headerBands     ? "gVCF blocks"
+                                                     : nullptr;
+    if (differs)
+        throw std::runtime_error(name + ": partial output " + file + " does not match " + headerFile + ": its " +
+                                 differs + " differ");
+}
+
 bool GVCFWriter::readBlockLine(IOHandle* in, GQBlock& block, std::string* contig) {
     char text[kContigNameSize];
     if (!block.read(in, text, sizeof text))
@@ -248,8 +292,13 @@ void GVCFWriter::merge(const char* file) {
         if (in->seek(0, SEEK_SET) < 0)
             throw std::runtime_error(name + ": failed to read from file " + file + ", " + in->error_text());
     }
-    copyHeader(in.get(), file, true);
+    std::vector<std::string> headerLines;
+    copyHeader(in.get(), file, true, true, &headerLines);
+    checkPartialHeader(file, headerLines);
     haveAhead = readBlockLine(in.get(), ahead, &aheadContig);
+    // A partial output opens with a block line and follows the records of
+    // each contig with one; a complete output has none.
+    const bool partial = haveAhead;
 
     // Block lines of contigs without records follow each other; the line
     // after a contig's records stands where its index ends.
@@ -263,17 +312,39 @@ void GVCFWriter::merge(const char* file) {
             layoutError("r.ci->count == 0");
         }
         Result r;
+        // Where this file's data on the contig begins, when it has any.
+        bool hasData = s->count > 0;
+        uint32_t begin = UINT32_MAX;
         if (haveAhead) {
             std::swap(r.first, ahead);
             haveAhead = false;
+            hasData = true;
+            begin = r.first.start;
         } else {
             r.first.reset(0);
+            if (s->count > 0) begin = firstRecordBegin(s, in.get());
         }
         off_t at = s->count > 0 ? off_t(s->current) : cursor;
         if (in->seek(at, SEEK_SET) < 0)
             throw std::runtime_error(name + ": failed to read from file " + file + ", " + in->error_text());
         bool isLine = readBlockLine(in.get(), r.last, &lineContig);
         if (isLine) cursor = in->seek(0, SEEK_CUR);
+        // An index that another tool made reaches past the block lines: the
+        // copy would take them for records and the contig would seem to end.
+        if (partial && s->count > 0 && !isLine)
+            throw std::runtime_error(name + ": the index of partial output " + file + " does not end the records of " +
+                                     contig.name + " where its block line begins (an index made by another tool?)");
+        if (isLine && lineContig == contig.name) {
+            hasData = true;
+            begin = std::min(begin, r.last.start);
+        }
+        // Data before what the earlier files gave this contig would be
+        // taken for data that is merged already and dropped.
+        const bool continues = current && current->name == contig.name;
+        if (continues && hasData && begin < contigFloor)
+            throw std::runtime_error(name + ": partial output " + file + " has data on " + contig.name +
+                                     " before the data merged so far; partial outputs must be given in genome order");
+        if (!continues) contigFloor = hasData && begin != UINT32_MAX ? begin : 0;
         if (!isLine || lineContig != contig.name) {
             if (isLine) {  // the next contig's leading block
                 std::swap(ahead, r.last);

@@ -9,6 +9,7 @@
 #pragma once
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "readdata/gqblock.h"
 #include "readdata/vcfwriter.h"
@@ -44,11 +45,23 @@ private:
     // Reads one block line of the partial output being merged.
     bool readBlockLine(IOHandle* in, GQBlock& block, std::string* contig);
     [[noreturn]] void layoutError(const char* condition);
+    // Partial outputs joined into one file must describe the same samples,
+    // contigs and reference-confidence bands: the first file that adds
+    // anything sets them, later ones must match it.
+    void checkPartialHeader(const char* file, const std::vector<std::string>& lines);
+    // The start of the first record of s in the partial output being
+    // merged, or UINT32_MAX when it cannot be read as a record of s.
+    uint32_t firstRecordBegin(GenomeIndex::ContigIndex* s, IOHandle* in);
 
     GQBlock gqblk;  // the pending block
     bool leadingLine = false;
     std::string contigName;  // of the current contig, or of the one just ended
     const char* mergingFile = nullptr;
+    // Merging partial outputs: the header that the first one set, and the
+    // lowest position merged so far on the current contig.
+    std::string headerFile;
+    std::string headerSamples, headerContigs, headerBands;
+    uint32_t contigFloor = 0;
 };
 
 // Blocks whose order or extent breaks the layout the writers produce.

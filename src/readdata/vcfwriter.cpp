@@ -211,7 +211,8 @@ GenomeIndex* VCFWriter::loadFileIndex(const char* file, bool keepEmpty) {
     return fileIndex.release();
 }
 
-void VCFWriter::copyHeader(IOHandle* part, const char* partPath, bool stopAtBlock, bool copy) {
+void VCFWriter::copyHeader(IOHandle* part, const char* partPath, bool stopAtBlock, bool copy,
+                           std::vector<std::string>* lines) {
     copy = copy && out->seek(0, SEEK_CUR) == 0;
     char piece[1024];
     auto readPiece = [&]() {
@@ -231,11 +232,14 @@ void VCFWriter::copyHeader(IOHandle* part, const char* partPath, bool stopAtBloc
             break;
         }
         if (copy) out->write(piece, size_t(n));
+        if (lines) lines->emplace_back(piece, size_t(n));
         while (piece[n - 1] != '\n') {
             n = readPiece();
             if (n == 0) break;
             if (copy) out->write(piece, size_t(n));
+            if (lines) lines->back().append(piece, size_t(n));
         }
+        if (lines && !lines->back().empty() && lines->back().back() == '\n') lines->back().pop_back();
         if (n == 0) break;
     }
     if (out->error_code()) fail(": failed to write to file " + path, out);

@@ -108,8 +108,10 @@ protected:
     // Copies the header lines at part's position ('#' lines, stopping before
     // a "#FGQB" line when stopAtBlock) unless the output has data already or
     // copy is false, in which case they are read past. part is left at the
-    // first line that was neither copied nor passed.
-    void copyHeader(IOHandle* part, const char* partPath, bool stopAtBlock, bool copy = true);
+    // first line that was neither copied nor passed. With lines, every
+    // header line read (without its newline) is added to it as well.
+    void copyHeader(IOHandle* part, const char* partPath, bool stopAtBlock, bool copy = true,
+                    std::vector<std::string>* lines = nullptr);
     // Merges a contig index that stays its owner's (a loaded file index's)
     // through result, which gives it back however the merge ends.
     void mergeBorrowed(Result& result, GenomeIndex::ContigIndex* ci, IOHandle* part);

@@ -60,3 +60,46 @@ printf '\377\377\377\377' | dd of="$T/p3.g.vcf.gz" bs=1 seek=100 conv=notrunc 2>
 run_driver "$DRIVER_TEST" --algo VariantStream --merge "$T/m3.g.vcf.gz" "$T/p3.g.vcf.gz"
 expect_rc 255
 expect_err "VariantStream: failed to read from file $T/p3.g.vcf.gz"
+
+# Partial outputs that cannot make one file: a later file with data before
+# what the earlier ones gave its contig (it would be taken for data merged
+# already and dropped), files of other samples, contigs or record kinds
+# (their records would not fit the header of the first), and a file whose
+# index does not fit its block lines. Each is refused.
+printf 'chrA\t100001\t6\t60\t61\nchrB\t4000\t6\t60\t61\n' > "$T/other.fa.fai"
+cp "$T/ref.fa" "$T/other.fa"
+part() {  # part NAME LOCI [VariantStream options]: a partial output
+  local name=$1 loci=$2 reference=$T/ref.fa
+  shift 2
+  [ "${1:-}" != --other-reference ] || { reference=$T/other.fa; shift; }
+  run_driver "$DRIVER_TEST" -r "$reference" --progress 0 --shard "$loci" --algo VariantStream "$@" "$T/$name"
+  expect_rc 0
+}
+part a1.g.vcf.gz chrA:1-50000 --gvcf
+part a2.g.vcf.gz chrA:50001- --gvcf
+part a3.g.vcf.gz chrA:30001-40000 --gvcf
+part s2.g.vcf.gz chrA:50001-,chrB --gvcf --sample S2
+part c2.g.vcf.gz chrA:50001-,chrB --other-reference --gvcf
+part v2.vcf.gz chrA:50001-,chrB
+part b1.vcf chrA:1-50000
+part b2.vcf chrA:50001-
+# Indexed again by tabix, whose index runs on past the records to the end of
+# the file, over the trailing block line.
+part r1.g.vcf.gz chrA:1-50000 --gvcf
+tabix -f -p vcf "$T/r1.g.vcf.gz"
+while IFS='|' read -r output message files; do
+  rm -f "$T/$output"*
+  # shellcheck disable=SC2086
+  run_driver "$DRIVER_TEST" --algo VariantStream --merge "$T/$output" $files
+  expect_rc 255
+  expect_err "VariantStream: $message"
+  [ ! -e "$T/$output" ] || fail "a refused merge of $files left its output"
+done <<EOF2
+m.vcf.gz|partial output $T/a1.g.vcf.gz has data on chrA before the data merged so far|$T/a2.g.vcf.gz $T/a1.g.vcf.gz
+m.vcf.gz|partial output $T/a1.g.vcf.gz has data on chrA before the data merged so far|$T/a3.g.vcf.gz $T/a1.g.vcf.gz
+m.vcf|partial output $T/b1.vcf has data on chrA before the data merged so far|$T/b2.vcf $T/b1.vcf
+m.vcf.gz|partial output $T/s2.g.vcf.gz does not match $T/a1.g.vcf.gz: its samples differ|$T/a1.g.vcf.gz $T/s2.g.vcf.gz
+m.vcf.gz|partial output $T/c2.g.vcf.gz does not match $T/a1.g.vcf.gz: its contigs differ|$T/a1.g.vcf.gz $T/c2.g.vcf.gz
+m.vcf.gz|partial output $T/v2.vcf.gz does not match $T/a1.g.vcf.gz: its gVCF blocks differ|$T/a1.g.vcf.gz $T/v2.vcf.gz
+m.vcf.gz|the index of partial output $T/r1.g.vcf.gz does not end the records of chrA where its block line begins|$T/r1.g.vcf.gz $T/a2.g.vcf.gz
+EOF2

@@ -27,5 +27,16 @@ for mode in "" --gvcf; do
     if [ $ext = vcf.gz ]; then
       expect_eq "$(tabix "$T/merged.vcf.gz" chrA:60000-80000 | md5sum)" "$(tabix "$T/whole.vcf.gz" chrA:60000-80000 | md5sum)" "tabix"
     fi
+    # Partial outputs that overlap (a range run again with a wider one) or
+    # repeat: what an earlier file gave is skipped, the rest of a later file
+    # is kept.
+    for part in o1=chrA:1-70000 o2=chrA:40001-,chrB,chrC; do
+      run_driver "$DRIVER_TEST" -r "$T/ref.fa" -t 4 --shard_param 9000 --progress 0 --shard "${part#*=}" \
+        --algo VariantStream $mode "$T/${part%%=*}.$ext"
+      expect_rc 0
+    done
+    run_driver "$DRIVER_TEST" --algo VariantStream --merge "$T/overlap.$ext" "$T/o1.$ext" "$T/o1.$ext" "$T/o2.$ext"
+    expect_rc 0
+    expect_eq "$(zcat -f "$T/overlap.$ext" | md5sum)" "$(zcat -f "$T/whole.$ext" | md5sum)" "overlapping $mode $ext"
   done
 done

@@ -882,7 +882,7 @@ void Haplotyper::Engine::addRange(RefConfidenceTarget& t, uint32_t i0, uint32_t 
     const char* ref = t.ref + (base - t.refBegin);
     const uint32_t refLimit = std::min(limit, t.refEnd);
     std::vector<int>& indelValues = *t.indelValues;
-    indelValues.resize(size_t(n));
+    if (indelValues.size() < size_t(n)) indelValues.resize(size_t(n));
     const int informative = indelInformativeMarks(bases, quals, o, int(re - rb), ref, int(i0 - base),
                                                   int(refLimit - base), n, indelValues.data());
     const uint32_t at = i0 - base;
@@ -936,14 +936,17 @@ void Haplotyper::Engine::computeRefConfidence(RefConfidenceTarget& t, uint32_t b
     const int W = ploidy + 1;
     const uint32_t indel = Read::kBlockInsertion | Read::kBlockDeletion;
     for (const ReadClip& clip : clipList) {
-        const Read& read = *clip.read;
+        // The clip's own fields first: a stretch's padding holds many clips
+        // whose reads it need not touch.
         const int length = clip.readEnd - clip.readBeg;
-        if (length < 10 || read.mapq < minMapQual || (read.extFlags & kExtMateOtherContig)) continue;
-        if (!(clip.refBeg < e && b < clip.refEnd)) continue;
+        if (length < 10 || !(clip.refBeg < e && b < clip.refEnd)) continue;
+        const Read& read = *clip.read;
+        if (read.mapq < minMapQual || (read.extFlags & kExtMateOtherContig)) continue;
         const int sample = readSample(read);
         if (sample < 0 || sample >= sampleCount) continue;
         double* likelihoods = t.likelihoods + size_t(sample) * t.sampleStride;
-        t.quals->resize(size_t(length));
+        // Scratch that only grows: a resize up would clear the new part.
+        if (t.quals->size() < size_t(length)) t.quals->resize(size_t(length));
         const uint8_t* quals = getClipQuals(t.quals->data(), clip);
         const uint32_t m = std::max(b, clip.refBeg), w = std::min(e, clip.refEnd);
         if (m >= w) continue;

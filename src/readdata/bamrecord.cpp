@@ -425,6 +425,36 @@ const char* bam_record_problem(const BamRecord* r, const BamHeader* h, const uin
 
 int bam_aux_type_class(uint8_t type) { return type < 128 ? kAuxClass[type] : 0; }
 
+const uint32_t* bam_cigar_in_tag(const BamRecord* record, uint32_t& n) {
+    if (record->n_cigar != 2 || record->tid < 0 || record->pos < 0) return nullptr;
+    const uint32_t* standIn = bamrec_cigar(record);
+    const uint32_t clip = bamrec_cigar_at(standIn, 0), skip = bamrec_cigar_at(standIn, 1);
+    if (bamrec_op(clip) != kBamCigarS || bamrec_oplen(clip) != uint32_t(record->l_qseq) ||
+        bamrec_op(skip) != kBamCigarN)
+        return nullptr;
+    const uint8_t* type = bam_aux_find(record, "CG");
+    if (!type || type[0] != 'B' || (type[1] != 'I' && type[1] != 'i')) return nullptr;
+    const uint8_t* blockEnd = record->data + record->data_len;
+    if (blockEnd - type < 6) return nullptr;
+    uint32_t count;
+    std::memcpy(&count, type + 2, 4);
+    const uint8_t* values = type + 6;
+    if (count < 2 || count >= (1u << 29) || uint64_t(blockEnd - values) < 4 * uint64_t(count)) return nullptr;
+    const uint32_t* cigar = reinterpret_cast<const uint32_t*>(values);
+    uint64_t queryLen = 0, refLen = 0;
+    for (uint32_t k = 0; k < count; ++k) {
+        const uint32_t c = bamrec_cigar_at(cigar, int(k));
+        if (bamrec_op(c) > kBamCigarX) return nullptr;
+        const int consumes = bamrec_optype(bamrec_op(c));
+        if (consumes & 1) queryLen += bamrec_oplen(c);
+        if (consumes & 2) refLen += bamrec_oplen(c);
+    }
+    // A record without bases ("*") keeps the CIGAR's query length only.
+    if ((record->l_qseq && queryLen != uint64_t(record->l_qseq)) || refLen != bamrec_oplen(skip)) return nullptr;
+    n = count;
+    return cigar;
+}
+
 uint8_t* bam_aux_find(const BamRecord* record, const char tag[2]) {
     uint8_t* found = nullptr;
     forEachAux(record, [&](uint8_t* p) {

@@ -99,6 +99,12 @@ inline int32_t bam_record_end(const BamRecord* record) {
     return record->n_cigar ? bam_ref_end(record, bamrec_cigar(record)) : record->pos + 1;
 }
 uint32_t bam_cigar_qlen(const BamRecord* record, const uint32_t* cigar);
+// A CIGAR of more than 65535 operations does not fit the record's count
+// field: writers store the stand-in "<l_qseq>S<reference length>N" and put
+// the real operations in a CG:B:I field. Those operations (n set to their
+// count) when the record holds them so and they agree with the stand-in
+// (same query and reference lengths); null for any other record.
+const uint32_t* bam_cigar_in_tag(const BamRecord* record, uint32_t& n);
 uint32_t bam_cigar_rlen(const BamRecord* record, const uint32_t* cigar);
 int32_t bam_tlen(int32_t tid1, uint32_t flag1, int32_t pos1, int32_t end1, int32_t tid2,
                  uint32_t flag2, int32_t pos2, int32_t end2);

@@ -95,6 +95,12 @@ void Read::fromBam(const BamRecord& rec, int32_t recordEnd) {
         extFlags |= kExtMapq0;
     name = reinterpret_cast<const char*>(rec.data);
     cigar = bamrec_cigar(&rec);
+    uint32_t longCigar;
+    if (const uint32_t* real = bam_cigar_in_tag(&rec, longCigar)) {
+        // The stand-in spans the same reference, so the end stays.
+        cigar = real;
+        nCigar = int32_t(longCigar);
+    }
     quals = bamrec_qual(&rec);
     seqCache = nullptr;
 }
@@ -112,6 +118,9 @@ void Read::toBam(BamRecord& out) const {
     out.isize = isize;
     out.bin = uint16_t(bamBin(pos, end - 1));
     out.l_qname = uint8_t(nameLen + 1);
+    if (nCigar > 0xffff)
+        throw std::runtime_error(std::string("Read ") + (name ? name : "") +
+                                 " has more CIGAR operations than a BAM record holds");
     out.n_cigar = uint16_t(nCigar);
     out.l_qseq = seqLen;
     out.l_aux = 0;

@@ -508,3 +508,55 @@ TEST(BamRecord, Headers) {
     EXPECT_EQ(bam_header_cmp(none, none), 0);
     for (BamHeader* h : {a, dup, longer, renamed, none}) bam_header_free(h);
 }
+
+TEST(BamRecord, CigarHeldInTag) {
+    // The CG field is added by hand: htslib's own reading would move it into
+    // the CIGAR. 3M2I5M as CG words: length << 4 | operation.
+    struct Case { const char* line; char subtype; std::vector<uint32_t> words; int count; };
+    const std::vector<uint32_t> real = {48, 33, 80};
+    const Case cases[] = {
+        {"r\t0\tchr1\t101\t60\t10S8N\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII", 'I', real, 3},
+        {"r\t0\tchr1\t101\t60\t10S8N\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII\tXA:Z:x", 'i', real, 3},
+        // A record without bases: the CIGAR's query length is its own.
+        {"r\t0\tchr1\t101\t60\t0S8N\t*\t0\t0\t*\t*", 'I', real, 3},
+        // The stand-in's reference span or query length disagrees.
+        {"r\t0\tchr1\t101\t60\t10S9N\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII", 'I', real, -1},
+        {"r\t0\tchr1\t101\t60\t10S8N\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII", 'I', {48, 17, 80}, -1},
+        // Not a stand-in, a field of another type, no field, unmapped.
+        {"r\t0\tchr1\t101\t60\t10M\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII", 'I', real, -1},
+        {"r\t0\tchr1\t101\t60\t10S8N\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII", 'S', real, -1},
+        {"r\t0\tchr1\t101\t60\t10S8N\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII", 0, {}, -1},
+        {"r\t4\t*\t0\t0\t10S8N\t*\t0\t0\tACGTACGTAC\tIIIIIIIIII", 'I', real, -1},
+    };
+    auto addCg = [](BamRecord* r, char subtype, const std::vector<uint32_t>& words) {
+        std::vector<uint8_t> bytes(5 + 4 * words.size());
+        bytes[0] = uint8_t(subtype);
+        const uint32_t n = uint32_t(words.size());
+        std::memcpy(&bytes[1], &n, 4);
+        // 'S' words are 16 bits wide; the test only needs the type refused.
+        if (!words.empty()) std::memcpy(&bytes[5], words.data(), 4 * words.size());
+        bam_aux_add(r, "CG", 'B', int(bytes.size()), bytes.data());
+    };
+    for (const Case& c : cases) {
+        RecordPtr r = fromSam(c.line);
+        ASSERT_TRUE(r) << c.line;
+        if (c.subtype) addCg(r.get(), c.subtype, c.words);
+        uint32_t n = 0;
+        const uint32_t* cigar = bam_cigar_in_tag(r.get(), n);
+        if (c.count < 0) {
+            EXPECT_EQ(cigar, nullptr) << c.line;
+            continue;
+        }
+        ASSERT_NE(cigar, nullptr) << c.line;
+        ASSERT_EQ(n, uint32_t(c.count)) << c.line;
+        for (int k = 0; k < c.count; ++k) EXPECT_EQ(bamrec_cigar_at(cigar, k), real[size_t(k)]) << c.line;
+    }
+    // A count that runs past the block is refused.
+    RecordPtr r = fromSam(cases[0].line);
+    addCg(r.get(), 'I', real);
+    uint8_t* type = bam_aux_find(r.get(), "CG");
+    const uint32_t tooMany = 4;
+    std::memcpy(type + 2, &tooMany, 4);
+    uint32_t n = 0;
+    EXPECT_EQ(bam_cigar_in_tag(r.get(), n), nullptr);
+}

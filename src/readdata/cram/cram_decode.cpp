@@ -188,16 +188,32 @@ bool hasTag(const std::vector<uint8_t>& aux, const char* tag) {
 // Builds the BAM record of a decoded CRAM record.
 int buildRecord(BamRecord* b, const cram_record& cr, const Scratch& s, bool noSeq, int32_t seqLen) {
     const int32_t lname = int32_t(s.name.size()) + 1;
-    if (lname > 255 || s.cigar.size() > 65535) return -1;
+    if (lname > 255) return -1;
     const int32_t lseq = noSeq ? 0 : seqLen;
-    const int64_t size = int64_t(lname) + 4 * int64_t(s.cigar.size()) + (lseq + 1) / 2 + lseq + int64_t(s.aux.size());
-    if (bam_record_reserve(b, size) < 0) return -1;
+    // More operations than the record's count field holds: the stand-in
+    // "<l_qseq>S<reference length>N" and the real ones in a CG:B:I field
+    // behind the decoded tags, as BAM stores them.
+    const bool inTag = s.cigar.size() > 0xffff;
+    uint32_t standIn[2] = {};
+    if (inTag) {
+        int64_t refLen = 0;
+        for (uint32_t c : s.cigar)
+            if (bamrec_optype(bamrec_op(c)) & 2) refLen += bamrec_oplen(c);
+        if (refLen >= (int64_t(1) << 28)) return -1;
+        standIn[0] = uint32_t(lseq) << 4 | kBamCigarS;
+        standIn[1] = uint32_t(refLen) << 4 | kBamCigarN;
+    }
+    const size_t nCigar = inTag ? 2 : s.cigar.size();
+    const int64_t tagLen = inTag ? 8 + 4 * int64_t(s.cigar.size()) : 0;
+    const int64_t size =
+        int64_t(lname) + 4 * int64_t(nCigar) + (lseq + 1) / 2 + lseq + int64_t(s.aux.size()) + tagLen;
+    if (size > INT32_MAX || bam_record_reserve(b, size) < 0) return -1;
     b->tid = cr.ref_id;
     b->pos = cr.apos - 1;
     b->mapq = uint8_t(cr.mqual);
     b->flag = uint16_t(cr.flags);
     b->l_qname = uint8_t(lname);
-    b->n_cigar = uint16_t(s.cigar.size());
+    b->n_cigar = uint16_t(nCigar);
     b->l_qseq = lseq;
     b->mtid = -1;
     b->mpos = -1;
@@ -207,15 +223,26 @@ int buildRecord(BamRecord* b, const cram_record& cr, const Scratch& s, bool noSe
     if (!s.name.empty()) std::memcpy(p, s.name.data(), s.name.size());
     p[lname - 1] = 0;
     p += lname;
-    if (!s.cigar.empty()) std::memcpy(p, s.cigar.data(), 4 * s.cigar.size());
-    p += 4 * s.cigar.size();
+    if (inTag)
+        std::memcpy(p, standIn, sizeof standIn);
+    else if (!s.cigar.empty())
+        std::memcpy(p, s.cigar.data(), 4 * s.cigar.size());
+    p += 4 * nCigar;
     for (int32_t i = 0; i + 1 < lseq; i += 2)
         *p++ = uint8_t(kNt.code[uint8_t(s.seq[size_t(i)])] << 4 | kNt.code[uint8_t(s.seq[size_t(i) + 1])]);
     if (lseq & 1) *p++ = uint8_t(kNt.code[uint8_t(s.seq[size_t(lseq) - 1])] << 4);
     if (lseq) std::memcpy(p, s.qual.data(), size_t(lseq));
     p += lseq;
     if (!s.aux.empty()) std::memcpy(p, s.aux.data(), s.aux.size());
-    b->l_aux = int32_t(s.aux.size());
+    p += s.aux.size();
+    if (inTag) {
+        const uint32_t count = uint32_t(s.cigar.size());
+        const uint8_t head[4] = {'C', 'G', 'B', 'I'};
+        std::memcpy(p, head, 4);
+        std::memcpy(p + 4, &count, 4);
+        std::memcpy(p + 8, s.cigar.data(), 4 * s.cigar.size());
+    }
+    b->l_aux = int32_t(int64_t(s.aux.size()) + tagLen);
     int64_t end = b->n_cigar ? int64_t(bam_ref_end(b, bamrec_cigar(b))) : int64_t(b->pos) + 1;
     if (b->pos < 0) end = b->pos + 1;
     b->bin = uint16_t(reg2bin(b->pos, end > b->pos ? end : b->pos + 1));
@@ -511,7 +538,7 @@ int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s, sam_hdr_t* 
                 sc.features.push_back(f);
             }
             NEED(codec(DS_MQ) ? codec(DS_MQ)->decode_int(io, &cr.mqual) : -1);
-            if (cr.cram_flags & 1) {
+            if ((cr.cram_flags & 1) && cr.len > 0) {
                 sc.value.clear();
                 NEED(codec(DS_QS) ? codec(DS_QS)->decode_bytes(io, sc.value, cr.len) : -1);
                 std::memcpy(sc.qual.data(), sc.value.data(), size_t(cr.len));
@@ -670,12 +697,14 @@ int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s, sam_hdr_t* 
             if (bad) { failLine = __LINE__; goto fail; }
         } else {
             cr.aend = cr.apos;
-            if (!noSeq) {
+            // A record without bases has no bytes in either series (and a
+            // slice of only such records may have no block for them).
+            if (!noSeq && cr.len > 0) {
                 sc.value.clear();
                 NEED(codec(DS_BA) ? codec(DS_BA)->decode_bytes(io, sc.value, cr.len) : -1);
                 std::memcpy(sc.seq.data(), sc.value.data(), size_t(cr.len));
             }
-            if (cr.cram_flags & 1) {
+            if ((cr.cram_flags & 1) && cr.len > 0) {
                 sc.value.clear();
                 NEED(codec(DS_QS) ? codec(DS_QS)->decode_bytes(io, sc.value, cr.len) : -1);
                 std::memcpy(sc.qual.data(), sc.value.data(), size_t(cr.len));

@@ -45,6 +45,18 @@ run_driver "$DRIVER" -r "$REF" -t 1 --algo GVCFtyper "$T/n.vcf.gz" "$T/a.g.vcf.g
 expect_rc 0
 expect_eq "$(body "$T/n.vcf.gz" | md5sum)" "$(body "$T/j.vcf.gz" | md5sum)" "records with non-numeric rank sums"
 expect_eq "$(body "$T/j.vcf.gz" | cut -f1,2 | tr '\t\n' ': ')" "c:100 c:200 c:201 c:300 d:61 " "variant sites"
+# The unobserved allele spelled "<*>" (as bcftools writes it) in every line,
+# or in one input only: the same records. It was taken for an unknown
+# allele: reference blocks lost their samples (./.) and variant lines their
+# <NON_REF> likelihoods (GT 0/2 at c:100 over PLs that favour 1/1).
+for f in a b c; do sed 's/<NON_REF>/<*>/g' "$T/$f.g.vcf" | bgzip >"$T/star_$f.g.vcf.gz" && tabix -p vcf "$T/star_$f.g.vcf.gz"; done
+for set in "star_a star_b star_c" "a star_b c"; do
+  args=()
+  for f in $set; do args+=("$T/$f.g.vcf.gz"); done
+  run_driver "$DRIVER" -r "$REF" -t 2 --algo GVCFtyper "$T/star.vcf.gz" "${args[@]}"
+  expect_rc 0
+  expect_eq "$(body "$T/star.vcf.gz" | md5sum)" "$(body "$T/j.vcf.gz" | md5sum)" "records with <*> in $set"
+done
 zcat "$T/j.vcf.gz" | grep -qE '^##(GVCFBlock|ALT=<ID=NON_REF|INFO=<ID=END,|FILTER=<ID=LowQual)' && fail "gVCF header lines left"
 
 

@@ -135,7 +135,11 @@ void GvcfEvent::parse(const VcfLine* l, const char* inputPath) {
     for (;;) {
         const char* comma = strchr(s, ',');
         const int n = comma ? int(comma - s) : int(strlen(s));
-        if (n > 2 && s[0] == '<' && s[n - 1] == '>')
+        // "<*>" is the other common spelling of the unobserved allele
+        // (VCF 4.2 on); it carries the same likelihoods as <NON_REF>.
+        if (n == 3 && memcmp(s, "<*>", 3) == 0)
+            alts.push_back(nonRefAllele);
+        else if (n > 2 && s[0] == '<' && s[n - 1] == '>')
             alts.push_back(Allele{lookupSymbolicAllele(s, n), 1, 0});
         else
             alts.push_back(Allele{s, n, 0});

@@ -291,7 +291,7 @@ double GaussianMixtureModel::scoreDatumMarginal(Datum& datum, JavaUtil::Random* 
 }
 
 template <class Generator>
-double GaussianMixtureModel::marginalWith(Datum& datum, Generator& generator) const {
+double GaussianMixtureModel::marginalWith(Datum& datum, Generator& generator, bool logOnUnderflow) const {
     // Found first: a drawn value replaces the NaN of a missing one.
     std::vector<size_t> at;
     for (size_t j = 0; j < datum.x.size(); j++)
@@ -300,10 +300,23 @@ double GaussianMixtureModel::marginalWith(Datum& datum, Generator& generator) co
     int n = param.iter_for_marginal;
     double S = 0;
     int64_t samples = 0;
+    // Samples whose density is too small for a double are also summed in
+    // log space, as 10^top * under: when every sample underflows, the
+    // linear sum is 0 though no density was.
+    double top = -INFINITY, under = 0;
     // 10^m * sum 10^(a_k - m): the mixture density in linear space.
     auto addSample = [&] {
-        S += std::pow(10.0, mixtureLog10(datum.x.data()));
+        double a = mixtureLog10(datum.x.data());
+        double p = std::pow(10.0, a);
+        S += p;
         samples++;
+        if (!logOnUnderflow || p != 0 || !std::isfinite(a)) return;
+        if (a > top) {
+            under = under * std::pow(10.0, top - a) + 1;
+            top = a;
+        } else {
+            under += std::pow(10.0, a - top);
+        }
     };
     if (param.iter_for_marginal_mode == 0) {
         for (size_t k = 0; k < m; k++)
@@ -318,6 +331,7 @@ double GaussianMixtureModel::marginalWith(Datum& datum, Generator& generator) co
             addSample();
         }
     }
+    if (S == 0 && under > 0) return top + std::log10(under / double(samples));
     return std::log10(S / double(samples));
 }
 
@@ -392,7 +406,9 @@ struct NoDraws {
 
 template <class Generator>
 bool GaussianMixtureModel::scoreOne(Datum& datum, bool negative, Generator& generator) {
-    double l = hasMissing(datum) ? marginalWith(datum, generator) : mixtureLog10(datum.x.data());
+    // In the negative pass a bad-model density that underflows in every
+    // draw is summed in log space: a linear sum of 0 would give +inf.
+    double l = hasMissing(datum) ? marginalWith(datum, generator, negative) : mixtureLog10(datum.x.data());
     if (std::isnan(l)) {
         modelValid = false;
         return false;

@@ -118,8 +118,11 @@ private:
     // before; false when the score is NaN.
     template <class Generator>
     bool scoreOne(Datum& datum, bool negative, Generator& generator);
+    // The marginal over the missing annotations. With logOnUnderflow, a
+    // sum whose every sample underflows is taken in log space instead of
+    // giving -inf.
     template <class Generator>
-    double marginalWith(Datum& datum, Generator& generator) const;
+    double marginalWith(Datum& datum, Generator& generator, bool logOnUnderflow = false) const;
 };
 
 // Waits for every future in order, running queued pool work meanwhile;

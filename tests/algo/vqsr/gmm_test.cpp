@@ -193,6 +193,26 @@ TEST(MixtureModel, ScoringRules) {
     EXPECT_FALSE(t.model.modelValid);
 }
 
+TEST(MixtureModel, BadModelMarginalUnderflowStaysFinite) {
+    // A bad model tight around 5 in the missing annotation: every draw near
+    // 0 has a density below the smallest double, yet a finite log.
+    Scored bad(1, 2);
+    bad.model.gaussians[0]->sigma(1, 1) = 1e-3;
+    bad.model.gaussians[0]->mu[1] = 5.0;
+    VariantDatum d;
+    d.x = {0.0, NAN};
+    d.missing = {false, true};
+    d.prior = 0.5;
+    d.lod = -3;
+    std::vector<Datum*> list = {&d};
+    VBEM::evaluateData(bad.model, list, true);
+    EXPECT_TRUE(bad.model.modelValid);
+    ASSERT_TRUE(std::isfinite(d.lod)) << d.lod;
+    // Each draw lies at least 1.2 from 5: log10 density below -300.
+    EXPECT_GT(d.lod, 0.5 + 300 - 3);
+    EXPECT_LT(d.lod, 1e7);
+}
+
 TEST(MixtureModel, MarginalUsesTheStandardDeviation) {
     Scored s(1, 2);
     s.model.gaussians[0]->sigma(1, 1) = 4.0;

@@ -105,3 +105,20 @@ for mode in variant all; do
     expect_eq "$(body "$T/ov/s$sp.vcf.gz" | md5sum)" "$(body "$T/ov/one.vcf.gz" | md5sum)" "$mode: --shard_param $sp"
   done
 done
+
+# A given ALT that repeats REF or an earlier ALT names no allele of its own:
+# each allele appears once in the record, which bcftools norm accepts.
+REF=$T/ov/ref.fa
+{ printf '##fileformat=VCFv4.2\n##contig=<ID=m,length=2000>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n'
+  printf 'm\t500\t.\tAATGAACCAAG\tA,AATGAACCAAG\t.\t.\t.\n'
+  printf 'm\t503\t.\tGAACCA\tG,g\t.\t.\t.\n'
+  printf 'm\t600\t.\t%s\t%s\t.\t.\t.\n' "$(samtools faidx "$REF" m:600-600 | tail -1)" "$(samtools faidx "$REF" m:600-600 | tail -1)"
+} | bgzip -c >"$T/ov/rep.vcf.gz" && tabix -p vcf "$T/ov/rep.vcf.gz"
+for mode in variant all; do
+  run_driver "$DRIVER" -r "$REF" -i "$T/ov/reads.bam" -t 2 --progress 0 --algo Genotyper --var_type both \
+    --given "$T/ov/rep.vcf.gz" --emit_mode $mode "$T/ov/rep_$mode.vcf.gz"
+  expect_rc 0
+  clean "$T/ov/rep_$mode.vcf.gz"
+done
+expect_eq "$(bcftools query -f '%POS:%ALT ' "$T/ov/rep_variant.vcf.gz")" "500:A 503:G " "alleles of repeated given ALTs"
+expect_eq "$(bcftools query -f '%POS:%ALT ' "$T/ov/rep_all.vcf.gz")" "500:A 503:G 600:. " "alleles of repeated given ALTs, mode all"

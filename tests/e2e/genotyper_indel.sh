@@ -83,3 +83,42 @@ run_driver "$DRIVER" -r "$REF" -i "$E/sample.bam" --algo Genotyper --given "$T/n
 expect_rc 1
 expect_err "Failed to load index for $T/noindex.vcf.gz"
 [ ! -e "$T/o.vcf" ] || fail "output left behind"
+
+# Overlapping deletions across a shard edge: the part after the edge keeps
+# its calls inside the deletion that the part before it ends with, as one
+# shard gives them (bcftools finds both deletions), in every emit mode.
+mkdir -p "$T/ov"
+$PY "$(dirname "$0")/genotyper_overlap.py" "$T/ov"
+samtools index "$T/ov/reads.bam" && samtools faidx "$T/ov/ref.fa"
+bcftools mpileup -B -f "$T/ov/ref.fa" "$T/ov/reads.bam" 2>/dev/null | bcftools call -mv 2>/dev/null |
+  bcftools query -f '%POS\n' | tr '\n' ' ' | grep -q '^500 503 $' || fail "bcftools does not see both deletions"
+for mode in variant all; do
+  run_driver "$DRIVER" -r "$T/ov/ref.fa" -i "$T/ov/reads.bam" -t 1 --progress 0 --algo Genotyper --var_type both \
+    --emit_mode $mode "$T/ov/one.vcf.gz"
+  expect_rc 0
+  bcftools query -i 'ALT!="."' -f '%POS:%REF:%ALT\n' "$T/ov/one.vcf.gz" | grep -q '^503:GAACCA:G$' ||
+    fail "$mode: no call at 503 in one shard"
+  for sp in 500 501 502; do
+    run_driver "$DRIVER" -r "$T/ov/ref.fa" -i "$T/ov/reads.bam" -t 3 --shard_param $sp --progress 0 --algo Genotyper \
+      --var_type both --emit_mode $mode "$T/ov/s$sp.vcf.gz"
+    expect_rc 0
+    expect_eq "$(body "$T/ov/s$sp.vcf.gz" | md5sum)" "$(body "$T/ov/one.vcf.gz" | md5sum)" "$mode: --shard_param $sp"
+  done
+done
+
+# A given ALT that repeats REF or an earlier ALT names no allele of its own:
+# each allele appears once in the record, which bcftools norm accepts.
+REF=$T/ov/ref.fa
+{ printf '##fileformat=VCFv4.2\n##contig=<ID=m,length=2000>\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n'
+  printf 'm\t500\t.\tAATGAACCAAG\tA,AATGAACCAAG\t.\t.\t.\n'
+  printf 'm\t503\t.\tGAACCA\tG,g\t.\t.\t.\n'
+  printf 'm\t600\t.\t%s\t%s\t.\t.\t.\n' "$(samtools faidx "$REF" m:600-600 | tail -1)" "$(samtools faidx "$REF" m:600-600 | tail -1)"
+} | bgzip -c >"$T/ov/rep.vcf.gz" && tabix -p vcf "$T/ov/rep.vcf.gz"
+for mode in variant all; do
+  run_driver "$DRIVER" -r "$REF" -i "$T/ov/reads.bam" -t 2 --progress 0 --algo Genotyper --var_type both \
+    --given "$T/ov/rep.vcf.gz" --emit_mode $mode "$T/ov/rep_$mode.vcf.gz"
+  expect_rc 0
+  clean "$T/ov/rep_$mode.vcf.gz"
+done
+expect_eq "$(bcftools query -f '%POS:%ALT ' "$T/ov/rep_variant.vcf.gz")" "500:A 503:G " "alleles of repeated given ALTs"
+expect_eq "$(bcftools query -f '%POS:%ALT ' "$T/ov/rep_all.vcf.gz")" "500:A 503:G 600:. " "alleles of repeated given ALTs, mode all"

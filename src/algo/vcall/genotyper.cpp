@@ -173,6 +173,13 @@ Genotyper::Engine::Engine(DriverContext* threadContext, Genotyper* owner)
 
 Genotyper::Engine::~Engine() { free(rows); }
 
+Algo::Result* Genotyper::Engine::finishShard() {
+    // Sites are called only in the shard that holds them: a deletion from
+    // this shard must not hide the next shard's calls inside it.
+    claimNothingPastShardEnd();
+    return VariantCallAlgo::Engine::finishShard();
+}
+
 void Genotyper::Engine::processReads(uint32_t b, uint32_t e) {
     begin = e;
     if (givenAlleles && !loadGivenAlleles(b, e)) return;

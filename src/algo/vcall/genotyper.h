@@ -109,6 +109,7 @@ public:
         ~Engine() override;
 
         void processReads(uint32_t windowBegin, uint32_t windowEnd) override;
+        Algo::Result* finishShard() override;
 
         void resetWindow(uint32_t length);
         void addReads(const std::list<Read*>& reads, uint32_t begin, uint32_t end);

@@ -174,6 +174,19 @@ bool Genotyper::Engine::loadGivenAlleles(uint32_t& b, uint32_t& e) {
                 alt = comma + 1;
             }
         }
+        // An ALT that repeats REF or an earlier ALT names no new allele; kept,
+        // it would appear twice in the record.
+        auto same = [](const Allele& x, const Allele& y) {
+            return x.length == y.length && std::memcmp(x.bases, y.bases, size_t(x.length)) == 0;
+        };
+        for (size_t i = 0; i < alts.size();) {
+            const bool repeat = same(alts[i], ref) || std::any_of(alts.begin(), alts.begin() + long(i),
+                                                                  [&](const Allele& a) { return same(a, alts[i]); });
+            if (repeat)
+                alts.erase(alts.begin() + long(i));
+            else
+                i++;
+        }
         uint32_t pos = line->start;
         if (ref.length > 0 && !alts.empty()) {
             // Common suffix, then common prefix, never the whole of the

@@ -44,12 +44,8 @@ void GVCFtyper::Engine::beginShard() {
 }
 
 Algo::Result* GVCFtyper::Engine::finishShard() {
-    // The join of shard parts drops the next part's records that start
-    // before this part's last record ends: a deletion crossing the shard end
-    // would hide the calls inside it. Every position is evaluated by the
-    // shard that holds it, so the part claims nothing past its end.
-    const uint32_t shardEnd = context->shard.end;
-    if (currentBlock.start > shardEnd) currentBlock.start = std::max(shardEnd, currentBlock.end);
+    // Every position is evaluated by the shard that holds it.
+    claimNothingPastShardEnd();
     return VariantCallAlgo::Engine::finishShard();
 }
 

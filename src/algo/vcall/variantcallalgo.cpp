@@ -317,6 +317,11 @@ void VariantCallAlgo::Engine::writeRecord(VariantContext& rec) {
     }
 }
 
+void VariantCallAlgo::Engine::claimNothingPastShardEnd() {
+    const uint32_t shardEnd = context->shard.end;
+    if (currentBlock.start > shardEnd) currentBlock.start = std::max(shardEnd, currentBlock.end);
+}
+
 Algo::Result* VariantCallAlgo::Engine::finishShard() {
     const Shard& shard = context->shard;
     if (!currentBlock.empty() && shard.source && shard.end >= shard.source->end) flushGQBlock();

@@ -64,6 +64,12 @@ public:
 
         void beginShard() override;
         Algo::Result* finishShard() override;
+        // The join of shard parts drops the next part's records that start
+        // before this part's last record ends. An engine that evaluates
+        // every position in the shard holding it calls this before
+        // finishing, so that a deletion crossing the shard end does not hide
+        // the calls the next part makes inside it.
+        void claimNothingPastShardEnd();
         // Every record the engine writes, reference blocks included, passes
         // here; a derived engine may hold records back.
         virtual void writeRecord(VariantContext& record);

@@ -113,7 +113,20 @@ bool parseLocus(Interval& out, char* text) {
     out.contig = text;
     out.begin = 0;
     out.end = kWholeContigEnd;
-    char* colon = strchr(text, ':');
+    // "{name}" and "{name}:range" name a contig whose name holds ':' (HLA
+    // alleles such as HLA-A*01:01:01:01), as samtools reads them; braces
+    // cannot be part of a contig name.
+    char* closing = nullptr;
+    if (text[0] == '{') {
+        closing = strchr(text, '}');
+        if (!closing || closing == text + 1 || (closing[1] && closing[1] != ':')) return false;
+    }
+    char* colon = closing ? (closing[1] ? closing + 1 : nullptr) : strchr(text, ':');
+    if (closing && !colon) {
+        out.contig = text + 1;
+        *closing = 0;
+        return true;
+    }
     if (!colon) return true;
     if (size_t(colon - text) == strlen(kNoCoorName) && strncmp(text, kNoCoorName, colon - text) == 0) {
         *colon = 0;
@@ -146,6 +159,10 @@ bool parseLocus(Interval& out, char* text) {
         out.end = sep == '+' ? out.begin + second : second;
     if (out.begin > out.end) return false;
     *colon = 0;
+    if (closing) {
+        out.contig = text + 1;
+        *closing = 0;
+    }
     return true;
 }
 

@@ -211,7 +211,9 @@ PY
 for t in 1 4; do
   run_driver "$DRIVER" -i "$T/long.bam" -t $t --algo ReadWriter "$T/long_out.bam"
   expect_rc 255
-  expect_err "A read on refID 1 ends at position 536870949, past 536870912, the last position a .bai index can hold"
+  # (which read is met first depends on the threads)
+  expect_err "A read on refID 1 ends at position 5"
+  expect_err ", past 536870912, the last position a .bai index can hold"
   expect_incomplete "$T/long_out.bam"
 done
 # CRAM keeps its .crai, which holds any position, and writes no .bai.

@@ -131,6 +131,7 @@ void buildContigs(DriverOptions& options, RunReads& reads, std::vector<Contig>& 
     } else if (options.reference) {
         options.reference->getContigs(contigs, contigIndex);
     }
+    if (options.intervalList && !options.intervalList->checkAmbiguous(contigIndex)) exit(1);
 }
 
 // The files the run reads itself, with the uses messages give them.

@@ -97,12 +97,13 @@ bool parseLocusPieces(char* text, Add add) {
     for (;;) {
         char* comma = strchr(piece, ',');
         if (comma) *comma = 0;
+        const std::string raw = piece;
         Interval iv;
         if (!parseLocus(iv, piece)) {
             fprintf(stderr, "Failed to parse interval string %s\n", piece);
             return false;
         }
-        if (*iv.contig) add(iv);
+        if (*iv.contig) add(iv, raw);
         if (!comma) return true;
         piece = comma + 1;
     }
@@ -113,7 +114,20 @@ bool parseLocus(Interval& out, char* text) {
     out.contig = text;
     out.begin = 0;
     out.end = kWholeContigEnd;
-    char* colon = strchr(text, ':');
+    // "{name}" and "{name}:range" name a contig whose name holds ':' (HLA
+    // alleles such as HLA-A*01:01:01:01), as samtools reads them; braces
+    // cannot be part of a contig name.
+    char* closing = nullptr;
+    if (text[0] == '{') {
+        closing = strchr(text, '}');
+        if (!closing || closing == text + 1 || (closing[1] && closing[1] != ':')) return false;
+    }
+    char* colon = closing ? (closing[1] ? closing + 1 : nullptr) : strchr(text, ':');
+    if (closing && !colon) {
+        out.contig = text + 1;
+        *closing = 0;
+        return true;
+    }
     if (!colon) return true;
     if (size_t(colon - text) == strlen(kNoCoorName) && strncmp(text, kNoCoorName, colon - text) == 0) {
         *colon = 0;
@@ -146,6 +160,10 @@ bool parseLocus(Interval& out, char* text) {
         out.end = sep == '+' ? out.begin + second : second;
     if (out.begin > out.end) return false;
     *colon = 0;
+    if (closing) {
+        out.contig = text + 1;
+        *closing = 0;
+    }
     return true;
 }
 
@@ -179,7 +197,7 @@ int splitFields(char* line, std::vector<char*>& fields) {
 
 bool parseLocusListToMap(char* text, ContigIntervalMap& map) {
     if (!text || !*text) return true;
-    return parseLocusPieces(text, [&](const Interval& iv) {
+    return parseLocusPieces(text, [&](const Interval& iv, const std::string&) {
         auto it = map.try_emplace(iv.contig).first;
         it->second.push_back({it->first.c_str(), iv.begin, iv.end});
     });
@@ -460,12 +478,14 @@ bool IntervalList::readLocusList(FILE* f) {
         size_t n = strlen(buf);
         while (n > 0 && isAsciiSpace(buf[n - 1])) buf[--n] = 0;
         if (buf[0] == '#') continue;
+        const std::string raw = buf;
         Interval iv;
         if (!parseLocus(iv, buf)) {
             fprintf(stderr, "Failed to parse string %s at line %d\n", buf, line);
             return false;
         }
         if (!*iv.contig) continue;
+        noteRangeText(raw.c_str());
         append(addContig(iv.contig), iv.begin, iv.end, 0, "");
     }
     return !readFailed(f, "file", line);
@@ -473,9 +493,28 @@ bool IntervalList::readLocusList(FILE* f) {
 
 bool IntervalList::parseText(const char* text) {
     std::string copy = text ? text : "";
-    return parseLocusPieces(copy.data(), [&](const Interval& iv) {
+    return parseLocusPieces(copy.data(), [&](const Interval& iv, const std::string& raw) {
+        noteRangeText(raw.c_str());
         append(addContig(iv.contig), iv.begin, iv.end, 0, "");
     });
+}
+
+void IntervalList::noteRangeText(const char* text) {
+    if (text[0] != '{' && strchr(text, ':')) rangeTexts.push_back(text);
+}
+
+bool IntervalList::checkAmbiguous(const std::map<std::string, int>& runContigs) const {
+    for (const std::string& text : rangeTexts) {
+        if (!runContigs.count(text)) continue;
+        const size_t colon = text.find(':');
+        const std::string name = text.substr(0, colon), range = text.substr(colon + 1);
+        fprintf(stderr,
+                "Interval %s is ambiguous: it is a contig's name and a range of contig %s; write {%s} for the "
+                "contig or {%s}:%s for the range\n",
+                text.c_str(), name.c_str(), text.c_str(), name.c_str(), range.c_str());
+        return false;
+    }
+    return true;
 }
 
 void IntervalList::pad(int padding) {

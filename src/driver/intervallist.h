@@ -68,6 +68,10 @@ public:
     const std::vector<std::vector<Entry>>& targets() const;
     // Name of contig number i.
     const char* contigName(int i) const { return contigNames[i]; }
+    // False, with the message, when a locus text read as "contig:range" is
+    // itself the whole name of one of the run's contigs: the text names two
+    // things, and the braced forms tell them apart.
+    bool checkAmbiguous(const std::map<std::string, int>& runContigs) const;
 
     int kind = kLocusList;
     std::vector<Contig> headerContigs;
@@ -84,4 +88,6 @@ private:
     bool readLocusList(FILE* f);
 
     std::vector<const char*> contigNames;  // by contig number
+    std::vector<std::string> rangeTexts;   // locus texts cut at their first ':'
+    void noteRangeText(const char* text);
 };

@@ -86,6 +86,11 @@ int BamIndexHelper::bi_add(int32_t tid, uint32_t beg, uint32_t end, int32_t flag
     if (bamIndexDump())
         fprintf(stderr, "bi_add: %d %d %d %d %lld\n", tid, int(beg), int(end), flag,
                 (long long)offset);
+    // A record the index cannot hold is refused, as samtools refuses it: an
+    // index that silently loses it would answer region queries wrongly.
+    if (tid >= 0 && (end > kBaiMaxPosition || beg >= kBaiMaxPosition))
+        throwf("%s%s on refID %d ends at position %u, past %u, the last position a .bai index can hold",
+               name ? "Read " : "A read", name ? name : "", tid, end, kBaiMaxPosition);
     int32_t bin = baiBin(beg, end);
     if (tid < 0) {
         nNoCoor++;

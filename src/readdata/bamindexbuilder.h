@@ -83,6 +83,10 @@ private:
 // The standard BAI bin of [beg, end).
 int32_t baiBin(uint32_t beg, uint32_t end);
 
+// Positions a .bai can hold: [0, 2^29). Beyond, the bins of the scheme run
+// into the pseudo-bin and past the last one, and readers miss the records.
+constexpr uint32_t kBaiMaxPosition = 1u << 29;
+
 // "disable_bam_max_bin": read from the environment at start-up; when on, no
 // pseudo-bins are made. Tests switch it with this setter.
 bool disableBamMaxBin();

@@ -100,7 +100,12 @@ int64_t inflateRawBlock(libdeflate_decompressor* inflater, const uint8_t* raw, i
 // thread keep the pool busy when one thread is slow to finish the oldest
 // block (the writer can queue no further than the slots go), which on a
 // loaded machine costs a third of the throughput with one slot per thread.
-size_t poolSlotCount() { return std::clamp(4u * std::thread::hardware_concurrency(), 4u, 128u); }
+// Asked once: the processor count is read from /sys on every call, and every
+// writer of a shard part asks for each of its block buffers.
+size_t poolSlotCount() {
+    static const size_t count = std::clamp(4u * std::thread::hardware_concurrency(), 4u, 128u);
+    return count;
+}
 
 // Block buffers of closed writers' pools, lent to the next pool: a writer
 // per output part would otherwise take (and fault in) fresh pages for all

@@ -535,6 +535,16 @@ void craiToBai(const std::string& crai, const std::string& baiPath, int32_t nref
             int refid, start, span, landmark, len;
             long offset;
             if (std::sscanf(line, "%d%d%d%ld%d%d", &refid, &start, &span, &offset, &landmark, &len) != 6) continue;
+            // The .crai holds any position; a .bai cannot hold a slice past
+            // its last one, and one that lost the slice would hide its reads.
+            // No .bai then, nor a stale one from an earlier file.
+            if (refid >= 0 && int64_t(start) - 1 + span > int64_t(kBaiMaxPosition)) {
+                gzclose(in);
+                unlink(baiPath.c_str());
+                fprintf(stderr, "Warning: no index %s written: a slice ends past position %u, the last a .bai can hold; %s covers it\n",
+                        baiPath.c_str(), kBaiMaxPosition, crai.c_str());
+                return;
+            }
             if (offset != prevOffset)
                 slice = 0;
             else if (landmark != prevLandmark)

@@ -59,6 +59,16 @@ TEST(Locus, ParseForms) {
         {"chr1:100x200", false, nullptr, 0, 0},
         {"chr1:100-98", false, nullptr, 0, 0},
         {"", true, "", 0, kEnd},
+        // Braces name a contig whose name holds ':' or looks like a range.
+        {"{HLA-A*01:01:01:01}", true, "HLA-A*01:01:01:01", 0, kEnd},
+        {"{HLA-A*01:01:01:01}:5-10", true, "HLA-A*01:01:01:01", 4, 10},
+        {"{chr1:100}", true, "chr1:100", 0, kEnd},
+        {"{chr1:100}:", true, "chr1:100", 0, kEnd},
+        {"{chr1}:7", true, "chr1", 6, 7},
+        {"{chr1:100}:0-5", false, nullptr, 0, 0},
+        {"{chr1:100", false, nullptr, 0, 0},
+        {"{}", false, nullptr, 0, 0},
+        {"{chr1}5", false, nullptr, 0, 0},
     };
     for (const Case& c : cases) {
         std::string text = c.text;

@@ -66,3 +66,27 @@ row 1 "$DRIVER_TEST" "FailingHelp: cannot describe itself"  -h --algo HelpProbe 
 row 0 "$D" ""                                               --version -t 0 --bogus
 expect_out "brevanto-genomics-201611"
 row 1 "$D" "Invalid thread count 0"                         -t 0 --version
+
+# A contig named "chr1:100" beside "chr1" (legal in SAM): the text chr1:100
+# names both, and is refused before any output is opened, as samtools
+# refuses it; the braced forms name each (samtools' counts are the oracle).
+printf '>chr1\nACGTACGTACGTACGTACGT\n>chr1:100\nACGTACGTACGTACGTACGT\n>HLA-A*01:01\nACGTACGTACGTACGTACGT\n' >"$T/colon.fa"
+samtools faidx "$T/colon.fa"
+{
+  printf '@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:20\n@SQ\tSN:chr1:100\tLN:20\n@SQ\tSN:HLA-A*01:01\tLN:20\n@RG\tID:g\tSM:s\n'
+  for c in chr1 chr1:100 HLA-A*01:01; do
+    for p in 1 3 9; do printf 'r%s\t0\t%s\t%d\t60\t4M\t*\t0\t0\tACGT\tIIII\tRG:Z:g\n' $p "$c" $p; done
+  done
+} | samtools view -b -o "$T/colon.bam"
+samtools index "$T/colon.bam"
+printf 'chr1:1-2\nchr1:100\n' >"$T/colon.list"
+C=(-r "$T/colon.fa" -i "$T/colon.bam")
+for iv in chr1:100 chr1:3,chr1:100 "$T/colon.list"; do
+  row 1 "$D" "Interval chr1:100" "${C[@]}" --interval "$iv" --algo ReadWriter "$T/colon_out.bam"
+  expect_err "is ambiguous: it is a contig's name and a range of contig chr1; write {chr1:100"
+  [ -e "$T/colon_out.bam" ] && fail "an ambiguous interval left an output"
+done
+for iv in '{chr1:100}' '{chr1}:3-3' '{chr1:100}:2-9' '{HLA-A*01:01}:5-5' 'chr1:3-9'; do
+  row 0 "$D" "" "${C[@]}" --interval "$iv" --algo ReadWriter "$T/colon_out.bam"
+  expect_eq "$(samtools view -c "$T/colon_out.bam")" "$(samtools view -c "$T/colon.bam" "$iv")" "reads of $iv"
+done

@@ -149,3 +149,78 @@ expect_rc 0
 samtools view -H "$odd" >"$T/odd.h" || fail "samtools refuses the header"
 grep -qF 'a b c.bam' "$T/odd.h" || fail "path not kept in the command line"
 expect_eq "$(samtools view "$odd" | md5sum)" "$(samtools view "$T/whole.bam" | md5sum)" "odd path output"
+
+# A contig longer than 2^29 bases, the last position a .bai holds (samtools
+# refuses to write one past it): reads near its start, across the limit and
+# near its end. The input's .bai is made by hand, one chunk per contig, as
+# no tool writes one; the reference is a sparse file with bases only where
+# the reads are.
+python3 - "$T/long" <<'PY'
+import random, struct, subprocess, sys, zlib
+out = sys.argv[1]
+random.seed(5)
+L = 600000000
+bases = lambda n: ''.join(random.choice('ACGT') for _ in range(n))
+with open(out + '.sam', 'w') as sam:
+    sam.write('@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:small\tLN:10000\n@SQ\tSN:big\tLN:%d\n@RG\tID:g\tSM:s\n' % L)
+    k = 0
+    for ctg, starts in (('small', [1000]), ('big', [1000, 536870000, 599999000])):
+        for base in starts:
+            for p in range(base, base + 1000, 50):
+                k += 1
+                sam.write('r%d\t0\t%s\t%d\t60\t100M\t*\t0\t0\t%s\t%s\tRG:Z:g\n' % (k, ctg, p, bases(100), 'I' * 100))
+subprocess.check_call(['samtools', 'view', '-b', '-o', out + '.bam', out + '.sam'])
+data = open(out + '.bam', 'rb').read()
+blocks, at = [], 0
+while at < len(data):
+    size = struct.unpack_from('<H', data, at + 16)[0] + 1
+    blocks.append((at, zlib.decompress(data[at + 18:at + size - 8], -15)))
+    at += size
+stream = b''.join(b for _, b in blocks)
+def voff(u):
+    for at, b in blocks:
+        if u < len(b):
+            return at << 16 | u
+        u -= len(b)
+    return blocks[-1][0] << 16
+p = 8 + struct.unpack_from('<i', stream, 4)[0]
+nref = struct.unpack_from('<i', stream, p)[0]
+p += 4
+for _ in range(nref):
+    p += 8 + struct.unpack_from('<i', stream, p)[0]
+first, last = {}, {}
+while p < len(stream):
+    size, tid = struct.unpack_from('<ii', stream, p)
+    first.setdefault(tid, p)
+    last[tid] = p + 4 + size
+    p += 4 + size
+bai = b'BAI\1' + struct.pack('<i', nref)
+for tid in range(nref):
+    bai += struct.pack('<iIiQQi', 1, 0, 1, voff(first[tid]), voff(last[tid]), 0)
+open(out + '.bam.bai', 'wb').write(bai)
+with open(out + '.fa', 'wb') as fa:
+    fa.write(b'>small\n' + bases(10000).encode() + b'\n>big\n')
+    big = fa.tell()
+    for base in (1000, 536870000, 599999000):
+        fa.seek(big + base - 1000)
+        fa.write(bases(4000).encode())
+    fa.seek(big + L)
+    fa.write(b'\n')
+open(out + '.fa.fai', 'w').write('small\t10000\t7\t10000\t10001\nbig\t%d\t%d\t%d\t%d\n' % (L, big, L, L + 1))
+PY
+for t in 1 4; do
+  run_driver "$DRIVER" -i "$T/long.bam" -t $t --algo ReadWriter "$T/long_out.bam"
+  expect_rc 255
+  # (which read is met first depends on the threads)
+  expect_err "A read on refID 1 ends at position 5"
+  expect_err ", past 536870912, the last position a .bai index can hold"
+  expect_incomplete "$T/long_out.bam"
+done
+# CRAM keeps its .crai, which holds any position, and writes no .bai.
+run_driver "$DRIVER" -r "$T/long.fa" -i "$T/long.bam" -t 4 --algo ReadWriter "$T/long_out.cram"
+expect_rc 0
+expect_err "Warning: no index $T/long_out.cram.bai written"
+[ -e "$T/long_out.cram.bai" ] && fail "a .bai written for positions past 2^29"
+for region in big:1000-2000 big:536870000-536871000 big:599999000-600000000; do
+  expect_eq "$(samtools view --reference "$T/long.fa" -c "$T/long_out.cram" $region 2>/dev/null)" 20 "reads of $region"
+done

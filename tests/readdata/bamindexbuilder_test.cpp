@@ -97,6 +97,30 @@ TEST(BamIndexBuilder, SortOrderViolationsNameTheRecord) {
     }
 }
 
+// A .bai holds positions below 2^29 (samtools refuses the rest too): a
+// read past them is refused instead of landing in the pseudo-bin or in bins
+// no reader asks for.
+TEST(BamIndexBuilder, ReadsPastTheLastBaiPositionAreRefused) {
+    const uint32_t last = 1u << 29;
+    struct Case {
+        std::vector<Rec> recs;
+        std::string message;
+    } cases[] = {
+        {{{0, last - 100, last, 0, 1 << 16}}, ""},
+        {{{1, last - 100, last + 1, 0, 1 << 16}},
+         "Read r1 on refID 1 ends at position 536870913, past 536870912, the last position a .bai index can hold"},
+        {{{0, 10, 110, 0, 1 << 16}, {0, last + 5000, last + 5100, 0, 2 << 16}},
+         "Read r1 on refID 0 ends at position 536876012, past 536870912, the last position a .bai index can hold"},
+        {{{2, 600000000, 600000001, 4, 1 << 16}},
+         "Read r1 on refID 2 ends at position 600000001, past 536870912, the last position a .bai index can hold"},
+        {{{-1, uint32_t(-1), 0, 4, 1 << 16}}, ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(sortError(c.recs), c.message);
+
+    BamIndexHelper part(0, int32_t(last - (1 << 14)));
+    EXPECT_THROW(part.bi_add(0, last + 1, last + 101, 0, 1 << 16, nullptr), std::runtime_error);
+}
+
 TEST(BamIndexBuilder, OneBinReferenceSpansToTheNextReference) {
     IndexUnderTest t(2);
     uint64_t a = 100 << 16, b = (100 << 16) | 300, c = 5000 << 16;

@@ -1,6 +1,6 @@
 # CRAM inputs are read wherever BAM is: ReadWriter turns samtools' 2.1, 3.0
 # and 3.1 CRAMs (and htsjdk's) into BAMs that hold what samtools decodes,
-# whole, by interval and with any thread count; the CRAM layer's slices,
+# whole, by interval and with any thread count, tags in samtools' order; the CRAM layer's slices,
 # copies, headers and indexes agree with samtools; bad inputs fail cleanly.
 # dataset: easy1
 source "$E2E_LIB"
@@ -20,6 +20,56 @@ for v in 2.1 3.0 3.1; do
   samtools view "$T/o$v.bam" > "$T/ours.sam"
   samtools view -T "$D/ref.fa" "$T/s$v.cram" > "$T/theirs.sam"
   same_records "$T/ours.sam" "$T/theirs.sam"
+done
+
+# Tags in samtools' order (regenerated MD and NM, then RG, behind the stored
+# ones), and reads that run past their contig's end with MD and NM only up to
+# that end, as samtools decodes them and calmd computes them, in any slice
+# layout.
+/usr/bin/python3 - "$T" <<'EOF'
+import random, sys
+random.seed(11)
+t = sys.argv[1]
+ref = {n: ''.join(random.choice('ACGT') for _ in range(l)) for n, l in (('k1', 900), ('k2', 300))}
+with open(t + '/k.fa', 'w') as f:
+    for n, s in ref.items():
+        f.write('>%s\n%s\n' % (n, '\n'.join(s[i:i + 60] for i in range(0, len(s), 60))))
+def rnd(n): return ''.join(random.choice('ACGT') for _ in range(n))
+rows = []
+for n, s in ref.items():
+    L = len(s)
+    for p in range(1, L - 60, 37):
+        b = list(s[p - 1:p + 49])
+        for k in random.sample(range(50), 2): b[k] = random.choice('ACGT')
+        rows.append((n, p, '50M', ''.join(b), 'XA:A:x\tXi:i:-7\tXB:B:s,-2,3\tXZ:Z:a b'))
+    rows.append((n, L - 29, '76M', s[L - 30:] + rnd(46), 'XZ:Z:end'))
+    rows.append((n, L - 5, '20M30S', s[L - 6:] + rnd(44), 'Xi:i:1'))
+    rows.append((n, L - 5, '4M2D4M', s[L - 6:L - 2] + rnd(4), 'XA:A:y'))
+    rows.append((n, L - 14, '20M5I10M', s[L - 15:] + rnd(20), 'XZ:Z:ins'))
+with open(t + '/k.sam', 'w') as f:
+    f.write('@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:k1\tLN:900\n@SQ\tSN:k2\tLN:300\n@RG\tID:g1\tSM:S\n')
+    for i, (n, p, c, s, tags) in enumerate(sorted(rows, key=lambda r: (r[0], r[1]))):
+        f.write('q%d\t0\t%s\t%d\t60\t%s\t*\t0\t0\t%s\t*\tRG:Z:g1\t%s\n' % (i, n, p, c, s, tags))
+EOF
+samtools faidx "$T/k.fa"
+samtools view -b -o "$T/k.bam" "$T/k.sam"
+# md_nm SAM: name, MD and NM of the records without insertions.
+md_nm() {
+  awk -F'\t' '$6 !~ /I/ { md = ""; nm = ""
+    for (i = 12; i <= NF; i++) { if ($i ~ /^MD:/) md = $i; if ($i ~ /^NM:/) nm = $i }
+    print $1, md, nm }' "$@"
+}
+samtools calmd "$T/k.bam" "$T/k.fa" 2>/dev/null | grep -v '^@' | md_nm > "$T/calmd.txt"
+for o in version=3.0 version=2.1,seqs_per_slice=5 version=3.1,multi_seq_per_slice=1,seqs_per_slice=9; do
+  samtools view -C -T "$T/k.fa" --output-fmt-option ${o//,/ --output-fmt-option } -o "$T/k.cram" "$T/k.bam" 2>/dev/null
+  samtools index "$T/k.cram"
+  run_driver "$DRIVER" -r "$T/k.fa" -i "$T/k.cram" -t 2 --algo ReadWriter "$T/k.out.bam"
+  expect_rc 0
+  samtools view "$T/k.out.bam" | sed 's/\tPG:Z:[^\t]*//' > "$T/ours.sam"
+  samtools view -T "$T/k.fa" "$T/k.cram" > "$T/theirs.sam"
+  expect_eq "$(wc -l < "$T/ours.sam")" "$(samtools view -c "$T/k.bam")" "$o: record count"
+  cmp "$T/ours.sam" "$T/theirs.sam" || { diff "$T/ours.sam" "$T/theirs.sam" | head -5 >&2; fail "$o: records differ from samtools'"; }
+  md_nm "$T/ours.sam" | cmp - "$T/calmd.txt" || fail "$o: MD or NM differ from samtools calmd"
 done
 
 # decode_md=0 against samtools' own; one thread against eight with small

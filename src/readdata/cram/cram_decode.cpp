@@ -96,7 +96,10 @@ int fixedSize(char type) {
 
 }  // namespace
 
-// MD and NM of a decoded mapped record against its reference window.
+// MD and NM of a decoded mapped record against its reference window. The
+// window ends at the contig's end at the latest: as in samtools' CRAM
+// decoding, the bases and deletions of a read beyond that end add nothing to
+// MD or NM (its insertions still count in NM).
 void cram_make_md_nm(const char* ref, int64_t refStart, int64_t refEnd, int64_t apos, const std::vector<uint32_t>& cigar,
               const char* seq, std::string& md, int& nm) {
     md.clear();
@@ -123,6 +126,7 @@ void cram_make_md_nm(const char* ref, int64_t refStart, int64_t refEnd, int64_t 
                 break;
             }
             for (int i = 0; i < len; ++i, ++rp, ++sp) {
+                if (rp > refEnd) continue;
                 char r = refAt(rp);
                 char b = cram_upper(seq[sp]);
                 if (r == b) {
@@ -143,11 +147,18 @@ void cram_make_md_nm(const char* ref, int64_t refStart, int64_t refEnd, int64_t 
             sp += len;
             break;
         case kBamCigarD:
+            if (rp > refEnd) {
+                rp += len;
+                break;
+            }
             md += std::to_string(run);
             md += '^';
-            for (int i = 0; i < len; ++i, ++rp) md += refAt(rp);
+            for (int i = 0; i < len; ++i, ++rp) {
+                if (rp > refEnd) continue;
+                md += refAt(rp);
+                ++nm;
+            }
             run = 0;
-            nm += len;
             break;
         case kBamCigarN:
             rp += len;
@@ -481,13 +492,6 @@ int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s, sam_hdr_t* 
                 NEED(it->second->decode_bytes(io, sc.aux));
             }
         }
-        if (cr.rg >= 0 && size_t(cr.rg) < rgIds.size() && !hasTag(sc.aux, "RG")) {
-            sc.aux.push_back('R');
-            sc.aux.push_back('G');
-            sc.aux.push_back('Z');
-            sc.aux.insert(sc.aux.end(), rgIds[size_t(cr.rg)].begin(), rgIds[size_t(cr.rg)].end());
-            sc.aux.push_back(0);
-        }
         const bool noSeq = cr.cram_flags & 8;
         sc.cigar.clear();
         sc.seq.assign(size_t(cr.len), 'N');
@@ -709,6 +713,15 @@ int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s, sam_hdr_t* 
                 NEED(codec(DS_QS) ? codec(DS_QS)->decode_bytes(io, sc.value, cr.len) : -1);
                 std::memcpy(sc.qual.data(), sc.value.data(), size_t(cr.len));
             }
+        }
+        // The read group goes last, behind the regenerated MD and NM, where
+        // samtools puts it.
+        if (cr.rg >= 0 && size_t(cr.rg) < rgIds.size() && !hasTag(sc.aux, "RG")) {
+            sc.aux.push_back('R');
+            sc.aux.push_back('G');
+            sc.aux.push_back('Z');
+            sc.aux.insert(sc.aux.end(), rgIds[size_t(cr.rg)].begin(), rgIds[size_t(cr.rg)].end());
+            sc.aux.push_back(0);
         }
         BamRecord* b = bam_record_alloc();
         s->bams.push_back(b);

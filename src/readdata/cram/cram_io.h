@@ -454,7 +454,9 @@ int cram_encode_container(cram_fd* fd, cram_container* c);
 int cram_rebase_container(cram_fd* fd, cram_container* c, int64_t base);
 int cram_slice_ref_range(cram_fd* fd, cram_container* c, int first);
 // MD text and NM count of a mapped record's bases against a reference window
-// (1-based, inclusive bounds; positions outside it count as 'N').
+// (1-based, inclusive bounds, ending at the contig's end at the latest):
+// positions before the window count as 'N', bases and deletions after its
+// end add nothing (insertions there still count in NM).
 void cram_make_md_nm(const char* ref, int64_t refStart, int64_t refEnd, int64_t apos,
                      const std::vector<uint32_t>& cigar, const char* seq, std::string& md, int& nm);
 // Frees a file opened for writing without writing anything more (no pending

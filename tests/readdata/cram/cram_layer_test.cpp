@@ -440,4 +440,35 @@ TEST(CramLayer, BitCodecsWrapValuesPastThirtyTwoBits) {
 }
 
 }  // namespace
+
+TEST(CramLayer, MdAndNmStopAtTheReferenceEnd) {
+    // Window "ACGTACGTAC" at 101-110 (ending at the contig's end); reads at
+    // 105 that run past 110 are described up to 110, as samtools decodes
+    // them and calmd computes them.
+    const char* ref = "ACGTACGTAC";
+    auto op = [](int len, int code) { return uint32_t(len) << 4 | uint32_t(code); };
+    struct Case {
+        std::vector<uint32_t> cigar;
+        const char* seq;
+        const char* md;
+        int nm;
+    } cases[] = {
+        {{op(6, 0)}, "ACGTAC", "6", 0},                            // ends on the last base
+        {{op(10, 0)}, "ACGTACGGGG", "6", 0},                       // 4 bases past the end
+        {{op(10, 0)}, "TCGTACGGGG", "0A5", 1},                     // a mismatch before the end
+        {{op(3, 0), op(2, 2), op(5, 0)}, "ACGCAGGG", "3^TA1", 2},  // deletion before the end
+        {{op(4, 0), op(3, 2), op(3, 0)}, "ACGTGGG", "4^AC0", 2},   // deletion across the end
+        {{op(6, 0), op(2, 2), op(2, 0)}, "ACGTACGG", "6", 0},      // deletion past the end
+        {{op(6, 0), op(2, 1), op(3, 0)}, "ACGTACTTGGG", "6", 2},   // insertion past the end
+        {{op(2, 4), op(6, 0), op(1, 0)}, "GGACGTACG", "6", 0},     // soft clip first
+    };
+    for (const Case& c : cases) {
+        std::string md;
+        int nm = -1;
+        cram_make_md_nm(ref, 101, 110, 105, c.cigar, c.seq, md, nm);
+        EXPECT_EQ(md, c.md) << c.seq;
+        EXPECT_EQ(nm, c.nm) << c.seq;
+    }
+}
+
 }  // namespace cramfmt

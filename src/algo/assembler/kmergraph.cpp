@@ -406,9 +406,18 @@ bool KmerGraphBuilder::countRepeats() {
         const auto [first, last] = runs_[i];
         const uint64_t from = std::max(first, countedTo), to = std::min(last, reach);
         if (from <= to) {
-            for (uint64_t id = from; id <= to; ++id) ++repeatCounts[id];
+            for (uint64_t id = from; id <= to; ++id) {
+                ++repeatCounts[id];
+                // A reference k-mer holding an N (a gap of the assembly)
+                // is no repeat that refuses the graph: no read segment
+                // holds an N, so its vertices only ever carry the
+                // reference, one vertex per position.
+                if (!any) {
+                    const Kmer* kmer = kmerTable->records[id].kmer;
+                    any = !memchr(kmer->bases, 'N', kmer->length);
+                }
+            }
             countedTo = to + 1;
-            any = true;
         }
         reach = std::max(reach, last);
     }

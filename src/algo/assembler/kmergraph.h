@@ -186,7 +186,7 @@ private:
     void computeIds(Prepared& p);
     // Adds one to repeatCounts for every id the sequence holds twice or
     // more, from the runs of the sequence whose ids were computed last;
-    // whether there is one.
+    // whether there is one whose k-mer holds no N.
     bool countRepeats();
     // The per-id vectors and the id list keep their memory per thread:
     // exchanged with the thread's spares when made and when destroyed.

@@ -216,6 +216,43 @@ TEST(KmerGraph, Threading) {
     }
 }
 
+// A run of N in the reference (an assembly gap) repeats its k-mers without
+// refusing the graph: the run becomes a chain of its own vertices, one per
+// position, and reads beside it thread as elsewhere. A repeated k-mer
+// without N still refuses it.
+TEST(KmerGraph, NRunsInTheReferenceAreNoRepeats) {
+    struct Case {
+        const char* ref;
+        bool built;
+    };
+    for (const Case& c : {Case{"NNNNNNNNACGTTGCATGACC", true}, Case{"ACGTTGCATGACCNNNNNNNN", true},
+                          Case{"AGGANNNNNNNNTTGCATGACC", true}, Case{"ACGTTGNNNNNNNNACGTACC", false},
+                          Case{"ACGTTGCANNNNNNACGTTGC", false}}) {
+        SCOPED_TRACE(c.ref);
+        const std::string ref = c.ref;
+        Built b;
+        b.ref(ref);
+        b.add("TTGCATGACC");
+        b.add("TTGCATGACC");
+        KmerGraph* g = b.build(4);
+        ASSERT_EQ(g != nullptr, c.built);
+        if (!g) continue;
+        // One vertex per reference position, the reads on the reference's
+        // own vertices, and the reference path spelling the reference.
+        EXPECT_EQ(g->vertexCount(), ref.size() - 3);
+        std::string spelled = kmerText(g->refSource);
+        for (KmerVertex v = g->refSource; v != g->refSink;) {
+            ASSERT_EQ(v->out.size(), 1u);
+            ASSERT_TRUE(v->out.front()->isRef);
+            v = v->out.front()->target;
+            spelled += kmerText(v).back();
+        }
+        EXPECT_EQ(spelled, ref);
+        EXPECT_EQ(b.edge("TGCA", "GCAT")->multiplicity, 3);
+        EXPECT_EQ(b.vertexOf("NNNN")->annotation, "");
+    }
+}
+
 TEST(KmerGraph, SampleCountsDecidePruningMultiplicity) {
     const std::string ref = "ACGTTGCATGACCTAGGCTA";
     const std::string alt = ref.substr(0, 9) + "C" + ref.substr(10);  // a SNP at 9

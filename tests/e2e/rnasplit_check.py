@@ -202,6 +202,16 @@ def spliced(refpath, out, pairs, seed):
     write(out, hdr, reads)
 
 
+def many_n(refpath, out, reads, ops):
+    """Reads of ops+1 one-base sections, each N one base long (above 65535
+    operators the CIGAR goes to the CG tag)."""
+    ref = pysam.FastaFile(refpath)
+    hdr = pysam.AlignmentHeader.from_dict(header(refpath))
+    cigar = [(0, 1), (3, 1)] * ops + [(0, 1)]
+    made = [make_read(hdr, ref, "chrA", "many%d" % i, 1000 + 7 * i, cigar, tags=False) for i in range(reads)]
+    write(out, hdr, made)
+
+
 def pieces(inp, out, mapq):
     src, dst = [int(x) for x in mapq.split(":")]
     got = collections.defaultdict(list)
@@ -257,6 +267,8 @@ if __name__ == "__main__":
         fixture(sys.argv[2], sys.argv[3])
     elif cmd == "spliced":
         spliced(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
+    elif cmd == "many_n":
+        many_n(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
     elif cmd == "pieces":
         pieces(sys.argv[2], sys.argv[3], sys.argv[4])
     else:

@@ -80,3 +80,13 @@ n=$(tags "$T/sp8.bam" "$ref") || fail "NM/MD: $n"
 PicardCommandLine ValidateSamFile I="$T/sp8.bam" R="$ref" MODE=SUMMARY >"$T/v.txt" 2>"$T/v.err" || true
 grep -E "^(ERROR|WARNING):" "$T/v.txt" | grep -v MATE && fail "picard finds errors beyond the mate checks"
 grep -q "ERROR\|No errors" "$T/v.txt" || { cat "$T/v.txt" >&2; fail "picard did not run"; }
+
+# Reads of 32000 one-base sections each (64001 CIGAR operators): the split
+# takes time linear in the read, so the run ends well inside the limit and
+# every section is a piece at its input place.
+py many_n "$ref" "$T/many.bam" 8 32000
+run_driver timeout -s KILL 8 "$DRIVER" -r "$ref" -i "$T/many.bam" --algo RNASplitReadsAtJunction "$T/many.out.bam"
+[ "$RC" -ne 137 ] || fail "reads with 32000 N operators: still running after 8 s"
+expect_rc 0
+expect_eq "$(samtools view -c "$T/many.out.bam")" 256008 "pieces of the many-N reads"
+out=$(py pieces "$T/many.bam" "$T/many.out.bam" 0:0) || fail "pieces: $out"

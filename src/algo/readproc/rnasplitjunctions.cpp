@@ -17,6 +17,15 @@ inline uint32_t word(int64_t length, int op) { return uint32_t(length) << 4 | ui
 inline bool consumesRef(int op) { return bamrec_optype(op) & 2; }
 inline bool consumesRead(int op) { return bamrec_optype(op) & 1; }
 
+// A record filled by Read::toBam, freed on scope exit.
+struct ScratchRecord {
+    BamRecord rec{};
+    ScratchRecord() = default;
+    ScratchRecord(const ScratchRecord&) = delete;
+    ScratchRecord& operator=(const ScratchRecord&) = delete;
+    ~ScratchRecord() { free(rec.data); }
+};
+
 uint32_t cigarAt(const Read& read, int k) { return bamrec_cigar_at(read.cigar, k); }
 
 // Index of the first (last) operator that is not a hard clip, -1 when none.
@@ -101,18 +110,18 @@ void JunctionSplitter::reset(const StepReference& ref) {
 }
 
 Read* JunctionSplitter::makeRead(const Read& source, int32_t pos, const std::vector<uint32_t>& cigar, int offset,
-                                 int length) {
+                                 int length, const BamRecord* sourceRecord) {
     if (!scratch_) {
         scratch_ = bam_record_alloc();
         if (!scratch_) throw std::bad_alloc();
     }
     // The source's aux fields, through its own record.
-    BamRecord own{};
-    struct Release {
-        BamRecord& r;
-        ~Release() { free(r.data); }
-    } release{own};
-    source.toBam(own);
+    ScratchRecord converted;
+    if (!sourceRecord) {
+        source.toBam(converted.rec);
+        sourceRecord = &converted.rec;
+    }
+    const BamRecord& own = *sourceRecord;
     const char* bases = source.sequence();
     const uint8_t* quals = source.qualities();
     if (bam_record_set(scratch_, source.name, source.flag, source.tid, pos, source.mapq, uint32_t(cigar.size()),
@@ -125,13 +134,19 @@ Read* JunctionSplitter::makeRead(const Read& source, int32_t pos, const std::vec
 }
 
 SplitPiece JunctionSplitter::makeSection(const Read& read, int f, int t) {
-    const int n = read.nCigar;
-    int64_t b = 0, d = 0, length = 0;
+    int64_t b = 0, d = 0;
     for (int k = 0; k < f; ++k) {
         const uint32_t c = cigarAt(read, k);
         if (consumesRef(opOf(c))) b += lenOf(c);
         if (consumesRead(opOf(c))) d += lenOf(c);
     }
+    return makeSection(read, f, t, b, d, nullptr);
+}
+
+SplitPiece JunctionSplitter::makeSection(const Read& read, int f, int t, int64_t b, int64_t d,
+                                         const BamRecord* sourceRecord) {
+    const int n = read.nCigar;
+    int64_t length = 0;
     std::vector<uint32_t> cigar;
     int64_t spanToT = b;
     for (int k = f; k < t; ++k) {
@@ -153,7 +168,7 @@ SplitPiece JunctionSplitter::makeSection(const Read& read, int f, int t) {
         if (h > 0) cigar.push_back(word(h, kBamCigarH));
     }
     const int64_t folded = foldClipNeighbours(cigar);
-    piece.read = makeRead(read, int32_t(read.pos + b + folded), cigar, int(d), int(length));
+    piece.read = makeRead(read, int32_t(read.pos + b + folded), cigar, int(d), int(length), sourceRecord);
     piece.owned = true;
     piece.resetRanges();
     return piece;
@@ -284,24 +299,38 @@ void JunctionSplitter::place(SplitPiece piece, std::vector<SplitPiece>& direct) 
 }
 
 void JunctionSplitter::splitRead(Read* read, int64_t lower, int64_t upper, std::vector<SplitPiece>& direct) {
-    int64_t r = read->pos, s = read->pos;
+    // Sections start where the previous N ends: their reference and read
+    // offsets are carried along, and the read is converted once for all of
+    // its sections, so a read with many N operators costs linear time.
+    int64_t r = read->pos, s = read->pos, q = 0, sq = 0;
     int lastN = -1;
+    ScratchRecord record;
+    bool converted = false;
+    auto section = [&](int t) {
+        if (!converted) {
+            read->toBam(record.rec);
+            converted = true;
+        }
+        return makeSection(*read, lastN + 1, t, s - read->pos, sq, &record.rec);
+    };
     for (int i = 0; i < read->nCigar; ++i) {
         const uint32_t c = cigarAt(*read, i);
         const int op = opOf(c);
         if (op == kBamCigarN) {
-            if (s < upper && lower < r) place(makeSection(*read, lastN + 1, i), direct);
+            if (s < upper && lower < r) place(section(i), direct);
             const Splice splice{r, r + lenOf(c)};
             if (!settings.ignoreOverhang && lower < splice.end && r < upper) recordSplice(splice);
             lastN = i;
             r += lenOf(c);
             s = r;
-        } else if (consumesRef(op)) {
-            r += lenOf(c);
+            sq = q;
+        } else {
+            if (consumesRef(op)) r += lenOf(c);
+            if (consumesRead(op)) q += lenOf(c);
         }
     }
     if (lastN >= 0) {
-        if (s < upper && lower < r) place(makeSection(*read, lastN + 1, read->nCigar), direct);
+        if (s < upper && lower < r) place(section(read->nCigar), direct);
         return;
     }
     SplitPiece piece;

@@ -94,7 +94,12 @@ public:
 
 private:
     // A new read from its fields (name, flags, mates, aux of source).
-    Read* makeRead(const Read& source, int32_t pos, const std::vector<uint32_t>& cigar, int offset, int length);
+    // sourceRecord, when not null, is source already in record form.
+    Read* makeRead(const Read& source, int32_t pos, const std::vector<uint32_t>& cigar, int offset, int length,
+                   const BamRecord* sourceRecord = nullptr);
+    // makeSection with the reference and read offsets of operator f
+    // (b and d) already known.
+    SplitPiece makeSection(const Read& read, int f, int t, int64_t b, int64_t d, const BamRecord* sourceRecord);
     void splitRead(Read* read, int64_t lower, int64_t upper, std::vector<SplitPiece>& direct);
     void place(SplitPiece piece, std::vector<SplitPiece>& direct);
 

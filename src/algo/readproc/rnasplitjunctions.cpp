@@ -133,16 +133,6 @@ Read* JunctionSplitter::makeRead(const Read& source, int32_t pos, const std::vec
     return BAMRead::make(scratch_, source.readGroup, false);
 }
 
-SplitPiece JunctionSplitter::makeSection(const Read& read, int f, int t) {
-    int64_t b = 0, d = 0;
-    for (int k = 0; k < f; ++k) {
-        const uint32_t c = cigarAt(read, k);
-        if (consumesRef(opOf(c))) b += lenOf(c);
-        if (consumesRead(opOf(c))) d += lenOf(c);
-    }
-    return makeSection(read, f, t, b, d, nullptr);
-}
-
 SplitPiece JunctionSplitter::makeSection(const Read& read, int f, int t, int64_t b, int64_t d,
                                          const BamRecord* sourceRecord) {
     const int n = read.nCigar;

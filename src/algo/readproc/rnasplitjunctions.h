@@ -74,8 +74,6 @@ public:
     void* refreshContext = nullptr;
 
     // Exposed for the unit tests.
-    // The piece of a read's operators [f, t) (t exclusive).
-    SplitPiece makeSection(const Read& read, int f, int t);
     // Records a splice once; checks the held pieces against a new one.
     void recordSplice(const Splice& splice);
     // Checks a piece against the step's splices, then holds it.
@@ -97,8 +95,8 @@ private:
     // sourceRecord, when not null, is source already in record form.
     Read* makeRead(const Read& source, int32_t pos, const std::vector<uint32_t>& cigar, int offset, int length,
                    const BamRecord* sourceRecord = nullptr);
-    // makeSection with the reference and read offsets of operator f
-    // (b and d) already known.
+    // The piece of a read's operators [f, t) (t exclusive); b and d are the
+    // reference and read lengths of the operators before f.
     SplitPiece makeSection(const Read& read, int f, int t, int64_t b, int64_t d, const BamRecord* sourceRecord);
     void splitRead(Read* read, int64_t lower, int64_t upper, std::vector<SplitPiece>& direct);
     void place(SplitPiece piece, std::vector<SplitPiece>& direct);

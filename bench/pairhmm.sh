@@ -6,7 +6,12 @@
 #   the cell loops alone); each vector engine as a ratio against the scalar
 #   engine of its layout and precision run in the same script (there is no
 #   outside tool with a pair-HMM to compare with here), and sorted/unsorted,
-#   the gain from reusing the columns consecutive haplotypes share;
+#   the gain from reusing the columns consecutive haplotypes share; the
+#   scalar float engines once more under flush-to-zero ("frh+ftz"), the mode
+#   the vector kernels run in, and each vector float engine against that
+#   reading too (on processors that slow down on subnormal values, Intel's,
+#   the plain scalar rows run several times slower and the plain ratios
+#   mostly measure that);
 #   the double-fallback rate: the share of read x haplotype cells, and of
 #   reads, at the truth indels of a sample whose float likelihood falls below
 #   -64.12 and is recomputed in double (phmm_check --stats).
@@ -42,13 +47,15 @@ medians = [b for b in json.load(open(sys.argv[1]))["benchmarks"] if b.get("aggre
 for b in sorted(medians, key=lambda b: (b["family_index"], b["per_family_instance_index"])):
     engine, order = b["run_name"].split("/")
     rows[(engine, order)] = b["cells"]
-print("engine    order       M cells/s   vs scalar of its layout   sorted/unsorted")
+print("engine    order       M cells/s   vs scalar of its layout   sorted/unsorted   vs scalar under FTZ")
 for (engine, order), cells in rows.items():
     scalar = engine[:3]
     base = rows.get((scalar, order))
     vs = f"{cells / base:10.2f}x ({scalar})" if base and scalar != engine else ""
     gain = f"{cells / rows[(engine, 'unsorted')]:13.2f}x" if order == "sorted" else ""
-    print(f"{engine:9s} {order:9s} {cells / 1e6:11.1f}   {vs:23s} {gain}")
+    ftz = rows.get((scalar + "+ftz", order))
+    vsftz = f"{cells / ftz:10.2f}x ({scalar}+ftz)" if ftz and engine[3:] not in ("", "+ftz") else ""
+    print(f"{engine:9s} {order:9s} {cells / 1e6:11.1f}   {vs:23s} {gain:15s} {vsftz}")
 PY
 
 # Fallback rate at the truth indels (every 4th, for time), float engine frh.

@@ -7,6 +7,7 @@
 // actually compute. "fresh" scores every pair from scratch: the cell loops
 // alone. Build and run with bench/pairhmm.sh.
 #include <benchmark/benchmark.h>
+#include <xmmintrin.h>
 
 #include <algorithm>
 #include <cstring>
@@ -151,7 +152,13 @@ const char* const kOrderNames[] = {"sorted", "unsorted", "fresh"};
 // the haplotypes sorted as the front end sorts them, unsorted, or each
 // scored fresh (the read loaded again before every haplotype, so nothing is
 // reused: every cell is computed, which shows the cell loops alone).
-void scoreBatches(benchmark::State& state, const char* engineName, Order mode) {
+// With flushToZero the pass runs with the processor's flush-to-zero mode
+// set, as the vector engines run their kernels: a scalar float engine
+// without it computes the many tiny values far from a read's path as
+// subnormals, which some processors (Intel's) take ten times longer over,
+// so its plain rows alone would make every vector engine look ten times
+// faster there.
+void scoreBatches(benchmark::State& state, const char* engineName, Order mode, bool flushToZero) {
     std::unique_ptr<PairHMM::Engine> engine(PairHMM::makeEngine(engineName));
     HaploModel model(PcrIndelModel::CONSERVATIVE);
     std::vector<std::vector<const std::string*>> orders;
@@ -190,6 +197,8 @@ void scoreBatches(benchmark::State& state, const char* engineName, Order mode) {
     engine->resize(150, int(longest->size()), model.paddedLength(150));
     model.prepareRead(batches()[0].clips[0], *engine, false);
     sink += engine->compute(150, batches()[0].clips[0].read->sequence(), int(longest->size()), longest->data(), false);
+    const unsigned savedCsr = _mm_getcsr();
+    if (flushToZero) _mm_setcsr(savedCsr | _MM_FLUSH_ZERO_ON);
     for (auto _ : state) {
         for (size_t k = 0; k < batches().size(); ++k) {
             const Batch& b = batches()[k];
@@ -206,6 +215,7 @@ void scoreBatches(benchmark::State& state, const char* engineName, Order mode) {
             }
         }
     }
+    _mm_setcsr(savedCsr);
     benchmark::DoNotOptimize(sink);
     state.counters["cells"] = benchmark::Counter(cells, benchmark::Counter::kIsIterationInvariantRate);
     state.counters["computed"] = benchmark::Counter(computed, benchmark::Counter::kIsIterationInvariantRate);
@@ -221,12 +231,17 @@ int main(int argc, char** argv) {
         } catch (const std::exception&) {
             continue;  // not on this processor
         }
-        for (Order mode : {Order::sorted, Order::unsorted, Order::fresh}) {
-            const std::string label = name + "/" + kOrderNames[int(mode)];
-            const char* engine = name.c_str();  // the list lives as long as the program
-            benchmark::RegisterBenchmark(label.c_str(), [engine, mode](benchmark::State& s) {
-                scoreBatches(s, engine, mode);
-            })->Unit(benchmark::kMillisecond);
+        // The scalar float engines run a second time under flush-to-zero.
+        const bool scalarFloat = name == "frh" || name == "fhr";
+        for (bool ftz : {false, true}) {
+            if (ftz && !scalarFloat) continue;
+            for (Order mode : {Order::sorted, Order::unsorted, Order::fresh}) {
+                const std::string label = name + (ftz ? "+ftz" : "") + "/" + kOrderNames[int(mode)];
+                const char* engine = name.c_str();  // the list lives as long as the program
+                benchmark::RegisterBenchmark(label.c_str(), [engine, mode, ftz](benchmark::State& s) {
+                    scoreBatches(s, engine, mode, ftz);
+                })->Unit(benchmark::kMillisecond);
+            }
         }
     }
     benchmark::RunSpecifiedBenchmarks();

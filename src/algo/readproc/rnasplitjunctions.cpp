@@ -158,7 +158,11 @@ SplitPiece JunctionSplitter::makeSection(const Read& read, int f, int t, int64_t
         if (h > 0) cigar.push_back(word(h, kBamCigarH));
     }
     const int64_t folded = foldClipNeighbours(cigar);
-    piece.read = makeRead(read, int32_t(read.pos + b + folded), cigar, int(d), int(length), sourceRecord);
+    // A read stored without bases ("*") has none to hand to its sections
+    // either: each section keeps its CIGAR and stays without bases.
+    const bool hasBases = read.seqLen > 0;
+    piece.read = makeRead(read, int32_t(read.pos + b + folded), cigar, hasBases ? int(d) : 0,
+                          hasBases ? int(length) : 0, sourceRecord);
     piece.owned = true;
     piece.resetRanges();
     return piece;

@@ -139,16 +139,20 @@ SplitPiece JunctionSplitter::makeSection(const Read& read, int f, int t, int64_t
     int64_t length = 0;
     std::vector<uint32_t> cigar;
     int64_t spanToT = b;
+    bool clipsOnly = true;
     for (int k = f; k < t; ++k) {
         const uint32_t c = cigarAt(read, k);
         cigar.push_back(c);
         if (consumesRead(opOf(c))) length += lenOf(c);
         if (consumesRef(opOf(c))) spanToT += lenOf(c);
+        if (opOf(c) != kBamCigarS && opOf(c) != kBamCigarH) clipsOnly = false;
     }
     SplitPiece piece;
     // A section without bases (only deletions between two junctions) has
-    // nothing to write.
-    if (length == 0) return piece;
+    // nothing to write, nor has one of clipped bases only (a soft clip
+    // right before or after a junction): a record of clips alone aligns
+    // nothing and is refused by SAM validators.
+    if (length == 0 || clipsOnly) return piece;
     if (f > 0) {
         const int64_t h = leadingSoftClip(read) + b;
         if (h > 0) cigar.insert(cigar.begin(), word(h, kBamCigarH));

@@ -215,6 +215,13 @@ void JunctionSplitter::applyClip(SplitPiece& piece) {
                 delAfter += len;
         }
     }
+    // A clip that would leave soft-clipped bases only takes every aligned
+    // base of the piece away: the piece stays as it is rather than becoming
+    // a record that aligns nothing.
+    if (std::all_of(kept.begin(), kept.end(), [](uint32_t c) { return opOf(c) == kBamCigarS; })) {
+        piece.resetRanges();
+        return;
+    }
     std::vector<uint32_t> cigar;
     const int64_t lead = front + oldLeadHard + delBefore - insBefore;
     const int64_t trail = back + oldTrailHard + delAfter - insAfter;

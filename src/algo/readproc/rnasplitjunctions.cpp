@@ -139,16 +139,20 @@ SplitPiece JunctionSplitter::makeSection(const Read& read, int f, int t, int64_t
     int64_t length = 0;
     std::vector<uint32_t> cigar;
     int64_t spanToT = b;
+    bool clipsOnly = true;
     for (int k = f; k < t; ++k) {
         const uint32_t c = cigarAt(read, k);
         cigar.push_back(c);
         if (consumesRead(opOf(c))) length += lenOf(c);
         if (consumesRef(opOf(c))) spanToT += lenOf(c);
+        if (opOf(c) != kBamCigarS && opOf(c) != kBamCigarH) clipsOnly = false;
     }
     SplitPiece piece;
     // A section without bases (only deletions between two junctions) has
-    // nothing to write.
-    if (length == 0) return piece;
+    // nothing to write, nor has one of clipped bases only (a soft clip
+    // right before or after a junction): a record of clips alone aligns
+    // nothing and is refused by SAM validators.
+    if (length == 0 || clipsOnly) return piece;
     if (f > 0) {
         const int64_t h = leadingSoftClip(read) + b;
         if (h > 0) cigar.insert(cigar.begin(), word(h, kBamCigarH));
@@ -158,7 +162,11 @@ SplitPiece JunctionSplitter::makeSection(const Read& read, int f, int t, int64_t
         if (h > 0) cigar.push_back(word(h, kBamCigarH));
     }
     const int64_t folded = foldClipNeighbours(cigar);
-    piece.read = makeRead(read, int32_t(read.pos + b + folded), cigar, int(d), int(length), sourceRecord);
+    // A read stored without bases ("*") has none to hand to its sections
+    // either: each section keeps its CIGAR and stays without bases.
+    const bool hasBases = read.seqLen > 0;
+    piece.read = makeRead(read, int32_t(read.pos + b + folded), cigar, hasBases ? int(d) : 0,
+                          hasBases ? int(length) : 0, sourceRecord);
     piece.owned = true;
     piece.resetRanges();
     return piece;
@@ -206,6 +214,13 @@ void JunctionSplitter::applyClip(SplitPiece& piece) {
             else if (op == kBamCigarD)
                 delAfter += len;
         }
+    }
+    // A clip that would leave soft-clipped bases only takes every aligned
+    // base of the piece away: the piece stays as it is rather than becoming
+    // a record that aligns nothing.
+    if (std::all_of(kept.begin(), kept.end(), [](uint32_t c) { return opOf(c) == kBamCigarS; })) {
+        piece.resetRanges();
+        return;
     }
     std::vector<uint32_t> cigar;
     const int64_t lead = front + oldLeadHard + delBefore - insBefore;

@@ -12,10 +12,9 @@ mkdir -p "$F"
 import random, sys
 out = sys.argv[1]
 rng = random.Random(11)
-n = 2000
-ref = "".join(rng.choice("ACGT") for _ in range(n))
-with open(out + "/ref.fa", "w") as f:
-    f.write(">c1\n" + "\n".join(ref[i:i + 60] for i in range(0, n, 60)) + "\n")
+ref = "".join(rng.choice("ACGT") for _ in range(2000))
+n = len(ref)
+open(out + "/ref.fa", "w").write(">c1\n%s\n" % ref)
 X = "".join(rng.choice("ACGT") for _ in range(20))  # novel bases beyond each junction
 L, R = 3, n - 3                                        # junctions 3 bases from either end
 # Tumour: three reads clipped at each junction; normal: a read whose five

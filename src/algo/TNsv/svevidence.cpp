@@ -454,7 +454,8 @@ void EvidenceScanner::applySupport(const Read& r, bool tumour) {
 // ---------------------------------------------------------------------------
 // Split lines
 
-bool EvidenceScanner::writeSplitLines(FILE* out, const char* contig, uint32_t begin, uint32_t end) {
+bool EvidenceScanner::writeSplitLines(FILE* out, const char* contig, uint32_t contigLength, uint32_t begin,
+                                      uint32_t end) {
     struct Line {
         uint32_t pos;
         const SoftClipRecord* rec;
@@ -470,8 +471,11 @@ bool EvidenceScanner::writeSplitLines(FILE* out, const char* contig, uint32_t be
         }
         for (const SoftClipRecord& c : k.records) {
             if (c.partialMatch >= p.minMutLen || int64_t(c.clipLen) < int64_t(p.minMutLen) + c.partialMatch) continue;
-            // The clip bases the support found on the reference move to the anchored part.
-            const int32_t t = std::max(c.partialMatch, 0);
+            // The clip bases the support found on the reference move to the anchored part,
+            // as far as the contig reaches: near its ends the junction stays on it.
+            int32_t t = std::max(c.partialMatch, 0);
+            if (c.side == 0) t = int32_t(std::min<int64_t>(t, c.pos));
+            else if (c.pos < contigLength) t = int32_t(std::min<int64_t>(t, int64_t(contigLength) - 1 - c.pos));
             Line line{c.pos, &c, {}, {}};
             if (c.side == 0) {
                 line.anchored.assign(c.clip + (c.clipLen - t), size_t(t));
@@ -511,7 +515,10 @@ bool EvidenceScanner::scan(FILE* out, int tumorSampleId, const char* contig, uin
     const uint32_t maxWidth = buildConsensus();
     if (maxWidth > 0)
         for (const Read* r : support_) applySupport(*r, isTumour(*r, tumorSampleId));
-    return writeSplitLines(out, contig, begin, end);
+    uint32_t contigLength = UINT32_MAX;
+    for (const Contig& c : contigs)
+        if (c.name && strcmp(c.name, contig) == 0) contigLength = c.length;
+    return writeSplitLines(out, contig, contigLength, begin, end);
 }
 
 bool CollectSVEvidence(FILE* out, int tumorSampleId, const char* contig, uint32_t begin, uint32_t end,

@@ -90,7 +90,7 @@ private:
     void buildSide(Cluster& cluster, int side, uint32_t& maxWidth, Consensus& out);
     void applySupport(const Read& read, bool tumour);
     void listTriples(const Read& read);
-    bool writeSplitLines(FILE* out, const char* contig, uint32_t begin, uint32_t end);
+    bool writeSplitLines(FILE* out, const char* contig, uint32_t contigLength, uint32_t begin, uint32_t end);
 
     const SvEvidenceParams* params_ = nullptr;
     int tumorSampleId_ = -1;

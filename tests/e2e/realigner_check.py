@@ -32,6 +32,7 @@ realigner_check.py crowd REF OUT.bam N
     contig: every fourth carries it in its CIGAR, the others run through it
     with mismatches (100M).
 realigner_check.py contig_end REF OUT.bam OUT.vcf
+    (OUT.vcf is written bgzipped as OUT.vcf.gz, with its index.)
     Reads at the end of REF's first contig, from a haplotype that lacks two
     bases 12 from the end (OUT.vcf, the known deletion): eight run to the
     contig end and read two more bases past the haplotype's end ("end"),
@@ -297,6 +298,7 @@ def contig_end(refpath, out, vcf):
             f.write("##contig=<ID=%s,length=%d>\n" % (c, ref.get_reference_length(c)))
         f.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
         f.write("%s\t%d\t.\t%s\t%s\t.\tPASS\t.\n" % (chrom, s + 1, seq[s:s + 3], seq[s]))
+    pysam.tabix_index(vcf, preset="vcf", force=True)
 
 
 def targets(refpath, out, vcf):

@@ -8,8 +8,6 @@ source "$E2E_LIB"
 set -e
 ref=$EXAMPLES_DIR/ref.fa
 /usr/bin/python3 "$(dirname "$0")/realigner_check.py" contig_end "$ref" "$T/in.bam" "$T/k.vcf"
-bgzip "$T/k.vcf"
-tabix -p vcf "$T/k.vcf.gz"
 length=$(awk '$1 == "chrA" {print $2}' "$ref.fai")
 
 run_driver "$DRIVER" -r "$ref" -i "$T/in.bam" -t 1 --algo Realigner -k "$T/k.vcf.gz" "$T/o1.bam"

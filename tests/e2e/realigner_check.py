@@ -31,6 +31,12 @@ realigner_check.py crowd REF OUT.bam N
     N reads over one 2-base deletion after 1-based 10050 of REF's first
     contig: every fourth carries it in its CIGAR, the others run through it
     with mismatches (100M).
+realigner_check.py contig_end REF OUT.bam OUT.vcf
+    (OUT.vcf is written bgzipped as OUT.vcf.gz, with its index.)
+    Reads at the end of REF's first contig, from a haplotype that lacks two
+    bases 12 from the end (OUT.vcf, the known deletion): eight run to the
+    contig end and read two more bases past the haplotype's end ("end"),
+    eight stop short of it ("mid"); all are written without the deletion.
 realigner_check.py tags BAM REF
     NM and MD of every mapped read equal what the reference gives (calmd's
     rule); prints the number checked.
@@ -258,6 +264,43 @@ def crowd(refpath, out, n):
     write(out, hdr, reads)
 
 
+def contig_end(refpath, out, vcf):
+    rnd = random.Random(3)
+    ref = pysam.FastaFile(refpath)
+    chrom = ref.references[0]
+    length = ref.get_reference_length(chrom)
+    seq = ref.fetch(chrom).upper()
+    s = length - 13
+    hap = seq[:s + 1] + seq[s + 3:]
+    hdr = pysam.AlignmentHeader.from_dict({
+        "HD": {"VN": "1.6", "SO": "coordinate"},
+        "SQ": [{"SN": c, "LN": ref.get_reference_length(c)} for c in ref.references],
+        "RG": [{"ID": "rg1", "SM": "S1", "LB": "lib1", "PL": "ILLUMINA"}]})
+    reads = []
+
+    def add(name, at, bases):
+        a = pysam.AlignedSegment(hdr)
+        a.query_name, a.flag, a.reference_id, a.reference_start = name, 0, 0, at
+        a.mapping_quality = 60
+        a.query_sequence = bases
+        a.cigartuples = [(0, len(bases))]
+        a.query_qualities = pysam.qualitystring_to_array("?" * len(bases))
+        a.set_tags([("RG", "rg1")])
+        reads.append(a)
+    for j in range(8):
+        add("end%d" % j, length - 68 - j, hap[len(hap) - 66 - j:] + "".join(rnd.choice("ACGT") for _ in range(2)))
+        at = s - 30 - j
+        add("mid%d" % j, at, hap[at:at + 40])
+    write(out, hdr, reads)
+    with open(vcf, "w") as f:
+        f.write("##fileformat=VCFv4.2\n")
+        for c in ref.references:
+            f.write("##contig=<ID=%s,length=%d>\n" % (c, ref.get_reference_length(c)))
+        f.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
+        f.write("%s\t%d\t.\t%s\t%s\t.\tPASS\t.\n" % (chrom, s + 1, seq[s:s + 3], seq[s]))
+    pysam.tabix_index(vcf, preset="vcf", force=True)
+
+
 def targets(refpath, out, vcf):
     ref = pysam.FastaFile(refpath)
     chrom = ref.references[0]
@@ -324,6 +367,8 @@ if __name__ == "__main__":
         crowd(sys.argv[2], sys.argv[3], int(sys.argv[4]))
     elif cmd == "targets":
         targets(sys.argv[2], sys.argv[3], sys.argv[4])
+    elif cmd == "contig_end":
+        contig_end(sys.argv[2], sys.argv[3], sys.argv[4])
     elif cmd == "tags":
         tags(sys.argv[2], sys.argv[3])
     else:

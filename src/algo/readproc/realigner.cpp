@@ -564,7 +564,7 @@ void Realigner::Engine::cleanReads(const RealignEvent& target, std::vector<Read*
     }
 
     ConsensusChoice choice{&ref, leftMostIndex, &altReads, &consensuses, totalRawMismatchSum, chunkSize,
-                           context->pool, debug};
+                           context->pool, debug, context->contig ? int64_t(context->contig->length) : INT64_MAX};
     chooseAndRealign(choice, cleanedReads);
 }
 

@@ -111,6 +111,13 @@ bool AlignedRead::finalizeUpdate(int limit) {
     return std::abs(int64_t(newStart) - read->pos) <= limit;
 }
 
+int64_t AlignedRead::newEnd() const {
+    int64_t end = newStart != -1 ? newStart : read->pos;
+    for (uint32_t c : newCigar)
+        if (bamrec_optype(opOf(c)) & 2) end += lenOf(c);
+    return end;
+}
+
 BamRecord* AlignedRead::getRecord(bool handOver) {
     if (!record) {
         BamRecord* rec = bam_record_alloc();
@@ -570,7 +577,7 @@ double chooseAndRealign(const ConsensusChoice& choice, std::unordered_map<Read*,
     if (!reducesEntropy(altReads, ref, choice.leftMostIndex, choice.debug)) return improvement;
     for (int i : readIndexes) {
         AlignedRead* ar = altReads[size_t(i)];
-        if (!ar->finalizeUpdate(200)) continue;
+        if (!ar->finalizeUpdate(200) || ar->newEnd() > choice.contigLength) continue;
         if (ar->read->mapq != 255) ar->realignedMappingQual = std::min(ar->read->mapq + 10, 254);
         if (choice.debug) printAlignedRead(choice.debug, *ar);
         cleaned[ar->read] = ar;

@@ -35,6 +35,9 @@ public:
     // Frees a built record; whether the read is to be realigned: a new
     // CIGAR that differs from the read's, at most limit bases away.
     bool finalizeUpdate(int limit);
+    // End (exclusive) on the reference of newCigar placed at newStart (the
+    // read's own start when -1).
+    int64_t newEnd() const;
     // The realigned record (built once): the read's record with newCigar,
     // newStart, the bin and realignedMappingQual. With handOver the caller
     // owns it.
@@ -124,6 +127,9 @@ struct ConsensusChoice {
     int chunkSize;
     thread_coop* pool;  // null: sequential search
     FILE* debug;        // cleaning trace, or null
+    // Length of the window's contig: the window's bytes past it are zeros
+    // that match any base, and no read may be placed on them.
+    int64_t contigLength = INT64_MAX;
 };
 // Picks the best consensus and, when the gain is worth it, realigns the
 // reads that prefer it: each realigned AlignedRead moves from altReads into

@@ -165,7 +165,7 @@ void GCBias::Engine::handleReads(std::list<Read*>& reads, uint32_t from, uint32_
     // its own end when it covers a single reference base; cover that window
     // too, so that such a read gets the same bin wherever the window cuts.
     for (const Read* read : reads)
-        if (!(read->flag & 0x14)) e = std::max(e, uint32_t(read->pos) + 2);
+        if (!(read->flag & 0x14) && read->tid >= 0 && read->pos >= 0) e = std::max(e, uint32_t(read->pos) + 2);
     const uint32_t s = from >= w ? from - w : 0;
 
     // The bases of [s, e + W): every window that starts in [s, e).

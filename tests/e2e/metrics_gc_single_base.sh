@@ -12,10 +12,7 @@ REF=$EXAMPLES_DIR/ref.fa
 # 999, 1999), on a window start (1250) and inside a window (1601, 2333).
 {
   printf '@HD\tVN:1.6\tSO:unsorted\n'
-  for p in $(seq 1001 20 3951); do
-    seq=$(samtools faidx "$REF" "chrA:$p-$((p + 49))" | sed 1d | tr -d '\n')
-    printf 'r%s\t%s\tchrA\t%s\t60\t50M\t*\t0\t0\t%s\t*\n' "$p" $(( p % 40 == 1 ? 0 : 16 )) "$p" "$seq"
-  done
+  tiled_reads "$REF" 1001 20 3951
   for p in 750 1000 1251 1602 2000 2334; do
     base=$(samtools faidx "$REF" "chrA:$p-$p" | sed 1d)
     printf 'one%s\t0\tchrA\t%s\t60\t1M\t*\t0\t0\t%s\tI\n' "$p" "$p" "$base"

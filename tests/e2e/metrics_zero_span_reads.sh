@@ -11,10 +11,7 @@ REF=$EXAMPLES_DIR/ref.fa
 # and elsewhere (1501, 2777, 4321, 6000).
 {
   printf '@HD\tVN:1.6\tSO:unsorted\n'
-  for p in $(seq 2001 40 3961); do
-    seq=$(samtools faidx "$REF" "chrA:$p-$((p + 49))" | sed 1d | tr -d '\n')
-    printf 'r%s\t0\tchrA\t%s\t60\t50M\t*\t0\t0\t%s\t%s\n' "$p" "$p" "$seq" "${seq//?/5}"
-  done
+  tiled_reads "$REF" 2001 40 3961
   for p in 1001 1502 2251 2778 3001 4322 6001; do
     printf 'i%s\t0\tchrA\t%s\t60\t20I\t*\t0\t0\t%s\t%s\n' "$p" "$p" ACGTACGTACGTACGTACGT IIIIIIIIIIIIIIIIIIII
     printf 'c%s\t16\tchrA\t%s\t60\t5S10I5S\t*\t0\t0\t%s\t%s\n' "$p" "$p" TTTTTGGGGGCCCCCAAAAA ++++++++++++++++++++

@@ -126,3 +126,14 @@ mixed_sample() {
     }' | samtools sort -o "$1" - 2>/dev/null || fail "mixed sample"
   samtools index "$1" || fail "samtools index $1"
 }
+
+# tiled_reads REF FIRST STEP LAST: SAM records (no header) of 50-base reads
+# copied from chrA of REF at the 1-based starts FIRST, FIRST + STEP, ... up
+# to LAST, on alternating strands, every base quality 20.
+tiled_reads() {
+  local ref=$1 p seq i=0
+  for p in $(seq "$2" "$3" "$4"); do
+    seq=$(samtools faidx "$ref" "chrA:$p-$((p + 49))" | sed 1d | tr -d '\n')
+    printf 'r%s\t%s\tchrA\t%s\t60\t50M\t*\t0\t0\t%s\t%s\n' "$p" $(( i++ % 2 ? 16 : 0 )) "$p" "$seq" "${seq//?/5}"
+  done
+}

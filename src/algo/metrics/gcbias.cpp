@@ -160,7 +160,12 @@ void GCBias::Engine::beginShard() {
 void GCBias::Engine::handleReads(std::list<Read*>& reads, uint32_t from, uint32_t end, uint32_t refEnd) {
     GCBiasMetric* metric = static_cast<GCBiasMetric*>(metrics[0]);
     const uint32_t w = uint32_t(windowSize);
-    const uint32_t e = std::max(end, refEnd);
+    uint32_t e = std::max(end, refEnd);
+    // A forward read uses the window one past its start, which lies beyond
+    // its own end when it covers a single reference base; cover that window
+    // too, so that such a read gets the same bin wherever the window cuts.
+    for (const Read* read : reads)
+        if (!(read->flag & 0x14) && read->tid >= 0 && read->pos >= 0) e = std::max(e, uint32_t(read->pos) + 2);
     const uint32_t s = from >= w ? from - w : 0;
 
     // The bases of [s, e + W): every window that starts in [s, e).

@@ -1,5 +1,6 @@
 #include "algo/metrics/hsmetric.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -57,10 +58,47 @@ TargetMetric::TargetMetric(const int32_t* near, const BaitSetInfo* baitInfo, con
     }
 }
 
-void TargetMetric::addDepth(uint32_t targetKey, const IntervalList::Entry& target, uint32_t begin, uint32_t end) {
+const IntervalList::Entry& TargetMetric::targetOf(uint32_t targetKey) const {
+    const size_t c = size_t(std::upper_bound(contigKeyBase.begin(), contigKeyBase.end(), targetKey) -
+                            contigKeyBase.begin()) - 1;
+    return (*targets)[c][targetKey - contigKeyBase[c]];
+}
+
+uint32_t TargetMetric::growDepth(uint32_t targetKey, uint32_t targetLength, uint32_t offset, uint32_t length) {
     DepthArray& depth = targetDepth[targetKey];
-    if (depth.empty()) depth.assign(target.end - target.begin, 0);
-    int16_t* d = depth.data() + (begin - target.begin);
+    if (depth.empty() && targetLength <= kWholeArrayLimit) depth.assign(targetLength, 0);
+    auto held = depthOffset.find(targetKey);
+    if (held == depthOffset.end()) {
+        if (!depth.empty()) return 0;  // all the target's bases
+        depth.assign(length, 0);
+        if (offset == 0 && length == targetLength) return 0;
+        depthOffset.emplace(targetKey, offset);
+        return offset;
+    }
+    uint32_t first = held->second;
+    const uint32_t end = std::max(first + uint32_t(depth.size()), offset + length);
+    if (offset < first) {
+        depth.insert(depth.begin(), first - offset, 0);
+        first = held->second = offset;
+    }
+    if (end - first > depth.size()) depth.resize(end - first, 0);
+    if (first == 0 && depth.size() == targetLength) depthOffset.erase(held);
+    return first;
+}
+
+void TargetMetric::widenDepths() {
+    for (const auto& [key, offset] : depthOffset) {
+        const IntervalList::Entry& target = targetOf(key);
+        DepthArray& depth = targetDepth[key];
+        depth.insert(depth.begin(), offset, 0);
+        depth.resize(target.end - target.begin, 0);
+    }
+    depthOffset.clear();
+}
+
+void TargetMetric::addDepth(uint32_t targetKey, const IntervalList::Entry& target, uint32_t begin, uint32_t end) {
+    const uint32_t first = growDepth(targetKey, target.end - target.begin, begin - target.begin, end - begin);
+    int16_t* d = targetDepth[targetKey].data() + (begin - target.begin - first);
     for (uint32_t n = end - begin; n; n--, d++)
         if (*d < kMaxDepth) ++*d;
 }
@@ -155,11 +193,25 @@ void TargetMetric::merge(const ReadMetrics& other) {
     ON_TARGET_BASES += o.ON_TARGET_BASES;
     ON_TARGET_FROM_PAIR_BASES += o.ON_TARGET_FROM_PAIR_BASES;
     for (const auto& [key, theirs] : o.targetDepth) {
-        DepthArray& ours = targetDepth[key];
-        if (ours.empty()) ours.assign(theirs.size(), 0);
-        if (ours.size() != theirs.size()) throw std::runtime_error("depth_ref.size() != size");
-        for (size_t i = 0; i < ours.size(); i++)
-            ours[i] = int16_t(std::min<int32_t>(int32_t(ours[i]) + theirs[i], kMaxDepth));
+        auto stretch = o.depthOffset.find(key);
+        if (stretch == o.depthOffset.end() && !depthOffset.count(key)) {
+            DepthArray& ours = targetDepth[key];
+            if (ours.empty()) ours.assign(theirs.size(), 0);
+            if (ours.size() != theirs.size()) throw std::runtime_error("depth_ref.size() != size");
+            for (size_t i = 0; i < ours.size(); i++)
+                ours[i] = int16_t(std::min<int32_t>(int32_t(ours[i]) + theirs[i], kMaxDepth));
+            continue;
+        }
+        // A stretch on either side: add theirs into ours, grown to cover it.
+        const IntervalList::Entry& target = targetOf(key);
+        const uint32_t targetLength = target.end - target.begin;
+        const uint32_t offset = stretch == o.depthOffset.end() ? 0 : stretch->second;
+        if (theirs.empty()) continue;
+        if (offset + theirs.size() > targetLength) throw std::runtime_error("depth_ref.size() != size");
+        const uint32_t first = growDepth(key, targetLength, offset, uint32_t(theirs.size()));
+        int16_t* d = targetDepth[key].data() + (offset - first);
+        for (size_t i = 0; i < theirs.size(); i++)
+            d[i] = int16_t(std::min<int32_t>(int32_t(d[i]) + theirs[i], kMaxDepth));
     }
 }
 
@@ -178,6 +230,7 @@ void TargetMetric::reset() {
     resetDerived();
     targetCursor = baitCursor = 0;
     targetDepth.clear();
+    depthOffset.clear();
 }
 
 void HsMetric::reset() {

@@ -66,6 +66,10 @@ public:
     void summarize();
     // Adds the depths of [begin, end) to a target's array (made on first use).
     void addDepth(uint32_t targetKey, const IntervalList::Entry& target, uint32_t begin, uint32_t end);
+    // Targets longer than this keep, per metric, only the stretch of bases
+    // their reads reached, so that a shard touching a long target holds and
+    // hands on an array the size of its own reach, not of the target.
+    static constexpr uint32_t kWholeArrayLimit = 1u << 16;
 
     const int32_t* nearDistance;
     const BaitSetInfo* info;
@@ -80,6 +84,10 @@ public:
     // list order), so every metric of the run names a target alike and the
     // map walks targets in genome order.
     std::map<uint32_t, DepthArray> targetDepth;
+    // The targets whose array holds only a stretch of their bases: the
+    // offset of the array's first entry from the target's begin. A target
+    // missing here has an array over all its bases (or none).
+    std::map<uint32_t, uint32_t> depthOffset;
 
     double PCT_PF_READS = 0, PCT_PF_UQ_READS = 0, PCT_PF_UQ_READS_ALIGNED = 0, PCT_SELECTED_BASES = 0,
            PCT_OFF_BAIT = 0, ON_BAIT_VS_SELECTED = 0, MEAN_BAIT_COVERAGE = 0, FOLD_ENRICHMENT = 0,
@@ -97,6 +105,13 @@ protected:
 
 private:
     void resetDerived();
+    // The target of a key.
+    const IntervalList::Entry& targetOf(uint32_t targetKey) const;
+    // Makes the array of a target cover [offset, offset + length) of its
+    // bases, the new ones at 0; returns the array's first covered offset.
+    uint32_t growDepth(uint32_t targetKey, uint32_t targetLength, uint32_t offset, uint32_t length);
+    // Turns every stretch into an array over all the target's bases.
+    void widenDepths();
     // "contig:begin+1-end:sum:d1, d2, ..." per target with depth, on stderr.
     void dumpDepths() const;
 

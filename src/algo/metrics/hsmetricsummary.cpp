@@ -10,6 +10,7 @@
 void TargetMetric::summarize() {
     resetDerived();
     if (TOTAL_READS == 0) return;
+    widenDepths();
     PCT_PF_READS = double(PF_READS) / double(TOTAL_READS);
     PCT_PF_UQ_READS = double(PF_UNIQUE_READS) / double(TOTAL_READS);
     if (PF_UNIQUE_READS > 0) PCT_PF_UQ_READS_ALIGNED = double(PF_UQ_READS_ALIGNED) / double(PF_UNIQUE_READS);

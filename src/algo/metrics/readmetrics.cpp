@@ -51,7 +51,11 @@ void ReadMetricsAlgo::Engine::processReads(uint32_t windowBegin, uint32_t window
             it = readList.erase(it);
             continue;
         }
-        if (uint32_t(read->end) > refEnd) refEnd = uint32_t(read->end);
+        // A read that covers no reference base counts as one base, as in the
+        // read window; else a window holding only such reads would pass over
+        // them.
+        const uint32_t readEnd = uint32_t(read->end) + (read->end == read->pos ? 1 : 0);
+        if (readEnd > refEnd) refEnd = readEnd;
         ++it;
     }
     handleReads(readList, from, windowEnd, refEnd);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -230,4 +231,55 @@ TEST(HsMetric, SaturatedLongTargetSumsIn64Bits) {
     const double coverage = 70000.0 * 32767 + 100, bases = 70100;
     EXPECT_EQ(f.metric->AT_DROPOUT, 0);
     EXPECT_NEAR(f.metric->GC_DROPOUT, (100 / bases - 100 / coverage) * 100, 1e-12);
+}
+
+// A shard that touches a few bases of a long target holds depths for those
+// bases only; shards merged in any order give the long target's summary.
+TEST(HsMetric, LongTargetDepthFollowsTheReads) {
+    const uint32_t length = 10000000;
+    auto shard = [&](std::initializer_list<int> starts) {
+        auto f = std::make_unique<Fixture>(std::vector<IntervalList::Entry>{entry(0, length)},
+                                           std::vector<IntervalList::Entry>{entry(0, length)});
+        for (int start : starts)
+            for (int i = 0; i < 3; i++) f->add(read(0, start, 60, "100M", 100));
+        return f;
+    };
+    // Three shards: [1000, 1150) at depth 3 (6 over the overlap), a stretch
+    // near the middle, and the target's last 100 bases.
+    auto a = shard({1000, 1050}), b = shard({5000000}), c = shard({int(length) - 100});
+    for (auto* f : {a.get(), b.get(), c.get()}) {
+        ASSERT_EQ(f->metric->targetDepth.size(), 1u);
+        EXPECT_LE(f->metric->targetDepth.at(0).size(), 150u);
+    }
+    auto merged = shard({}), reversed = shard({});
+    for (auto* f : {a.get(), b.get(), c.get()}) merged->metric->merge(*f->metric);
+    for (auto* f : {c.get(), b.get(), a.get()}) reversed->metric->merge(*f->metric);
+    for (auto* m : {merged->metric.get(), reversed->metric.get()}) {
+        m->finalize();
+        const std::vector<int16_t>& depth = m->targetDepth.at(0);
+        ASSERT_EQ(depth.size(), length);
+        EXPECT_EQ(depth[999], 0);
+        EXPECT_EQ(depth[1000], 3);
+        EXPECT_EQ(depth[1050], 6);
+        EXPECT_EQ(depth[1149], 3);
+        EXPECT_EQ(depth[1150], 0);
+        EXPECT_EQ(depth[5000000], 3);
+        EXPECT_EQ(depth[length - 1], 3);
+        // 150 + 100 + 100 bases at 3, 50 of them at 6.
+        EXPECT_DOUBLE_EQ(m->MEAN_TARGET_COVERAGE, (350.0 * 3 + 50 * 3) / length);
+        EXPECT_DOUBLE_EQ(m->PCT_TARGET_BASES_2X, 350.0 / length);
+        EXPECT_DOUBLE_EQ(m->PCT_TARGET_BASES_10X, 0);
+        EXPECT_EQ(m->ON_TARGET_BASES, 1200);
+    }
+    // A shard over all the target's bases merged into stretches, and back.
+    Fixture whole({entry(0, length)}, {entry(0, length)});
+    whole.metric->targetDepth[0].assign(length, 1);
+    auto d = shard({2000});
+    d->metric->merge(*whole.metric);
+    EXPECT_EQ(d->metric->targetDepth.at(0).size(), length);
+    EXPECT_EQ(d->metric->targetDepth.at(0)[2000], 4);
+    EXPECT_EQ(d->metric->targetDepth.at(0)[0], 1);
+    whole.metric->merge(*shard({3000})->metric);
+    EXPECT_EQ(whole.metric->targetDepth.at(0)[3000], 4);
+    EXPECT_EQ(whole.metric->targetDepth.at(0)[2999], 1);
 }

@@ -97,6 +97,8 @@ public:
     struct SiteHaplotype {
         Allele allele;
         int lengthChange = 0;
+        // Reference bases the event replaces, counted from the anchor.
+        int refSpan = 1;
     };
     typedef std::map<uint32_t, std::vector<SitePair>> SiteMap;
     // Candidate events of one anchor: (REF, ALT) in byte order, proper

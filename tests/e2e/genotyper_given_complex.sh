@@ -5,6 +5,7 @@
 # with pysam, independently of the caller.
 # dataset: easy1
 source "$E2E_LIB"
+source "$(dirname "$0")/vcall_lib.bash"
 set -e
 E=$DATASETS/easy1
 REF=$E/ref.fa
@@ -48,8 +49,7 @@ bgzip -c "$T/given.vcf" > "$T/given.vcf.gz" && tabix -p vcf "$T/given.vcf.gz"
 run_driver "$DRIVER" -r "$REF" -i "$E/sample.bam" -t 2 --interval chrA:150000-151000 --progress 0 \
   --algo Genotyper --var_type both --given "$T/given.vcf.gz" --emit_mode all "$T/out.vcf.gz"
 expect_rc 0
-bcftools view "$T/out.vcf.gz" 2>&1 >/dev/null | grep . && fail "bcftools view warns"
-bcftools norm -c e -f "$REF" "$T/out.vcf.gz" -o /dev/null 2>&1 | grep -v '^Lines' | grep . && fail "REF differs from the reference"
+clean "$T/out.vcf.gz"
 
 $PY - "$REF" "$T/given.vcf.gz" "$T/out.vcf.gz" <<'PYEOF' || fail "given alleles changed on output"
 import sys, pysam

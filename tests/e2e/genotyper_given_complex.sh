@@ -7,9 +7,7 @@
 source "$E2E_LIB"
 source "$(dirname "$0")/vcall_lib.bash"
 set -e
-E=$DATASETS/easy1
-REF=$E/ref.fa
-PY=/usr/bin/python3
+on_easy1
 
 # One given line per kind, 60 bases apart, its alleles built from the
 # reference bases at the line's position (flip: another base).

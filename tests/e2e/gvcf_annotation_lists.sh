@@ -6,9 +6,7 @@
 source "$E2E_LIB"
 source "$(dirname "$0")/vcall_lib.bash"
 set -e
-E=$DATASETS/easy1
-REF=$E/ref.fa
-PY=/usr/bin/python3
+on_easy1
 RUN=(-r "$REF" --interval chrA:100000-130000 --progress 0 -t 2)
 
 # One gVCF per annotation list (the first is the default list).

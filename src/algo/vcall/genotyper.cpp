@@ -180,6 +180,30 @@ Algo::Result* Genotyper::Engine::finishShard() {
     return VariantCallAlgo::Engine::finishShard();
 }
 
+// Reads are paired by name, and two samples may well hold reads of one name
+// (copies of a run, simulated samples): those are no mates, and joining them
+// would hand one sample's bases to the other. Mates share a read group, so
+// pair within each sample; the reads keep their order inside a sample, which
+// is all the per-sample sums see.
+void Genotyper::Engine::pairMatesPerSample() {
+    if (samples.size() < 2) {
+        pairOverlappingMates(singles, pairs);
+        return;
+    }
+    bySample.resize(samples.size() + 1);  // the last: reads without a sample
+    for (auto it = singles.begin(); it != singles.end();) {
+        auto cur = it++;
+        const Read* r = *cur;
+        const int s = r->readGroup ? r->readGroup->sampleIndex : -1;
+        std::list<Read*>& to = bySample[s >= 0 && size_t(s) < samples.size() ? size_t(s) : samples.size()];
+        to.splice(to.end(), singles, cur);
+    }
+    for (std::list<Read*>& l : bySample) {
+        pairOverlappingMates(l, pairs);
+        singles.splice(singles.end(), l);
+    }
+}
+
 void Genotyper::Engine::processReads(uint32_t b, uint32_t e) {
     begin = e;
     if (givenAlleles && !loadGivenAlleles(b, e)) return;
@@ -223,7 +247,7 @@ void Genotyper::Engine::processReads(uint32_t b, uint32_t e) {
             pairs.clear();
             {
                 PHASE_TIMER_SCOPE(overlaps, "find_overlaps");
-                pairOverlappingMates(singles, pairs);
+                pairMatesPerSample();
             }
             PHASE_TIMER_SCOPE(snp, "calc_snp");
             addReads(singles, b, e);

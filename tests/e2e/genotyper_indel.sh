@@ -5,9 +5,7 @@
 source "$E2E_LIB"
 source "$(dirname "$0")/vcall_lib.bash"
 set -e
-E=$DATASETS/easy1
-REF=$E/ref.fa
-PY=/usr/bin/python3
+on_easy1
 SCORE=$BENCH_DIR/vcfcmp.py
 
 # Indel accuracy, beside the peers (reported; ours must stay close).

@@ -17,3 +17,6 @@ clean() {
 # a class (SNP, INDEL) in vcfcmp.py's output.
 f1() { awk -v c="$2" '$1 == c { for (i = 1; i < NF; i++) if ($i == "F1") print $(i + 1) }' "$1"; }
 gtc() { awk -v c="$2" '$1 == c { print $NF }' "$1"; }
+
+# on_easy1: E, REF and PY for a test on the shared easy1 sample.
+on_easy1() { E=$DATASETS/easy1; REF=$E/ref.fa; PY=/usr/bin/python3; }

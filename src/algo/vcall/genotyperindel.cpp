@@ -268,7 +268,8 @@ void Genotyper::Engine::callIndelSite(uint32_t p, uint32_t b, uint32_t, const st
         if (s.alt.length > 0) memcpy(at + head, s.alt.bases, size_t(s.alt.length));
         memcpy(at + head + s.alt.length, refBuffer.data() + head + s.ref.length, tail);
         const int change = s.alt.length - s.ref.length;
-        haplotypes.push_back(SiteHaplotype{Allele{at, int32_t(refLength) + change, 0}, change});
+        haplotypes.push_back(SiteHaplotype{Allele{at, int32_t(refLength) + change, 0}, change,
+                                           int(s.ref.length) + (s.fromReads ? 1 : 0)});
         at += refLength + size_t(s.alt.length);
     }
     if (!givenAlleles)
@@ -380,13 +381,17 @@ void Genotyper::Engine::callIndelSite(uint32_t p, uint32_t b, uint32_t, const st
         if (called == 0) return;
     }
     // REF reaches over the longest deletion; every ALT shares its first base.
-    int c = 0;
+    // A given allele may also replace more reference bases than its length
+    // change implies (CC>GGG): REF then covers all of them, so that each ALT
+    // still spells its own haplotype.
+    int refLen = 1;
     for (size_t k = 0; k < haplotypes.size(); k++)
-        if (called <= 0 || alleles[k].length != 0) c = std::min(c, haplotypes[k].lengthChange);
-    refAllele = Allele{refBuffer.data() + (p - refBegin), 1 - c, 0};
+        if (called <= 0 || alleles[k].length != 0)
+            refLen = std::max({refLen, 1 - haplotypes[k].lengthChange, haplotypes[k].refSpan});
+    refAllele = Allele{refBuffer.data() + (p - refBegin), refLen, 0};
     for (size_t k = 0; k < haplotypes.size(); k++) {
         if (alleles[k].length == 0) continue;
-        alleles[k] = Allele{haplotypes[k].allele.bases + (p - refBegin), haplotypes[k].lengthChange + 1 - c, 0};
+        alleles[k] = Allele{haplotypes[k].allele.bases + (p - refBegin), haplotypes[k].lengthChange + refLen, 0};
     }
     annotateAndWrite(int(p), &refAllele, &alleles, &samples, &pileup, qual, &clips, matrix.data());
 }

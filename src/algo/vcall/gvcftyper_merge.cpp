@@ -502,7 +502,10 @@ int commonSuffix(const Allele& ref, const std::vector<Allele>& alts, int& nonSta
 }
 
 void gatherInfo(const GvcfEvent& event, bool startsAtP, int64_t& depth, VariantAttr& attrs) {
-    static const std::string_view kSkipped[] = {"AC", "AF", "AN", "MLEAC", "MLEAF", "END", "DB", "ExcessHet"};
+    // Fields the annotators compute afresh from the joint genotypes; a median
+    // of the inputs' values would come out beside theirs as a second value.
+    static const std::string_view kSkipped[] = {"AC",  "AF",      "AN",        "MLEAC", "MLEAF", "END",
+                                                "DB",  "ExcessHet", "GQ_MEAN", "GQ_STDDEV", "NCC"};
     const char* s = event.line->info();
     const char* end = s + strlen(s);
     while (s < end) {

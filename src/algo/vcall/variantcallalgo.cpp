@@ -228,6 +228,17 @@ void VariantCallAlgo::init() {
         }
     }
     initAnnotations();
+    if (emitMode == kEmitGVCF) {
+        // Reference blocks always carry MIN_DP and variant records SB, even
+        // when the annotations that need them were not asked for: declare
+        // both lines, without making their annotators active.
+        const char *number, *type, *description;
+        for (const char* id : {"MIN_DP", "SB"}) {
+            if (header.getFormatDefinition(id, number, type, description)) continue;
+            AnnotationFields declaredOnly;
+            if (const Annotator* a = findAnnotator(id)) a->enableField(id, header, declaredOnly);
+        }
+    }
     if (!writer) return;
     VcfHeader::ContigGroups groups = header.getContigs();
     if (!groups.empty()) writer->genomeIndex()->setContigs(groups.begin()->second);

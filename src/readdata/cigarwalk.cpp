@@ -199,22 +199,38 @@ void Read::countClipQuals(int& nLeading, int& nTrailing, uint8_t minQual) const 
 namespace {
 typedef std::list<Read*>::iterator ReadIt;
 
+// Mates share their name and their read group: reads of one name in two
+// read groups (two samples' runs copied or simulated with one name prefix)
+// are strangers, and pairing them would hand one sample's bases to the other.
+struct MateKey {
+    std::string_view name;
+    const ReadGroup* group;
+    bool operator==(const MateKey& o) const { return group == o.group && name == o.name; }
+};
+struct MateKeyHash {
+    size_t operator()(const MateKey& k) const {
+        return std::hash<std::string_view>()(k.name) ^ (std::hash<const void*>()(k.group) << 1);
+    }
+};
+
 // Walks `in` once; `takesPart` selects the reads considered and `decide`
-// tells, for a read and the remembered read of its name, whether they pair
-// (true) or the new read replaces the remembered one (false).
+// tells, for a read and the remembered read of its name and read group,
+// whether they pair (true) or the new read replaces the remembered one
+// (false).
 template <class TakesPart, class Decide>
 void pairByName(std::list<Read*>& in, std::list<Read*>& out, TakesPart takesPart, Decide decide) {
-    std::unordered_map<std::string_view, ReadIt> seen(10);
+    std::unordered_map<MateKey, ReadIt, MateKeyHash> seen(10);
     for (ReadIt it = in.begin(); it != in.end();) {
         ReadIt cur = it++;
         Read* r = *cur;
         if (!takesPart(r)) continue;
-        auto [slot, inserted] = seen.try_emplace(std::string_view(r->name), cur);
+        const MateKey key{std::string_view(r->name), r->readGroup};
+        auto [slot, inserted] = seen.try_emplace(key, cur);
         if (inserted) continue;
         if (!decide(r, *slot->second)) {
             // The remembered read's name view may belong to it: rekey.
             seen.erase(slot);
-            seen.emplace(std::string_view(r->name), cur);
+            seen.emplace(key, cur);
             continue;
         }
         out.splice(out.end(), in, slot->second);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "readdata/bamheader.h"
 #include "readdata/cigarwalk.h"
 #include "readdata/read.h"
 
@@ -185,4 +186,26 @@ TEST(CigarWalk, PairingLists) {
     pairMates(in3, out3, 0x400);
     EXPECT_EQ(out3, (std::list<Read*>{&a1, &a2, &b1, &b2}));
     EXPECT_EQ(in3, (std::list<Read*>{&c1, &d1, &c2}));
+}
+
+// Two samples' runs may hold reads of one name (copies, simulations with
+// one name prefix): only reads of one read group are mates, for every
+// pairing.
+TEST(CigarWalk, PairingKeepsReadGroupsApart) {
+    ReadGroup g1, g2;
+    TestRead a1("10M", 100, {}, "a", 1), a2("10M", 105, {}, "a", 1), x1("10M", 101, {}, "a", 1),
+        x2("10M", 106, {}, "a", 1);
+    a1.matePos = 105; a2.matePos = 100; x1.matePos = 106; x2.matePos = 101;
+    a1.readGroup = a2.readGroup = &g1;
+    x1.readGroup = x2.readGroup = &g2;
+    typedef void (*Pairing)(std::list<Read*>&, std::list<Read*>&);
+    const Pairing pairings[] = {
+        pairOverlappingMates, pairOverlappingPairs,
+        [](std::list<Read*>& in, std::list<Read*>& out) { pairMates(in, out, 0); }};
+    for (Pairing pairing : pairings) {
+        std::list<Read*> in{&a1, &x1, &a2, &x2}, out;
+        pairing(in, out);
+        EXPECT_EQ(out, (std::list<Read*>{&a1, &a2, &x1, &x2}));
+        EXPECT_TRUE(in.empty());
+    }
 }

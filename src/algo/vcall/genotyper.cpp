@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
-#include <unordered_map>
 
 #include "driver/fastareader.h"
 #include "driver/optiontable.h"
@@ -181,36 +180,6 @@ Algo::Result* Genotyper::Engine::finishShard() {
     return VariantCallAlgo::Engine::finishShard();
 }
 
-// Mates share their name and their read group. Two samples (or two runs)
-// may well hold reads of one name, from copies or simulations with one read
-// prefix: those are no mates, and joining them would hand one sample's bases
-// to the other. Otherwise this pairs as pairOverlappingMates does: the first
-// read of a key is remembered, the second joins it at the end of `pairs`, a
-// third starts over.
-void Genotyper::Engine::pairMatesByReadGroup() {
-    struct Key {
-        std::string_view name;
-        const void* group;
-        bool operator==(const Key& o) const { return group == o.group && name == o.name; }
-    };
-    struct KeyHash {
-        size_t operator()(const Key& k) const {
-            return std::hash<std::string_view>()(k.name) ^ std::hash<const void*>()(k.group);
-        }
-    };
-    std::unordered_map<Key, std::list<Read*>::iterator, KeyHash> seen(10);
-    for (auto it = singles.begin(); it != singles.end();) {
-        auto cur = it++;
-        const Read* r = *cur;
-        if (r->matePos == -1 || !(r->matePos < r->end)) continue;
-        auto [slot, inserted] = seen.try_emplace(Key{std::string_view(r->name), r->readGroup}, cur);
-        if (inserted) continue;
-        pairs.splice(pairs.end(), singles, slot->second);
-        pairs.splice(pairs.end(), singles, cur);
-        seen.erase(slot);
-    }
-}
-
 void Genotyper::Engine::processReads(uint32_t b, uint32_t e) {
     begin = e;
     if (givenAlleles && !loadGivenAlleles(b, e)) return;
@@ -254,7 +223,7 @@ void Genotyper::Engine::processReads(uint32_t b, uint32_t e) {
             pairs.clear();
             {
                 PHASE_TIMER_SCOPE(overlaps, "find_overlaps");
-                pairMatesByReadGroup();
+                pairOverlappingMates(singles, pairs);
             }
             PHASE_TIMER_SCOPE(snp, "calc_snp");
             addReads(singles, b, e);

@@ -116,9 +116,6 @@ public:
         void resetWindow(uint32_t length);
         void addReads(const std::list<Read*>& reads, uint32_t begin, uint32_t end);
         void addMatePairs(const std::list<Read*>& pairs, uint32_t begin, uint32_t end);
-        // Moves the overlapping mates of `singles` (one name, one read
-        // group) into `pairs`.
-        void pairMatesByReadGroup();
         void callSnpSite(uint32_t p, uint32_t begin, uint32_t end, const std::list<Read*>& reads);
         void findIndelCandidates(const std::list<Read*>& reads, uint32_t begin, uint32_t end);
         void callIndelSite(uint32_t p, uint32_t begin, uint32_t end, const std::list<Read*>& reads);

@@ -10,46 +10,14 @@ set -e
 need_tools samtools bcftools bgzip tabix
 REF=$EXAMPLES_DIR/ref.fa
 
-samtools view -b -o "$T/plain.bam" "$EXAMPLES_DIR/sample.bam" chrA:2000-12000
-samtools index "$T/plain.bam"
-/usr/bin/python3 - "$T" "$REF" <<'EOF'
-import sys
-import pysam
-t, ref = sys.argv[1], pysam.FastaFile(sys.argv[2])
-src = pysam.AlignmentFile(t + "/plain.bam")
-out = pysam.AlignmentFile(t + "/copies.bam", "wb", header=src.header)
-for r in src:
-    out.write(r)
-    c = pysam.AlignedSegment.from_dict(r.to_dict(), src.header)
-    c.query_name = r.query_name + "_nb"
-    c.query_sequence = None
-    out.write(c)
-out.close()
-pysam.sort("-o", t + "/nobases.bam", t + "/copies.bam")
-pysam.index(t + "/nobases.bam")
-# Population and genotype sites where the sample is homozygous for the
-# reference base (as the ALT allele), every 3 bases.
-head = ("##fileformat=VCFv4.2\n##contig=<ID=chrA,length=120000>\n"
-        '##INFO=<ID=CEU,Number=1,Type=String,Description="f">\n'
-        '##FORMAT=<ID=GT,Number=1,Type=String,Description="g">\n')
-pop, geno = open(t + "/pop.vcf", "w"), open(t + "/geno.vcf", "w")
-pop.write(head + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
-geno.write(head + "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tSAMPLE1\n")
-for p in range(2001, 12000, 2):
-    r = ref.fetch("chrA", p - 1, p).upper()
-    if r not in "ACGT":
-        continue
-    a = "C" if r != "C" else "G"
-    pop.write(f"chrA\t{p}\t.\t{a}\t{r}\t.\t.\tCEU={{{a}=0.990,{r}=0.010}}\n")
-    geno.write(f"chrA\t{p}\t.\t{a}\t{r}\t.\t.\t.\tGT\t1/1\n")
-EOF
+/usr/bin/python3 "$(dirname "$0")/odd_reads.py" nobases "$EXAMPLES_DIR" "$T"
 for v in pop geno; do
   bgzip "$T/$v.vcf"
   tabix -p vcf "$T/$v.vcf.gz"
 done
 [ "$(samtools view -c "$T/nobases.bam")" -eq $((2 * $(samtools view -c "$T/plain.bam"))) ] || fail "fixture"
 
-# runs NAME INPUT ARGS...: the driver at -t 1 and at -t 4 with 300-base shards.
+# runs NAME INPUT: the driver at -t 1 and at -t 4 with 300-base shards.
 runs() {
   local name=$1 bam=$2
   shift 2

@@ -11,39 +11,7 @@ set -e
 need_tools samtools PicardCommandLine
 REF=$EXAMPLES_DIR/ref.fa
 
-samtools view -b -o "$T/plain.bam" "$EXAMPLES_DIR/sample.bam" chrA:2000-2600
-samtools index "$T/plain.bam"
-/usr/bin/python3 - "$T" "$REF" <<'EOF'
-import sys
-import pysam
-t, ref = sys.argv[1], pysam.FastaFile(sys.argv[2])
-src = pysam.AlignmentFile(t + "/plain.bam")
-out = pysam.AlignmentFile(t + "/u.bam", "wb", header=src.header)
-for r in src:
-    out.write(r)
-at = 2300  # the insertion goes after reference base at + 69 (0-based)
-def add(name, start, cigar, lead):
-    # Bases: the reference from start - lead to the insertion, GGG, the
-    # reference on (clipped bases too are reference bases).
-    seq = (ref.fetch("chrA", start - lead, at + 70) + "GGG" + ref.fetch("chrA", at + 70, at + 220))[:150]
-    a = pysam.AlignedSegment(src.header)
-    a.query_name, a.flag, a.reference_id, a.reference_start = name, 0, 0, start
-    a.mapping_quality, a.cigarstring = 60, cigar
-    a.query_sequence = seq
-    a.query_qualities = pysam.qualitystring_to_array("I" * len(seq))
-    a.set_tag("RG", "rg1")
-    assert a.infer_query_length() == len(seq), (cigar, len(seq))
-    out.write(a)
-for i in range(6):
-    add("plain%d" % i, at + 3 * i, "%dM3I%dM" % (70 - 3 * i, 77 + 3 * i), 0)
-add("pad", at, "70M3I2P77M", 0)
-add("padsoft", at + 5, "5S65M3I2P77M", 5)
-add("padtail", at + 1, "69M3I1P73M5S", 0)
-add("padhard", at + 2, "3H68M2P3I79M4H", 0)
-out.close()
-pysam.sort("-o", t + "/in.bam", t + "/u.bam")
-pysam.index(t + "/in.bam")
-EOF
+/usr/bin/python3 "$(dirname "$0")/odd_reads.py" padding "$EXAMPLES_DIR" "$T"
 
 run_driver timeout 120 "$DRIVER" -r "$REF" -i "$T/in.bam" -t 2 --algo Realigner "$T/out.bam"
 expect_rc 0

@@ -21,11 +21,11 @@ done
 runs() {
   local name=$1 bam=$2
   shift 2
-  run_driver timeout 120 "$DRIVER" -r "$REF" -i "$bam" -t 1 --algo Genotyper --emit_mode all "$T/$name.t1.vcf.gz" \
+  run_driver timeout 120 "$DRIVER" -r "$REF" -i "$bam" -t 1 --algo Genotyper --var_type both --emit_mode all "$T/$name.t1.vcf.gz" \
     --algo ContaminationAssessment --pop_vcf "$T/pop.vcf.gz" --genotype_vcf "$T/geno.vcf.gz" --min_basecount 1 \
     --base_report "$T/$name.t1.base" "$T/$name.t1.ca"
   expect_rc 0
-  run_driver timeout 120 "$DRIVER" -r "$REF" -i "$bam" -t 4 --shard_param 300 --algo Genotyper --emit_mode all \
+  run_driver timeout 120 "$DRIVER" -r "$REF" -i "$bam" -t 4 --shard_param 300 --algo Genotyper --var_type both --emit_mode all \
     "$T/$name.t4.vcf.gz" --algo ContaminationAssessment --pop_vcf "$T/pop.vcf.gz" \
     --genotype_vcf "$T/geno.vcf.gz" --min_basecount 1 --base_report "$T/$name.t4.base" "$T/$name.t4.ca"
   expect_rc 0
@@ -33,8 +33,9 @@ runs() {
 runs plain "$T/plain.bam"
 runs nobases "$T/nobases.bam"
 
-# Position, alleles and the per-sample AD and DP of every site.
-counts() { bcftools query -f '%POS %REF %ALT [%AD %DP]\n' "$1"; }
+# Position, alleles and the per-sample AD and DP of every site but the
+# indels (their DP counts every read given a likelihood, bases or not).
+counts() { bcftools query -e 'TYPE="indel"' -f '%POS %REF %ALT [%AD %DP]\n' "$1"; }
 counts "$T/plain.t1.vcf.gz" >"$T/plain.counts"
 [ "$(wc -l <"$T/plain.counts")" -gt 1000 ] || fail "Genotyper emitted too few sites"
 [ "$(grep -vc '^lane' "$T/plain.t1.base")" -gt 300 ] || fail "too few sites in the base report"

@@ -693,6 +693,9 @@ void ContaminationAssessment::Engine::collectSiteBases(uint32_t windowBegin, uin
             for (uint32_t k = from; k < to; k++) {
                 const uint32_t g = events.positions[k];
                 const uint32_t offset = it.blockReadBeg + (g - it.blockRefBeg);
+                // A read stored without bases ("*") keeps its CIGAR: no base
+                // past its last.
+                if (int64_t(offset) >= read->seqLen) break;
                 const uint8_t q = quals[offset];
                 const uint8_t pass = q >= minBq && read->mapq >= minMapq ? 1 : 0;
                 siteBases[k].push_back({read, uint8_t(baseCode(seq[offset])), q, pass});

@@ -83,8 +83,12 @@ void AlignedRead::setClippedCigar(const CigarWords& c) {
     CigarWords out;
     while (k < read->nCigar && isClipOp(opOf(readCigar(*read, k)))) out.push_back(readCigar(*read, k++));
     out.insert(out.end(), c.begin(), c.end());
-    while (k < read->nCigar && !isClipOp(opOf(readCigar(*read, k)))) ++k;
-    while (k < read->nCigar && isClipOp(opOf(readCigar(*read, k)))) out.push_back(readCigar(*read, k++));
+    // The trailing clips are those that end the CIGAR: a padding between
+    // aligned elements belongs to the part c replaces (kept, it would end
+    // the new CIGAR, which readers refuse).
+    int t = read->nCigar;
+    while (t > k && isClipOp(opOf(readCigar(*read, t - 1)))) --t;
+    for (; t < read->nCigar; ++t) out.push_back(readCigar(*read, t));
     newCigar.swap(out);
 }
 

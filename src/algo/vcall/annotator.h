@@ -132,6 +132,6 @@ int bestAlleleIndexAll(const std::vector<Allele>& alts, const double* likelihood
 // before the fragment's end.
 void trimToFragmentEnd(const Read& read, uint32_t& begin, uint32_t& end);
 // The read offset of the base at pos among the read's blocks of kindMask
-// inside [begin, end); -1 when none covers it. A deletion block gives its
-// read start - 1.
+// inside [begin, end); -1 when none covers it or the offset is past the
+// read's stored bases. A deletion block gives its read start - 1.
 int readOffsetAt(const Read& read, uint32_t begin, uint32_t end, uint32_t pos, int kindMask);

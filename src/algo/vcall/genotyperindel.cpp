@@ -95,6 +95,8 @@ void Genotyper::Engine::findIndelCandidates(const std::list<Read*>& list, uint32
                           return;
                       }
                       if (it.prevKind == Read::kBlockDeletion) return;
+                      // A read stored without bases ("*") does not say what it inserts.
+                      if (int64_t(it.readPos) > r.seqLen) return;
                       const std::string_view alt(r.sequence() + it.blockReadBeg, it.readPos - it.blockReadBeg);
                       if (u != spanEnd) {
                           set[{std::string_view(), alt}]++;

@@ -271,9 +271,14 @@ void Genotyper::Engine::addMatePairs(const std::list<Read*>& list, uint32_t b, u
             for (uint32_t i = 0; i < o2 - o1; i++) {
                 const uint32_t x = o1 + i - winBegin;
                 if (isRefN(windowRef[x])) continue;
-                counts[x].depth += 2;
-                const int bA = kBaseCode[(uint8_t)seqA[offA + i]], bB = kBaseCode[(uint8_t)seqB[offB + i]];
-                int qA = std::min<int>(ra->mapq, qualA[offA + i]), qB = std::min<int>(rb->mapq, qualB[offB + i]);
+                // A mate stored without bases ("*") has no base here: the
+                // other one counts alone, as in addAligned.
+                const bool hasA = int64_t(offA) + i < ra->seqLen, hasB = int64_t(offB) + i < rb->seqLen;
+                counts[x].depth += int(hasA) + int(hasB);
+                const int bA = hasA ? kBaseCode[(uint8_t)seqA[offA + i]] : kBaseCode[uint8_t('N')];
+                const int bB = hasB ? kBaseCode[(uint8_t)seqB[offB + i]] : kBaseCode[uint8_t('N')];
+                int qA = hasA ? std::min<int>(ra->mapq, qualA[offA + i]) : 0;
+                int qB = hasB ? std::min<int>(rb->mapq, qualB[offB + i]) : 0;
                 if (qA < minQ) qA = 0;
                 if (qB < minQ) qB = 0;
                 if (bA <= 3 && bB <= 3)

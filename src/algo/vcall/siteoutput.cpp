@@ -106,8 +106,11 @@ int readOffsetAt(const Read& read, uint32_t begin, uint32_t end, uint32_t pos, i
     while (read.nextBlock(it)) {
         if (it.blockRefBeg > pos) break;
         if (it.refPos <= pos) continue;  // an insertion before pos
-        if (it.kind == Read::kBlockDeletion) return int(it.blockReadBeg) - 1;
-        return int(it.blockReadBeg + (pos - it.blockRefBeg));
+        // A read stored without bases ("*") keeps its CIGAR: an offset past
+        // its last base has no base or quality to read.
+        const int64_t o = it.kind == Read::kBlockDeletion ? int64_t(it.blockReadBeg) - 1
+                                                          : int64_t(it.blockReadBeg) + (pos - it.blockRefBeg);
+        return o < read.seqLen ? int(o) : -1;
     }
     return -1;
 }

@@ -235,3 +235,50 @@ TEST(GenotyperSites, AReadStoredWithoutBasesAddsNoBase) {
         for (uint32_t x = 2; x < 6; x++) EXPECT_EQ(c.engine->counts[x].depth, k.depth) << k.seqLen << " at " << x;
     }
 }
+
+TEST(GenotyperSites, AMateStoredWithoutBasesAddsNoBaseWhereThePairOverlaps) {
+    // Mates over [1, 5) and [3, 7), overlapping at 3 and 4. A mate whose SEQ
+    // is "*" adds nothing anywhere; where they overlap the other mate counts
+    // as it would alone (one depth and its single-base row).
+    SiteCall c({});
+    ReadGroup group;
+    group.sampleIndex = 0;
+    const uint32_t cigar[] = {4u << 4};  // 4M
+    std::string basesA = "CGTR", basesB = "TRAC";
+    std::vector<uint8_t> quals(4, 30);
+    const int width = c.algo->lookup.width;
+    struct Case {
+        bool a, b;
+    } cases[] = {{true, false}, {false, true}, {false, false}, {true, true}};
+    for (const Case& k : cases) {
+        Read ra, rb;
+        for (auto [r, pos, bases, has] : {std::tuple{&ra, 1, &basesA, k.a}, std::tuple{&rb, 3, &basesB, k.b}}) {
+            r->pos = pos;
+            r->end = pos + 4;
+            r->mapq = 60;
+            r->cigar = cigar;
+            r->nCigar = 1;
+            r->readGroup = &group;
+            r->seqLen = has ? 4 : 0;
+            r->seqCache = has ? bases->data() : nullptr;
+            r->quals = has ? quals.data() : nullptr;
+        }
+        // The rows the mates with bases give when added one at a time.
+        c.engine->resetWindow(10);
+        std::list<Read*> alone;
+        if (k.a) alone.push_back(&ra);
+        if (k.b) alone.push_back(&rb);
+        c.engine->addReads(alone, 0, 10);
+        std::vector<double> want(c.engine->rowAt(0, 0), c.engine->rowAt(0, 10));
+        const auto wantCounts = c.engine->counts;
+        c.engine->resetWindow(10);
+        c.engine->addMatePairs({&ra, &rb}, 0, 10);
+        for (uint32_t x = 0; x < 10; x++) {
+            const bool overlap = x == 3 || x == 4;
+            EXPECT_EQ(c.engine->counts[x].depth, wantCounts[x].depth) << k.a << k.b << " at " << x;
+            if (overlap && k.a && k.b) continue;  // a pair row, not a sum of singles
+            for (int j = 0; j < width; j++)
+                EXPECT_DOUBLE_EQ(c.engine->rowAt(0, x)[j], want[size_t(x) * width + j]) << k.a << k.b << " at " << x;
+        }
+    }
+}

@@ -181,6 +181,26 @@ TEST(SiteOutput, AlleleDepths) {
     }
 }
 
+// A read stored without bases ("*") keeps its CIGAR: it covers the site
+// but has no base there, so it adds to neither AD nor DP, and no offset
+// into its (absent) bases is handed out.
+TEST(SiteOutput, ReadWithoutBasesHasNoBaseAtTheSite) {
+    auto groups = testReadGroups(1);
+    TestRead r1("r1", 95, "10M", "AAAAAGAAAA", 30, 0, 60, &groups[0]);
+    TestRead none("none", 95, "10M", "", 30, 0, 60, &groups[0]);
+    TestRead noneDel("noneDel", 92, "5M5D5M", "", 30, 0, 60, &groups[0]);
+    for (int kinds : {int(Read::kBlockAligned), int(Read::kBlockAligned | Read::kBlockDeletion)}) {
+        EXPECT_EQ(readOffsetAt(none, 0, UINT32_MAX, 95, kinds), -1);
+        EXPECT_EQ(readOffsetAt(none, 0, UINT32_MAX, 100, kinds), -1);
+        EXPECT_EQ(readOffsetAt(noneDel, 0, UINT32_MAX, 100, kinds), -1);
+        EXPECT_EQ(readOffsetAt(r1, 0, UINT32_MAX, 100, kinds), 5);
+    }
+    std::list<Read*> pileup = {&noneDel, &none, &r1};
+    Site site({"S1"});
+    EXPECT_EQ(site.write("A", {allele("G")}, {gl({-3, 0, -5})}, 50, &pileup),
+              "GT:AD:DP:GQ:PL\t0/1:0,1:1:30:30,0,50");
+}
+
 TEST(SiteOutput, StrandCountsInGvcf) {
     auto groups = testReadGroups(1);
     TestRead f1("f1", 95, "10M", "AAAAAAAAAA", 30, 0, 60, &groups[0]);

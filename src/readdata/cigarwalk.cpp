@@ -5,6 +5,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "readdata/bamheader.h"
 #include "readdata/bamrecord.h"
 #include "readdata/read.h"
 
@@ -199,22 +200,22 @@ void Read::countClipQuals(int& nLeading, int& nTrailing, uint8_t minQual) const 
 namespace {
 typedef std::list<Read*>::iterator ReadIt;
 
-// Mates share their name and their read group: reads of one name in two
-// read groups (two samples' runs copied or simulated with one name prefix)
-// are strangers, and pairing them would hand one sample's bases to the other.
+// Mates share their name and their sample: reads of one name in two
+// samples (two runs copied or simulated with one name prefix) are
+// strangers, and pairing them would hand one sample's bases to the other.
 struct MateKey {
     std::string_view name;
-    const ReadGroup* group;
-    bool operator==(const MateKey& o) const { return group == o.group && name == o.name; }
+    int32_t sample;
+    bool operator==(const MateKey& o) const { return sample == o.sample && name == o.name; }
 };
 struct MateKeyHash {
     size_t operator()(const MateKey& k) const {
-        return std::hash<std::string_view>()(k.name) ^ (std::hash<const void*>()(k.group) << 1);
+        return std::hash<std::string_view>()(k.name) ^ (size_t(uint32_t(k.sample)) * 0x9e3779b97f4a7c15ULL);
     }
 };
 
 // Walks `in` once; `takesPart` selects the reads considered and `decide`
-// tells, for a read and the remembered read of its name and read group,
+// tells, for a read and the remembered read of its name and sample,
 // whether they pair (true) or the new read replaces the remembered one
 // (false).
 template <class TakesPart, class Decide>
@@ -224,7 +225,7 @@ void pairByName(std::list<Read*>& in, std::list<Read*>& out, TakesPart takesPart
         ReadIt cur = it++;
         Read* r = *cur;
         if (!takesPart(r)) continue;
-        const MateKey key{std::string_view(r->name), r->readGroup};
+        const MateKey key{std::string_view(r->name), sampleOf(*r)};
         auto [slot, inserted] = seen.try_emplace(key, cur);
         if (inserted) continue;
         if (!decide(r, *slot->second)) {
@@ -239,6 +240,8 @@ void pairByName(std::list<Read*>& in, std::list<Read*>& out, TakesPart takesPart
     }
 }
 }  // namespace
+
+int32_t sampleOf(const Read& read) { return read.readGroup ? read.readGroup->sampleIndex : -1; }
 
 void pairOverlappingMates(std::list<Read*>& in, std::list<Read*>& out) {
     pairByName(

@@ -188,8 +188,12 @@ std::string flagString(const Read& read);
 void printFlagLegend();
 std::string cigarToString(const Read& read);
 
-// Pair the reads of one name, moving each pair (earlier read first) to the
-// end of `out`; reads left unpaired stay in `in` in their order.
+// The sample of a read's group (-1 without one): mates share it as they
+// share their name.
+int32_t sampleOf(const Read& read);
+// Pair the reads of one name and sample, moving each pair (earlier read
+// first) to the end of `out`; reads left unpaired stay in `in` in their
+// order.
 void pairOverlappingMates(std::list<Read*>& in, std::list<Read*>& out);
 void pairOverlappingPairs(std::list<Read*>& in, std::list<Read*>& out);
 void pairMates(std::list<Read*>& in, std::list<Read*>& out, uint32_t mask);

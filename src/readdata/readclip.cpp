@@ -614,10 +614,10 @@ void linkMateClips(std::vector<ReadClip>& clips) {
             if (slot.clip == -2) break;
             if (slot.hash != tag) continue;
             const int named = slot.clip >= 0 ? slot.clip : -3 - slot.clip;
-            // Mates share their read group; a read of the same name in
-            // another group (another sample's run) is a stranger.
+            // Mates share their sample; a read of the same name in another
+            // sample (a copied or simulated run) is a stranger.
             const Read* other = clips[size_t(named)].read;
-            if (other->readGroup == r->readGroup && strcmp(r->name, other->name) == 0) break;
+            if (sampleOf(*other) == sampleOf(*r) && strcmp(r->name, other->name) == 0) break;
         }
         Slot& slot = slots[k];
         if (slot.clip < 0) {

@@ -58,7 +58,7 @@ void makeReadClipsOfTwoWindows(Locus beg1, Locus end1, Locus beg2, Locus end2, u
 // index of a clip of the same read name, else -1.
 void collectReadClips(Locus beg, Locus end, const std::list<Read*>& reads,
                       std::vector<ReadClip>& clips, std::vector<int>& mates);
-// Links the clips of mates (one name, one read group) in a sorted vector.
+// Links the clips of mates (one name, one sample) in a sorted vector.
 // The clips point at each other: the vector must not reallocate while the
 // links are used.
 void linkMateClips(std::vector<ReadClip>& clips);

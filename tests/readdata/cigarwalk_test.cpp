@@ -189,10 +189,11 @@ TEST(CigarWalk, PairingLists) {
 }
 
 // Two samples' runs may hold reads of one name (copies, simulations with
-// one name prefix): only reads of one read group are mates, for every
-// pairing.
-TEST(CigarWalk, PairingKeepsReadGroupsApart) {
+// one name prefix): only reads of one sample are mates, for every pairing.
+TEST(CigarWalk, PairingKeepsSamplesApart) {
     ReadGroup g1, g2;
+    g1.sampleIndex = 0;
+    g2.sampleIndex = 1;
     TestRead a1("10M", 100, {}, "a", 1), a2("10M", 105, {}, "a", 1), x1("10M", 101, {}, "a", 1),
         x2("10M", 106, {}, "a", 1);
     a1.matePos = 105; a2.matePos = 100; x1.matePos = 106; x2.matePos = 101;

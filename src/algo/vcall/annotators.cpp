@@ -113,8 +113,6 @@ void StrandBiasAnnotator::enable(const char* id, VcfHeader& header, AnnotationFi
 
 namespace {
 
-int sampleOf(const Read& read) { return read.readGroup ? read.readGroup->sampleIndex : -1; }
-
 bool isCalled(const AnnotationContext& site, size_t s) {
     return s < site.genotypeLikelihoods->size() && !(*site.genotypeLikelihoods)[s].log10Likelihoods.empty();
 }

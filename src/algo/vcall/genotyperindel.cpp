@@ -30,8 +30,6 @@ bool isACGT(const std::string_view& s) {
     return true;
 }
 
-int sampleOf(const Read& read) { return read.readGroup ? read.readGroup->sampleIndex : -1; }
-
 // A VCF column text as an allele: "<...>" becomes its symbolic code.
 Allele columnAllele(const char* text, int length) {
     if (length > 2 && text[0] == '<' && text[length - 1] == '>') return Allele{lookupSymbolicAllele(text, length), 1, 0};

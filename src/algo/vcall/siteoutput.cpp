@@ -15,8 +15,6 @@
 
 namespace {
 
-int sampleOf(const Read& read) { return read.readGroup ? read.readGroup->sampleIndex : -1; }
-
 // (int) round(-10 x likelihood), saturated: a likelihood of -infinity is
 // the largest PL rather than an undefined conversion.
 int64_t phredOf(double likelihood) {

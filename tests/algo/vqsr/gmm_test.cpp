@@ -193,19 +193,26 @@ TEST(MixtureModel, ScoringRules) {
     EXPECT_FALSE(t.model.modelValid);
 }
 
+// The negative pass over one datum whose second annotation is missing,
+// with prior 0.5 and a good score of -3.
+VariantDatum badPassOnMissingSecond(Scored& bad, double first) {
+    VariantDatum d;
+    d.x = {first, NAN};
+    d.missing = {false, true};
+    d.prior = 0.5;
+    d.lod = -3;
+    std::vector<Datum*> list = {&d};
+    VBEM::evaluateData(bad.model, list, true);
+    return d;
+}
+
 TEST(MixtureModel, BadModelMarginalUnderflowStaysFinite) {
     // A bad model tight around 5 in the missing annotation: every draw near
     // 0 has a density below the smallest double, yet a finite log.
     Scored bad(1, 2);
     bad.model.gaussians[0]->sigma(1, 1) = 1e-3;
     bad.model.gaussians[0]->mu[1] = 5.0;
-    VariantDatum d;
-    d.x = {0.0, NAN};
-    d.missing = {false, true};
-    d.prior = 0.5;
-    d.lod = -3;
-    std::vector<Datum*> list = {&d};
-    VBEM::evaluateData(bad.model, list, true);
+    VariantDatum d = badPassOnMissingSecond(bad, 0.0);
     EXPECT_TRUE(bad.model.modelValid);
     ASSERT_TRUE(std::isfinite(d.lod)) << d.lod;
     // Each draw lies at least 1.2 from 5: log10 density below -300.
@@ -222,13 +229,7 @@ TEST(MixtureModel, BadModelMarginalAtTheSubnormalEdgeStaysFinite) {
     Scored bad(1, 2);
     const double peak = -std::log10(2 * M_PI);  // unit variances
     for (double top = -322.0; top >= -325.5; top -= 0.01) {
-        VariantDatum d;
-        d.x = {std::sqrt((peak - top) / 0.21714724095162588), NAN};
-        d.missing = {false, true};
-        d.prior = 0.5;
-        d.lod = -3;
-        std::vector<Datum*> list = {&d};
-        VBEM::evaluateData(bad.model, list, true);
+        VariantDatum d = badPassOnMissingSecond(bad, std::sqrt((peak - top) / 0.21714724095162588));
         ASSERT_TRUE(bad.model.modelValid);
         ASSERT_TRUE(std::isfinite(d.lod)) << "log10 density at the mean " << top << ": " << d.lod;
         // The draws only lower the density below its value at z = 0, which

@@ -82,9 +82,10 @@ expect_eq "$(grep -c '^##INFO' "$T/n.recal.vcf")" 5 "INFO lines"
 expect_eq "$(wc -l <"$T/n.tranches")" 3 "tranche lines without data"
 
 # Holes in QD and DP (a value left empty is missing) collapse a component
-# of the good model: the scores it gives are infinite, and they reached the
-# file as "VQSLOD=inf". Like every infinite score they get the floor of
-# min_accept_lod, in (-4000, -2000].
+# of the good model onto a handful of data. Its nearly singular covariance
+# once gave infinite scores ("VQSLOD=inf" in the file) and, through the
+# floor of min_accept_lod, tranche thresholds near -4000; its density now
+# stays below its peak, and the tranches follow from the finite scores.
 zcat "$T/calls.vcf.gz" | awk -F'\t' 'BEGIN{OFS="\t"} /^#/ { print; next } { n++ } n % 7 == 0 { sub(/QD=[^;]*/, "QD=") }
   n % 11 == 0 { sub(/DP=[^;]*/, "DP=") } { print }' | bgzip >"$T/holes.vcf.gz"
 tabix -p vcf "$T/holes.vcf.gz"
@@ -93,8 +94,10 @@ run_driver "$DRIVER" -r "$REF" -t 3 --algo VarCal --vcf "$T/holes.vcf.gz" "${RES
 expect_rc 0
 bcftools query -f '%INFO/VQSLOD\n' "$T/h.recal.vcf.gz" >"$T/hq"
 expect_eq "$(grep -ciE 'inf|nan' "$T/hq")" 0 "VQSLOD values that are not finite numbers"
-floored=$(awk '$1 > -4000 && $1 <= -2000' "$T/hq" | wc -l)
-[ "$floored" -gt 0 ] || fail "no floored score"
+zcat "$T/h.recal.vcf.gz" | awk -F'\t' '!/^#/ { n = split($8, a, ";"); for (i = 1; i <= n; i++) if (a[i] ~ /^VQSLOD=/) v = substr(a[i], 8)
+  print $1 "\t" $2 "\t.\t" v "\t." }' >"$T/hq"
+expect_eq "$(wc -l <"$T/hq")" "$snps" "records with holes"
+/usr/bin/python3 "$V/check_recal.py" tranches "$T/cq" "$T/tq" "$T/hq" "$T/h.tranches" 100 99.9 99 90 || fail "tranche rows with holes"
 
 # Annotations without training values or with constant ones.
 printf 'chrA\t1\n' >"$T/one"

@@ -190,6 +190,12 @@ double BayesianMultivariateGaussian::logDensity10(const double* x) const {
         for (size_t j = 0; j < d; j++) t += row[j] * r[j];
         q += t * r[i];
     }
+    // The inverse of a nearly singular covariance (a component fitted to a
+    // handful of data) can lose its positive definiteness to rounding, and
+    // the form then comes out negative, up to -inf: the density would
+    // exceed the component's peak without bound. No point is nearer than
+    // the mean.
+    if (q < 0) q = 0;
     return q * kMinusHalfLog10E + cachedDenomLog10;
 }
 

@@ -332,6 +332,13 @@ double GaussianMixtureModel::marginalWith(Datum& datum, Generator& generator, bo
         }
     }
     if (S == 0 && under > 0) return top + std::log10(under / double(samples));
+    if (logOnUnderflow && S > 0 && S / double(samples) == 0) {
+        // The sum is a few subnormal samples' worth: its mean underflows,
+        // so the samples in S join those in log space there.
+        double ls = std::log10(S), m = std::max(ls, top);
+        return m + std::log10(std::pow(10.0, ls - m) + under * std::pow(10.0, top - m)) -
+               std::log10(double(samples));
+    }
     return std::log10(S / double(samples));
 }
 

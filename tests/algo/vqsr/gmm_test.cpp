@@ -193,24 +193,50 @@ TEST(MixtureModel, ScoringRules) {
     EXPECT_FALSE(t.model.modelValid);
 }
 
+// The negative pass over one datum whose second annotation is missing,
+// with prior 0.5 and a good score of -3.
+VariantDatum badPassOnMissingSecond(Scored& bad, double first) {
+    VariantDatum d;
+    d.x = {first, NAN};
+    d.missing = {false, true};
+    d.prior = 0.5;
+    d.lod = -3;
+    std::vector<Datum*> list = {&d};
+    VBEM::evaluateData(bad.model, list, true);
+    return d;
+}
+
 TEST(MixtureModel, BadModelMarginalUnderflowStaysFinite) {
     // A bad model tight around 5 in the missing annotation: every draw near
     // 0 has a density below the smallest double, yet a finite log.
     Scored bad(1, 2);
     bad.model.gaussians[0]->sigma(1, 1) = 1e-3;
     bad.model.gaussians[0]->mu[1] = 5.0;
-    VariantDatum d;
-    d.x = {0.0, NAN};
-    d.missing = {false, true};
-    d.prior = 0.5;
-    d.lod = -3;
-    std::vector<Datum*> list = {&d};
-    VBEM::evaluateData(bad.model, list, true);
+    VariantDatum d = badPassOnMissingSecond(bad, 0.0);
     EXPECT_TRUE(bad.model.modelValid);
     ASSERT_TRUE(std::isfinite(d.lod)) << d.lod;
     // Each draw lies at least 1.2 from 5: log10 density below -300.
     EXPECT_GT(d.lod, 0.5 + 300 - 3);
     EXPECT_LT(d.lod, 1e7);
+}
+
+TEST(MixtureModel, BadModelMarginalAtTheSubnormalEdgeStaysFinite) {
+    // Data whose sampled bad-model densities straddle the smallest
+    // subnormal double: some draws underflow to 0, the others leave a sum
+    // of a subnormal or two, whose mean over the draws underflows in turn.
+    // Whatever the mix, the score is finite and about as low as the
+    // densities.
+    Scored bad(1, 2);
+    const double peak = -std::log10(2 * M_PI);  // unit variances
+    for (double top = -322.0; top >= -325.5; top -= 0.01) {
+        VariantDatum d = badPassOnMissingSecond(bad, std::sqrt((peak - top) / 0.21714724095162588));
+        ASSERT_TRUE(bad.model.modelValid);
+        ASSERT_TRUE(std::isfinite(d.lod)) << "log10 density at the mean " << top << ": " << d.lod;
+        // The draws only lower the density below its value at z = 0, which
+        // a subnormal may round up by as much as a factor of 2.
+        EXPECT_GE(d.lod, 0.5 - top - 3 - std::log10(2.0) - 1e-9) << top;
+        EXPECT_LT(d.lod, 0.5 - top - 3 + 20) << top;
+    }
 }
 
 TEST(MixtureModel, MarginalUsesTheStandardDeviation) {

@@ -202,14 +202,15 @@ typedef std::list<Read*>::iterator ReadIt;
 // Mates share their name and their read group: reads of one name in two
 // read groups (two samples' runs copied or simulated with one name prefix)
 // are strangers, and pairing them would hand one sample's bases to the other.
+// The group is its ID: the two ends of a pair may come from two inputs.
 struct MateKey {
     std::string_view name;
-    const ReadGroup* group;
+    std::string_view group;
     bool operator==(const MateKey& o) const { return group == o.group && name == o.name; }
 };
 struct MateKeyHash {
     size_t operator()(const MateKey& k) const {
-        return std::hash<std::string_view>()(k.name) ^ (std::hash<const void*>()(k.group) << 1);
+        return std::hash<std::string_view>()(k.name) ^ (std::hash<std::string_view>()(k.group) << 1);
     }
 };
 
@@ -224,7 +225,7 @@ void pairByName(std::list<Read*>& in, std::list<Read*>& out, TakesPart takesPart
         ReadIt cur = it++;
         Read* r = *cur;
         if (!takesPart(r)) continue;
-        const MateKey key{std::string_view(r->name), r->readGroup};
+        const MateKey key{std::string_view(r->name), readGroupId(*r)};
         auto [slot, inserted] = seen.try_emplace(key, cur);
         if (inserted) continue;
         if (!decide(r, *slot->second)) {

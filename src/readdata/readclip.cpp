@@ -617,7 +617,7 @@ void linkMateClips(std::vector<ReadClip>& clips) {
             // Mates share their read group; a read of the same name in
             // another group (another sample's run) is a stranger.
             const Read* other = clips[size_t(named)].read;
-            if (other->readGroup == r->readGroup && strcmp(r->name, other->name) == 0) break;
+            if (readGroupId(*other) == readGroupId(*r) && strcmp(r->name, other->name) == 0) break;
         }
         Slot& slot = slots[k];
         if (slot.clip < 0) {

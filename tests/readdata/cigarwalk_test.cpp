@@ -193,6 +193,8 @@ TEST(CigarWalk, PairingLists) {
 // pairing.
 TEST(CigarWalk, PairingKeepsReadGroupsApart) {
     ReadGroup g1, g2;
+    g1.id = "g1";
+    g2.id = "g2";
     TestRead a1("10M", 100, {}, "a", 1), a2("10M", 105, {}, "a", 1), x1("10M", 101, {}, "a", 1),
         x2("10M", 106, {}, "a", 1);
     a1.matePos = 105; a2.matePos = 100; x1.matePos = 106; x2.matePos = 101;
@@ -207,5 +209,32 @@ TEST(CigarWalk, PairingKeepsReadGroupsApart) {
         pairing(in, out);
         EXPECT_EQ(out, (std::list<Read*>{&a1, &a2, &x1, &x2}));
         EXPECT_TRUE(in.empty());
+    }
+}
+
+// Each input of a run has its own record of a read group that several inputs
+// declare alike: the two ends of a pair split over two inputs are mates, and
+// reads of one name in two groups stay strangers, for every pairing.
+TEST(CigarWalk, PairingMatchesReadGroupsById) {
+    ReadGroup first, second, other;
+    first.id = second.id = "rg1";
+    first.index = 0;
+    second.index = 1;
+    other.id = "rg2";
+    other.index = 2;
+    TestRead a1("10M", 100, {}, "a", 1), a2("10M", 105, {}, "a", 1), x1("10M", 101, {}, "a", 1);
+    a1.matePos = 105; a2.matePos = 100; x1.matePos = 106;
+    a1.readGroup = &first;
+    a2.readGroup = &second;
+    x1.readGroup = &other;
+    typedef void (*Pairing)(std::list<Read*>&, std::list<Read*>&);
+    const Pairing pairings[] = {
+        pairOverlappingMates, pairOverlappingPairs,
+        [](std::list<Read*>& in, std::list<Read*>& out) { pairMates(in, out, 0); }};
+    for (Pairing pairing : pairings) {
+        std::list<Read*> in{&a1, &x1, &a2}, out;
+        pairing(in, out);
+        EXPECT_EQ(out, (std::list<Read*>{&a1, &a2}));
+        EXPECT_EQ(in, (std::list<Read*>{&x1}));
     }
 }

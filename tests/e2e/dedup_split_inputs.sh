@@ -7,9 +7,7 @@ source "$E2E_LIB"
 source "$(dirname "$0")/dedup_lib.bash"
 set -e
 
-F=$T/fx
-fixture "$F" 7 dedup
-markdup "$F/sample.bam" "$T/picard.bam" "$T/picard.txt"
+marked_fixture
 samtools view -H "$F/sample.bam" >"$T/head.sam"
 # split NAME FILTER: two inputs a/b of the records the awk FILTER puts in a.
 split() {

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "readdata/bamheader.h"
+
 namespace {
 constexpr std::array<char, kDefaultIndelQualsLength> makeDefaultIndelQuals() {
     std::array<char, kDefaultIndelQualsLength> a{};
@@ -436,4 +438,8 @@ std::string cigarToString(const Read& read) {
         text += buf;
     }
     return text;
+}
+
+std::string_view readGroupId(const Read& read) {
+    return read.readGroup && read.readGroup->id ? std::string_view(read.readGroup->id) : std::string_view();
 }

@@ -4,6 +4,7 @@
 // mask filters by SAM flag bits and mapping facts together.
 #pragma once
 #include <cstddef>
+#include <string_view>
 #include <cstdint>
 #include <cstring>
 #include <list>
@@ -186,6 +187,10 @@ private:
 void flagToText(uint16_t flag, char out[13]);
 std::string flagString(const Read& read);
 void printFlagLegend();
+// The ID of the read's group, empty without one. Each input of a run has its
+// own record of a read group that several inputs declare alike, so reads are
+// matched by this text, not by their record.
+std::string_view readGroupId(const Read& read);
 std::string cigarToString(const Read& read);
 
 // The sample of a read's group (-1 without one): mates share it as they

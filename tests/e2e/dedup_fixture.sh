@@ -9,9 +9,7 @@ source "$E2E_LIB"
 source "$(dirname "$0")/dedup_lib.bash"
 set -e
 
-F=$T/fx
-fixture "$F" 7 dedup
-markdup "$F/sample.bam" "$T/picard.bam" "$T/picard.txt"
+marked_fixture
 
 # The score-info file: exactly the records pysam recomputes, with and
 # without reduction; sorted by (contig, POS, bytes); indexed.

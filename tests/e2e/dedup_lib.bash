@@ -5,6 +5,14 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # fixture DIR SEED dedup|fixmate: a small sample made with pysam.
 fixture() { /usr/bin/python3 "$here/dedup_fixture.py" "$@" || fail "fixture $*"; }
 
+# marked_fixture: the seed-7 dedup fixture in F=$T/fx, with picard's
+# marking of it in $T/picard.bam and its metrics in $T/picard.txt.
+marked_fixture() {
+  F=$T/fx
+  fixture "$F" 7 dedup
+  markdup "$F/sample.bam" "$T/picard.bam" "$T/picard.txt"
+}
+
 # check COMMAND ARGS...: one check of dedup_check.py (its report on stdout).
 check() { /usr/bin/python3 "$here/dedup_check.py" "$@" 2>"$T/check.err" || { cat "$T/check.err" >&2; fail "check $1"; }; }
 

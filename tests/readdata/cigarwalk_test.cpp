@@ -189,16 +189,19 @@ TEST(CigarWalk, PairingLists) {
 }
 
 // Two samples' runs may hold reads of one name (copies, simulations with
-// one name prefix): only reads of one sample are mates, for every pairing.
+// one name prefix): only reads of one sample are mates, for every pairing;
+// the two ends of a pair may come from two inputs, each with its own record
+// of their read group.
 TEST(CigarWalk, PairingKeepsSamplesApart) {
-    ReadGroup g1, g2;
-    g1.sampleIndex = 0;
-    g2.sampleIndex = 1;
+    ReadGroup first, second, other;
+    first.sampleIndex = second.sampleIndex = 0;  // one group, declared by two inputs
+    other.sampleIndex = 1;
     TestRead a1("10M", 100, {}, "a", 1), a2("10M", 105, {}, "a", 1), x1("10M", 101, {}, "a", 1),
         x2("10M", 106, {}, "a", 1);
     a1.matePos = 105; a2.matePos = 100; x1.matePos = 106; x2.matePos = 101;
-    a1.readGroup = a2.readGroup = &g1;
-    x1.readGroup = x2.readGroup = &g2;
+    a1.readGroup = &first;
+    a2.readGroup = &second;
+    x1.readGroup = x2.readGroup = &other;
     typedef void (*Pairing)(std::list<Read*>&, std::list<Read*>&);
     const Pairing pairings[] = {
         pairOverlappingMates, pairOverlappingPairs,

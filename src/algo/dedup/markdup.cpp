@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <numeric>
+#include <string_view>
 
 #include "algo/dedup/mateinfo.h"
 #include "algo/dedup/scoreinfo.h"
@@ -79,8 +80,11 @@ bool fragmentEntryLess(const FragmentEntry& a, const FragmentEntry& b) {
 int32_t markOpticalDuplicates(const PairEntry* entries, int32_t n, const DedupWindow& window, int32_t dist) {
     // A group is counted once: where its first entry's end A is held.
     if (n <= 0 || !entries[0].endA || !window.contains(*entries[0].endA)) return 0;
+    // Buckets go by read-group ID: each input has its own record of a group
+    // that several inputs declare, and copies of one cluster may be spread
+    // over them.
     struct Point {
-        int32_t readGroup;
+        std::string_view readGroup;
         int16_t tile;
         int32_t x;
         int32_t y;
@@ -101,7 +105,7 @@ int32_t markOpticalDuplicates(const PairEntry* entries, int32_t n, const DedupWi
         if (colons <= 3) continue;
         int tile = 0, x = 0, y = 0;
         if (sscanf(place, "%d:%d:%d", &tile, &x, &y) != 3) continue;
-        points.push_back({r->readGroup ? r->readGroup->index : -1, int16_t(tile), x, y});
+        points.push_back({readGroupId(*r), int16_t(tile), x, y});
     }
     std::sort(points.begin(), points.end(), [](const Point& a, const Point& b) {
         if (a.readGroup != b.readGroup) return a.readGroup < b.readGroup;

@@ -129,6 +129,21 @@ cmp -s "$T/t1.base" "$T/t8.base" || fail "base report differs between -t 1 and -
 cmp -s "$T/t1" "$T/r05" || fail "table differs from the -t 4 run"
 ls "$T"/t8.base_* 2>/dev/null && fail "parts left behind"
 
+# The trimming limit with every site trimmable (--trim_thresh 0): a limit
+# below one site, negative ones too, trims nothing and keeps the untrimmed
+# table; a limit of the whole list or more trims every site.
+run "$T/trim_none" "$T/mix00.bam" -t 2 -- --trim_thresh 0 --trim_frac 0
+expect_eq "$(value "$T/trim_none" META sites)" "$(( n - n / 10 ))" "sites kept with trim_frac 0"
+for tf in 0.0001 -0.0001 -0.5 -1 -1e300; do
+  run "$T/trim$tf" "$T/mix00.bam" -t 2 -- --trim_thresh 0 --trim_frac "$tf"
+  cmp -s "$T/trim_none" "$T/trim$tf" || fail "trim_frac $tf trims sites: $(value "$T/trim$tf" META sites) left"
+done
+for tf in 1 5 1e300; do
+  run "$T/trim$tf" "$T/mix00.bam" -t 2 -- --trim_thresh 0 --trim_frac "$tf"
+  expect_eq "$(value "$T/trim$tf" META sites)" 0 "sites kept with trim_frac $tf"
+  expect_eq "$(value "$T/trim$tf" META contamination)" 100.000 "contamination with trim_frac $tf"
+done
+
 # Messages.
 row() {  # STATUS MESSAGE ARGS...
   local rc=$1 msg=$2; shift 2

@@ -279,7 +279,11 @@ ContaminationEstimate estimateContamination(std::vector<ContaminationData*>& rec
     }
     std::stable_sort(records.begin(), records.end(),
                      [](const ContaminationData* a, const ContaminationData* b) { return a->p > b->p; });
-    const size_t maxTrim = size_t(std::floor(double(records.size()) * settings.trimFrac));
+    // The trimming limit: a negative (or NaN) limit trims nothing, one past the list trims it all.
+    const double trimLimit = std::floor(double(records.size()) * settings.trimFrac);
+    const size_t maxTrim = !(trimLimit > 0) ? 0
+                           : trimLimit >= double(records.size()) ? records.size()
+                                                                 : size_t(trimLimit);
     size_t first = 0;
     while (first < maxTrim && first < records.size() && records[first]->p >= settings.trimThresh) {
         const ContaminationData* r = records[first];

@@ -54,7 +54,7 @@ void ReadMetricsAlgo::Engine::processReads(uint32_t windowBegin, uint32_t window
         // A read that covers no reference base counts as one base, as in the
         // read window; else a window holding only such reads would pass over
         // them.
-        const uint32_t readEnd = uint32_t(read->end) + (read->end == read->pos ? 1 : 0);
+        const uint32_t readEnd = ReadCache::coveredEnd(read);
         if (readEnd > refEnd) refEnd = readEnd;
         ++it;
     }

@@ -158,8 +158,10 @@ double estimateEmpiricalQuality(uint64_t observations, int maxQ, double reported
         nErr = uint64_t(2147483646.0 / double(nObs) * double(nErr) + 0.5);
         nObs = 2147483646u;
     }
-    // More errors than observations only comes from a damaged table; the
-    // answer is Q 0 either way, and the counts must fit the int arguments.
+    // More errors than observations only comes from a damaged table; such
+    // counts are held at the observations, which gives the lowest quality
+    // the prior allows beside the reported one (not Q 0); the counts must
+    // also fit the int arguments.
     nErr = std::min(nErr, nObs);
     const double lowest = std::numeric_limits<double>::lowest();
     auto score = [&](int q) {

@@ -78,7 +78,9 @@ void EditableVcfLine::parse() {
     info.clear();
     type = getVariantType(line->ref(), line->alt(), nullptr);
     splitString(line->filter(), ";", filters);
-    parseKeyValueList(line->info(), ";", "=", info);
+    // A lone "." is a missing INFO column, not a key: keeping it as one
+    // would write ".;VQSLOD=..." once the recalibration keys are added.
+    if (strcmp(line->info(), ".") != 0) parseKeyValueList(line->info(), ";", "=", info);
 }
 
 void EditableVcfLine::addFilter(const std::string& value) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <memory>
 
 #include "algo/vqsr/applyvarcal.h"
@@ -12,13 +13,15 @@
 
 namespace {
 
-std::string rewrite(std::string text, const std::vector<std::string>& added) {
+std::string rewrite(std::string text, const std::vector<std::string>& added,
+                    const std::map<std::string, std::string>& keys = {}) {
     VcfLine line;
     EXPECT_EQ(parseVcfLine(line, text.data()), 0);
     EditableVcfLine record;
     record.line = &line;
     record.parse();
     for (const std::string& f : added) record.addFilter(f);
+    for (const auto& [key, value] : keys) record.info.emplace(key, value);
     std::string path = std::string(TEST_BINARY_DIR) + "/applyvarcal_test.txt";
     {
         std::unique_ptr<IOHandle> out(openIOHandle(path.c_str(), "w"));
@@ -53,6 +56,23 @@ TEST(ApplyVarCal, RecordRewriting) {
         {"c\t5\t.\tA\tG", {}, "c\t5\t.\tA\tG\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(rewrite(c.line, c.added), c.written) << c.line;
+}
+
+// The keys of a recalibration record join the record's own INFO; a missing
+// INFO column (".") holds no key of its own.
+TEST(ApplyVarCal, RecalibrationKeys) {
+    struct Case {
+        const char* line;
+        const char* written;
+    };
+    const std::map<std::string, std::string> keys = {{"VQSLOD", "1.5"}, {"culprit", "FS"}};
+    const Case cases[] = {
+        {"c\t5\t.\tA\tG\t9\tPASS\t.", "c\t5\t.\tA\tG\t9\tPASS\tVQSLOD=1.5;culprit=FS\n"},
+        {"c\t5\t.\tA\tG\t9\tPASS\tDP=3", "c\t5\t.\tA\tG\t9\tPASS\tDP=3;VQSLOD=1.5;culprit=FS\n"},
+        {"c\t5\t.\tA\tG\t9\tPASS", "c\t5\t.\tA\tG\t9\tPASS\tVQSLOD=1.5;culprit=FS\n"},
+        {"c\t5\t.\tA\tG\t9\tPASS\t.\tGT\t0/1", "c\t5\t.\tA\tG\t9\tPASS\tVQSLOD=1.5;culprit=FS\tGT\t0/1\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(rewrite(c.line, {}, keys), c.written) << c.line;
 }
 
 TEST(ApplyVarCal, VariantTypes) {

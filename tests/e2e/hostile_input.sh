@@ -68,17 +68,20 @@ row 1 "cannot open file $O/o.txt, $BOTH GCBias --summary output and the GCBias o
   "${R[@]}" "${IN[@]}" --algo GCBias --summary "$O/o.txt" "$O/o.txt"
 # A file named like an output's temporary parts (output_<shard>, output_tmp_<n>)
 # would be overwritten by a part and then removed with it.
-PART="a temporary part of the"
-row 1 "cannot open file $I/p.bam_0, $BOTH input file (-i) and $PART Realigner output $I/p.bam" \
-  "${R[@]}" -i "$I/p.bam_0" --algo Realigner "$I/p.bam"
-row 1 "cannot open file $I/q_0, $BOTH interval file (--interval) and $PART ReadWriter output $I/q" \
-  "${R[@]}" "${IN[@]}" --interval "$I/q_0" --algo ReadWriter "$I/q"
-row 1 "cannot open file $O/h.vcf_0, $BOTH AlignmentStat output and $PART Genotyper output $O/h.vcf" \
-  "${R[@]}" "${IN[@]}" --algo Genotyper "$O/h.vcf" --algo AlignmentStat "$O/h.vcf_0"
-row 1 "cannot open file $O/s.gz_tmp_0, $BOTH QualDistribution output and $PART LocusCollector output $O/s.gz" \
-  "${R[@]}" "${IN[@]}" --algo QualDistribution "$O/s.gz_tmp_0" --algo LocusCollector "$O/s.gz"
-row 1 "cannot open file $O/c.txt_2, $BOTH InsertSizeMetricAlgo output and $PART TNsnv --call_stats_out output $O/c.txt" \
-  "${R[@]}" "${IN[@]}" --algo TNsnv --tumor_sample SAMPLE1 --call_stats_out "$O/c.txt" "$O/t.vcf" --algo InsertSizeMetricAlgo "$O/c.txt_2"
+# parted FILE USE BASE_USE BASE ARGS...: refused before anything is written.
+parted() {
+  local file=$1 use=$2 base_use=$3 base=$4
+  shift 4
+  row 1 "cannot open file $file, $BOTH $use and a temporary part of the $base_use $base" "${R[@]}" "$@"
+}
+parted "$I/p.bam_0" "input file (-i)" "Realigner output" "$I/p.bam" -i "$I/p.bam_0" --algo Realigner "$I/p.bam"
+parted "$I/q_0" "interval file (--interval)" "ReadWriter output" "$I/q" "${IN[@]}" --interval "$I/q_0" --algo ReadWriter "$I/q"
+parted "$O/h.vcf_0" "AlignmentStat output" "Genotyper output" "$O/h.vcf" "${IN[@]}" --algo Genotyper "$O/h.vcf" \
+  --algo AlignmentStat "$O/h.vcf_0"
+parted "$O/s.gz_tmp_0" "QualDistribution output" "LocusCollector output" "$O/s.gz" "${IN[@]}" \
+  --algo QualDistribution "$O/s.gz_tmp_0" --algo LocusCollector "$O/s.gz"
+parted "$O/c.txt_2" "InsertSizeMetricAlgo output" "TNsnv --call_stats_out output" "$O/c.txt" "${IN[@]}" \
+  --algo TNsnv --tumor_sample SAMPLE1 --call_stats_out "$O/c.txt" "$O/t.vcf" --algo InsertSizeMetricAlgo "$O/c.txt_2"
 # Names no part takes, and outputs that get no parts, run as before.
 row 0 "" "${R[@]}" "${IN[@]}" --shard_param 20000 --algo ReadWriter "$O/o.bam" --algo AlignmentStat "$O/o.bam_stats" \
   --algo MeanQualityByCycle "$O/m" --algo QualDistribution "$O/m_1"

@@ -90,6 +90,10 @@ void Algo::recordInput(const std::string& path, const std::string& use) {
     if (!path.empty()) inputFiles.push_back({path, use});
 }
 
+void Algo::recordPartBase(const std::string& path, const std::string& use) {
+    if (!path.empty()) partBases.push_back({path, use});
+}
+
 void Algo::recordVcfOutput(const std::string& path, const std::string& use) {
     if (path.empty()) return;
     recordOutput(path, use);

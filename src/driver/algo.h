@@ -111,9 +111,15 @@ public:
     // A VCF output and the index its writer makes beside it (".tbi" or
     // ".idx", whichever the writer picks; both are recorded).
     void recordVcfOutput(const std::string& path, const std::string& use = "output");
+    // An output whose engines write temporary parts beside it while the run
+    // goes (path + "_<shard>" and names made from those, such as a merger's
+    // path + "_tmp_<n>"): no other file of the run may carry such a name, or
+    // a part would overwrite it and the run then remove it.
+    void recordPartBase(const std::string& path, const std::string& use = "output");
     virtual void openOutputs() {}
     std::vector<FileUse> outputFiles;
     std::vector<FileUse> inputFiles;
+    std::vector<FileUse> partBases;
 
     bool helpMode() const { return context && context->mode == kModeHelp; }
 

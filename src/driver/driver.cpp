@@ -156,12 +156,13 @@ std::vector<RunFileUse> runInputFiles(const DriverOptions& options) {
 // before the first output is opened, so a refused run changes no file.
 // Then every algo opens its outputs, which a failed run removes.
 void openAlgoOutputs(const DriverOptions& options, std::vector<Algo*>& algos) {
-    std::vector<RunFileUse> inputs = runInputFiles(options), outputs;
+    std::vector<RunFileUse> inputs = runInputFiles(options), outputs, partBases;
     for (const Algo* algo : algos) {
         for (const Algo::FileUse& f : algo->inputFiles) inputs.push_back({f.path, algo->name + " " + f.use});
         for (const Algo::FileUse& f : algo->outputFiles) outputs.push_back({f.path, algo->name + " " + f.use});
+        for (const Algo::FileUse& f : algo->partBases) partBases.push_back({f.path, algo->name + " " + f.use});
     }
-    checkFileClashes(inputs, outputs);
+    checkFileClashes(inputs, outputs, partBases);
     for (const RunFileUse& f : outputs) registerOutputFile(f.path);
     for (Algo* algo : algos) algo->openOutputs();
 }

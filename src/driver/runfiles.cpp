@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <shared_mutex>
@@ -36,17 +37,24 @@ std::string lexicalAbsolute(const std::string& path) {
     return out.empty() ? "/" : out;
 }
 
+// The path as a file is opened by it: the folder with every link resolved,
+// the last name as given (a link of that name is itself the part's name).
+std::string namedPath(const std::string& path) {
+    size_t slash = path.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    char buf[PATH_MAX];
+    if (!base.empty() && base != "." && base != ".." && realpath(dir.c_str(), buf))
+        return std::string(buf) + (buf[1] ? "/" : "") + base;
+    return lexicalAbsolute(path);
+}
+
 // The path with every link and "." or ".." resolved, as far as the file
 // system knows it: the whole path, else its folder and the last name.
 std::string resolvedPath(const std::string& path) {
     char buf[PATH_MAX];
     if (realpath(path.c_str(), buf)) return buf;
-    size_t slash = path.find_last_of('/');
-    std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    if (!base.empty() && base != "." && base != ".." && realpath(dir.c_str(), buf))
-        return std::string(buf) + (buf[1] ? "/" : "") + base;
-    return lexicalAbsolute(path);
+    return namedPath(path);
 }
 
 struct Identity {
@@ -75,6 +83,15 @@ bool sameFile(const Identity& a, const Identity& b) {
     if (a.device || b.device || a.exists != b.exists) return false;
     if (a.exists) return a.dev == b.dev && a.ino == b.ino;
     return a.resolved == b.resolved;
+}
+
+// Whether name is one a part of base may take: base, "_", then a digit (a
+// shard part and the names made from it) or "tmp_" (a merger's files).
+bool partNameOf(const std::string& name, const std::string& base) {
+    if (name.size() <= base.size() + 1 || name.compare(0, base.size(), base) != 0 || name[base.size()] != '_')
+        return false;
+    const char* rest = name.c_str() + base.size() + 1;
+    return (*rest >= '0' && *rest <= '9') || strncmp(rest, "tmp_", 4) == 0;
 }
 
 [[noreturn]] void clash(const RunFileUse& output, const RunFileUse& other) {
@@ -108,7 +125,8 @@ bool changedSince(const struct stat& before, const struct stat& now) {
 }
 }  // namespace
 
-void checkFileClashes(const std::vector<RunFileUse>& inputs, const std::vector<RunFileUse>& outputs) {
+void checkFileClashes(const std::vector<RunFileUse>& inputs, const std::vector<RunFileUse>& outputs,
+                      const std::vector<RunFileUse>& partBases) {
     std::vector<Identity> in, out;
     for (const RunFileUse& f : inputs) in.push_back(identify(f.path));
     for (const RunFileUse& f : outputs) out.push_back(identify(f.path));
@@ -117,6 +135,20 @@ void checkFileClashes(const std::vector<RunFileUse>& inputs, const std::vector<R
             if (sameFile(out[o], in[i])) clash(outputs[o], inputs[i]);
         for (size_t p = 0; p < o; p++)
             if (sameFile(out[o], out[p])) clash(outputs[o], outputs[p]);
+    }
+    if (partBases.empty()) return;
+    std::vector<std::string> bases;
+    for (const RunFileUse& b : partBases) bases.push_back(namedPath(b.path));
+    for (const std::vector<RunFileUse>* files : {&inputs, &outputs}) {
+        for (const RunFileUse& f : *files) {
+            // By its own name, and by the file a link of another name leads to.
+            const std::string name = namedPath(f.path), target = resolvedPath(f.path);
+            for (size_t b = 0; b < bases.size(); b++)
+                if (partNameOf(name, bases[b]) || partNameOf(target, bases[b]))
+                    throw std::invalid_argument("cannot open file " + f.path + ", it is both the " + f.use +
+                                                " and a temporary part of the " + partBases[b].use + " " +
+                                                partBases[b].path);
+        }
     }
 }
 

@@ -20,7 +20,15 @@ struct RunFileUse {
 // they exist (links and other spellings of a path are the same file), else
 // by their resolved path. Character devices (/dev/null, /dev/stdout) never
 // clash.
-void checkFileClashes(const std::vector<RunFileUse>& inputs, const std::vector<RunFileUse>& outputs);
+//
+// partBases are outputs whose temporary parts are written beside them during
+// the run (base + "_<shard>", and names made from those, such as
+// base + "_tmp_<n>"): an input or output named like such a part (base, "_",
+// then a digit or "tmp_") throws "cannot open file <file>, it is both the
+// <use> and a temporary part of the <base use> <base>". These compare by
+// name: the folder resolved, the last name as given, as the part is opened.
+void checkFileClashes(const std::vector<RunFileUse>& inputs, const std::vector<RunFileUse>& outputs,
+                      const std::vector<RunFileUse>& partBases = {});
 
 // The first two uses of one file among files (the later one first), null when
 // all differ; the same comparison as checkFileClashes.

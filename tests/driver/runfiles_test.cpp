@@ -14,9 +14,10 @@ namespace {
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 // The clash message, or "" when the files pass.
-std::string clashOf(const std::vector<RunFileUse>& in, const std::vector<RunFileUse>& out) {
+std::string clashOf(const std::vector<RunFileUse>& in, const std::vector<RunFileUse>& out,
+                    const std::vector<RunFileUse>& partBases = {}) {
     try {
-        checkFileClashes(in, out);
+        checkFileClashes(in, out, partBases);
     } catch (const std::invalid_argument& e) {
         return e.what();
     }
@@ -59,6 +60,42 @@ TEST(RunFiles, OutputsClashWithInputsAndEachOtherUnderAnyName) {
     EXPECT_NE(clashOf({}, {{"new.txt", "A output"}, {d + "/new.txt", "B output"}}), "");
     EXPECT_NE(clashOf(inputs, {{"in.bam", "A output"}}), "");
     ASSERT_EQ(chdir(cwd), 0);
+}
+
+// The parts an output gets while the run goes (base_<shard>, and names made
+// from them) would overwrite a file of that name and the run then remove it:
+// every input and output is compared with the part names of each base.
+TEST(RunFiles, FilesNamedLikeAnOutputsPartsClash) {
+    TempDir dir;
+    const std::string d = dir.path();
+    mkdir((d + "/sub").c_str(), 0755);
+    symlink("sub", (d + "/alias").c_str());
+    const std::string in = dir.file("o.vcf_0", "x");
+    symlink("o.vcf_0", (d + "/link.vcf").c_str());
+    const std::vector<RunFileUse> bases = {{d + "/o.vcf", "A output"}};
+    const std::string part = ", it is both the ";
+    struct Case {
+        std::vector<RunFileUse> inputs, outputs;
+        std::string message;
+    } cases[] = {
+        {{{in, "input file (-i)"}}, {}, "cannot open file " + in + part + "input file (-i) and a temporary part of the A output " + d + "/o.vcf"},
+        {{{d + "/link.vcf", "B --dbsnp input"}}, {}, "cannot open file " + d + "/link.vcf" + part + "B --dbsnp input and a temporary part of the A output " + d + "/o.vcf"},
+        {{}, {{d + "/o.vcf_12", "B output"}}, "cannot open file " + d + "/o.vcf_12" + part + "B output and a temporary part of the A output " + d + "/o.vcf"},
+        {{}, {{d + "/o.vcf_3.bai", "B output"}}, "cannot open file " + d + "/o.vcf_3.bai" + part + "B output and a temporary part of the A output " + d + "/o.vcf"},
+        {{}, {{d + "/o.vcf_tmp_0", "B output"}}, "cannot open file " + d + "/o.vcf_tmp_0" + part + "B output and a temporary part of the A output " + d + "/o.vcf"},
+        {{}, {{d + "/./sub/../o.vcf_1", "B output"}}, "cannot open file " + d + "/./sub/../o.vcf_1" + part + "B output and a temporary part of the A output " + d + "/o.vcf"},
+        // Names no part takes, and the base's own files.
+        {{}, {{d + "/o.vcf_stats.txt", "B output"}}, ""},
+        {{}, {{d + "/o.vcf_", "B output"}}, ""},
+        {{}, {{d + "/o.vcf.idx", "A output index"}, {d + "/o.vcf", "A output"}}, ""},
+        {{}, {{d + "/p.vcf_0", "B output"}}, ""},
+        {{}, {{d + "/sub/o.vcf_0", "B output"}}, ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(clashOf(c.inputs, c.outputs, bases), c.message)
+            << (c.inputs.empty() ? c.outputs.front().path : c.inputs.front().path);
+    // A folder reached through a link is the same folder.
+    EXPECT_NE(clashOf({}, {{d + "/alias/o.vcf_0", "B output"}}, {{d + "/sub/o.vcf", "A output"}}), "");
 }
 
 TEST(RunFiles, RepeatedFilesAreFoundUnderAnyName) {

@@ -12,6 +12,10 @@ cp "$I/sample.bam" "$I/x.bam"
 cp "$I/sample.bam.bai" "$I/x.bai"
 ln -s sample.bam "$I/link.bam"
 printf 'chrA\t100\t200\n' >"$I/regions.bed"
+# Files named like the parts an output gets while the run goes.
+cp "$I/sample.bam" "$I/p.bam_0"
+cp "$I/sample.bam.bai" "$I/p.bam_0.bai"
+cp "$I/regions.bed" "$I/q_0"
 
 sums() { (cd "$I" && md5sum -- *); }
 BEFORE=$(sums)
@@ -62,6 +66,26 @@ row 1 "cannot open file $O/o.bam, $BOTH AlignmentStat output and the ReadWriter 
   "${R[@]}" "${IN[@]}" --algo ReadWriter "$O/o.bam" --algo AlignmentStat "$O/o.bam"
 row 1 "cannot open file $O/o.txt, $BOTH GCBias --summary output and the GCBias output $O/o.txt" \
   "${R[@]}" "${IN[@]}" --algo GCBias --summary "$O/o.txt" "$O/o.txt"
+# A file named like an output's temporary parts (output_<shard>, output_tmp_<n>)
+# would be overwritten by a part and then removed with it.
+# parted FILE USE BASE_USE BASE ARGS...: refused before anything is written.
+parted() {
+  local file=$1 use=$2 base_use=$3 base=$4
+  shift 4
+  row 1 "cannot open file $file, $BOTH $use and a temporary part of the $base_use $base" "${R[@]}" "$@"
+}
+parted "$I/p.bam_0" "input file (-i)" "Realigner output" "$I/p.bam" -i "$I/p.bam_0" --algo Realigner "$I/p.bam"
+parted "$I/q_0" "interval file (--interval)" "ReadWriter output" "$I/q" "${IN[@]}" --interval "$I/q_0" --algo ReadWriter "$I/q"
+parted "$O/h.vcf_0" "AlignmentStat output" "Genotyper output" "$O/h.vcf" "${IN[@]}" --algo Genotyper "$O/h.vcf" \
+  --algo AlignmentStat "$O/h.vcf_0"
+parted "$O/s.gz_tmp_0" "QualDistribution output" "LocusCollector output" "$O/s.gz" "${IN[@]}" \
+  --algo QualDistribution "$O/s.gz_tmp_0" --algo LocusCollector "$O/s.gz"
+parted "$O/c.txt_2" "InsertSizeMetricAlgo output" "TNsnv --call_stats_out output" "$O/c.txt" "${IN[@]}" \
+  --algo TNsnv --tumor_sample SAMPLE1 --call_stats_out "$O/c.txt" "$O/t.vcf" --algo InsertSizeMetricAlgo "$O/c.txt_2"
+# Names no part takes, and outputs that get no parts, run as before.
+row 0 "" "${R[@]}" "${IN[@]}" --shard_param 20000 --algo ReadWriter "$O/o.bam" --algo AlignmentStat "$O/o.bam_stats" \
+  --algo MeanQualityByCycle "$O/m" --algo QualDistribution "$O/m_1"
+[ -s "$O/o.bam_stats" ] && [ -s "$O/m_1" ] || fail "an output next to another's part names is missing"
 # The same input twice would count and write every read twice.
 row 1 "Input file $I/link.bam is given twice (also as $I/sample.bam)" \
   "${R[@]}" "${IN[@]}" -i "$I/link.bam" --algo ReadWriter "$O/o.bam"

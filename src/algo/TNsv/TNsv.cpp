@@ -99,6 +99,7 @@ void TNsv::checkOptions(const OptionMap& options, int nOutputs, const char* cons
     if (!haveReads) throw std::invalid_argument(name + ": missing bam input");
     outputPath = outputs[0] ? outputs[0] : "";
     recordOutput(outputPath);
+    recordPartBase(outputPath);
     modes |= 2;
 
     for (const ReadGroup& rg : context->reads->header.readGroups) {

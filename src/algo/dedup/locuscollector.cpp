@@ -94,6 +94,7 @@ LocusCollector::LocusCollector(DriverContext* ctx, int argc, char** argv) : Algo
     if (!ctx || !ctx->reads) throw std::invalid_argument(name + ": missing bam input");
     outputPath = argv[optind];
     recordVcfOutput(outputPath);
+    recordPartBase(outputPath);
 
     if (readahead <= 0) readahead = 600;
     if (readbehind <= 0) readbehind = 2 * readahead;

@@ -426,6 +426,7 @@ ContaminationAssessment::ContaminationAssessment(DriverContext* ctx, int argc, c
 
     recordOutput(outputPath);
     recordOutput(baseReport, "--base_report output");
+    recordPartBase(baseReport, "--base_report output");
     for (auto [path, use] : {std::pair{popVcf, "--pop_vcf input"}, std::pair{genotypeVcf, "--genotype_vcf input"}}) {
         recordInput(path, use);
         for (const char* suffix : {".tbi", ".idx"})

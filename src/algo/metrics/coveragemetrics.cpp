@@ -219,6 +219,7 @@ CoverageMetrics::CoverageMetrics(DriverContext* ctx, int argc, char** argv) : Al
         throw std::invalid_argument(name + (haveReads ? ": missing reference" : ": missing reference and bam input"));
     if (!haveReads) throw std::invalid_argument(name + ": missing bam input");
     recordOutput(outputPath);
+    recordPartBase(outputPath);
     recordInput(geneListPath, "--gene_list input");
 
     if (masks.empty()) masks.push_back(1);

@@ -196,6 +196,7 @@ TNsnv::TNsnv(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) 
     for (int i = 0; i < kOutputs; i++) {
         if (i == kVcf) recordVcfOutput(paths[i]);
         else recordOutput(paths[i], kOutputUse[i]);
+        recordPartBase(paths[i], i == kVcf ? "output" : kOutputUse[i]);
     }
 }
 

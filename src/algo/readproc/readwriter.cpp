@@ -113,6 +113,7 @@ void ReadWriter::recordOutputs() {
     if (outputPath.empty()) return;
     recordOutput(outputPath);
     recordOutput(outputPath + ".bai", "output index");
+    recordPartBase(outputPath);
     if (outputFormat.empty() ? isCramName(outputPath) : strcasecmp(outputFormat.c_str(), "cram") == 0)
         recordOutput(outputPath + ".crai", "output index");
 }

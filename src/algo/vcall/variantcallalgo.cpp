@@ -144,6 +144,7 @@ void VariantCallAlgo::mergePartialOutputs(int count, char** paths) {
 
 void VariantCallAlgo::recordFiles() {
     recordVcfOutput(outputPath);
+    recordPartBase(outputPath);
     if (!dbsnpPath.empty()) {
         recordInput(dbsnpPath, "dbsnp");
         recordInput(inputIndexPath(dbsnpPath), "dbsnp index");

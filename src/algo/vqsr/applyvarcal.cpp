@@ -213,6 +213,7 @@ ApplyVarCal::ApplyVarCal(DriverContext* ctx, int argc, char** argv)
     recordInput(vqsr::inputIndexPath(recalPath), "recalibration file index");
     recordInput(tranchesPath, "tranches file");
     recordVcfOutput(outputPath);
+    recordPartBase(outputPath);
     GenomeIndex::Options options;
     options.format = "vcf";
     options.sharded = ctx->mode == kModeShardedTraversal;

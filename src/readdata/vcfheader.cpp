@@ -68,19 +68,41 @@ void VcfHeader::addCommandLine(const std::string& algo, const std::string& runCo
                   "Date", date, "CommandLine", quoted.c_str(), (const char*)nullptr);
 }
 
+size_t VcfHeader::findId(const std::string& type, std::vector<Definition>& list, const std::string& id) {
+    IdIndex& index = idIndex_[type];
+    if (index.data != list.data() || index.size != list.size()) {
+        index.first.clear();
+        for (size_t i = 0; i < list.size(); i++) index.first.emplace(list[i].id, i);
+        index.data = list.data();
+        index.size = list.size();
+    }
+    auto it = index.first.find(id);
+    return it == index.first.end() ? list.size() : it->second;
+}
+
+void VcfHeader::noteAppended(const std::string& type, std::vector<Definition>& list) {
+    IdIndex& index = idIndex_[type];
+    // Only an index that followed the list up to this definition is kept.
+    if (index.size + 1 != list.size()) {
+        index.data = nullptr;
+        return;
+    }
+    index.first.emplace(list.back().id, list.size() - 1);
+    index.data = list.data();
+    index.size = list.size();
+}
+
 void VcfHeader::addDefinition(const char* type, const char* id, ...) {
     std::vector<Definition>& list = definitions[type];
     Definition* d = nullptr;
-    for (Definition& x : list) {
-        if (x.id == id) {
-            d = &x;
-            break;
-        }
-    }
-    if (d) {
+    const size_t at = findId(type, list, id);
+    if (at < list.size()) {
+        d = &list[at];
         d->fields.clear();
     } else {
         list.emplace_back();
+        list.back().id = id;
+        noteAppended(type, list);
         d = &list.back();
     }
     d->id = id;
@@ -122,6 +144,7 @@ void VcfHeader::removeMeta(const char* key) {
 void VcfHeader::removeDefinition(const char* type, const char* id) {
     auto it = definitions.find(type);
     if (it == definitions.end()) return;
+    idIndex_.erase(it->first);
     if (id) {
         auto& list = it->second;
         list.erase(std::remove_if(list.begin(), list.end(), [&](const Definition& d) { return d.id == id; }),
@@ -315,11 +338,11 @@ bool VcfHeader::merge(const VcfHeader& other, std::vector<int>& sampleIndex, boo
     for (const auto& type : other.definitions) {
         for (const Definition& d : type.second) {
             auto mine = definitions.find(type.first);
-            if (mine != definitions.end() &&
-                std::any_of(mine->second.begin(), mine->second.end(), [&](const Definition& x) { return x.id == d.id; }))
-                continue;
+            if (mine != definitions.end() && findId(type.first, mine->second, d.id) < mine->second.size()) continue;
             if (type.first == "contig") return false;
-            definitions[type.first].push_back(d);
+            std::vector<Definition>& list = definitions[type.first];
+            list.push_back(d);
+            noteAppended(type.first, list);
         }
     }
     return true;

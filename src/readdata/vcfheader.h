@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "driver/types.h"
@@ -63,6 +64,23 @@ public:
     std::vector<std::string> meta;
     std::vector<std::string> samples;
     std::map<std::string, std::vector<Definition>> definitions;
+
+private:
+    // Where each id of a definition list first occurs, so that adding the
+    // definitions of a reference of many contigs stays linear. An index
+    // follows the list it was built from (its storage and length); any
+    // other change of the list makes the next lookup rebuild it.
+    struct IdIndex {
+        const Definition* data = nullptr;
+        size_t size = 0;
+        std::unordered_map<std::string, size_t> first;
+    };
+    // The position of the first definition of list (the list of type) with
+    // this id, or list.size() when there is none.
+    size_t findId(const std::string& type, std::vector<Definition>& list, const std::string& id);
+    // Records the definition just appended to list.
+    void noteAppended(const std::string& type, std::vector<Definition>& list);
+    std::map<std::string, IdIndex> idIndex_;
 };
 
 bool isVcfFile(const char* path);

@@ -1,6 +1,7 @@
 // VCF header model: parsing lines, building, merging, contig groups and the
 // written text, which bcftools must accept.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "readdata/iohandle.h"
 #include "readdata/vcfheader.h"
@@ -140,6 +141,44 @@ TEST(VcfHeaderTest, MergeSamplesMetaAndDefinitions) {
 
     VcfHeader c = parsed({"##contig=<ID=chrX,length=5>"});
     EXPECT_FALSE(a.merge(c, index, false));
+}
+
+// A reference of many short contigs (a draft assembly) puts one contig line
+// per contig in every header: adding and merging them must not cost a scan
+// of the lines already there per line (hours for a million contigs). The
+// alarm ends a quadratic build long before ctest's own timeout.
+TEST(VcfHeaderTest, ManyContigsAddAndMergeWithoutRescanning) {
+    alarm(120);
+    constexpr int n = 200000;
+    auto name = [](int i) { return "k" + std::to_string(i); };
+    VcfHeader h;
+    for (int i = 0; i < n; i++)
+        h.addDefinition("contig", name(i).c_str(), "length", std::to_string(i + 1).c_str(), (const char*)nullptr);
+    // Lines added otherwise in between are found too.
+    h.parseLine("##contig=<ID=parsed,length=7>");
+    h.addDefinition("contig", "parsed", "length", "8", (const char*)nullptr);
+    for (int i = 0; i < n; i += 1000) h.addDefinition("contig", name(i).c_str(), "length", "5", (const char*)nullptr);
+    h.removeDefinition("contig", "k7");
+    h.addDefinition("contig", "k7", "length", "9", (const char*)nullptr);
+    std::vector<VcfHeader::Definition>& list = h.definitions["contig"];
+    ASSERT_EQ(list.size(), size_t(n) + 1);
+    EXPECT_EQ(list[0].id, "k0");
+    EXPECT_EQ(list[0].fields, std::vector<std::string>{"length=5"});
+    EXPECT_EQ(list[1].fields, std::vector<std::string>{"length=2"});
+    EXPECT_EQ(list[n - 1].id, "parsed");
+    EXPECT_EQ(list[n - 1].fields, std::vector<std::string>{"length=8"});
+    EXPECT_EQ(list[n].id, "k7");
+
+    // Merging a header of the same contigs adds none; one more contig fails.
+    VcfHeader same = h, other;
+    for (int i = n - 1; i >= 0; i--) other.parseLine("##contig=<ID=" + name(i) + ",length=1>");
+    std::vector<int> index;
+    ASSERT_TRUE(same.merge(other, index, false));
+    EXPECT_EQ(same.definitions["contig"].size(), size_t(n) + 1);
+    EXPECT_EQ(same.definitions["contig"][1].fields, std::vector<std::string>{"length=2"});
+    other.parseLine("##contig=<ID=new,length=1>");
+    EXPECT_FALSE(same.merge(other, index, false));
+    alarm(0);
 }
 
 TEST(VcfHeaderTest, ContigGroupsByAssembly) {

@@ -771,7 +771,10 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
         const bool isByte = std::find(std::begin(kByteSeries), std::end(kByteSeries), ds) != std::end(kByteSeries);
         if (ds == DS_RN || ds == DS_IN || ds == DS_SC || ds == DS_BB) {
             e.h->codecs[ds].reset(cram_codec_byte_array_stop(0, ds + 1));
-        } else if (st.constant) {
+        } else if (st.constant && ds != DS_QS) {
+            // Quality scores stay EXTERNAL even when constant (a container
+            // of reads with one quality value, or none): htsjdk reads them
+            // as a byte array, which has no HUFFMAN form.
             e.h->codecs[ds].reset(cram_codec_huffman_single(isByte ? T_BYTE : T_INT, st.first));
             dropped.push_back(ds + 1);
         } else {

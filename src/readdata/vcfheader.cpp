@@ -277,6 +277,7 @@ std::string VcfHeader::toText() {
     std::string out = "##fileformat=VCFv4.2\n";
     for (auto& type : definitions) {
         if (type.first == "INFO" || type.first == "FORMAT") {
+            idIndex_.erase(type.first);  // the sort moves definitions in place
             std::stable_sort(type.second.begin(), type.second.end(),
                              [](const Definition& a, const Definition& b) { return a.id < b.id; });
         }

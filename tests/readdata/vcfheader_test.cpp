@@ -181,6 +181,25 @@ TEST(VcfHeaderTest, ManyContigsAddAndMergeWithoutRescanning) {
     alarm(0);
 }
 
+TEST(VcfHeaderTest, RedefiningAfterWritingReplacesTheSameId) {
+    // Writing sorts INFO and FORMAT lines in place; a later definition of an
+    // existing id must still replace that id's line, not another one.
+    VcfHeader h;
+    h.addInfo("MQ", "1", "Float", "\"mapping quality\"");
+    h.addInfo("DP", "1", "Integer", "\"depth\"");
+    h.addInfo("AC", "A", "Integer", "\"count\"");
+    h.toText();
+    h.addInfo("MQ", "1", "Float", "\"new mapping quality\"");
+    h.addInfo("QD", "1", "Float", "\"quality by depth\"");
+    std::string text = h.toText();
+    for (const char* want : {"##INFO=<ID=AC,Number=A,Type=Integer,Description=\"count\">",
+                             "##INFO=<ID=DP,Number=1,Type=Integer,Description=\"depth\">",
+                             "##INFO=<ID=MQ,Number=1,Type=Float,Description=\"new mapping quality\">",
+                             "##INFO=<ID=QD,Number=1,Type=Float,Description=\"quality by depth\">"})
+        EXPECT_NE(text.find(want), std::string::npos) << want << "\n" << text;
+    EXPECT_EQ(h.definitions["INFO"].size(), 4u) << text;
+}
+
 TEST(VcfHeaderTest, ContigGroupsByAssembly) {
     VcfHeader h = parsed({"##contig=<ID=chr1,length=100,assembly=b37>", "##contig=<ID=chr2,length=200>",
                           "##contig=<ID=chrM,assembly=hg19>"});

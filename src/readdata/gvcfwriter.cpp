@@ -304,6 +304,11 @@ void GVCFWriter::merge(const char* file) {
     // after a contig's records stands where its index ends.
     off_t cursor = in->seek(0, SEEK_CUR);
     std::string lineContig;
+    std::string lastWithRecords;  // only this contig can go on in the next file
+    for (const Contig& contig : fileIndex->contigs) {
+        GenomeIndex::ContigIndex* s = fileIndex->find(contig.name);
+        if (s && s->count > 0) lastWithRecords = contig.name;
+    }
     for (const Contig& contig : fileIndex->contigs) {
         GenomeIndex::ContigIndex* s = fileIndex->find(contig.name);
         if (!s) continue;
@@ -359,6 +364,32 @@ void GVCFWriter::merge(const char* file) {
                 r.first.reset(0);
             }
         }
+        // A complete output has no block lines: it ends the contig only as
+        // far as its records go, and a later file may continue it (the
+        // pieces of a run over a few loci). The next file's records are
+        // kept from just past the last record merged so far.
+        const bool resumable = !partial && contig.name == lastWithRecords && s->count > 0;
+        const uint32_t resume = continues && gqblk.empty() ? gqblk.start : 0;
         mergeBorrowed(r, s, in.get());
+        if (resumable && gqblk.empty() && gqblk.start == UINT32_MAX)
+            gqblk.reset(std::max(resume, s->count > 0 ? lastRecordBegin(s, in.get()) + 1 : 0u));
     }
+}
+
+uint32_t GVCFWriter::lastRecordBegin(GenomeIndex::ContigIndex* s, IOHandle* in) {
+    auto readFailed = [&]() {
+        throw std::runtime_error(name + ": failed to read from file " + mergingFile + ", " + in->error_text());
+    };
+    if (in->seek(s->start, SEEK_SET) < 0) readFailed();
+    uint32_t last = 0;
+    std::string line;
+    while (in->seek(0, SEEK_CUR) < s->current) {
+        if (!readWholeLine(in, line)) readFailed();
+        if (line.empty()) break;
+        std::string_view contig;
+        int64_t start, end;
+        if (!parseRecordStart(line, &contig, &start, &end) || contig != s->name) break;
+        last = uint32_t(std::clamp<int64_t>(start, 0, UINT32_MAX - 1));
+    }
+    return last;
 }

@@ -52,6 +52,9 @@ private:
     // The start of the first record of s in the partial output being
     // merged, or UINT32_MAX when it cannot be read as a record of s.
     uint32_t firstRecordBegin(GenomeIndex::ContigIndex* s, IOHandle* in);
+    // The start of the last record of s in the file being merged (a scan
+    // of its records).
+    uint32_t lastRecordBegin(GenomeIndex::ContigIndex* s, IOHandle* in);
 
     GQBlock gqblk;  // the pending block
     bool leadingLine = false;

@@ -4,11 +4,8 @@
 # or not; the reads are those samtools finds in the input BAM.
 source "$E2E_LIB"
 set -e
-awk 'BEGIN { srand(32); split("A C G T", b, " ");
-  for (c = 1; c <= 2; c++) { print ">chr" c; s = "";
-    for (i = 1; i <= 400; i++) { s = s b[int(rand() * 4) + 1]; if (i % 60 == 0) { print s; s = "" } }
-    if (s != "") print s } }' > "$T/ref.fa"
-samtools faidx "$T/ref.fa"
+source "$(dirname "$0")/cram_lib.bash"
+two_contig_ref 32 "$T/ref.fa"
 printf '@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chr1\tLN:400\n@SQ\tSN:chr2\tLN:400\n@RG\tID:g\tSM:s\n' > "$T/head.sam"
 # reads of 50 bases every 17 along both references, of varied qualities
 for c in chr1 chr2; do

@@ -525,6 +525,7 @@ void craiToBai(const std::string& crai, const std::string& baiPath, int32_t nref
     BamIndex idx(baiPath, 0);
     idx.resize(nrefs);
     uint64_t lastOffset = 0;
+    bool lastMapped = false;
     {
         BamIndexHelper helper(&idx, 0);
         helper.noCoorOut = &idx.n_no_coor;
@@ -553,9 +554,14 @@ void craiToBai(const std::string& crai, const std::string& baiPath, int32_t nref
             prevLandmark = landmark;
             lastOffset = uint64_t(offset) << 16 | uint64_t(slice);
             helper.bi_add(refid, uint32_t(start - 1), uint32_t(start - 1 + span), 0, lastOffset, nullptr);
+            lastMapped = refid >= 0;
             if (refid < 0) break;
         }
-        helper.finish(lastOffset, false);
+        // Chunks end before their end offset. The records end with the last
+        // slice, so its chunk ends at the slice after it: ended at its own
+        // offset, the chunk is empty and readers that honour chunk ends
+        // (htsjdk) find none of the last reference's reads.
+        helper.finish(lastMapped ? lastOffset + 1 : lastOffset, false);
     }
     gzclose(in);
     idx.save(baiPath);

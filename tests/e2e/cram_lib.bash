@@ -23,3 +23,13 @@ EOF
 
 # crai_text FILE.crai: the index lines, whatever the compression.
 crai_text() { gzip -dc "$1"; }
+
+# two_contig_ref SEED FASTA: random bases on chr1 and chr2 of 400 each, in
+# lines of 60, indexed.
+two_contig_ref() {
+  awk -v seed="$1" 'BEGIN { srand(seed); split("A C G T", b, " ");
+    for (c = 1; c <= 2; c++) { print ">chr" c; s = "";
+      for (i = 1; i <= 400; i++) { s = s b[int(rand() * 4) + 1]; if (i % 60 == 0) { print s; s = "" } }
+      if (s != "") print s } }' > "$2"
+  samtools faidx "$2"
+}

@@ -4,11 +4,8 @@
 # and both give the input's bases and qualities back.
 source "$E2E_LIB"
 set -e
-awk 'BEGIN { srand(25); split("A C G T", b, " ");
-  for (c = 1; c <= 2; c++) { print ">chr" c; s = "";
-    for (i = 1; i <= 400; i++) { s = s b[int(rand() * 4) + 1]; if (i % 60 == 0) { print s; s = "" } }
-    if (s != "") print s } }' > "$T/ref.fa"
-samtools faidx "$T/ref.fa"
+source "$(dirname "$0")/cram_lib.bash"
+two_contig_ref 25 "$T/ref.fa"
 
 # fixture QUAL: reads of 50 bases along chr1 and chr2, every one with QUAL
 # (a quality character repeated, or "*"); one base in seven differs from the

@@ -355,6 +355,15 @@ void CRAMImpl::setHeader(BamHeader* h) {
     cram_set_header(fd, sh);
 }
 
+void CRAMImpl::shareHeader(BamHeader* h, sam_hdr_t* parsed, const cram_ref_table& refs) {
+    if ((modeFlags & 8) && header && header != h) {
+        bam_header_free(header);
+        modeFlags &= uint8_t(~8);
+    }
+    header = h;
+    if (h && fd) cram_share_header(fd, parsed, refs);
+}
+
 bool CRAMImpl::buildIndex() {
     if (!fd || cram_seek(fd, fd->first_container, SEEK_SET) < 0) return false;
     return cram_index_build(fd, path.c_str()) == 0;

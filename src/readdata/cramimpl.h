@@ -81,6 +81,9 @@ public:
     int flush() override;
     void setIndex(BamIndexBase* idx) override;
     void setHeader(BamHeader* h) override;
+    // Like setHeader, with a header already parsed and its contig table,
+    // both shared with other outputs rather than copied.
+    void shareHeader(BamHeader* h, sam_hdr_t* parsed, const cram_ref_table& refs);
     int eofMarkerLength() override { return 38; }
     std::string indexSuffix() override { return ".crai"; }
 

@@ -1,5 +1,6 @@
 #include "readdata/cramwriter.h"
 
+#include <htslib/sam.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -91,7 +92,10 @@ CramWriter::CramWriter(const std::string& path, FastaReader* ref, const WriterOp
     if (it != opts.end()) startBases = std::strtol(it->second.c_str(), nullptr, 10);
 }
 
-CramWriter::~CramWriter() { release(); }
+CramWriter::~CramWriter() {
+    release();
+    if (partHeader) sam_hdr_destroy(partHeader);
+}
 
 void CramWriter::release() {
     if (pipeline) {
@@ -129,7 +133,19 @@ void CramWriter::open(int shard, const BamHeader* h, int whole, int withIndex) {
     handle->open("w");
     handle->setReference(reference);
     handle->setOptions(options);
-    if (h) {
+    if (h && !wholeFile) {
+        // One parse per writer, not per part: a part costs no pass over the contigs.
+        if (h != partHeaderOf) {
+            sam_hdr_t* sh = sam_hdr_parse(h->l_text, h->text ? h->text : "");
+            if (!sh) throw std::runtime_error("Failed to parse header for cram file " + filePath);
+            if (partHeader) sam_hdr_destroy(partHeader);
+            partHeader = sh;
+            partHeaderOf = h;
+            partRefs = cram_ref_table_of(sh);
+        }
+        handle->shareHeader(const_cast<BamHeader*>(h), partHeader, partRefs);
+        handle->BAMHandle::setHeader(nullptr);
+    } else if (h) {
         handle->setHeader(const_cast<BamHeader*>(h));
         if (wholeFile && handle->writeHeader() < 0)
             throw std::runtime_error("CramWriter: cannot open file " + filePath + ", " + std::strerror(errno));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "readdata/bamindexbuilder.h"
+#include "readdata/cram/cram_io.h"
 #include "readdata/readwriterbase.h"
 
 class FastaReader;
@@ -106,6 +107,12 @@ public:
     int32_t partRef = -3;
 
 private:
+    // The parsed header that every part of this writer shares, and the
+    // header it was parsed from.
+    sam_hdr_t* partHeader = nullptr;
+    const BamHeader* partHeaderOf = nullptr;
+    cram_ref_table partRefs;
+
     void waitAndWrite(Block* b);
     // Writes every container in flight, in order, and frees their blocks.
     void drainInFlight();

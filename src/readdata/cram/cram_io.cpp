@@ -173,18 +173,34 @@ cram_fd* cram_dopen(FILE* fp, const char* path, const char* mode) {
     return fd;
 }
 
-int cram_rebuild_refs(cram_fd* fd) {
-    fd->refs.refs.clear();
-    if (!fd->header) return 0;
-    int n = sam_hdr_nref(fd->header);
+cram_ref_table cram_ref_table_of(const sam_hdr_t* header) {
+    std::vector<cram_ref_entry> entries;
+    if (!header) return cram_ref_table();
+    // sam_hdr_* take a non-const header but only read it here.
+    sam_hdr_t* h = const_cast<sam_hdr_t*>(header);
+    int n = sam_hdr_nref(h);
+    entries.reserve(size_t(n > 0 ? n : 0));
     for (int i = 0; i < n; ++i) {
         cram_ref_entry e;
-        const char* name = sam_hdr_tid2name(fd->header, i);
+        const char* name = sam_hdr_tid2name(h, i);
         e.name = name ? name : "";
-        e.length = sam_hdr_tid2len(fd->header, i);
-        fd->refs.refs.push_back(std::move(e));
+        e.length = sam_hdr_tid2len(h, i);
+        entries.push_back(std::move(e));
     }
+    return cram_ref_table(std::move(entries));
+}
+
+int cram_rebuild_refs(cram_fd* fd) {
+    fd->refs.refs = cram_ref_table_of(fd->header);
     return 0;
+}
+
+void cram_share_header(cram_fd* fd, sam_hdr_t* header, const cram_ref_table& refs) {
+    if (fd->header == header) return;
+    if (fd->header) sam_hdr_destroy(fd->header);
+    sam_hdr_incr_ref(header);
+    fd->header = header;
+    fd->refs.refs = refs;
 }
 
 int cram_set_header(cram_fd* fd, sam_hdr_t* header) {

@@ -347,9 +347,28 @@ struct cram_ref_entry {
     int64_t length = 0;
 };
 
+// The contig table of an open file, read-only once built. The parts of one
+// output share a single table: opening a part must not cost a pass over
+// every contig of the header, or many small contigs make the run quadratic.
+class cram_ref_table {
+public:
+    cram_ref_table() = default;
+    explicit cram_ref_table(std::vector<cram_ref_entry> entries)
+        : list(std::make_shared<const std::vector<cram_ref_entry>>(std::move(entries))) {}
+    size_t size() const { return list ? list->size() : 0; }
+    bool empty() const { return size() == 0; }
+    const cram_ref_entry& operator[](size_t i) const { return (*list)[i]; }
+    std::vector<cram_ref_entry>::const_iterator begin() const { return list ? list->begin() : none.begin(); }
+    std::vector<cram_ref_entry>::const_iterator end() const { return list ? list->end() : none.end(); }
+
+private:
+    static inline const std::vector<cram_ref_entry> none{};
+    std::shared_ptr<const std::vector<cram_ref_entry>> list;
+};
+
 struct cram_ref_list {
     CramRef* cache = nullptr;
-    std::vector<cram_ref_entry> refs;
+    cram_ref_table refs;
 };
 
 struct cram_range {
@@ -417,6 +436,11 @@ int64_t cram_tell(cram_fd* fd);
 int cram_set_option(cram_fd* fd, int code, ...);
 int cram_set_header(cram_fd* fd, sam_hdr_t* header);
 int cram_rebuild_refs(cram_fd* fd);
+// The contig table of a header.
+cram_ref_table cram_ref_table_of(const sam_hdr_t* header);
+// Gives fd a header and its contig table that other open files share: the
+// header gains a reference (sam_hdr_destroy drops it), the table is not copied.
+void cram_share_header(cram_fd* fd, sam_hdr_t* header, const cram_ref_table& refs);
 // Reference window hooks: bases start..end (1-based, inclusive) of contig id.
 char* cram_get_ref(cram_fd* fd, CramRef* override, int id, int64_t start, int64_t end);
 void cram_ref_decr(cram_fd* fd, CramRef* override, const char* pointer);

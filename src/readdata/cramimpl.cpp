@@ -343,24 +343,27 @@ void CRAMImpl::setIndex(BamIndexBase* idx) {
     if (fd) fd->index = ci && !ci->bai ? &ci->lists : nullptr;
 }
 
-void CRAMImpl::setHeader(BamHeader* h) {
+sam_hdr_t* CRAMImpl::parseHeader(const BamHeader* h, const std::string& path) {
+    sam_hdr_t* sh = sam_hdr_parse(h->l_text, h->text ? h->text : "");
+    if (!sh) throw std::runtime_error("Failed to parse header for cram file " + path);
+    return sh;
+}
+
+void CRAMImpl::keepHeader(BamHeader* h) {
     if ((modeFlags & 8) && header && header != h) {
         bam_header_free(header);
         modeFlags &= uint8_t(~8);
     }
     header = h;
-    if (!h || !fd) return;
-    sam_hdr_t* sh = sam_hdr_parse(h->l_text, h->text ? h->text : "");
-    if (!sh) throw std::runtime_error("Failed to parse header for cram file " + path);
-    cram_set_header(fd, sh);
+}
+
+void CRAMImpl::setHeader(BamHeader* h) {
+    keepHeader(h);
+    if (h && fd) cram_set_header(fd, parseHeader(h, path));
 }
 
 void CRAMImpl::shareHeader(BamHeader* h, sam_hdr_t* parsed, const cram_ref_table& refs) {
-    if ((modeFlags & 8) && header && header != h) {
-        bam_header_free(header);
-        modeFlags &= uint8_t(~8);
-    }
-    header = h;
+    keepHeader(h);
     if (h && fd) cram_share_header(fd, parsed, refs);
 }
 

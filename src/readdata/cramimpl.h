@@ -84,6 +84,8 @@ public:
     // Like setHeader, with a header already parsed and its contig table,
     // both shared with other outputs rather than copied.
     void shareHeader(BamHeader* h, sam_hdr_t* parsed, const cram_ref_table& refs);
+    // The text of h parsed for a CRAM file at path; throws when it does not parse.
+    static sam_hdr_t* parseHeader(const BamHeader* h, const std::string& path);
     int eofMarkerLength() override { return 38; }
     std::string indexSuffix() override { return ".crai"; }
 
@@ -97,6 +99,8 @@ public:
 
 private:
     void release();
+    // Takes h as the handle's header, freeing a header it built itself.
+    void keepHeader(BamHeader* h);
 };
 
 // Prints the keys of one side of the CRAM options to standard error.

@@ -136,8 +136,7 @@ void CramWriter::open(int shard, const BamHeader* h, int whole, int withIndex) {
     if (h && !wholeFile) {
         // One parse per writer, not per part: a part costs no pass over the contigs.
         if (h != partHeaderOf) {
-            sam_hdr_t* sh = sam_hdr_parse(h->l_text, h->text ? h->text : "");
-            if (!sh) throw std::runtime_error("Failed to parse header for cram file " + filePath);
+            sam_hdr_t* sh = CRAMImpl::parseHeader(h, filePath);
             if (partHeader) sam_hdr_destroy(partHeader);
             partHeader = sh;
             partHeaderOf = h;

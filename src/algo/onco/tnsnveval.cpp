@@ -2,6 +2,7 @@
 // contamination, normal and tumour models, the artefact tests, and the
 // call-stats line, VCF record and wiggle values of a position.
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <memory>
@@ -94,7 +95,17 @@ constexpr uint32_t kMaskKept = 0x88, kMaskQual = 0x98, kMaskFinal = 0xb8, kMaskG
 
 inline bool matches(const PileupElement& e, uint32_t mask) { return (e.flags & mask) == mask; }
 
-double log10SumPow(double a, double b) { return log10(pow(10, a) + pow(10, b)); }
+// log10(10^a + 10^b). Summed directly while the sum is a normal double;
+// deep pileups put genotype likelihoods thousands of orders below one, where
+// that sum underflows to 0 (a LOD of -inf or +inf), so the larger term is
+// factored out there instead.
+double log10SumPow(double a, double b) {
+    const double sum = pow(10, a) + pow(10, b);
+    if (sum >= DBL_MIN && sum <= DBL_MAX) return log10(sum);
+    const double hi = std::max(a, b), lo = std::min(a, b);
+    if (std::isnan(sum) || std::isinf(hi)) return log10(sum);
+    return hi + log10(1 + pow(10, lo - hi));
+}
 
 void printPileup(const char* title, long long p, const Pileup& pileup, uint32_t mask) {
     fprintf(stderr, title, int(p));
@@ -587,7 +598,14 @@ void TNsnv::Engine::writeCall(int64_t p, CallRecord& c, const AlleleCall& a) {
             const double m = pow(10, -a.normalLodMargin);
             b = (t + m) / (1 + t + m);
         }
-        v.qual = -10 * log10(b);
+        // A LOD margin past a few hundred takes t or m out of range (b is
+        // then 0 or inf / inf): b from the logs of t and m instead.
+        if (b > 0) {
+            v.qual = -10 * log10(b);
+        } else {
+            const double x = haveNormal ? log10SumPow(-a.fractionLodMargin, -a.normalLodMargin) : -a.fractionLodMargin;
+            v.qual = -10 * (x - log10SumPow(0, x));
+        }
     }
     IOHandle* out = writer->output();
     VCFWriter::IndexEntry entry(writer, uint32_t(p), uint32_t(p + 1));

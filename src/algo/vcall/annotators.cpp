@@ -401,7 +401,11 @@ void InbreedingAnnotator::annotate(VariantContext& record, const AnnotationConte
     }
     if (n >= 10) {
         const double p = (homRefSum + 0.5 * hetSum) / (homRefSum + hetSum + homVarSum);
-        addInfoIfEnabled(record, site, "InbreedingCoeff", "%.4f", 1 - hetSum / (2.0 * n * p * (1 - p)));
+        // Deep hom-var samples leave no REF probability that a double holds:
+        // with no heterozygosity to expect the coefficient is 0 / 0 and is
+        // not written.
+        const double expectedHet = 2.0 * n * p * (1 - p);
+        if (expectedHet > 0) addInfoIfEnabled(record, site, "InbreedingCoeff", "%.4f", 1 - hetSum / expectedHet);
     }
     if (n >= 1) {
         const double x = excessHetPValue(counts);

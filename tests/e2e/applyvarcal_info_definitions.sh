@@ -4,21 +4,18 @@
 # reads the values copied from the input differently (DP=12.5 as 12).
 # Definitions of distinct ids stay sorted after the other header lines.
 source "$E2E_LIB"
+source "$(dirname "$0")/vqsr_lib.bash"
 need_tools python3 bgzip tabix bcftools
 set -e
 REF=$EXAMPLES_DIR/ref.fa
-V=$(dirname "$0")/vqsr
-/usr/bin/python3 "$V/synth.py" "$T" 1500 5
 # DP: Float, then an Integer form that sorts first byte by byte; FS: Float,
 # then a Flag form that sorts first. Some DP values have decimals.
-awk -F'\t' 'BEGIN { OFS = "\t" }
+synth_calls 1500 5 '
   /^##INFO=<ID=DP,/ { print; print "##INFO=<ID=DP,Number=.,Type=Integer,Description=\"Depth, as \\\"reads\\\", a=b\">"; next }
   /^##INFO=<ID=FS,/ { print; print "##INFO=<ID=FS,Number=0,Type=Flag,Description=\"FS,ID=x\">"; next }
   /^#/ { print; next }
   NR % 10 == 0 { sub(/DP=[0-9]+/, "&.5", $8) }
-  { print }' "$T/calls.vcf" | bgzip >"$T/calls.vcf.gz"
-tabix -p vcf "$T/calls.vcf.gz"
-bgzip "$T/truth.vcf"; tabix -p vcf "$T/truth.vcf.gz"
+  { print }'
 [ "$(bcftools query -f '%DP\n' "$T/calls.vcf.gz" | grep -c '\.5$')" -gt 50 ] || fail "fixture: DP with decimals"
 run_driver "$DRIVER" -r "$REF" -t 2 --algo VarCal --vcf "$T/calls.vcf.gz" --resource "$T/truth.vcf.gz" \
   --resource_param truth,known=false,training=true,truth=true,prior=12.0 \

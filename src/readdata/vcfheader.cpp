@@ -227,11 +227,20 @@ void VcfHeader::parseLine(std::string line) {
             list.emplace_back();
             Definition& d = list.back();
             size_t from = eq + 2, stop = line.size() - 1;
+            // A piece that starts inside a quoted value (a Description that
+            // holds ",ID=...") is text of that value, not the line's id.
+            bool quoted = false;
             while (from < stop) {
                 size_t comma = line.find(',', from);
                 if (comma == std::string::npos || comma > stop) comma = stop;
-                if (line.compare(from, 3, "ID=") == 0 && comma - from >= 3) d.id = line.substr(from + 3, comma - from - 3);
-                else d.fields.push_back(line.substr(from, comma - from));
+                if (!quoted && line.compare(from, 3, "ID=") == 0 && comma - from >= 3)
+                    d.id = line.substr(from + 3, comma - from - 3);
+                else
+                    d.fields.push_back(line.substr(from, comma - from));
+                for (size_t i = from; i < comma; i++) {
+                    if (line[i] == '\\' && quoted) i++;
+                    else if (line[i] == '"') quoted = !quoted;
+                }
                 from = comma + 1;
             }
         } else if (eq != std::string::npos && line.compare(2, eq - 2, "fileformat") == 0 && eq == 12) {

@@ -3,21 +3,18 @@
 # reading of the tranches file gives, in every mode; the other columns as
 # read; the same bytes whatever the threads and shards; clear errors.
 source "$E2E_LIB"
+source "$(dirname "$0")/vqsr_lib.bash"
 set -e
 REF=$EXAMPLES_DIR/ref.fa
 V=$(dirname "$0")/vqsr
-/usr/bin/python3 "$V/synth.py" "$T" 3000 2
 # One call in twenty LowQual (VarCal is told to use them), a record whose ALT
 # equals REF, and a record that brings its own VQSLOD.
-awk -F'\t' 'BEGIN { OFS = "\t" }
+synth_calls 3000 2 '
   /^#CHROM/ { print "##FILTER=<ID=LowQual,Description=\"Low quality\">"
     print "##FILTER=<ID=PASS,Description=\"Theirs\">"
     print "##INFO=<ID=VQSLOD,Number=1,Type=Float,Description=\"Theirs\">" }
   /^#/ { print; next }
-  NR % 20 == 0 { $7 = "LowQual" } NR == 100 { $5 = $4 } NR == 101 { $8 = $8 ";VQSLOD=-0.5" } { print }' \
-  "$T/calls.vcf" | bgzip >"$T/calls.vcf.gz"
-tabix -p vcf "$T/calls.vcf.gz"
-bgzip "$T/truth.vcf"; tabix -p vcf "$T/truth.vcf.gz"
+  NR % 20 == 0 { $7 = "LowQual" } NR == 100 { $5 = $4 } NR == 101 { $8 = $8 ";VQSLOD=-0.5" } { print }'
 run_driver "$DRIVER" -r "$REF" -t 4 --algo VarCal --vcf "$T/calls.vcf.gz" --ignore_input_filters LowQual \
   --resource "$T/truth.vcf.gz" --resource_param truth,known=false,training=true,truth=true,prior=15.0 \
   --annotation DP --annotation QD --annotation FS --annotation MQ --max_neg_gaussians 1 \

@@ -3,18 +3,15 @@
 # the missing column (a "." kept as a key gave ".;VQSLOD=...", a tag that
 # bcftools calls invalid); every other column is written as read.
 source "$E2E_LIB"
+source "$(dirname "$0")/vqsr_lib.bash"
 need_tools python3 bgzip tabix bcftools
 set -e
 REF=$EXAMPLES_DIR/ref.fa
-V=$(dirname "$0")/vqsr
-/usr/bin/python3 "$V/synth.py" "$T" 1500 3
-awk -F'\t' 'BEGIN { OFS = "\t" }
+synth_calls 1500 3 '
   /^#CHROM/ { print "##FILTER=<ID=q10,Description=\"q\">"; print "##FILTER=<ID=s50,Description=\"s\">" }
   /^#/ { print; next }
   NR % 7 == 0 { $8 = "." } NR % 11 == 0 { $6 = "." } NR % 13 == 0 { $7 = "." } NR % 17 == 0 { $7 = "q10;s50" }
-  { print }' "$T/calls.vcf" | bgzip >"$T/calls.vcf.gz"
-tabix -p vcf "$T/calls.vcf.gz"
-bgzip "$T/truth.vcf"; tabix -p vcf "$T/truth.vcf.gz"
+  { print }'
 n_missing=$(bcftools view -H "$T/calls.vcf.gz" | awk -F'\t' '$8 == "."' | wc -l)
 [ "$n_missing" -gt 50 ] || fail "too few records without INFO: $n_missing"
 for vt in SNP BOTH; do

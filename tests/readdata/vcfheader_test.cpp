@@ -45,6 +45,33 @@ TEST(VcfHeaderTest, DefinitionLinesKeepFieldsAndWriteIdFirst) {
     EXPECT_EQ(number, nullptr);
 }
 
+TEST(VcfHeaderTest, IdInsideAQuotedValueIsText) {
+    // Each line keeps its id, and is written back unchanged.
+    const std::pair<const char*, const char*> cases[] = {
+        {"##INFO=<ID=FOO,Number=1,Type=String,Description=\"see,ID=x\">", "FOO"},
+        {"##FORMAT=<ID=ZZ,Number=.,Type=String,Description=\"quote \\\"a,ID=b\\\", c=d\">", "ZZ"},
+        {"##INFO=<ID=Q,Number=1,Type=Float,Description=\"a \\\\\",Source=\"s,ID=t\">", "Q"},
+        {"##FILTER=<ID=F1,Description=\"low, ,ID=q\">", "F1"},
+    };
+    vcftest::TempDir dir;
+    for (const auto& [line, id] : cases) {
+        VcfHeader h = parsed({line, "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO"});
+        const std::string text = h.toText(), type = std::string(line).substr(2, std::string(line).find('=') - 2);
+        ASSERT_EQ(h.definitions[type].size(), 1u) << line;
+        EXPECT_EQ(h.definitions[type][0].id, id) << line;
+        EXPECT_NE(text.find(std::string(line) + "\n"), std::string::npos) << text;
+        // bcftools reads the written header as it reads the line itself.
+        vcftest::writeFile(dir.file("in.vcf"), "##fileformat=VCFv4.2\n" + std::string(line) +
+                                                   "\n#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n");
+        vcftest::writeFile(dir.file("out.vcf"), text);
+        const std::string ids = " 2>&1 | grep -o '^##" + type + "=<ID=[^,>]*' | grep -v ID=PASS";
+        vcftest::CommandResult in = vcftest::run("bcftools view -h " + vcftest::quote(dir.file("in.vcf")) + ids);
+        vcftest::CommandResult out = vcftest::run("bcftools view -h " + vcftest::quote(dir.file("out.vcf")) + ids);
+        EXPECT_EQ(out.out, in.out) << line;
+        EXPECT_EQ(out.out, "##" + type + "=<ID=" + id + "\n") << line;
+    }
+}
+
 TEST(VcfHeaderTest, ColumnLineGivesSamples) {
     EXPECT_EQ(parsed({"#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tA\tB\tC"}).samples,
               (std::vector<std::string>{"A", "B", "C"}));

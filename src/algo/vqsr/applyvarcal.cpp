@@ -7,8 +7,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
+#include <vector>
 
 #include "algo/vqsr/options.h"
 #include "algo/vqsr/tranches.h"
@@ -242,9 +245,17 @@ void ApplyVarCal::init() {
 }
 
 void ApplyVarCal::writeHeader() {
-    std::set<std::string> infoLines, filterLines;
+    std::set<std::string> filterLines;
+    // INFO lines in the order met, the recalibration file's first. Readers
+    // take the first definition of an id, so two definitions of one id keep
+    // that order when the lines are sorted below.
+    std::vector<std::string> infoLines;
+    std::set<std::string> infoSeen;
+    auto addInfoLine = [&](const std::string& line) {
+        if (infoSeen.insert(line).second) infoLines.push_back(line);
+    };
     readHeaderLines(name, recalPath, [&](const std::string& line) {
-        if (startsWith(line, "##INFO")) infoLines.insert(line);
+        if (startsWith(line, "##INFO")) addInfoLine(line);
     });
     // The algo's own FILTER definitions; input definitions of the same IDs
     // give way to them.
@@ -281,7 +292,7 @@ void ApplyVarCal::writeHeader() {
         if (startsWith(line, "#CHROM")) {
             chromLine = line;
         } else if (startsWith(line, "##INFO")) {
-            infoLines.insert(line);
+            addInfoLine(line);
         } else if (startsWith(line, "##FILTER")) {
             for (const std::string& p : prefixes)
                 if (startsWith(line, p.c_str())) return;
@@ -291,6 +302,14 @@ void ApplyVarCal::writeHeader() {
         }
     });
     if (complete) {
+        // Sorted by the text up to the comma after a leading id: byte order of
+        // the whole lines for distinct ids, order met for one id.
+        auto idPart = [](const std::string& line) {
+            std::string_view v(line);
+            return startsWith(line, "##INFO=<ID=") ? v.substr(0, v.find(',')) : v;
+        };
+        std::stable_sort(infoLines.begin(), infoLines.end(),
+                         [&](const std::string& a, const std::string& b) { return idPart(a) < idPart(b); });
         for (const std::string& line : filterLines) out->write(line.data(), line.size());
         for (const std::string& line : infoLines) out->write(line.data(), line.size());
         out->write(chromLine.data(), chromLine.size());

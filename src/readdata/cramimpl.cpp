@@ -304,6 +304,8 @@ int CRAMImpl::seekUnmapped() {
     } else if (!q.chunks.empty()) {
         uint64_t v = q.chunks[0].begin;
         r = cram_seek_to_slice(fd, int64_t(v >> 16), int(v & 0xffff), 0);
+    } else if (q.fromFirstContainer) {
+        r = cram_seek_to_slice(fd, fd->first_container, 0, 0);
     } else {
         seekResult = -1;
         return -1;
@@ -525,9 +527,13 @@ int CramIndex::query(int32_t tid, uint32_t beg, uint32_t end, BamIndexBase::Inde
     }
     if (tid >= 0) return bai->query(tid, beg, end, r->chunks);
     if (bai->n_no_coor == 0) return 0;
-    auto [v, exact] = bai->unmappedOffset(false);
+    // Start from the last slice holding placed reads and read on: other
+    // writers (htsjdk) fill the pseudo-bins of a CRAM .bai with values that
+    // address no slice.
+    auto [v, exact] = bai->unmappedOffset(true);
     (void)exact;
     if (v >= 0) r->chunks.push_back(BamChunk{uint64_t(v), uint64_t(v)});
+    else r->fromFirstContainer = true;
     return 0;
 }
 

@@ -28,6 +28,9 @@ public:
     public:
         const cram_index* entry = nullptr;
         BamIndex::ChunkList chunks;
+        // A .bai of a file whose every read lacks coordinates: its reads
+        // begin with the first container.
+        bool fromFirstContainer = false;
     };
 
     // Loads the ".crai" (or ".bai") of the CRAM file; level "2" or more

@@ -479,6 +479,9 @@ int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s, sam_hdr_t* 
         }
         // Tags.
         sc.aux.clear();
+        // cF:C holds the writer's own flags, never a tag of the read: bit 0
+        // says the read had no MD, bit 1 no NM, so neither is made up.
+        uint8_t cramTagFlags = 0;
         NEED(codec(DS_TL) ? codec(DS_TL)->decode_int(io, &cr.tag_line) : -1);
         if (cr.tag_line < 0 || cr.tag_line >= int32_t(h->TD.size())) {
             if (!(h->TD.empty() && cr.tag_line == 0)) { failLine = __LINE__; goto fail; }
@@ -489,7 +492,12 @@ int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s, sam_hdr_t* 
                 sc.aux.push_back(uint8_t(key >> 16));
                 sc.aux.push_back(uint8_t(key >> 8));
                 sc.aux.push_back(uint8_t(key));
+                const size_t at = sc.aux.size();
                 NEED(it->second->decode_bytes(io, sc.aux));
+                if (key == (('c' << 16) | ('F' << 8) | 'C') && sc.aux.size() == at + 1) {
+                    cramTagFlags = sc.aux.back();
+                    sc.aux.resize(at - 3);
+                }
             }
         }
         const bool noSeq = cr.cram_flags & 8;
@@ -670,7 +678,8 @@ int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s, sam_hdr_t* 
                 for (int64_t k = 0; k < gap; ++k) seq[rp - 1 + k] = refAt(xp + k);
                 pushCigar(sc.cigar, kBamCigarM, uint32_t(gap));
                 if (fd->decode_md && ref && !noSeq && cr.ref_id >= 0) {
-                    bool haveMd = hasTag(sc.aux, "MD"), haveNm = hasTag(sc.aux, "NM");
+                    bool haveMd = (cramTagFlags & 1) || hasTag(sc.aux, "MD");
+                    bool haveNm = (cramTagFlags & 2) || hasTag(sc.aux, "NM");
                     if (!haveMd || !haveNm) {
                         int nm;
                         cram_make_md_nm(ref, refStart, refEnd, cr.apos, sc.cigar, seq, sc.md, nm);

@@ -117,6 +117,7 @@ void ReadCache::advance(uint32_t start, uint32_t end, uint32_t reach) {
     const bool skipping = askedEnd_ > 0 && start > askedEnd_;
     askedEnd_ = std::max(askedEnd_, end);
     windowStart = std::max(oldStart, start);
+    if (windowStart > oldStart) releaseBefore(windowStart);
     if (oldEnd < end) {
         // Fetch well ahead so that each input is sought at most once per
         // 16384 bases, however short the windows.
@@ -131,6 +132,21 @@ void ReadCache::advance(uint32_t start, uint32_t end, uint32_t reach) {
         fill(std::max(windowStart, oldEnd), fillEnd, oldEnd);
         windowEnd = fillEnd;
     }
+}
+
+void ReadCache::releaseBefore(uint32_t start) {
+    Read** base = reads.begin();
+    size_t n = reads.size(), k = 0, freed = 0;
+    for (; k < n; ++k) {
+        Read* r = base[k];
+        if (uint32_t(r->pos) >= start) break;
+        if (coveredEnd(r) <= start) {
+            delete r;
+            base[k] = nullptr;
+            ++freed;
+        }
+    }
+    reads.compactPrefix(k, freed);
 }
 
 bool ReadCache::readsOnOver(uint32_t gap) const {

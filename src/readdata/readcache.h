@@ -55,7 +55,8 @@ public:
     // Selects a contig by name: its merged entry, or null (and no contig)
     // for a null or unknown name.
     const Contig* setContig(const char* name);
-    // Moves the window to [start, end), fetching what is missing. reach is
+    // Moves the window to [start, end), fetching what is missing and freeing
+    // the reads wholly before start. reach is
     // the furthest end the caller asks for before it moves elsewhere (the end
     // of its shard): reading ahead stops there, as reads past it would be
     // made for a stretch that is likely another worker's.
@@ -94,6 +95,11 @@ private:
         int input;
     };
     void fill(uint32_t start, uint32_t end, uint32_t minStart);
+    // Frees the cached reads that end at or before start. getReads frees them
+    // too, but a window may move along a whole contig without any engine
+    // taking reads (engines that read only variants, or take reads only at
+    // sparse sites), and the cache would then keep every read it fetched.
+    void releaseBefore(uint32_t start);
     template <class Out>
     int64_t collectReads(uint32_t begin, uint32_t end, uint32_t mask, Out& out);
     // Whether every input of the contig reads on from the window's end over

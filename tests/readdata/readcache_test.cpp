@@ -168,6 +168,36 @@ TEST(ReadCache, GetReadsWindowAndMasks) {
     EXPECT_TRUE(cache.reads.empty());
 }
 
+// A window that moves on frees the reads wholly behind it even when nobody
+// takes reads (engines that read only variants): else a worker would keep
+// every read of the contig it fetched.
+TEST(ReadCache, MovingOnFreesReadsNobodyTook) {
+    Inputs in;
+    in.add(kHeader, {
+        line("long", 0, "chr1", 1, "3000M"),
+        line("spans", 0, "chr1", 1350, "100M"),
+        line("behind", 0, "chr1", 1380, "10M"),  // ends before 1400, after "spans" starts
+        line("edge", 0, "chr1", 1391, "10M"),    // ends exactly at 1400
+        line("later", 0, "chr1", 2500, "10M"),
+    });
+    ReadCache cache(in.raw);
+    cache.setContig("chr1");
+    std::list<Read*> out;
+    cache.advance(1000, 2000);
+    cache.getAllReads(0, out);
+    EXPECT_EQ(names(out), (std::vector<std::string>{"long", "spans", "behind", "edge", "later"}));
+    cache.advance(1400, 3000);
+    out.clear();
+    cache.getAllReads(0, out);
+    EXPECT_EQ(names(out), (std::vector<std::string>{"long", "spans", "later"}));
+    // Staying put frees nothing more; moving past everything frees all.
+    cache.advance(1400, 3000);
+    EXPECT_EQ(cache.reads.size(), 3u);
+    cache.advance(5000, 6000);
+    EXPECT_TRUE(cache.reads.empty());
+    EXPECT_EQ(cache.readCount, 5);
+}
+
 TEST(ReadCache, MergesInputsInCoordinateOrder) {
     const std::string header2 =
         "@HD|VN:1.6|SO:coordinate\n@SQ|SN:chr3|LN:5000\n@SQ|SN:chr1|LN:100000\n"

@@ -129,9 +129,21 @@ public:
     const uint32_t* cigar = nullptr;
     int32_t nCigar = 0;
     // A hash of name for pairing mates, 0 until first asked for (readclip),
-    // then kept: a read's name does not change once it is made. Read and
-    // written with relaxed atomics, as reads are shared between threads.
-    mutable uint32_t nameHash = 0;
+    // then kept: a read's name does not change once it is made. Reads are
+    // shared between threads, so every access is a relaxed atomic one, the
+    // copy of a read (which another thread may be hashing) included.
+    struct CachedHash {
+        uint32_t value = 0;
+        CachedHash() = default;
+        CachedHash(const CachedHash& other) : value(other.load()) {}
+        CachedHash& operator=(const CachedHash& other) {
+            store(other.load());
+            return *this;
+        }
+        uint32_t load() const { return __atomic_load_n(&value, __ATOMIC_RELAXED); }
+        void store(uint32_t h) { __atomic_store_n(&value, h, __ATOMIC_RELAXED); }
+    };
+    mutable CachedHash nameHash;
     // The read's group in the run's merged header (its sample is
     // readGroup->sampleIndex); null when the read names none or a form was
     // built without one.

@@ -579,11 +579,11 @@ inline size_t mateNameHash(std::string_view name) {
 
 // The name hash's upper half, made once per read (never 0: 0 means not yet).
 inline uint32_t cachedNameHash(const Read& r) {
-    uint32_t h = __atomic_load_n(&r.nameHash, __ATOMIC_RELAXED);
+    uint32_t h = r.nameHash.load();
     if (h != 0) return h;
     h = uint32_t(uint64_t(mateNameHash(std::string_view(r.name))) >> 32);
     h += h == 0;
-    __atomic_store_n(&r.nameHash, h, __ATOMIC_RELAXED);
+    r.nameHash.store(h);
     return h;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bamtestutil.h"
@@ -395,6 +396,44 @@ TEST(ReadClip, LinkMateClipsPairsByName) {
         const Read* want = c.read == a1 ? a2 : c.read == a2 ? a1 : c.read == d1 ? d2
                          : c.read == d2 ? d1 : nullptr;
         EXPECT_EQ(c.mate ? c.mate->read : nullptr, want);
+    }
+}
+
+// Reads are shared between threads: one thread pairs a region's clips
+// (caching each read's name hash) while another copies the same reads, as a
+// region's realignment does. The copy must read the cached hash atomically
+// (a ThreadSanitizer build reports the plain read of a field being written);
+// the copies, with or without the hash, pair as the reads do.
+TEST(ReadClip, CopyWhileAnotherThreadPairsTheReads) {
+    std::vector<std::unique_ptr<BAMRead>> owned;
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = "pair" + std::to_string(i);
+        owned.push_back(makeRead({"10M", 100 + i, 0x63, 104 + i, 14, {}, "", name.c_str()}));
+        owned.push_back(makeRead({"10M", 104 + i, 0x93, 100 + i, -14, {}, "", name.c_str()}));
+    }
+    std::list<Read*> reads;
+    for (auto& r : owned) reads.push_back(r.get());
+    std::vector<ReadClip> clips;
+    makeReadClips(0, 1000, 0, reads, clips, true);
+    ASSERT_EQ(clips.size(), owned.size());
+
+    std::vector<Read> copies;
+    copies.reserve(owned.size());
+    std::thread pairing([&] { linkMateClips(clips); });
+    for (auto& r : owned) copies.emplace_back(*r);
+    pairing.join();
+
+    // The copies, whatever hash they took along, pair as the reads do.
+    std::list<Read*> copied;
+    for (Read& r : copies) copied.push_back(&r);
+    std::vector<ReadClip> copyClips;
+    makeReadClips(0, 1000, 0, copied, copyClips, true);
+    linkMateClips(copyClips);
+    for (size_t i = 0; i < clips.size(); ++i) {
+        ASSERT_NE(clips[i].mate, nullptr);
+        ASSERT_NE(copyClips[i].mate, nullptr);
+        EXPECT_STREQ(copyClips[i].mate->read->name, copyClips[i].read->name);
+        EXPECT_EQ(copyClips[i].mate - copyClips.data(), clips[i].mate - clips.data());
     }
 }
 

@@ -230,8 +230,7 @@ void GVCFWriter::merge(VCFWriter::Result* base, IOHandle* part) {
 
 uint32_t GVCFWriter::firstRecordBegin(GenomeIndex::ContigIndex* s, IOHandle* in) {
     std::string line;
-    if (in->seek(s->start, SEEK_SET) < 0 || !readWholeLine(in, line))
-        throw std::runtime_error(name + ": failed to read from file " + mergingFile + ", " + in->error_text());
+    if (in->seek(s->start, SEEK_SET) < 0 || !readWholeLine(in, line)) failedRead(in);
     std::string_view contig;
     int64_t start, end;
     if (!parseRecordStart(line, &contig, &start, &end) || contig != s->name) return UINT32_MAX;
@@ -289,8 +288,7 @@ void GVCFWriter::merge(const char* file) {
         // file adds nothing.
         copyHeader(in.get(), file, true, false);
         if (!readBlockLine(in.get(), ahead, &aheadContig)) return;
-        if (in->seek(0, SEEK_SET) < 0)
-            throw std::runtime_error(name + ": failed to read from file " + file + ", " + in->error_text());
+        if (in->seek(0, SEEK_SET) < 0) failedRead(in.get());
     }
     std::vector<std::string> headerLines;
     copyHeader(in.get(), file, true, true, &headerLines);
@@ -330,8 +328,7 @@ void GVCFWriter::merge(const char* file) {
             if (s->count > 0) begin = firstRecordBegin(s, in.get());
         }
         off_t at = s->count > 0 ? off_t(s->current) : cursor;
-        if (in->seek(at, SEEK_SET) < 0)
-            throw std::runtime_error(name + ": failed to read from file " + file + ", " + in->error_text());
+        if (in->seek(at, SEEK_SET) < 0) failedRead(in.get());
         bool isLine = readBlockLine(in.get(), r.last, &lineContig);
         if (isLine) cursor = in->seek(0, SEEK_CUR);
         // An index that another tool made reaches past the block lines: the
@@ -372,19 +369,20 @@ void GVCFWriter::merge(const char* file) {
         const uint32_t resume = continues && gqblk.empty() ? gqblk.start : 0;
         mergeBorrowed(r, s, in.get());
         if (resumable && gqblk.empty() && gqblk.start == UINT32_MAX)
-            gqblk.reset(std::max(resume, s->count > 0 ? lastRecordBegin(s, in.get()) + 1 : 0u));
+            gqblk.reset(std::max(resume, lastRecordBegin(s, in.get()) + 1));
     }
 }
 
+void GVCFWriter::failedRead(IOHandle* in) const {
+    throw std::runtime_error(name + ": failed to read from file " + mergingFile + ", " + in->error_text());
+}
+
 uint32_t GVCFWriter::lastRecordBegin(GenomeIndex::ContigIndex* s, IOHandle* in) {
-    auto readFailed = [&]() {
-        throw std::runtime_error(name + ": failed to read from file " + mergingFile + ", " + in->error_text());
-    };
-    if (in->seek(s->start, SEEK_SET) < 0) readFailed();
+    if (in->seek(s->start, SEEK_SET) < 0) failedRead(in);
     uint32_t last = 0;
     std::string line;
     while (in->seek(0, SEEK_CUR) < s->current) {
-        if (!readWholeLine(in, line)) readFailed();
+        if (!readWholeLine(in, line)) failedRead(in);
         if (line.empty()) break;
         std::string_view contig;
         int64_t start, end;

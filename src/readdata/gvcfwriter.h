@@ -55,6 +55,8 @@ private:
     // The start of the last record of s in the file being merged (a scan
     // of its records).
     uint32_t lastRecordBegin(GenomeIndex::ContigIndex* s, IOHandle* in);
+    // Ends a merge that could not read or seek in the file being merged.
+    [[noreturn]] void failedRead(IOHandle* in) const;
 
     GQBlock gqblk;  // the pending block
     bool leadingLine = false;

@@ -273,22 +273,12 @@ int64_t ReadCache::getReads(uint32_t begin, uint32_t end, uint32_t mask, std::ve
 template <class Out>
 int64_t ReadCache::collectReads(uint32_t begin, uint32_t end, uint32_t mask, Out& out) {
     if (windowStart >= end || windowEnd <= begin) return 0;
-    Read** base = reads.begin();
-    size_t n = reads.size(), k = 0, freed = 0;
-    for (; k < n; ++k) {
-        Read* r = base[k];
-        uint32_t pos = uint32_t(r->pos);
-        uint32_t effectiveEnd = coveredEnd(r);
-        if (effectiveEnd <= windowStart) {
-            delete r;
-            base[k] = nullptr;
-            ++freed;
-            continue;
-        }
-        if (pos >= end) break;
-        if (effectiveEnd > begin && r->passes(mask)) out.push_back(r);
+    releaseBefore(windowStart);
+    for (Read** p = reads.begin(); p != reads.end(); ++p) {
+        Read* r = *p;
+        if (uint32_t(r->pos) >= end) break;
+        if (coveredEnd(r) > begin && r->passes(mask)) out.push_back(r);
     }
-    reads.compactPrefix(k, freed);
     return int64_t(out.size());
 }
 

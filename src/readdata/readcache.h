@@ -95,10 +95,10 @@ private:
         int input;
     };
     void fill(uint32_t start, uint32_t end, uint32_t minStart);
-    // Frees the cached reads that end at or before start. getReads frees them
-    // too, but a window may move along a whole contig without any engine
-    // taking reads (engines that read only variants, or take reads only at
-    // sparse sites), and the cache would then keep every read it fetched.
+    // Frees the cached reads that end at or before start: before reads are
+    // taken, and whenever the window moves, as a window may move along a
+    // whole contig without any engine taking reads (engines that read only
+    // variants, or take reads only at sparse sites).
     void releaseBefore(uint32_t start);
     template <class Out>
     int64_t collectReads(uint32_t begin, uint32_t end, uint32_t mask, Out& out);

@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "algo/onco/tnsnv.h"
+#include "driver/logspacemath.h"
 #include "readdata/iohandle.h"
 #include "readdata/read.h"
 #include "readdata/vcfcache.h"
@@ -97,14 +98,13 @@ inline bool matches(const PileupElement& e, uint32_t mask) { return (e.flags & m
 
 // log10(10^a + 10^b). Summed directly while the sum is a normal double;
 // deep pileups put genotype likelihoods thousands of orders below one, where
-// that sum underflows to 0 (a LOD of -inf or +inf), so the larger term is
-// factored out there instead.
+// that sum underflows to 0 (a LOD of -inf or +inf), so the exact log-space
+// sum (the larger term factored out) is taken there instead.
 double log10SumPow(double a, double b) {
     const double sum = pow(10, a) + pow(10, b);
-    if (sum >= DBL_MIN && sum <= DBL_MAX) return log10(sum);
-    const double hi = std::max(a, b), lo = std::min(a, b);
-    if (std::isnan(sum) || std::isinf(hi)) return log10(sum);
-    return hi + log10(1 + pow(10, lo - hi));
+    if ((sum >= DBL_MIN && sum <= DBL_MAX) || std::isnan(sum) || std::isinf(std::max(a, b))) return log10(sum);
+    const double terms[2] = {a, b};
+    return LogSpaceMath::log10Sum(terms, terms + 2);
 }
 
 void printPileup(const char* title, long long p, const Pileup& pileup, uint32_t mask) {

@@ -322,6 +322,10 @@ void guardStandardStreams() {
     struct sigaction brokenPipe = {};
     brokenPipe.sa_handler = [](int) {};
     sigaction(SIGPIPE, &brokenPipe, nullptr);
+    // Likewise a file size limit (ulimit -f): a write past it fails with
+    // EFBIG like one on a full disk, and the run fails naming the file and
+    // removing its outputs, instead of dying where it stands.
+    sigaction(SIGXFSZ, &brokenPipe, nullptr);
 }
 
 // A run stopped by a signal (Ctrl-C, a job scheduler's SIGTERM, a closed

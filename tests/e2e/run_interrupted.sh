@@ -1,6 +1,7 @@
 # A run stopped by SIGTERM, SIGINT or SIGHUP ends like a failing one: its
 # temporary parts and unfinished outputs are removed, and it dies of the
-# signal, so the caller sees why it ended.
+# signal, so the caller sees why it ended. SIGXFSZ (a file size limit) is
+# not a stop but a failed write, as on a full disk.
 source "$E2E_LIB"
 set -e
 ex=$EXAMPLES_DIR
@@ -39,3 +40,18 @@ for row in TERM:143 INT:130 HUP:129; do
   [ -z "$left" ] && continue
   fail "SIG$sig left $(echo $left)"
 done
+
+# A file size limit (ulimit -f) sends SIGXFSZ to the writer: the write must
+# fail like one on a full disk (status 255, the file named, nothing left),
+# not kill the run where it stands.
+rm -rf "$O"
+mkdir "$O"
+run_driver python3 -c 'import os, resource, signal, sys
+signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
+os.execv(sys.argv[1], sys.argv[1:])' "$DRIVER" -t 2 -r "$ex/ref.fa" -i "$ex/sample.bam" \
+  --algo ReadWriter "$O/o.bam" --algo Genotyper --emit_mode all "$O/o.vcf"
+expect_rc 255
+expect_err "File too large"
+left=$(ls -A "$O")
+[ -z "$left" ] || fail "a run past the file size limit left $(echo $left)"

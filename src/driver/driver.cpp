@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/sysinfo.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "driver/algo.h"
@@ -275,6 +278,8 @@ int runDriver(char** argv, DriverOptions& options, const std::vector<AlgoGroup>&
     // algos hold, some of it tied to the inputs and the reference, so they
     // run first.
     for (Algo* algo : algos) delete algo;
+    // Every output is complete: a signal from here on removes none of them.
+    clearRunFiles();
     reads.close(options);
     // CRAM inputs keep reference segments per reader: their cache for this
     // reader goes before the reader does.
@@ -317,11 +322,67 @@ void guardStandardStreams() {
     struct sigaction brokenPipe = {};
     brokenPipe.sa_handler = [](int) {};
     sigaction(SIGPIPE, &brokenPipe, nullptr);
+    // Likewise a file size limit (ulimit -f): a write past it fails with
+    // EFBIG like one on a full disk, and the run fails naming the file and
+    // removing its outputs, instead of dying where it stands.
+    sigaction(SIGXFSZ, &brokenPipe, nullptr);
+}
+
+// A run stopped by a signal (Ctrl-C, a job scheduler's SIGTERM, a closed
+// terminal) ends like a failing one: its temporary parts and unfinished
+// outputs are removed, then it dies of the signal. The handler only writes
+// the signal's number to a pipe; a thread of its own does the removal, which
+// takes locks and so cannot run in the handler.
+int g_interruptPipe[2] = {-1, -1};
+
+// Usable in a signal handler; a failed write has nowhere to be reported.
+void writeIgnoringErrors(int fd, const void* data, size_t size) {
+    if (write(fd, data, size) < 0) return;
+}
+
+void watchInterrupts() {
+    if (pipe2(g_interruptPipe, O_CLOEXEC) != 0) return;
+    struct sigaction onSignal = {};
+    onSignal.sa_handler = [](int sig) {
+        const int saved = errno;
+        const unsigned char s = static_cast<unsigned char>(sig);
+        writeIgnoringErrors(g_interruptPipe[1], &s, 1);
+        errno = saved;
+    };
+    sigemptyset(&onSignal.sa_mask);
+    try {
+        std::thread([] {
+            unsigned char sig = 0;
+            while (read(g_interruptPipe[0], &sig, 1) < 0 && errno == EINTR) {
+            }
+            // A second signal ends the process at once, should the removal
+            // hang (a thread may hold a lock it needs, or standard error's).
+            for (int s : {SIGINT, SIGTERM, SIGHUP}) {
+                struct sigaction now;
+                if (sigaction(s, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) signal(s, SIG_DFL);
+            }
+            char text[128];
+            const int n = snprintf(text, sizeof text,
+                                   "Run stopped by signal %d (%s), its unfinished outputs are removed\n", sig,
+                                   strsignal(sig));
+            if (n > 0) writeIgnoringErrors(STDERR_FILENO, text, std::min(size_t(n), sizeof text - 1));
+            removeRunFilesAndRaise(sig);
+        }).detach();
+    } catch (const std::system_error&) {
+        return;  // no watcher: the signals keep their default action
+    }
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        // A signal the caller ignores (a background job, nohup) stays ignored.
+        struct sigaction was;
+        if (sigaction(sig, nullptr, &was) == 0 && was.sa_handler == SIG_IGN) continue;
+        sigaction(sig, &onSignal, nullptr);
+    }
 }
 }  // namespace
 
 int driverMain(int argc, char** argv) {
     guardStandardStreams();
+    watchInterrupts();
     DriverOptions options;
     std::vector<AlgoGroup> groups;
     int status = parseDriverCommandLine(argc, argv, options, groups);

@@ -1,6 +1,7 @@
 #include "driver/runfiles.h"
 
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -213,7 +214,8 @@ void removeRunFiles() {
     r.outputs.clear();
 }
 
-void removeRunFilesAndExit(int status) {
+namespace {
+void removeRunFilesForGood() {
     Registry& r = registry();
     // Both held until the process ends: every creation under way has
     // finished and no thread registers or creates another file.
@@ -224,7 +226,19 @@ void removeRunFilesAndExit(int status) {
     // guard: look once more after the moment that takes.
     usleep(20000);
     removeRegistered(r);
+}
+}  // namespace
+
+void removeRunFilesAndExit(int status) {
+    removeRunFilesForGood();
     _exit(status);
+}
+
+void removeRunFilesAndRaise(int sig) {
+    removeRunFilesForGood();
+    signal(sig, SIG_DFL);
+    raise(sig);
+    _exit(128 + sig);
 }
 
 void clearRunFiles() {

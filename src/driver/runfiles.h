@@ -60,5 +60,8 @@ void removeRunFiles();
 // running: then ends the process with _exit(status), never returning, and
 // no thread can register a file meanwhile.
 [[noreturn]] void removeRunFilesAndExit(int status);
+// The same for a run stopped by a signal: then the process dies of that
+// signal (its default action), as it would have without the removal.
+[[noreturn]] void removeRunFilesAndRaise(int signal);
 // Forgets every registration (for tests that run several runs in one process).
 void clearRunFiles();

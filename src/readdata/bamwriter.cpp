@@ -360,6 +360,15 @@ void ParallelBamWriter::release() {
 }
 
 void ParallelBamWriter::open(const BamHeader* header) {
+    // The output is completed in place: it is reopened by name and its
+    // end-of-file block overwritten by the parts. Standard output ("-", which
+    // the BGZF stream takes as standard output but a reopening takes as a
+    // file of that name) and a pipe cannot be, and would get a header-only
+    // BAM that looks complete: refused before a byte is written.
+    struct stat st;
+    if (outputPath == "-" ||
+        (stat(outputPath.c_str(), &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))))
+        throw std::invalid_argument("cannot open file " + outputPath + ", " + systemError(ESPIPE));
     // A stale index beside the output would make a failed run's output look
     // complete; the new one is written only once the output is.
     unlink((outputPath + ".bai").c_str());

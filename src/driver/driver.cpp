@@ -135,6 +135,7 @@ void buildContigs(DriverOptions& options, RunReads& reads, std::vector<Contig>& 
         options.reference->getContigs(contigs, contigIndex);
     }
     if (options.intervalList && !options.intervalList->checkAmbiguous(contigIndex)) exit(1);
+    if (!checkAmbiguousLoci(options.shardRangeTexts, contigIndex)) exit(1);
 }
 
 // The files the run reads itself, with the uses messages give them.

@@ -271,7 +271,7 @@ int parseDriverCommandLine(int argc, char** argv, DriverOptions& options,
         case kShard: {
             // The map keeps its own copies of the names; argv stays intact.
             std::string text = arg;
-            if (!parseLocusListToMap(text.data(), options.shardLoci)) return 1;
+            if (!parseLocusListToMap(text.data(), options.shardLoci, &options.shardRangeTexts)) return 1;
             break;
         }
         case kShardParam:

@@ -44,6 +44,7 @@ struct DriverOptions {
     std::string intervalPath;  // the interval file read, "" for locus text
     ContigIntervalMap intervalMap;
     ContigIntervalMap shardLoci;
+    std::vector<std::string> shardRangeTexts;  // shard loci read as "contig:range"
     int32_t threadCount = 0;
     int32_t schedulerCapacity = 1000000;
     int64_t schedulerMemoryCapacity = 6442450944LL;

@@ -89,6 +89,12 @@ void sortAndMerge(std::vector<T>& items, Join join) {
     items.erase(items.begin() + ptrdiff_t(kept), items.end());
 }
 
+// Keeps a locus text read as "contig:range" (unbraced, with a ':') for the
+// ambiguity check.
+void noteRangeText(std::vector<std::string>& texts, const std::string& text) {
+    if (text[0] != '{' && text.find(':') != std::string::npos) texts.push_back(text);
+}
+
 // Calls add(interval) for every non-empty piece of a comma-separated locus
 // list cut in place; false on the first malformed piece.
 template <class Add>
@@ -195,9 +201,10 @@ int splitFields(char* line, std::vector<char*>& fields) {
     return int(fields.size());
 }
 
-bool parseLocusListToMap(char* text, ContigIntervalMap& map) {
+bool parseLocusListToMap(char* text, ContigIntervalMap& map, std::vector<std::string>* rangeTexts) {
     if (!text || !*text) return true;
-    return parseLocusPieces(text, [&](const Interval& iv, const std::string&) {
+    return parseLocusPieces(text, [&](const Interval& iv, const std::string& raw) {
+        if (rangeTexts) noteRangeText(*rangeTexts, raw);
         auto it = map.try_emplace(iv.contig).first;
         it->second.push_back({it->first.c_str(), iv.begin, iv.end});
     });
@@ -485,7 +492,7 @@ bool IntervalList::readLocusList(FILE* f) {
             return false;
         }
         if (!*iv.contig) continue;
-        noteRangeText(raw.c_str());
+        noteRangeText(rangeTexts, raw);
         append(addContig(iv.contig), iv.begin, iv.end, 0, "");
     }
     return !readFailed(f, "file", line);
@@ -494,16 +501,16 @@ bool IntervalList::readLocusList(FILE* f) {
 bool IntervalList::parseText(const char* text) {
     std::string copy = text ? text : "";
     return parseLocusPieces(copy.data(), [&](const Interval& iv, const std::string& raw) {
-        noteRangeText(raw.c_str());
+        noteRangeText(rangeTexts, raw);
         append(addContig(iv.contig), iv.begin, iv.end, 0, "");
     });
 }
 
-void IntervalList::noteRangeText(const char* text) {
-    if (text[0] != '{' && strchr(text, ':')) rangeTexts.push_back(text);
+bool IntervalList::checkAmbiguous(const std::map<std::string, int>& runContigs) const {
+    return checkAmbiguousLoci(rangeTexts, runContigs);
 }
 
-bool IntervalList::checkAmbiguous(const std::map<std::string, int>& runContigs) const {
+bool checkAmbiguousLoci(const std::vector<std::string>& rangeTexts, const std::map<std::string, int>& runContigs) {
     for (const std::string& text : rangeTexts) {
         if (!runContigs.count(text)) continue;
         const size_t colon = text.find(':');

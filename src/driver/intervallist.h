@@ -24,8 +24,15 @@ int splitFields(char* line, std::vector<char*>& fields);
 
 // Adds the comma-separated loci of text (cut in place) to map; the map's
 // intervals point at its keys. Prints "Failed to parse interval string %s"
-// and returns false on a malformed piece; null or empty text is fine.
-bool parseLocusListToMap(char* text, ContigIntervalMap& map);
+// and returns false on a malformed piece; null or empty text is fine. With
+// rangeTexts, the pieces read as "contig:range" are appended to it, for
+// checkAmbiguousLoci.
+bool parseLocusListToMap(char* text, ContigIntervalMap& map, std::vector<std::string>* rangeTexts = nullptr);
+
+// False, with the message, when one of the locus texts read as
+// "contig:range" is itself the whole name of one of the run's contigs: the
+// text names two things, and the braced forms tell them apart.
+bool checkAmbiguousLoci(const std::vector<std::string>& rangeTexts, const std::map<std::string, int>& runContigs);
 
 // Sorts and merges each contig's intervals (empty ones dropped, overlapping
 // or touching ones joined) and removes contigs left empty. Returns the
@@ -68,9 +75,7 @@ public:
     const std::vector<std::vector<Entry>>& targets() const;
     // Name of contig number i.
     const char* contigName(int i) const { return contigNames[i]; }
-    // False, with the message, when a locus text read as "contig:range" is
-    // itself the whole name of one of the run's contigs: the text names two
-    // things, and the braced forms tell them apart.
+    // checkAmbiguousLoci over the locus texts of the list.
     bool checkAmbiguous(const std::map<std::string, int>& runContigs) const;
 
     int kind = kLocusList;
@@ -89,5 +94,4 @@ private:
 
     std::vector<const char*> contigNames;  // by contig number
     std::vector<std::string> rangeTexts;   // locus texts cut at their first ':'
-    void noteRangeText(const char* text);
 };

@@ -90,3 +90,14 @@ for iv in '{chr1:100}' '{chr1}:3-3' '{chr1:100}:2-9' '{HLA-A*01:01}:5-5' 'chr1:3
   row 0 "$D" "" "${C[@]}" --interval "$iv" --algo ReadWriter "$T/colon_out.bam"
   expect_eq "$(samtools view -c "$T/colon_out.bam")" "$(samtools view -c "$T/colon.bam" "$iv")" "reads of $iv"
 done
+# The same text given to --shard: refused alike; the braced form reads the
+# contig's reads.
+for sh in chr1:100 chr1:3,chr1:100; do
+  rm -f "$T"/colon_out.bam*
+  row 1 "$D" "Interval chr1:100" "${C[@]}" --shard "$sh" --algo ReadWriter "$T/colon_out.bam"
+  expect_err "is ambiguous: it is a contig's name and a range of contig chr1; write {chr1:100"
+  [ -e "$T/colon_out.bam" ] && fail "an ambiguous shard left an output"
+done
+row 0 "$D" "" "${C[@]}" --shard '{chr1:100}' --algo ReadWriter "$T/colon_out.bam"
+expect_eq "$(samtools view -c "$T/colon_out.bam")" "$(samtools view -c "$T/colon.bam" '{chr1:100}')" "reads of shard {chr1:100}"
+expect_eq "$(samtools view "$T/colon_out.bam" | cut -f3 | sort -u)" "chr1:100" "contigs of shard {chr1:100}"

@@ -12,7 +12,8 @@
 #   rmdup FLAGGED REMOVED       REMOVED is FLAGGED without its 0x400 records.
 #   scoreinfo BAM SCORE THR REDUCE
 #                               SCORE (a score-info file) holds exactly the
-#                               records recomputed from BAM (ordinal aside);
+#                               records recomputed from BAM (ordinal aside;
+#                               '%' and ';' of read names percent-encoded);
 #                               with REDUCE, the reads sharing (unclipped 5',
 #                               mate contig, orientation) with another read.
 #   fixmate IN OURS SAMTOOLS    mate bits 0x8/0x20 and TLEN of OURS agree
@@ -162,7 +163,7 @@ def scoreinfo(bam, score, thr, reduce):
             | (8 << 16 if r.mapping_quality == 0 else 0) | r.flag
         expected.append("%s\t%d\t*\t*\t*\t*\t*\t%d;%d;%d;%d;%s" % (
             names[r.next_reference_id], r.next_reference_start + 1, k[0], r.reference_end,
-            sum(x for x in q if x >= 15), word, r.query_name))
+            sum(x for x in q if x >= 15), word, r.query_name.replace("%", "%25").replace(";", "%3B")))
     opener = gzip.open if score.endswith(".gz") else open
     got = []
     for line in opener(score, "rt"):

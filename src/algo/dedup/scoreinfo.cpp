@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "readdata/read.h"
@@ -68,6 +69,41 @@ struct Candidate {
 bool sameKey(const Candidate& a, const Candidate& b) {
     return a.fivePrime == b.fivePrime && a.mateTid == b.mateTid && a.orientation == b.orientation;
 }
+
+// A read name may hold ';' (SAM allows it), the separator of the record's
+// INFO fields: the name is written with ';' and '%' percent-encoded, as VCF
+// encodes such characters, and decodeScoreInfo turns them back. Names
+// without either character are written as they are.
+const char* encodedName(const char* name, std::string& scratch) {
+    if (!strpbrk(name, ";%")) return name;
+    scratch.clear();
+    for (const char* p = name; *p; ++p) {
+        if (*p == ';')
+            scratch += "%3B";
+        else if (*p == '%')
+            scratch += "%25";
+        else
+            scratch += *p;
+    }
+    return scratch.c_str();
+}
+
+// Undoes encodedName in place.
+void decodeName(char* name) {
+    char* out = name;
+    for (const char* p = name; *p;) {
+        if (p[0] == '%' && p[1] == '3' && (p[2] == 'B' || p[2] == 'b')) {
+            *out++ = ';';
+            p += 3;
+        } else if (p[0] == '%' && p[1] == '2' && p[2] == '5') {
+            *out++ = '%';
+            p += 3;
+        } else {
+            *out++ = *p++;
+        }
+    }
+    *out = 0;
+}
 }  // namespace
 
 bool writeScoreInfo(const std::vector<Contig>& contigs, int32_t begin, int32_t end, const std::list<Read*>& reads,
@@ -89,6 +125,7 @@ bool writeScoreInfo(const std::vector<Contig>& contigs, int32_t begin, int32_t e
     const uint32_t mask = fixmate ? 0x900 : 0x90C;
     const bool reduce = !fixmate && scoreInfoReduce;
     bool ok = true;
+    std::string scratch;
     for (size_t i = 0; i < candidates.size(); i++) {
         const Candidate& c = candidates[i];
         const Read& r = *c.read;
@@ -105,7 +142,7 @@ bool writeScoreInfo(const std::vector<Contig>& contigs, int32_t begin, int32_t e
         if (r.mateTid < 0 || size_t(r.mateTid) >= contigs.size() || r.matePos < 0) continue;
         if (fprintf(out, "%s\t%u\t*\t*\t*\t*\t*\t%d;%d;%d;%d;%d;%s\n", contigs[size_t(r.mateTid)].name,
                     uint32_t(r.matePos) + 1, c.fivePrime, r.end, readScore(r),
-                    int32_t(readFilterWord(r.extFlags, r.flag)), c.ordinal, r.name) < 0)
+                    int32_t(readFilterWord(r.extFlags, r.flag)), c.ordinal, encodedName(r.name, scratch)) < 0)
             ok = false;
     }
     return ok;
@@ -139,5 +176,6 @@ void decodeScoreInfo(const char* infoText, char* buffer, MateInfo& info, const c
     info.score = number(fields[2]);
     info.flags = number(fields[3]);
     info.ordinal = number(fields[4]);
+    decodeName(fields[5]);
     name = fields[5];
 }

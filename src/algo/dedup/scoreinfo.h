@@ -44,7 +44,7 @@ struct MateInfo {
 };
 
 // Decodes the INFO text of one record into info, and sets name to the
-// read name's place inside buffer (which receives a copy of the text and
+// read name (its ';' and '%' decoded) inside buffer (which receives a copy of the text and
 // must hold kScoreInfoBufferSize bytes). Throws std::runtime_error with the
 // format-changed or the corrupted-record message.
 constexpr int kScoreInfoBufferSize = 4096;

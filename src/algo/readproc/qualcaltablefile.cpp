@@ -293,6 +293,20 @@ void writeQualCalTable(QualCalCounts& counts, const std::string& path, bool part
 // ---------------------------------------------------------------------------
 // Plot
 
+namespace {
+// A CSV field as RFC 4180 writes it: a read-group name may hold a comma or a
+// double quote (SAM allows both), which would otherwise shift the columns.
+std::string csvField(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string quoted = "\"";
+    for (char c : text) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted + '"';
+}
+}  // namespace
+
 const char* const kQualCalPlotHeader =
     "ReadGroup,CovariateValue,CovariateName,EventType,Observations,Errors,EmpiricalQuality,AverageReportedQuality,"
     "Accuracy,Recalibration";
@@ -346,7 +360,8 @@ void writeQualCalPlot(const QualCalTable& table, std::ostream& out, const std::s
     byValue(table.cycleTotals, kCycle);
 
     std::string text;
-    for (const auto& [group, kinds] : rows)
+    for (const auto& [group, kinds] : rows) {
+        const std::string groupField = csvField(group);
         for (const auto& [kind, values] : kinds)
             for (const auto& [value, events] : values)
                 for (const auto& [e, agg] : events) {
@@ -354,9 +369,10 @@ void writeQualCalPlot(const QualCalTable& table, std::ostream& out, const std::s
                     const double empirical = estimateEmpiricalQuality(uint64_t(agg.observations),
                                                                       table.arguments.maximum_quality, agg.reported,
                                                                       errors);
-                    appendf(text, "%s,%s,%s,%s,%ld,%.2f,%.2f,%.2f,%.2f,%s\n", group.c_str(), value.c_str(),
+                    appendf(text, "%s,%s,%s,%s,%ld,%.2f,%.2f,%.2f,%.2f,%s\n", groupField.c_str(), value.c_str(),
                             kKindNames[kind], kEventNames[e], long(agg.observations), errors, empirical, agg.reported,
                             empirical - agg.reported, label.c_str());
                 }
+    }
     out.write(text.data(), std::streamsize(text.size()));
 }

@@ -175,3 +175,35 @@ TEST(ScoreInfo, DecodingCountsFields) {
     EXPECT_EQ(info.ordinal, 5);
     EXPECT_THROW(decodeScoreInfo(std::string(5000, '1').c_str(), buffer, info, name), std::runtime_error);
 }
+
+// SAM allows ';' in read names, the separator of the INFO fields: every name
+// comes back from its record as it was, and plain names are written as they
+// are.
+TEST(ScoreInfo, NamesWithSeparatorsComeBackWhole) {
+    struct Case {
+        const char* name;
+        const char* written;
+    } cases[] = {
+        {"r7", "r7"},
+        {"a;b", "a%3Bb"},
+        {";;", "%3B%3B"},
+        {"p%", "p%25"},
+        {"lit%3Bx", "lit%253Bx"},
+        {"M:1:FC;2:1101:5:7", "M:1:FC%3B2:1101:5:7"},
+    };
+    char buffer[kScoreInfoBufferSize];
+    for (const Case& c : cases) {
+        DedupReads r;
+        r.add(sam(c.name, 97, "c1", 1001, "10M", "c2", 5001));
+        const std::string out = records(r, 1000, 2000, 600, 0, 0);
+        const size_t info = out.rfind('\t');
+        ASSERT_NE(info, std::string::npos) << c.name;
+        const std::string text = out.substr(info + 1, out.size() - info - 2);
+        EXPECT_EQ(text.substr(text.rfind(';') + 1), c.written) << c.name;
+        MateInfo decoded;
+        const char* name = nullptr;
+        decodeScoreInfo(text.c_str(), buffer, decoded, name);
+        EXPECT_STREQ(name, c.name);
+        EXPECT_EQ(decoded.ordinal, 1) << c.name;
+    }
+}

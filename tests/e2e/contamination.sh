@@ -144,6 +144,16 @@ for tf in 1 5 1e300; do
   expect_eq "$(value "$T/trim$tf" META contamination)" 100.000 "contamination with trim_frac $tf"
 done
 
+# The estimate's site listing (dbglevel bit 2) is printed after every worker
+# has closed its reads: each site must still name its contig. Freed memory is
+# scribbled over (glibc's MALLOC_PERTURB_), so a name read from it shows.
+( export MALLOC_PERTURB_=165 dbglevel=2; run "$T/listed" "$T/mix05.bam" -t 2 )
+grep -a '^{site=' "$T/err" | sed 's/^{site=\([^,]*\),.*/\1/' | sort >"$T/listed.sites"
+awk -F'\t' 'NR > 1 { print $2 ":" $3 }' "$T/listed.base" | sort >"$T/report.sites"
+[ -s "$T/report.sites" ] || fail "no sites in the base report"
+cmp -s "$T/listed.sites" "$T/report.sites" ||
+  { diff "$T/report.sites" "$T/listed.sites" | head -3 | cat -v >&2; fail "site listing names other sites than the base report"; }
+
 # Messages.
 row() {  # STATUS MESSAGE ARGS...
   local rc=$1 msg=$2; shift 2

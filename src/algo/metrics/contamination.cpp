@@ -725,7 +725,10 @@ void ContaminationAssessment::Engine::accumulateSiteLikelihood(uint32_t windowBe
     const int n = owner->settings.bins;
     const bool debug = owner->settings.dbglevel & 1;
     const std::vector<double>& epsilon = errorProbability();
-    const char* contig = context->contig ? context->contig->name : context->shard.contig;
+    // The records outlive this worker: the estimate names their sites after
+    // every worker has closed its reads, whose header the worker's contig
+    // name lives in. The shard's contig name lives as long as the run.
+    const char* contig = context->shard.contig;
     for (size_t k = 0; k < events.positions.size(); k++) {
         std::vector<SiteBase>& list = siteBases[k];
         if (list.empty()) continue;

@@ -323,6 +323,13 @@ int CRAMImpl::readRecord(BamRecord** rec) {
     if (r > 0) {
         BamRecord* b = *rec;
         b->l_aux = b->data_len - 4 * b->n_cigar - b->l_qname - b->l_qseq - (b->l_qseq + 1) / 2;
+        // A slice that decodes to a damaged record (an optional field of an
+        // unknown type, say) fails the run as a damaged BAM record does,
+        // rather than being written out where no reader takes it.
+        if (const char* problem = bam_record_problem(b, header)) {
+            std::fprintf(stderr, "Invalid CRAM record %s in file %s: %s\n", bamrec_qname(b), path.c_str(), problem);
+            throw std::runtime_error("Failed to read from " + path + ": corrupted or truncated");
+        }
         return 1;
     }
     if (r < 0 && fd->err) throw std::runtime_error("Failed to read from " + path + ": corrupted or truncated");

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <stdexcept>
 
 #include "readdata/iohandle.h"
 
@@ -276,6 +277,10 @@ void VcfHeader::parse(IOHandle* in) {
             if (n <= 0) break;
             line.append(piece, n);
         }
+        // No VCF reader takes a header with a NUL byte; copied through, it
+        // would make an output nothing reads either.
+        if (line.find('\0') != std::string::npos)
+            throw std::runtime_error("Invalid VCF header: a header line holds a NUL byte");
         parseLine(std::move(line));
         line.clear();
         if (n <= 0) break;

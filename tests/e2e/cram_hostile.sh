@@ -157,6 +157,16 @@ elif edit.startswith('slice-'):
 elif edit == 'gzip-longer':
     b = next(b for b in ctrs[1]['blocks'] if b.method == 1 and b.type == 4 and b.usize > 100)
     b.data = gzip.compress(zlib.decompress(b.data, 31) + b'surplus bytes')
+elif edit == 'mc-nul':
+    # a NUL inside the first read's MC string: the rest of it reads as a
+    # field of an unknown type
+    b = next(b for b in ctrs[1]['blocks'] if b.type == 4 and b.id == 0x4D435A)
+    b.data = b'\0' + b.data[1:]
+elif edit == 'bs-code':
+    # the slice's first substitution code out of 0..3
+    bs = external_id(next(v for n, v in series(comp.data)[2] if n == b'BS'))
+    b = next(b for b in ctrs[1]['blocks'] if b.type == 4 and b.id == bs)
+    b.data = b'\x04' + b.data[1:]
 write(dst, head, ctrs, src + '.crai')
 EOF
 edit() { /usr/bin/python3 "$T/cram_edit.py" "$T/$1.cram" "$T/$3.cram" "$2"; }
@@ -184,6 +194,8 @@ row raw position-negative 255 "Read has alignment position -2147483"
 row noref slice-ref:5 255 "Requested unknown reference ID 5"
 row raw slice-records:268435456 255 "failed to decode slice"
 row gz gzip-longer 255 "failed to decode slice"
+row raw mc-nul 255 "malformed optional field"
+row raw bs-code 255 "failed to decode slice"
 
 # .crai lines with a reference id no header could have.
 cp "$T/raw.cram" "$T/y.cram"

@@ -112,4 +112,14 @@ expect_rc 0
 bcftools view -h "$odd" >"$T/odd.h" 2>"$T/odd.err" && [ ! -s "$T/odd.err" ] || fail "bcftools refuses the header"
 grep -qF 'a\"b\\c\nd.vcf.gz' "$T/odd.h" || fail "path not kept in the command line"
 expect_eq "$(bcftools view -H "$odd" | md5sum)" "$(bcftools view -H "$T/ok.vcf.gz" | md5sum)" "odd path output"
+# FORMAT keys that are not VCF names: copied through, they made an output
+# bcftools refuses, with status 0.
+for key in . "" 1X "S B"; do
+  sed "s/GT:AD:DP:GQ:PL:SB/GT:AD:DP:GQ:PL:$key/" "$T/a.g.vcf" >"$T/key.g.vcf"
+  grep -qF "GT:AD:DP:GQ:PL:$key	" "$T/key.g.vcf" || fail "fixture: no line with the key '$key'"
+  rm -f "$T/key.g.vcf.gz.tbi"
+  gz "$T/key.g.vcf" "$T/key.g.vcf.gz"
+  refused 255 "GVCFtyper: invalid FORMAT key '$key' in input file $T/key.g.vcf.gz at c:100" \
+    -r "$REF" --algo GVCFtyper "$T/o.vcf.gz" "$T/key.g.vcf.gz"
+done
 echo OK

@@ -99,3 +99,43 @@ for f in nan 2 -0.5 inf; do
     -r "$REF" -i "$BAM" --algo ContaminationAssessment --pop_vcf "$I/pop_$f.vcf.gz" \
     --genotype_vcf "$I/geno.vcf.gz" "$O/c.txt"
 done
+
+# A NUL byte in a header line: no VCF reader takes such a header, and the
+# line copied through made an output bcftools refuses, with status 0.
+GQ_FORMAT='##FORMAT=<ID=GQ,Number=1,Type=Integer,Description="Genotype quality">'
+{
+  printf '##fileformat=VCFv4.2\n##source=a\000b\n%s\n%s\n%s\n' "$GT_FORMAT" "$GQ_FORMAT" "$INFO_END"
+  printf '##ALT=<ID=NON_REF,Description="Any other allele">\n##GVCFBlock0-100=minGQ=0(inclusive),maxGQ=100(exclusive)\n'
+  awk '{ printf "##contig=<ID=%s,length=%s>\n", $1, $2 }' "$REF.fai"
+  printf '#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\tFORMAT\tS1\n'
+  printf 'chrA\t1\t.\tA\t<NON_REF>\t.\t.\tEND=999\tGT:GQ\t0/0:30\n'
+} | bgzip >"$I/nul.g.vcf.gz"
+tabix -f -p vcf "$I/nul.g.vcf.gz"
+row 255 "Invalid VCF header: a header line holds a NUL byte" \
+  -r "$REF" --algo GVCFtyper "$O/j.vcf.gz" "$I/nul.g.vcf.gz"
+# ApplyVarCal copies the header lines of its call set and its recalibration
+# file: a NUL byte in either fails the run.
+RECAL_INFO='##INFO=<ID=VQSLOD,Number=1,Type=Float,Description="log odds">
+##INFO=<ID=culprit,Number=1,Type=String,Description="worst annotation">'
+printf 'chrA\t1000\t.\tA\tG\t50\tPASS\t.\n' | vcf calls '##source=x' ''
+printf 'chrA\t1000\t.\tN\t<VQSR>\t.\t.\tEND=1000;VQSLOD=2.5;culprit=DP\n' | vcf recal "$INFO_END
+$RECAL_INFO" ''
+cat >"$I/t.tranches" <<'TRANCHES'
+# Variant quality score tranches file
+# Version number 5
+targetTruthSensitivity,numKnown,numNovel,knownTiTv,novelTiTv,minVQSLod,filterName,model,accessibleTruthSites,callsAtTruthSites,truthSensitivity
+90.00,0,1,0.0000,0.0000,2.0000,VQSRTrancheSNP0.00to90.00,SNP,1,1,1.0000
+100.00,0,1,0.0000,0.0000,-1.0000,VQSRTrancheSNP90.00to100.00,SNP,1,1,1.0000
+TRANCHES
+avc() { row "$1" "$2" -r "$REF" --algo ApplyVarCal --vcf "$3" --recal "$4" --tranches_file "$I/t.tranches" \
+  --sensitivity 99 "$O/a.vcf.gz"; }
+avc 0 "" "$I/calls.vcf.gz" "$I/recal.vcf.gz"
+bcftools view -h "$O/a.vcf.gz" >/dev/null || fail "bcftools refuses the sound ApplyVarCal output"
+for f in calls recal; do
+  bgzip -dc "$I/$f.vcf.gz" | sed '2s/^##/##nul=a\x00b\n##/' | bgzip >"$I/${f}0.vcf.gz"
+  tabix -f -p vcf "$I/${f}0.vcf.gz"
+done
+avc 1 "Invalid VCF header: a header line holds a NUL byte" \
+  "$I/calls0.vcf.gz" "$I/recal.vcf.gz"
+avc 255 "ApplyVarCal: Invalid VCF header in file $I/recal0.vcf.gz: a header line holds a NUL byte" \
+  "$I/calls.vcf.gz" "$I/recal0.vcf.gz"

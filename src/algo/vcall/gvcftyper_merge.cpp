@@ -1,5 +1,6 @@
 // Allele merging, the allele limit, the carrying of every input's sample
 // data over to the merged alleles, and the INFO values of a joint site.
+#include <cctype>
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -400,6 +401,13 @@ void mergeGenotypes(const GvcfEvent& event, const std::vector<int>& sampleMap, i
                     std::vector<GenotypeLikelihoods>& likelihoods, std::vector<GenotypeAttr>& attrs) {
     thread_local FormatKeys keys;
     keys.find(event.line->format());
+    // Keys other than the merged ones are copied to the output, where a
+    // name no VCF reader takes would make it unreadable.
+    for (std::string_view key : keys.keys) {
+        bool valid = !key.empty() && (std::isalpha(uint8_t(key[0])) || key[0] == '_');
+        for (char c : key) valid = valid && (std::isalnum(uint8_t(c)) || c == '_' || c == '.');
+        if (!valid) inputError(event, "invalid FORMAT key '" + std::string(key) + "'");
+    }
     const int nAlt = int(event.alts.size());
 
     int nonref = 0;

@@ -63,6 +63,9 @@ bool readHeaderLines(const std::string& algoName, const std::string& path, Take 
         if (n == 0) return false;
         line.append(piece, size_t(n));
         if (line.back() != '\n') continue;
+        // Copied through, a NUL byte would make an output no reader takes.
+        if (line.find('\0') != std::string::npos)
+            throw std::runtime_error(algoName + ": Invalid VCF header in file " + path + ": a header line holds a NUL byte");
         bool chrom = startsWith(line, "#CHROM");
         take(line);
         line.clear();

@@ -529,6 +529,8 @@ int cram_decode_slice(cram_fd* fd, cram_container* c, cram_slice* s, sam_hdr_t* 
                     break;
                 case 'X':
                     NEED(codec(DS_BS) ? codec(DS_BS)->decode_byte(io, &f.base) : -1);
+                    // A substitution code names one of the four other bases.
+                    if (f.base > 3) { failLine = __LINE__; goto fail; }
                     break;
                 case 'I': NEED(codec(DS_IN) ? codec(DS_IN)->decode_bytes(io, sc.fbytes) : -1); break;
                 case 'S': NEED(codec(DS_SC) ? codec(DS_SC)->decode_bytes(io, sc.fbytes) : -1); break;

@@ -122,4 +122,13 @@ for key in . "" 1X "S B"; do
   refused 255 "GVCFtyper: invalid FORMAT key '$key' in input file $T/key.g.vcf.gz at c:100" \
     -r "$REF" --algo GVCFtyper "$T/o.vcf.gz" "$T/key.g.vcf.gz"
 done
+# Likewise an INFO key whose values the joint record carries (a median).
+for key in 1X "a,b" "S B"; do
+  sed "s/BaseQRankSum=1.5;/$key=1.5;/" "$T/a.g.vcf" >"$T/key.g.vcf"
+  grep -qF "	DP=20;$key=1.5;" "$T/key.g.vcf" || fail "fixture: no line with the INFO key '$key'"
+  rm -f "$T/key.g.vcf.gz.tbi"
+  gz "$T/key.g.vcf" "$T/key.g.vcf.gz"
+  refused 255 "GVCFtyper: invalid INFO key '$key' in input file $T/key.g.vcf.gz at c:100" \
+    -r "$REF" --algo GVCFtyper "$T/o.vcf.gz" "$T/key.g.vcf.gz"
+done
 echo OK

@@ -80,6 +80,14 @@ void forEachSample(const VcfLine& line, F f) {
                              " at " + event.line->chrom() + ":" + std::to_string(uint64_t(event.line->start) + 1));
 }
 
+// An INFO or FORMAT key a VCF reader takes: a letter or '_', then letters,
+// digits, '_' and '.'.
+bool isVcfKey(std::string_view key) {
+    bool valid = !key.empty() && (std::isalpha(uint8_t(key[0])) || key[0] == '_');
+    for (char c : key) valid = valid && (std::isalnum(uint8_t(c)) || c == '_' || c == '.');
+    return valid;
+}
+
 // The PL list of a sample must hold one value per genotype of its ploidy over
 // the record's alleles.
 void checkPLCount(const GvcfEvent& event, size_t count, int ploidy) {
@@ -403,11 +411,8 @@ void mergeGenotypes(const GvcfEvent& event, const std::vector<int>& sampleMap, i
     keys.find(event.line->format());
     // Keys other than the merged ones are copied to the output, where a
     // name no VCF reader takes would make it unreadable.
-    for (std::string_view key : keys.keys) {
-        bool valid = !key.empty() && (std::isalpha(uint8_t(key[0])) || key[0] == '_');
-        for (char c : key) valid = valid && (std::isalnum(uint8_t(c)) || c == '_' || c == '.');
-        if (!valid) inputError(event, "invalid FORMAT key '" + std::string(key) + "'");
-    }
+    for (std::string_view key : keys.keys)
+        if (!isVcfKey(key)) inputError(event, "invalid FORMAT key '" + std::string(key) + "'");
     const int nAlt = int(event.alts.size());
 
     int nonref = 0;
@@ -525,6 +530,8 @@ void gatherInfo(const GvcfEvent& event, bool startsAtP, int64_t& depth, VariantA
         bool wanted = startsAtP ? std::find(std::begin(kSkipped), std::end(kSkipped), key) == std::end(kSkipped)
                                 : key == "DP";
         if (!wanted || !eq || eq + 1 >= e) continue;
+        // A median of the key's values goes to the output under its name.
+        if (!isVcfKey(key)) inputError(event, "invalid INFO key '" + std::string(key) + "'");
         const std::string text(eq + 1, e);
         char* stop = nullptr;
         const double v = strtod(text.c_str(), &stop);

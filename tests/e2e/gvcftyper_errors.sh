@@ -112,23 +112,18 @@ expect_rc 0
 bcftools view -h "$odd" >"$T/odd.h" 2>"$T/odd.err" && [ ! -s "$T/odd.err" ] || fail "bcftools refuses the header"
 grep -qF 'a\"b\\c\nd.vcf.gz' "$T/odd.h" || fail "path not kept in the command line"
 expect_eq "$(bcftools view -H "$odd" | md5sum)" "$(bcftools view -H "$T/ok.vcf.gz" | md5sum)" "odd path output"
-# FORMAT keys that are not VCF names: copied through, they made an output
-# bcftools refuses, with status 0.
-for key in . "" 1X "S B"; do
-  sed "s/GT:AD:DP:GQ:PL:SB/GT:AD:DP:GQ:PL:$key/" "$T/a.g.vcf" >"$T/key.g.vcf"
-  grep -qF "GT:AD:DP:GQ:PL:$key	" "$T/key.g.vcf" || fail "fixture: no line with the key '$key'"
+# FORMAT and INFO keys that are not VCF names: copied through (an INFO key
+# with its median), they made an output bcftools refuses, with status 0.
+for row in "FORMAT|.|s/GT:AD:DP:GQ:PL:SB/GT:AD:DP:GQ:PL:./" "FORMAT||s/GT:AD:DP:GQ:PL:SB/GT:AD:DP:GQ:PL:/" \
+  "FORMAT|1X|s/GT:AD:DP:GQ:PL:SB/GT:AD:DP:GQ:PL:1X/" "FORMAT|S B|s/GT:AD:DP:GQ:PL:SB/GT:AD:DP:GQ:PL:S B/" \
+  "INFO|1X|s/BaseQRankSum=1.5;/1X=1.5;/" "INFO|a,b|s/BaseQRankSum=1.5;/a,b=1.5;/" \
+  "INFO|S B|s/BaseQRankSum=1.5;/S B=1.5;/"; do
+  IFS='|' read -r kind key edit <<<"$row"
+  sed "$edit" "$T/a.g.vcf" >"$T/key.g.vcf"
+  cmp -s "$T/key.g.vcf" "$T/a.g.vcf" && fail "fixture: no $kind key '$key' made"
   rm -f "$T/key.g.vcf.gz.tbi"
   gz "$T/key.g.vcf" "$T/key.g.vcf.gz"
-  refused 255 "GVCFtyper: invalid FORMAT key '$key' in input file $T/key.g.vcf.gz at c:100" \
-    -r "$REF" --algo GVCFtyper "$T/o.vcf.gz" "$T/key.g.vcf.gz"
-done
-# Likewise an INFO key whose values the joint record carries (a median).
-for key in 1X "a,b" "S B"; do
-  sed "s/BaseQRankSum=1.5;/$key=1.5;/" "$T/a.g.vcf" >"$T/key.g.vcf"
-  grep -qF "	DP=20;$key=1.5;" "$T/key.g.vcf" || fail "fixture: no line with the INFO key '$key'"
-  rm -f "$T/key.g.vcf.gz.tbi"
-  gz "$T/key.g.vcf" "$T/key.g.vcf.gz"
-  refused 255 "GVCFtyper: invalid INFO key '$key' in input file $T/key.g.vcf.gz at c:100" \
+  refused 255 "GVCFtyper: invalid $kind key '$key' in input file $T/key.g.vcf.gz at c:100" \
     -r "$REF" --algo GVCFtyper "$T/o.vcf.gz" "$T/key.g.vcf.gz"
 done
 echo OK

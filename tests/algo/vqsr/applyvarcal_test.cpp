@@ -22,7 +22,8 @@ std::string rewrite(std::string text, const std::vector<std::string>& added,
     record.parse();
     for (const std::string& f : added) record.addFilter(f);
     for (const auto& [key, value] : keys) record.info.emplace(key, value);
-    std::string path = std::string(TEST_BINARY_DIR) + "/applyvarcal_test.txt";
+    // One file per process: ctest runs this binary's tests side by side.
+    std::string path = std::string(TEST_BINARY_DIR) + "/applyvarcal_test_" + std::to_string(getpid()) + ".txt";
     {
         std::unique_ptr<IOHandle> out(openIOHandle(path.c_str(), "w"));
         record.write(out.get());

@@ -139,3 +139,30 @@ avc 1 "Invalid VCF header: a header line holds a NUL byte" \
   "$I/calls0.vcf.gz" "$I/recal.vcf.gz"
 avc 255 "ApplyVarCal: Invalid VCF header in file $I/recal0.vcf.gz: a header line holds a NUL byte" \
   "$I/calls.vcf.gz" "$I/recal0.vcf.gz"
+# FILTER names of the call set and INFO keys of both inputs go to the
+# output: one holding ',' or an angle bracket, which no header line can
+# define, made records bcftools refuses, with status 0. Names bcftools reads,
+# with a warning, are kept.
+while IFS='|' read -r filter info rinfo bad file; do
+  printf 'chrA\t1000\t.\tA\tG\t50\t%s\t%s\n' "$filter" "$info" | vcf callsf '##source=x' ''
+  printf 'chrA\t1000\t.\tN\t<VQSR>\t.\t.\tEND=1000;VQSLOD=2.5;culprit=DP%s\n' "$rinfo" | vcf recalf "$INFO_END
+$RECAL_INFO" ''
+  if [ -z "$bad" ]; then
+    avc 0 "" "$I/callsf.vcf.gz" "$I/recalf.vcf.gz"
+    bcftools view "$O/a.vcf.gz" >/dev/null 2>&1 || fail "bcftools refuses the output for $filter $info $rinfo"
+    [ "$(bcftools query -f '%FILTER' "$O/a.vcf.gz" 2>/dev/null)" == "$filter;PASS" ] || fail "FILTER '$filter' not kept"
+  else
+    bcftools view "$I/$file.vcf.gz" >/dev/null 2>&1 && fail "fixture: bcftools reads $I/$file.vcf.gz"
+    avc 255 "ApplyVarCal: invalid $bad in input file $I/$file.vcf.gz at chrA:1000" \
+      "$I/callsf.vcf.gz" "$I/recalf.vcf.gz"
+  fi
+done <<'CASES'
+q,r|.||FILTER value 'q,r'|callsf
+LowQual;a<b|.||FILTER value 'a<b'|callsf
+a>|.||FILTER value 'a>'|callsf
+LowQual|DP=3;a,b=1||INFO key 'a,b'|callsf
+LowQual|.|;x<y=2|INFO key 'x<y'|recalf
+LowQual|.|;F>|INFO key 'F>'|recalf
+q=r|1X=2;a b=3|;x y=1||
+q:r|.|;_z=1||
+CASES

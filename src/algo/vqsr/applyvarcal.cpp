@@ -73,6 +73,16 @@ bool readHeaderLines(const std::string& algoName, const std::string& path, Take 
     }
 }
 
+// FILTER names and INFO keys of the inputs go to the output. One holding ','
+// or an angle bracket cannot be defined by any header line, and readers refuse
+// the record that uses it.
+void checkCopiedName(const std::string& algoName, const char* what, const std::string& name, const std::string& path,
+                     const VcfLine& line) {
+    if (name.find_first_of(",<>") == std::string::npos) return;
+    throw std::runtime_error(algoName + ": invalid " + what + " '" + name + "' in input file " + path + " at " +
+                             line.chrom() + ":" + std::to_string(uint64_t(line.start) + 1));
+}
+
 }  // namespace
 
 REGISTER_ALGO(ApplyVarCal);
@@ -377,6 +387,10 @@ void ApplyVarCal::Engine::processReads(uint32_t windowBegin, uint32_t windowEnd)
         if (line->start < windowBegin || line->start >= windowEnd) continue;
         record.line = line;
         record.parse();
+        for (const std::string& f : record.filters)
+            checkCopiedName(apply->name, "FILTER value", f, apply->vcfPath, *line);
+        for (const auto& entry : record.info)
+            checkCopiedName(apply->name, "INFO key", entry.first, apply->vcfPath, *line);
         // A record whose ALTs all equal REF is written too, normalised like a
         // record of a class that is not recalibrated.
         int32_t cls = (record.type & 2) ? 2 : 1;
@@ -388,6 +402,8 @@ void ApplyVarCal::Engine::processReads(uint32_t windowBegin, uint32_t windowEnd)
                 auto end = recal.info.find("END");
                 if (end == recal.info.end() || !recal.info.count("VQSLOD")) continue;
                 if (uint32_t(int32_t(strtol(end->second.c_str(), nullptr, 10))) != line->end) continue;
+                for (const auto& entry : recal.info)
+                    checkCopiedName(apply->name, "INFO key", entry.first, apply->recalPath, *recal.line);
                 for (const auto& [key, value] : recal.info) record.info.emplace(key, value);
                 record.info.erase("END");
                 break;

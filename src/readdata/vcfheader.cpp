@@ -363,6 +363,8 @@ bool VcfHeader::merge(const VcfHeader& other, std::vector<int>& sampleIndex, boo
     return true;
 }
 
+bool isDefinableVcfName(std::string_view name) { return name.find_first_of(",<>") == std::string_view::npos; }
+
 bool isVcfFile(const char* path) {
     IOHandle* h = openIOHandle(path, "r");
     if (!h) return false;

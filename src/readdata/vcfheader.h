@@ -5,6 +5,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -84,6 +85,9 @@ private:
 };
 
 bool isVcfFile(const char* path);
+// False for a FILTER name or INFO key that no header line can define (one
+// holding ',', '<' or '>'): readers refuse a record that uses it.
+bool isDefinableVcfName(std::string_view name);
 // 1 when the variant file names the reference's contigs with their lengths
 // (or reference is null), else 0.
 int checkVcfContigs(FastaReader* reference, const char* path, bool strict);

@@ -112,12 +112,13 @@ expect_rc 0
 bcftools view -h "$odd" >"$T/odd.h" 2>"$T/odd.err" && [ ! -s "$T/odd.err" ] || fail "bcftools refuses the header"
 grep -qF 'a\"b\\c\nd.vcf.gz' "$T/odd.h" || fail "path not kept in the command line"
 expect_eq "$(bcftools view -H "$odd" | md5sum)" "$(bcftools view -H "$T/ok.vcf.gz" | md5sum)" "odd path output"
-# FORMAT and INFO keys that are not VCF names: copied through (an INFO key
-# with its median), they made an output bcftools refuses, with status 0.
+# FORMAT keys that are not VCF names, and INFO keys no header line can
+# define: copied through (an INFO key with its median), they made an output
+# bcftools refuses, with status 0.
 for row in "FORMAT|.|s/GT:AD:DP:GQ:PL:SB/GT:AD:DP:GQ:PL:./" "FORMAT||s/GT:AD:DP:GQ:PL:SB/GT:AD:DP:GQ:PL:/" \
   "FORMAT|1X|s/GT:AD:DP:GQ:PL:SB/GT:AD:DP:GQ:PL:1X/" "FORMAT|S B|s/GT:AD:DP:GQ:PL:SB/GT:AD:DP:GQ:PL:S B/" \
-  "INFO|1X|s/BaseQRankSum=1.5;/1X=1.5;/" "INFO|a,b|s/BaseQRankSum=1.5;/a,b=1.5;/" \
-  "INFO|S B|s/BaseQRankSum=1.5;/S B=1.5;/"; do
+  "INFO|a,b|s/BaseQRankSum=1.5;/a,b=1.5;/" "INFO|a<b|s/BaseQRankSum=1.5;/a<b=1.5;/" \
+  "INFO|F>|s/BaseQRankSum=1.5;/F>=1.5;/"; do
   IFS='|' read -r kind key edit <<<"$row"
   sed "$edit" "$T/a.g.vcf" >"$T/key.g.vcf"
   cmp -s "$T/key.g.vcf" "$T/a.g.vcf" && fail "fixture: no $kind key '$key' made"

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "algo/vcall/gvcftyper.h"
+#include "readdata/vcfheader.h"
 #include "readdata/vcfcache.h"
 
 namespace {
@@ -80,8 +81,8 @@ void forEachSample(const VcfLine& line, F f) {
                              " at " + event.line->chrom() + ":" + std::to_string(uint64_t(event.line->start) + 1));
 }
 
-// An INFO or FORMAT key a VCF reader takes: a letter or '_', then letters,
-// digits, '_' and '.'.
+// A FORMAT key a VCF reader takes: a letter or '_', then letters, digits,
+// '_' and '.'.
 bool isVcfKey(std::string_view key) {
     bool valid = !key.empty() && (std::isalpha(uint8_t(key[0])) || key[0] == '_');
     for (char c : key) valid = valid && (std::isalnum(uint8_t(c)) || c == '_' || c == '.');
@@ -531,7 +532,7 @@ void gatherInfo(const GvcfEvent& event, bool startsAtP, int64_t& depth, VariantA
                                 : key == "DP";
         if (!wanted || !eq || eq + 1 >= e) continue;
         // A median of the key's values goes to the output under its name.
-        if (!isVcfKey(key)) inputError(event, "invalid INFO key '" + std::string(key) + "'");
+        if (!isDefinableVcfName(key)) inputError(event, "invalid INFO key '" + std::string(key) + "'");
         const std::string text(eq + 1, e);
         char* stop = nullptr;
         const double v = strtod(text.c_str(), &stop);

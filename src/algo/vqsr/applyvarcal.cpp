@@ -73,12 +73,11 @@ bool readHeaderLines(const std::string& algoName, const std::string& path, Take 
     }
 }
 
-// FILTER names and INFO keys of the inputs go to the output. One holding ','
-// or an angle bracket cannot be defined by any header line, and readers refuse
-// the record that uses it.
+// FILTER names and INFO keys of the inputs go to the output, where one no
+// header line can define makes records readers refuse.
 void checkCopiedName(const std::string& algoName, const char* what, const std::string& name, const std::string& path,
                      const VcfLine& line) {
-    if (name.find_first_of(",<>") == std::string::npos) return;
+    if (isDefinableVcfName(name)) return;
     throw std::runtime_error(algoName + ": invalid " + what + " '" + name + "' in input file " + path + " at " +
                              line.chrom() + ":" + std::to_string(uint64_t(line.start) + 1));
 }

@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/sysinfo.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -336,6 +338,23 @@ void guardStandardStreams() {
 // takes locks and so cannot run in the handler.
 int g_interruptPipe[2] = {-1, -1};
 
+// When the removal began (CLOCK_MONOTONIC, nanoseconds), 0 before.
+std::atomic<int64_t> g_removalBegan{0};
+static_assert(std::atomic<int64_t>::is_always_lock_free, "read in a signal handler");
+
+// A signal repeated within this time of the first is taken as the same stop:
+// a closed terminal sends SIGHUP twice (from the terminal and from the
+// shell), a scheduler may send SIGTERM to the process and to its group.
+// Only a later one ends the process at once, should the removal hang (a
+// thread may hold a lock it needs, or standard error's).
+constexpr int64_t kRepeatedStopNs = 3'000'000'000;
+
+int64_t monotonicNs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 // Usable in a signal handler; a failed write has nowhere to be reported.
 void writeIgnoringErrors(int fd, const void* data, size_t size) {
     if (write(fd, data, size) < 0) return;
@@ -346,6 +365,13 @@ void watchInterrupts() {
     struct sigaction onSignal = {};
     onSignal.sa_handler = [](int sig) {
         const int saved = errno;
+        const int64_t began = g_removalBegan.load();
+        if (began != 0 && monotonicNs() - began >= kRepeatedStopNs) {
+            struct sigaction byDefault = {};
+            byDefault.sa_handler = SIG_DFL;
+            sigaction(sig, &byDefault, nullptr);
+            raise(sig);  // delivered, by default, once the handler returns
+        }
         const unsigned char s = static_cast<unsigned char>(sig);
         writeIgnoringErrors(g_interruptPipe[1], &s, 1);
         errno = saved;
@@ -356,12 +382,7 @@ void watchInterrupts() {
             unsigned char sig = 0;
             while (read(g_interruptPipe[0], &sig, 1) < 0 && errno == EINTR) {
             }
-            // A second signal ends the process at once, should the removal
-            // hang (a thread may hold a lock it needs, or standard error's).
-            for (int s : {SIGINT, SIGTERM, SIGHUP}) {
-                struct sigaction now;
-                if (sigaction(s, nullptr, &now) == 0 && now.sa_handler != SIG_IGN) signal(s, SIG_DFL);
-            }
+            g_removalBegan.store(std::max<int64_t>(monotonicNs(), 1));
             char text[128];
             const int n = snprintf(text, sizeof text,
                                    "Run stopped by signal %d (%s), its unfinished outputs are removed\n", sig,

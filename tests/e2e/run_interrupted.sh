@@ -41,6 +41,39 @@ for row in TERM:143 INT:130 HUP:129; do
   fail "SIG$sig left $(echo $left)"
 done
 
+# The same signal twice in quick succession (a closed terminal sends SIGHUP
+# from the terminal and from the shell) is one stop: the second must not end
+# the run before its parts are removed. The removal is held here: a worker
+# is creating a part where a named pipe stands, which waits for a reader
+# until both signals are sent.
+rm -rf "$O"
+mkdir "$O"
+mkfifo "$O/g.vcf_1"
+"$DRIVER" -t 2 -r "$ex/ref.fa" -i "$ex/sample.bam" --algo ReadWriter "$O/o.bam" --algo Genotyper "$O/g.vcf" \
+  2>"$T/err" &
+run=$!
+for _ in $(seq 600); do
+  [ -e "$O/g.vcf_0" ] && grep -qs wait_for_partner /proc/$run/task/*/wchan && break
+  kill -0 $run 2>/dev/null || break
+  sleep 0.1
+done
+grep -qs wait_for_partner /proc/$run/task/*/wchan || { kill -KILL $run; cat "$T/err" >&2; fail "no part held after 60 s"; }
+kill -HUP $run
+for _ in $(seq 600); do
+  grep -qs "Run stopped by signal" "$T/err" && break
+  sleep 0.05
+done
+kill -HUP $run
+exec 3<>"$O/g.vcf_1"
+set +e
+wait $run
+RC=$?
+set -e
+exec 3>&-
+expect_rc 129
+left=$(cd "$O" && ls -A | grep -vx g.vcf_1 || true)
+[ -z "$left" ] || fail "a repeated SIGHUP left $(echo $left)"
+
 # A file size limit (ulimit -f) sends SIGXFSZ to the writer: the write must
 # fail like one on a full disk (status 255, the file named, nothing left),
 # not kill the run where it stands.

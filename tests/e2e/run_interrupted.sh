@@ -53,11 +53,17 @@ mkfifo "$O/g.vcf_1"
   2>"$T/err" &
 run=$!
 for _ in $(seq 600); do
-  [ -e "$O/g.vcf_0" ] && grep -qs wait_for_partner /proc/$run/task/*/wchan && break
+  [ -e "$O/g.vcf_0" ] && break
   kill -0 $run 2>/dev/null || break
   sleep 0.1
 done
-grep -qs wait_for_partner /proc/$run/task/*/wchan || { kill -KILL $run; cat "$T/err" >&2; fail "no part held after 60 s"; }
+[ -e "$O/g.vcf_0" ] || { kill -KILL $run; cat "$T/err" >&2; fail "no shard part after 60 s"; }
+# Where the kernel shows what a thread waits on, wait until the worker is held
+# opening the pipe; elsewhere a few seconds do (the run cannot pass it).
+for _ in $(seq 60); do
+  grep -qs wait_for_partner /proc/$run/task/*/wchan && break
+  sleep 0.05
+done
 kill -HUP $run
 for _ in $(seq 600); do
   grep -qs "Run stopped by signal" "$T/err" && break

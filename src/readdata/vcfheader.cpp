@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -364,6 +365,12 @@ bool VcfHeader::merge(const VcfHeader& other, std::vector<int>& sampleIndex, boo
 }
 
 bool isDefinableVcfName(std::string_view name) { return name.find_first_of(",<>") == std::string_view::npos; }
+
+bool isVcfFormatKey(std::string_view key) {
+    bool valid = !key.empty() && (std::isalpha(uint8_t(key[0])) || key[0] == '_');
+    for (char c : key) valid = valid && (std::isalnum(uint8_t(c)) || c == '_' || c == '.');
+    return valid;
+}
 
 bool isVcfFile(const char* path) {
     IOHandle* h = openIOHandle(path, "r");

@@ -88,6 +88,9 @@ bool isVcfFile(const char* path);
 // False for a FILTER name or INFO key that no header line can define (one
 // holding ',', '<' or '>'): readers refuse a record that uses it.
 bool isDefinableVcfName(std::string_view name);
+// True for a FORMAT key readers take: a letter or '_', then letters, digits,
+// '_' and '.'.
+bool isVcfFormatKey(std::string_view key);
 // 1 when the variant file names the reference's contigs with their lengths
 // (or reference is null), else 0.
 int checkVcfContigs(FastaReader* reference, const char* path, bool strict);

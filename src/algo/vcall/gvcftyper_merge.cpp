@@ -1,6 +1,5 @@
 // Allele merging, the allele limit, the carrying of every input's sample
 // data over to the merged alleles, and the INFO values of a joint site.
-#include <cctype>
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -38,13 +37,17 @@ void splitView(const char* s, const char* e, char sep, std::vector<std::string_v
 // The positions of the keys the genotype merge reads in a FORMAT column.
 struct FormatKeys {
     int gt = -1, pl = -1, ad = -1, dp = -1, minDp = -1;
+    // The first key that is not a VCF name, -1 when none: keys other than
+    // the merged ones are copied to the output, which it would make unreadable.
+    int invalid = -1;
     std::vector<std::string_view> keys;
 
     void find(const char* format) {
-        gt = pl = ad = dp = minDp = -1;
+        gt = pl = ad = dp = minDp = invalid = -1;
         splitView(format, format + strlen(format), ':', keys);
         for (size_t k = 0; k < keys.size(); k++) {
             const std::string_view key = keys[k];
+            if (invalid < 0 && !isVcfFormatKey(key)) invalid = int(k);
             int* at = key == "GT" ? &gt : key == "PL" ? &pl : key == "AD" ? &ad : key == "DP" ? &dp
                     : key == "MIN_DP" ? &minDp : nullptr;
             if (at && *at < 0) *at = int(k);
@@ -79,14 +82,6 @@ void forEachSample(const VcfLine& line, F f) {
 [[noreturn]] void inputError(const GvcfEvent& event, const std::string& what) {
     throw std::runtime_error("GVCFtyper: " + what + " in input file " + std::string(event.path ? event.path : "") +
                              " at " + event.line->chrom() + ":" + std::to_string(uint64_t(event.line->start) + 1));
-}
-
-// A FORMAT key a VCF reader takes: a letter or '_', then letters, digits,
-// '_' and '.'.
-bool isVcfKey(std::string_view key) {
-    bool valid = !key.empty() && (std::isalpha(uint8_t(key[0])) || key[0] == '_');
-    for (char c : key) valid = valid && (std::isalnum(uint8_t(c)) || c == '_' || c == '.');
-    return valid;
 }
 
 // The PL list of a sample must hold one value per genotype of its ploidy over
@@ -410,10 +405,8 @@ void mergeGenotypes(const GvcfEvent& event, const std::vector<int>& sampleMap, i
                     std::vector<GenotypeLikelihoods>& likelihoods, std::vector<GenotypeAttr>& attrs) {
     thread_local FormatKeys keys;
     keys.find(event.line->format());
-    // Keys other than the merged ones are copied to the output, where a
-    // name no VCF reader takes would make it unreadable.
-    for (std::string_view key : keys.keys)
-        if (!isVcfKey(key)) inputError(event, "invalid FORMAT key '" + std::string(key) + "'");
+    if (keys.invalid >= 0)
+        inputError(event, "invalid FORMAT key '" + std::string(keys.keys[size_t(keys.invalid)]) + "'");
     const int nAlt = int(event.alts.size());
 
     int nonref = 0;

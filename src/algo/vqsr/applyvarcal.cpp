@@ -401,9 +401,10 @@ void ApplyVarCal::Engine::processReads(uint32_t windowBegin, uint32_t windowEnd)
                 auto end = recal.info.find("END");
                 if (end == recal.info.end() || !recal.info.count("VQSLOD")) continue;
                 if (uint32_t(int32_t(strtol(end->second.c_str(), nullptr, 10))) != line->end) continue;
-                for (const auto& entry : recal.info)
-                    checkCopiedName(apply->name, "INFO key", entry.first, apply->recalPath, *recal.line);
-                for (const auto& [key, value] : recal.info) record.info.emplace(key, value);
+                for (const auto& [key, value] : recal.info) {
+                    checkCopiedName(apply->name, "INFO key", key, apply->recalPath, *recal.line);
+                    record.info.emplace(key, value);
+                }
                 record.info.erase("END");
                 break;
             }

@@ -112,10 +112,6 @@ run_driver "$DRIVER" -r "$REF" --algo VarCal --vcf "$T/k.vcf.gz" "${RES[@]}" --a
 expect_rc 255
 expect_err "an[0] DP: mean ="
 expect_err "There is no training data for annotation Z for var_type SNP. Please remove Z from annotations"
-run_driver "$DRIVER" -r "$REF" --algo VarCal --vcf "$T/calls.vcf.gz" "${RES[@]}" --annotation DP \
-  --plot_file "$T/nodir/p" --tranches_file "$T/k.tranches" "$T/k.recal.vcf"
-expect_rc 255
-expect_err "cannot open file $T/nodir/p, No such file or directory"
 # No marginal draws for the missing MQ values: the model is invalid.
 run_driver "$DRIVER" -r "$REF" --algo VarCal --vcf "$T/calls.vcf.gz" "${RES[@]}" "${ANN[@]}" --iter_for_marginal 0 \
   --tranches_file "$T/m.tranches" "$T/m.recal.vcf"
@@ -160,4 +156,12 @@ done
 row "VarCal: Invalid max_iter 1x" -r "$REF" --algo VarCal "${C[@]}" "${RES[@]}" "${A[@]}" "${TR[@]}" --max_iter 1x o.vcf
 row "VarCal: Invalid shrinkage nan" -r "$REF" --algo VarCal "${C[@]}" "${RES[@]}" "${A[@]}" "${TR[@]}" --shrinkage nan o.vcf
 row "VarCal: Invalid var_type snv" -r "$REF" --algo VarCal "${C[@]}" "${RES[@]}" "${A[@]}" "${TR[@]}" --var_type snv o.vcf
+# Outputs that cannot be opened fail the run before any record is read.
+for out in "$T/nodir/p --tranches_file $T/k.tranches $T/k.recal.vcf" "$T/k.plot --tranches_file $T/nodir/t $T/k.recal.vcf" \
+  "$T/k.plot --tranches_file $T/k.tranches $T/nodir/r.vcf"; do
+  # shellcheck disable=SC2086
+  row "$T/nodir/" -r "$REF" --algo VarCal "${C[@]}" "${RES[@]}" "${A[@]}" --plot_file $out
+  ! grep -q 'data size' "$T/err" || fail "the records were read before an output failed to open: $out"
+  for f in "$T/k.plot" "$T/k.tranches" "$T/k.recal.vcf"; do [ ! -e "$f" ] || fail "$f left by a failed run"; done
+done
 [ ! -e o.vcf ] || fail "an output was left by a failed command line"

@@ -68,10 +68,7 @@ std::string recalInfo(const std::vector<std::string>& annotations, const Variant
 }
 
 void writeRecalFile(VarCal& algo, std::vector<Datum*>& data) {
-    GenomeIndex::Options options;
-    options.format = "vcf";
-    VCFWriter writer(algo.name, options);
-    writer.open(algo.outputPath.c_str());
+    VCFWriter& writer = *algo.recalWriter;
     VcfHeader header;
     addRecalInfoHeader(header);
     const std::string& reference = algo.context->reference->path;
@@ -135,8 +132,8 @@ void writePlotData(VarCal& algo, std::vector<Datum*>& sample, GaussianMixtureMod
         g.resize(int(n));
         gridList.push_back(&g);
     }
-    FILE* f = fopen(algo.plotPath.c_str(), "w");
-    if (!f) throw std::invalid_argument("cannot open file " + algo.plotPath + ", " + strerror(errno));
+    FILE* f = algo.plotFile;
+    algo.plotFile = nullptr;
     std::unique_ptr<FILE, int (*)(FILE*)> guard(f, fclose);
     const char* type = algo.varTypeText.c_str();
     double badLod = algo.param.bad_lod_thresh;

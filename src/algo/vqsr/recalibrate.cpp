@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <utility>
 
 #include "algo/vqsr/gmm.h"
 #include "algo/vqsr/tranches.h"
@@ -76,6 +77,9 @@ void VarCal::finish() {
     if (maxMq > 0 && seenMq >= maxMq + 1e-6)
         fprintf(stderr, "maximum values of MQ in the vcf files is %f, bigger than --max_mq %f\n", seenMq, maxMq);
     vqsr::recalibrate(*this);
+    // Without training data the plot file stays as opened: empty.
+    if (plotFile && fclose(std::exchange(plotFile, nullptr)) != 0)
+        throw std::runtime_error(name + ": failed to write plot file " + plotPath + ", " + strerror(errno));
     random.reset();
     releaseReaders();
 }
@@ -165,7 +169,9 @@ void createTranches(VarCal& algo, std::vector<Datum*>& data) {
     PHASE_TIMER_SCOPE(timer, "vqsr::createTranches");
     std::vector<Tranche*> tranches = findTranches(data, algo.tranches, algo.varType);
     try {
-        writeTranchesFile(tranches, algo.tranchesPath.c_str());
+        FILE* f = algo.tranchesFile;
+        algo.tranchesFile = nullptr;
+        writeTranchesFile(tranches, f, algo.tranchesPath.c_str());
     } catch (...) {
         for (Tranche* t : tranches) delete t;
         throw;
@@ -175,11 +181,6 @@ void createTranches(VarCal& algo, std::vector<Datum*>& data) {
 
 void recalibrate(VarCal& algo) {
     PHASE_TIMER_SCOPE(timer, "vqsr::recalibrate");
-    if (!algo.plotPath.empty()) {
-        FILE* f = fopen(algo.plotPath.c_str(), "w");
-        if (!f) throw std::invalid_argument("cannot open file " + algo.plotPath + ", " + strerror(errno));
-        fclose(f);
-    }
     size_t n = algo.annotations.size();
     for (VariantDatum& d : algo.data) {
         d.missing.assign(n, false);

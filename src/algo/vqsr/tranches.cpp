@@ -117,6 +117,10 @@ std::vector<Tranche*> findTranches(const std::vector<Datum*>& data, const std::v
 void writeTranchesFile(const std::vector<Tranche*>& tranches, const char* path) {
     FILE* f = fopen(path, "w");
     if (!f) throw std::invalid_argument(openError(path));
+    writeTranchesFile(tranches, f, path);
+}
+
+void writeTranchesFile(const std::vector<Tranche*>& tranches, FILE* f, const char* path) {
     std::vector<Tranche*> sorted = tranches;
     sortByTarget(sorted);
     fprintf(f, "# Variant quality score tranches file\n");

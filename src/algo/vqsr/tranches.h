@@ -3,6 +3,7 @@
 // carries them from VarCal to ApplyVarCal.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -59,5 +60,7 @@ std::vector<Datum*> sortByLod(const std::vector<Datum*>& data);
 std::vector<Tranche*> findTranches(const std::vector<Datum*>& data, const std::vector<double>& levels, int model);
 Tranche* trancheForLevel(const std::vector<Datum*>& sorted, const SelectionMetric& metric, double level, int model);
 void writeTranchesFile(const std::vector<Tranche*>& tranches, const char* path);
+// Writes into f, opened for path, and closes it (also when writing fails).
+void writeTranchesFile(const std::vector<Tranche*>& tranches, FILE* f, const char* path);
 // Highest target first; throws std::invalid_argument on a bad file.
 std::vector<Tranche*> readTranchesFile(const char* path);

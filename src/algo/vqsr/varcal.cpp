@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "driver/sysutil.h"
 #include "readdata/vcfcache.h"
 #include "readdata/vcfheader.h"
+#include "readdata/vcfwriter.h"
 
 namespace {
 
@@ -312,6 +314,23 @@ VarCal::VarCal(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv
 
 VarCal::~VarCal() {
     releaseReaders();
+    if (tranchesFile) fclose(tranchesFile);
+    if (plotFile) fclose(plotFile);
+}
+
+void VarCal::openOutputs() {
+    if (helpMode()) return;
+    GenomeIndex::Options options;
+    options.format = "vcf";
+    recalWriter = std::make_unique<VCFWriter>(name, options);
+    recalWriter->open(outputPath.c_str());
+    auto openFile = [](const std::string& path) {
+        FILE* f = fopen(path.c_str(), "w");
+        if (!f) throw std::invalid_argument("cannot open file " + path + ", " + strerror(errno));
+        return f;
+    };
+    tranchesFile = openFile(tranchesPath);
+    if (!plotPath.empty()) plotFile = openFile(plotPath);
 }
 
 void VarCal::releaseReaders() {

@@ -5,6 +5,7 @@
 // recalibration, tranches and plot files.
 #pragma once
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <set>
@@ -18,6 +19,7 @@
 #include "driver/algo.h"
 
 class VCFCache;
+class VCFWriter;
 struct VcfLine;
 
 class VarCal : public Algo {
@@ -106,6 +108,9 @@ public:
 
     VarCal(DriverContext* context, int argc, char** argv);
     ~VarCal() override;
+    // Opens the recalibration, tranches and plot files, so that a path that
+    // cannot be written fails the run before the records are read.
+    void openOutputs() override;
     void init() override;
     void merge(const Shard* shard, Algo::Result* result) override;
     Algo::Engine* createEngine(DriverContext* threadContext) override;
@@ -123,6 +128,10 @@ public:
     std::string plotPath;
     std::string vcfPath;
     std::string tranchesPath;
+    // Opened by openOutputs, written and closed by finish.
+    std::unique_ptr<VCFWriter> recalWriter;
+    FILE* tranchesFile = nullptr;
+    FILE* plotFile = nullptr;
     std::vector<double> tranches;
     std::set<std::string> ignoredFilters;
     std::vector<std::string> aggregatePaths;

@@ -1,5 +1,6 @@
 #include "readdata/vcfwriter.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -201,6 +202,7 @@ void VCFWriter::mergeTempFile(Result* result, const char* partPath) {
 GenomeIndex* VCFWriter::loadFileIndex(const char* file, bool keepEmpty) {
     std::unique_ptr<GenomeIndex> fileIndex(GenomeIndex::create(file, options));
     if (!fileIndex->load(file)) throw std::runtime_error(name + ": failed to load index for file " + file);
+    checkIndexedData(file, *fileIndex);
     if (fileIndex->count == 0 && !keepEmpty) return nullptr;
     // The first file with records gives the output its kind of index.
     if (index->count == 0 && !(current && current->count > 0)) {
@@ -209,6 +211,25 @@ GenomeIndex* VCFWriter::loadFileIndex(const char* file, bool keepEmpty) {
         index = adopted;
     }
     return fileIndex.release();
+}
+
+void VCFWriter::checkIndexedData(const char* file, const GenomeIndex& fileIndex) const {
+    struct stat st;
+    if (stat(file, &st) != 0) return;  // the open that follows says why
+    const uint64_t size = uint64_t(st.st_size);
+    // Files are read with the output's kind of stream: a compressed one
+    // addresses data by block address (the high 48 bits) and place in the
+    // block, which must then exist.
+    const bool blocks = dynamic_cast<BGZFHandle*>(out) != nullptr;
+    for (const Contig& contig : fileIndex.contigs) {
+        const GenomeIndex::ContigIndex* s = fileIndex.find(contig.name);
+        if (!s || s->count <= 0) continue;
+        const uint64_t end = uint64_t(s->current);
+        const bool past = blocks ? (end >> 16) > size || ((end >> 16) == size && (end & 0xffff) != 0) : end > size;
+        if (past)
+            throw std::runtime_error(name + ": partial output " + file + " ends before the data its index places on " +
+                                     contig.name + " (a truncated file?)");
+    }
 }
 
 void VCFWriter::copyHeader(IOHandle* part, const char* partPath, bool stopAtBlock, bool copy,

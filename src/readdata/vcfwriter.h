@@ -118,6 +118,10 @@ protected:
     // Loads the index of the file at path; null when it holds no records
     // (and keepEmpty is false).
     GenomeIndex* loadFileIndex(const char* path, bool keepEmpty);
+    // A file cut short (a copy or a transfer that stopped early) keeps the
+    // index of the whole: the data the index places past the file's end
+    // would read as missing and be left out without a word. Throws then.
+    void checkIndexedData(const char* file, const GenomeIndex& fileIndex) const;
     // Throws name + text + path + ", " + the stream's error text.
     [[noreturn]] void fail(const std::string& text, IOHandle* stream);
     // Adds the entries whose blocks are written to the current contig index

@@ -94,3 +94,20 @@ expect_rc 255
 expect_err "File too large"
 left=$(ls -A "$O")
 [ -z "$left" ] || fail "a run past the file size limit left $(echo $left)"
+
+# The same past the limit in a compressed part, written by records and by
+# reference blocks: the message names the part and the system's cause (the
+# compressed stream's own error flags are no system error).
+for row in "Genotyper --emit_mode all:o.vcf.gz" "Haplotyper --emit_mode gvcf:o.g.vcf.gz"; do
+  rm -rf "$O"
+  mkdir "$O"
+  # shellcheck disable=SC2086
+  run_driver python3 -c 'import os, resource, signal, sys
+signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+resource.setrlimit(resource.RLIMIT_FSIZE, (65536, 65536))
+os.execv(sys.argv[1], sys.argv[1:])' "$DRIVER" -t 2 -r "$ex/ref.fa" -i "$ex/sample.bam" --algo ${row%%:*} "$O/${row#*:}"
+  expect_rc 255
+  grep -qE "^$O/${row#*:}_[0-9]+: File too large\$" "$T/err" || { cat "$T/err" >&2; fail "${row%% *}: the part's failed write is not named with its cause"; }
+  left=$(ls -A "$O")
+  [ -z "$left" ] || fail "${row%% *} past the file size limit left $(echo $left)"
+done

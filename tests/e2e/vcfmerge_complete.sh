@@ -57,6 +57,35 @@ expect_rc 255
 expect_err "Haplotyper: partial output $T/p1.vcf.gz has data on chrA before the data merged so far"
 [ ! -e "$T/m.vcf.gz" ] || fail "a refused merge left its output"
 
+# A file cut short at a block edge (a copy that stopped early) is still a
+# whole gzip stream and keeps the index of the whole: the merge refuses it
+# while records are missing (zcat counts them), and leaves no output.
+{ grep '^#' "$T/whole.vcf"
+  awk 'BEGIN { OFS = "\t"
+      for (p = 1; p <= 300000; p += 9) print "chrA", p, ".", "A", "C", 50, "PASS", ".", "GT", "0/1"
+      for (p = 1; p <= 40000; p += 9) print "chrB", p, ".", "G", "T", 50, "PASS", ".", "GT", "0/1" }'
+} | bgzip -c >"$T/long.vcf.gz"
+tabix -p vcf "$T/long.vcf.gz"
+bgzip -r "$T/long.vcf.gz"
+all=$(zcat "$T/long.vcf.gz" | grep -vc '^#')
+# The .gzi holds a count, then (compressed, uncompressed) offsets of the blocks after the first.
+cuts=$(od -An -t u8 -w16 -j8 "$T/long.vcf.gz.gzi" | awk '{ print $1 }')
+[ "$(echo "$cuts" | wc -l)" -ge 4 ] || fail "the fixture has too few blocks"
+for cut in $cuts $(($(stat -c %s "$T/long.vcf.gz") - 28)); do
+  head -c "$cut" "$T/long.vcf.gz" >"$T/cut.vcf.gz"
+  cp "$T/long.vcf.gz.tbi" "$T/cut.vcf.gz.tbi"
+  rm -f "$T/m.vcf.gz"*
+  run_driver "$DRIVER" --algo Haplotyper --merge "$T/m.vcf.gz" "$T/cut.vcf.gz"
+  if [ "$(zcat "$T/cut.vcf.gz" | grep -vc '^#')" -lt "$all" ]; then
+    expect_rc 255
+    expect_err "Haplotyper: partial output $T/cut.vcf.gz ends before the data its index places on chr"
+    [ ! -e "$T/m.vcf.gz" ] || fail "a merge of a file cut at $cut left its output"
+  else
+    expect_rc 0
+    expect_eq "$(bcftools view -H "$T/m.vcf.gz" | wc -l)" "$all" "records of a file cut at $cut, its data whole"
+  fi
+done
+
 # TNsnv's partial outputs are such files: a run cut into shards inside a
 # contig and over a contig edge, merged, gives the records of one run.
 tn=$DATASETS/somatic1

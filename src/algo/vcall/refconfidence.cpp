@@ -286,11 +286,7 @@ void VariantCallAlgo::Engine::flushGQBlock() {
             // failed one still gets its entry, as a record line's does.
             out->write(line.data(), line.size());
             shardWriter->addIndexEntry(currentBlock.start, currentBlock.end);
-            if (out->error_code()) {
-                if (out->error_code() > 0) errno = out->error_code();
-                perror(tempPath.c_str());
-                throw std::runtime_error(algo->name + ": failed to write to temp file");
-            }
+            if (out->error_code()) failPartWrite(out);
         }
     } else {
         VariantContext::fromGQBlock(currentBlock, context->shard.contig, header->samples.front().c_str(),

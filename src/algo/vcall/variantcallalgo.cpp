@@ -322,11 +322,14 @@ void VariantCallAlgo::Engine::writeRecord(VariantContext& rec) {
         VCFWriter::IndexEntry entry(shardWriter, uint32_t(rec.pos), uint32_t(rec.end));
         rec.write(out, header->samples);
     }
-    if (out->error_code()) {
-        if (out->error_code() > 0) errno = out->error_code();
-        perror(tempPath.c_str());
-        throw std::runtime_error(algo->name + ": failed to write to temp file");
-    }
+    if (out->error_code()) failPartWrite(out);
+}
+
+void VariantCallAlgo::Engine::failPartWrite(IOHandle* out) const {
+    // Printed as perror would, but from the stream: a compressed stream's
+    // error code is a set of flags, not the system error behind them.
+    fprintf(stderr, "%s: %s\n", tempPath.c_str(), out ? out->error_text() : strerror(errno));
+    throw std::runtime_error(algo->name + ": failed to write to temp file");
 }
 
 void VariantCallAlgo::Engine::claimNothingPastShardEnd() {
@@ -354,9 +357,7 @@ Algo::Result* VariantCallAlgo::Engine::finishShard() {
             shardWriter->close();
         } catch (const std::exception&) {
             IOHandle* out = shardWriter->output();
-            if (out && out->error_code() > 0) errno = out->error_code();
-            perror(tempPath.c_str());
-            throw std::runtime_error(algo->name + ": failed to write to temp file");
+            failPartWrite(out && out->error_code() ? out : nullptr);
         }
     }
     return guard.release();

@@ -101,6 +101,10 @@ public:
         const VcfHeader* header;
         const AnnotatorSet* activeAnnotators;
         const AnnotationFields* enabledFields;
+        // A write to the shard's part failed: prints the part's path and the
+        // stream's own account of the cause, and throws.
+        [[noreturn]] void failPartWrite(IOHandle* out) const;
+
         std::string outputPath;
         std::string tempPath;
         double callConf;

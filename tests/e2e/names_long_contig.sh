@@ -1,7 +1,10 @@
 # A contig named with 3,000 characters (BAM sets no limit) travels through
 # the text files a run writes and reads back: LocusCollector's score-info
 # records, which Dedup judges split pairs from (flags as picard
-# MarkDuplicates sets them, records as pysam recomputes them).
+# MarkDuplicates sets them, records as pysam recomputes them), and the
+# "#FGQB" block lines of partial gVCF and VCF outputs, which --merge joins
+# into the records of one whole run (the sample holds no variant: its VCF
+# has none).
 source "$E2E_LIB"
 source "$(dirname "$0")/dedup_lib.bash"
 set -e
@@ -22,3 +25,20 @@ expect_rc 0
 check flags "$T/d.bam" "$T/picard.bam"
 expect_eq "$(samtools view -c -f 0x400 "$T/d.bam")" 24 "duplicate reads"
 
+body() { bcftools view -H "$1" || fail "bcftools view $1"; }
+for mode in gvcf variant; do
+  run_driver "$DRIVER" "${RUN[@]}" -t 2 --algo Haplotyper --emit_mode $mode "$T/whole.vcf.gz"
+  expect_rc 0
+  run_driver "$DRIVER" "${RUN[@]}" -t 2 --shard "{HLA-A*01:01:01},{$LONG}:1-3000" --algo Haplotyper \
+    --emit_mode $mode "$T/p1.vcf.gz"
+  expect_rc 0
+  run_driver "$DRIVER" "${RUN[@]}" -t 2 --shard "{$LONG}:3001-6000" --algo Haplotyper --emit_mode $mode "$T/p2.vcf.gz"
+  expect_rc 0
+  run_driver "$DRIVER" --algo Haplotyper --merge "$T/m.vcf.gz" "$T/p1.vcf.gz" "$T/p2.vcf.gz"
+  expect_rc 0
+  diff <(body "$T/whole.vcf.gz") <(body "$T/m.vcf.gz") >/dev/null || fail "$mode: merged parts differ from the whole run"
+  if [ $mode == gvcf ]; then
+    [ "$(body "$T/m.vcf.gz" | wc -l)" -gt 0 ] || fail "gvcf: no records"
+    expect_eq "$(tabix -l "$T/m.vcf.gz" | awk '{print length}' | tr '\n' ' ')" "14 3000 " "gvcf: indexed contigs"
+  fi
+done

@@ -8,19 +8,14 @@
 #include <stdexcept>
 #include <string>
 
-namespace {
-constexpr int kLineBuffer = 1024;
+#include "driver/sysutil.h"
 
-// One line into buf; the rest of a longer line is passed over. False at the
-// end of the file or on a read error (the caller tells them apart).
-bool readLine(FILE* f, char* buf) {
-    if (!fgets(buf, kLineBuffer, f)) return false;
-    size_t n = strlen(buf);
-    if (n == size_t(kLineBuffer - 1) && buf[n - 1] != '\n') {
-        int c;
-        while ((c = getc(f)) != EOF && c != '\n') {
-        }
-    }
+namespace {
+// The next line, of any length, into line; buf points at its text. False at
+// the end of the file or on a read error (the caller tells them apart).
+bool readLine(FILE* f, WholeLine& line, char*& buf) {
+    if (!line.read(f)) return false;
+    buf = line.data;
     return true;
 }
 
@@ -174,9 +169,9 @@ bool parseLocus(Interval& out, char* text) {
 }
 
 std::string formatLocus(const Interval& interval) {
-    char buf[256];
-    snprintf(buf, sizeof buf, "%s:%u-%u", interval.contig, interval.begin + 1, interval.end);
-    return buf;
+    char range[32];
+    snprintf(range, sizeof range, ":%u-%u", interval.begin + 1, interval.end);
+    return std::string(interval.contig ? interval.contig : "(null)") + range;
 }
 
 namespace {
@@ -277,10 +272,11 @@ bool IntervalList::load(const char* path) {
             f = copy;
         }
     }
-    char buf[kLineBuffer];
+    WholeLine text;
+    char* buf = nullptr;
     int line = 0;
     int detected = kLocusList;
-    while (readLine(f, buf)) {
+    while (readLine(f, text, buf)) {
         ++line;
         if (buf[0] == '#') continue;
         if (strncmp(buf, "@HD\t", 4) == 0) {
@@ -326,11 +322,12 @@ bool IntervalList::load(const char* path) {
 }
 
 bool IntervalList::readPicard(FILE* f) {
-    char buf[kLineBuffer];
+    WholeLine text;
+    char* buf = nullptr;
     int line = 0;
     int headerErrors = 0;
     bool inBody = false;
-    while (readLine(f, buf)) {
+    while (readLine(f, text, buf)) {
         ++line;
         if (buf[0] == '#') continue;
         if (buf[0] != '@') {
@@ -421,7 +418,7 @@ bool IntervalList::readPicard(FILE* f) {
     };
     // The line that ended the header is the first body line.
     if (!bodyLine()) return false;
-    while (readLine(f, buf)) {
+    while (readLine(f, text, buf)) {
         ++line;
         if (!bodyLine()) return false;
     }
@@ -429,7 +426,8 @@ bool IntervalList::readPicard(FILE* f) {
 }
 
 bool IntervalList::readBed(FILE* f) {
-    char buf[kLineBuffer];
+    WholeLine text;
+    char* buf = nullptr;
     int line = 0;
     // The lines go through compact records first, so that each contig's
     // entries are allocated once at their final size: a run's BED file can
@@ -441,7 +439,7 @@ bool IntervalList::readBed(FILE* f) {
     };
     std::vector<Record> records;
     int lastContig = -1;
-    while (readLine(f, buf)) {
+    while (readLine(f, text, buf)) {
         ++line;
         if (buf[0] == '#' || strncmp(buf, "browser", 7) == 0 || strncmp(buf, "track", 5) == 0) continue;
         // Only the first three columns matter; the line is cut at every tab
@@ -477,9 +475,10 @@ bool IntervalList::readBed(FILE* f) {
 }
 
 bool IntervalList::readLocusList(FILE* f) {
-    char buf[kLineBuffer];
+    WholeLine text;
+    char* buf = nullptr;
     int line = 0;
-    while (readLine(f, buf)) {
+    while (readLine(f, text, buf)) {
         ++line;
         // Trailing blanks and a CRLF ending are not part of the locus.
         size_t n = strlen(buf);

@@ -2,9 +2,12 @@
 // of the run log, file size, clock and memory figures, positioned-read
 // streams over a shared descriptor, and string splitters.
 #pragma once
+#include <sys/types.h>
+
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -63,6 +66,21 @@ struct PreadState {
 // Closing the stream leaves the descriptor open. When state is given, it
 // receives the stream's state (owned by the stream).
 FILE* fopenPread(FILE* file, int bufferSize, PreadState** state = nullptr);
+
+// Lines of any length from a stream, as POSIX getline grows its buffer:
+// read() leaves the next line, newline included, NUL-terminated in data and
+// its byte count in length; false at the end of the stream or on a read
+// error (ferror tells them apart).
+struct WholeLine {
+    char* data = nullptr;
+    size_t room = 0;
+    ssize_t length = 0;
+    WholeLine() = default;
+    WholeLine(const WholeLine&) = delete;
+    WholeLine& operator=(const WholeLine&) = delete;
+    ~WholeLine() { free(data); }
+    bool read(FILE* f) { return (length = getline(&data, &room, f)) >= 0; }
+};
 
 // text cut at the first separator; without one, before = text, after = "".
 void splitFirst(const char* text, const char* separator, std::string& before, std::string& after);

@@ -261,10 +261,19 @@ void GVCFWriter::checkPartialHeader(const char* file, const std::vector<std::str
 }
 
 bool GVCFWriter::readBlockLine(IOHandle* in, GQBlock& block, std::string* contig) {
-    char text[kContigNameSize];
-    if (!block.read(in, text, sizeof text))
-        throw std::runtime_error(name + ": invalid FGQB line format in file " + mergingFile);
-    *contig = text;
+    const off_t mark = in->seek(0, SEEK_CUR);
+    std::vector<char> text(kContigNameSize);
+    bool ok = block.read(in, text.data(), int(text.size()));
+    // Contig names have no length limit: a name the buffer cannot hold is
+    // read again with room for the whole line.
+    std::string line;
+    if (!ok && mark >= 0 && in->seek(mark, SEEK_SET) >= 0 && readWholeLine(in, line) &&
+        line.size() + 2 > text.size() && line.size() + 2 <= size_t(INT_MAX) && in->seek(mark, SEEK_SET) >= 0) {
+        text.assign(line.size() + 2, 0);
+        ok = block.read(in, text.data(), int(text.size()));
+    }
+    if (!ok) throw std::runtime_error(name + ": invalid FGQB line format in file " + mergingFile);
+    *contig = text.data();
     return text[0] != 0;
 }
 

@@ -157,6 +157,31 @@ TEST(IntervalList, PicardHeaderLineEndsDoNotLeakIntoFields) {
     }
 }
 
+// Lines are read whole, however long the contig name: the 1017-character
+// name puts the 1,024th byte of its BED line inside the end column.
+TEST(IntervalList, LongLinesReadWhole) {
+    TempDir dir;
+    for (size_t length : {1017, 1022, 5000}) {
+        const std::string name = std::string(length - 1, 'c') + "1";
+        const std::string want = name + ":9-2000 ";
+        IntervalList bed, picard, locus;
+        EXPECT_EQ(loadReport(bed, dir.file("l.bed", name + "\t9\t2000\n")), "ok|") << length;
+        EXPECT_EQ(describe(bed), want) << length;
+        const std::string header = "@HD\tVN:1.6\n@SQ\tSN:" + name + "\tLN:5000\tM5:" + std::string(2000, 'f') + "\n";
+        EXPECT_EQ(loadReport(picard, dir.file("l.interval_list", header + name + "\t10\t2000\t+\t" + name + "\n")),
+                  "ok|")
+            << length;
+        EXPECT_EQ(describe(picard), want) << length;
+        ASSERT_EQ(picard.headerContigs.size(), 1u);
+        EXPECT_EQ(picard.headerContigs[0].length, 5000u);
+        EXPECT_EQ(picard.targets()[0][0].name, name);
+        EXPECT_EQ(loadReport(locus, dir.file("l.list", name + ":10-2000\n")), "ok|") << length;
+        EXPECT_EQ(describe(locus), want) << length;
+        Interval iv{name.c_str(), 9, 2000};
+        EXPECT_EQ(formatLocus(iv), name + ":10-2000");
+    }
+}
+
 TEST(IntervalList, FileFailures) {
     TempDir dir;
     std::string picard = kPicardHeader;

@@ -2,9 +2,10 @@
 """A small sample whose names use every character the formats allow, made
 with pysam: NAMES_DIR/ref.fa and NAMES_DIR/sample.bam.
 
-  names_fixture.py DIR
+  names_fixture.py DIR [LENGTH]
 
-Contigs "HLA-A*01:01:01" and "chr1:100-200" (random sequence, 6 kb each).
+Contigs "HLA-A*01:01:01" and "chr1:100-200" (random sequence, 6 kb each);
+with LENGTH, the second name is padded with '_' to LENGTH characters.
 Read groups whose IDs hold a comma, a space and double quotes, with library
 names that repeat across groups and hold a space or a comma, one sample
 "Sä mple, 1;x=2". Read pairs inside each contig with a few sequencing
@@ -20,6 +21,8 @@ import pysam
 out = sys.argv[1]
 rng = random.Random(49)
 CONTIGS = ["HLA-A*01:01:01", "chr1:100-200"]
+if len(sys.argv) > 2:
+    CONTIGS[1] = CONTIGS[1].ljust(int(sys.argv[2]), "_")
 LENGTH = 6000
 seqs = {c: "".join(rng.choice("ACGT") for _ in range(LENGTH)) for c in CONTIGS}
 with open(out + "/ref.fa", "w") as f:

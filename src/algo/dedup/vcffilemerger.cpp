@@ -1,6 +1,8 @@
 #include "algo/dedup/vcffilemerger.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <queue>
@@ -30,8 +32,9 @@ bool VcfHandle::iterator::operator<(const iterator& other) const {
 }
 
 void VcfHandle::FetchState::release() {
-    lineBuffer.reset();
+    std::vector<char>().swap(lineBuffer);
     block.reset();
+    blockSize = 0;
     entries.clear();
     pending.clear();
     handle = nullptr;
@@ -60,34 +63,52 @@ void VcfHandle::FetchState::parse(const char* line, int32_t length) {
     used += length;
 }
 
+void VcfHandle::FetchState::fitBlock(int64_t length) {
+    if (block && length <= blockSize) return;
+    blockSize = std::max<int64_t>(kBlockSize, length);
+    block.reset(new char[size_t(blockSize)]);
+}
+
 bool VcfHandle::FetchState::fill() {
     if (!handle) return false;
-    if (!block) block.reset(new char[kBlockSize]);
+    fitBlock(0);
     entries.clear();
     used = 0;
     nextIndex = 0;
     if (!pending.empty()) {
+        fitBlock(int64_t(pending.size()));
         parse(pending.data(), int32_t(pending.size()));
         pending.clear();
     }
-    if (!lineBuffer) lineBuffer.reset(new char[kLineSize]);
-    char* line = lineBuffer.get();
     for (;;) {
-        ssize_t n = handle->input->read_until(line, kLineSize - 1, '\n');
-        if (n < 0)
-            throw std::runtime_error("VcfHandle: failed to read file " + handle->path + ", " +
-                                     handle->input->error_text());
+        // Whole lines: a record is as long as its contig and read names make
+        // it, and contig names have no length limit.
+        size_t n = 0;
+        for (;;) {
+            if (lineBuffer.size() < n + kLineSize) lineBuffer.resize(std::max(2 * lineBuffer.size(), n + kLineSize));
+            ssize_t got = handle->input->read_until(lineBuffer.data() + n, lineBuffer.size() - n - 1, '\n');
+            if (got < 0)
+                throw std::runtime_error("VcfHandle: failed to read file " + handle->path + ", " +
+                                         handle->input->error_text());
+            n += size_t(got);
+            if (got == 0 || lineBuffer[n - 1] == '\n') break;
+        }
         if (n == 0) break;
-        // A line that does not end in a newline is cut: too long for the
-        // format, or the file is truncated.
+        char* line = lineBuffer.data();
+        // A line that does not end in a newline is cut: the file is truncated.
         if (line[n - 1] != '\n')
             throw std::runtime_error("VcfHandle: " + handle->path + " is in incorrect format or corrupted");
         if (line[0] == '#') continue;
+        if (n >= size_t(INT32_MAX))
+            throw std::runtime_error("VcfHandle: " + handle->path + " is in incorrect format or corrupted");
         line[n] = 0;
         int32_t length = int32_t(n) + 1;
-        if (used + length > kBlockSize) {
-            pending.assign(line, size_t(length));
-            break;
+        if (used + int64_t(length) > blockSize) {
+            if (used > 0) {
+                pending.assign(line, size_t(length));
+                break;
+            }
+            fitBlock(length);
         }
         parse(line, length);
     }

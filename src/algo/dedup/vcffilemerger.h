@@ -48,9 +48,13 @@ public:
         // Parses a line of length L (with its NUL) into the block.
         void parse(const char* line, int32_t length);
 
-        std::unique_ptr<char[]> lineBuffer;
+        // Makes the (empty) block hold at least length bytes.
+        void fitBlock(int64_t length);
+
+        std::vector<char> lineBuffer;
         std::string pending;
         std::unique_ptr<char[]> block;
+        int64_t blockSize = 0;
         std::deque<Entry> entries;
         int32_t used = 0;
         size_t nextIndex = 0;

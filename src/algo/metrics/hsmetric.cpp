@@ -51,17 +51,25 @@ void collectOverlaps(int32_t readBegin, int32_t readEnd, const std::vector<Inter
 TargetMetric::TargetMetric(const int32_t* near, const BaitSetInfo* baitInfo, const PerContigIntervals* targetList,
                            int64_t targetCount, const PerContigIntervals* baitList)
     : nearDistance(near), info(baitInfo), targets(targetList), targetIntervalCount(targetCount), baits(baitList) {
+    contigKeyBase = info->contigKeyBase && info->contigKeyBase->size() == targets->size() ? info->contigKeyBase
+                                                                                         : targetKeyBases(*targets);
+}
+
+std::shared_ptr<const std::vector<uint32_t>> targetKeyBases(const PerContigIntervals& list) {
+    auto bases = std::make_shared<std::vector<uint32_t>>();
+    bases->reserve(list.size());
     uint32_t key = 0;
-    for (const auto& contig : *targets) {
-        contigKeyBase.push_back(key);
+    for (const auto& contig : list) {
+        bases->push_back(key);
         key += uint32_t(contig.size());
     }
+    return bases;
 }
 
 const IntervalList::Entry& TargetMetric::targetOf(uint32_t targetKey) const {
-    const size_t c = size_t(std::upper_bound(contigKeyBase.begin(), contigKeyBase.end(), targetKey) -
-                            contigKeyBase.begin()) - 1;
-    return (*targets)[c][targetKey - contigKeyBase[c]];
+    const std::vector<uint32_t>& bases = *contigKeyBase;
+    const size_t c = size_t(std::upper_bound(bases.begin(), bases.end(), targetKey) - bases.begin()) - 1;
+    return (*targets)[c][targetKey - bases[c]];
 }
 
 uint32_t TargetMetric::growDepth(uint32_t targetKey, uint32_t targetLength, uint32_t offset, uint32_t length) {
@@ -149,7 +157,7 @@ void TargetMetric::handleRead(const BAMRead* read, const std::string&, uint32_t)
     const bool pairedMateMapped = (flag & 0x9) == 0x1;
     for (uint32_t t : overlapTargets) {
         const IntervalList::Entry& target = (*contigTargets)[t];
-        const uint32_t key = contigKeyBase[size_t(read->tid)] + t;
+        const uint32_t key = (*contigKeyBase)[size_t(read->tid)] + t;
         for (const auto& [b, e] : blocks) {
             const uint32_t s = std::max(b, target.begin), f = std::min(e, target.end);
             if (s >= f) continue;
@@ -348,6 +356,7 @@ HsMetricAlgo::HsMetricAlgo(DriverContext* ctx, int argc, char** argv) : ReadMetr
             info.targetGC[c].push_back(gcFraction(*context->reference, contig.name, contig.length, e.begin, e.end));
         }
     }
+    info.contigKeyBase = targetKeyBases(perContig);
     addFactory(new HsMetricBuilder(targets, baits, std::move(info)));
 }
 

@@ -24,7 +24,14 @@ struct BaitSetInfo {
     int64_t genomeSize = 0;
     // Per contig (reference order), the GC fraction of each target in list order.
     std::vector<std::vector<double>> targetGC;
+    // Per contig, the key of its first target (targets numbered over the
+    // whole list, contig by contig), made once for all the run's metrics:
+    // one per shard, each building its own, would cost shards x contigs.
+    std::shared_ptr<const std::vector<uint32_t>> contigKeyBase;
 };
+
+// The key of each contig's first target in list (see BaitSetInfo).
+std::shared_ptr<const std::vector<uint32_t>> targetKeyBases(const std::vector<std::vector<IntervalList::Entry>>& list);
 
 // The GC share of [begin, end) of a contig (clipped to it): 0.5 when the
 // clipped window is empty. Throws when the reference cannot be read.
@@ -100,8 +107,9 @@ public:
     uint32_t baitCursor = 0;
 
 protected:
-    // First key of each contig's targets.
-    std::vector<uint32_t> contigKeyBase;
+    // First key of each contig's targets: the run's shared table when the
+    // bait set info has one for these targets.
+    std::shared_ptr<const std::vector<uint32_t>> contigKeyBase;
 
 private:
     void resetDerived();

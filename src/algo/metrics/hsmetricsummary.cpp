@@ -42,7 +42,7 @@ void TargetMetric::summarize() {
         const auto& list = (*targets)[c];
         for (size_t t = 0; t < list.size(); t++) {
             territory += uint32_t(list[t].end - list[t].begin);
-            auto found = targetDepth.find(contigKeyBase[c] + uint32_t(t));
+            auto found = targetDepth.find((*contigKeyBase)[c] + uint32_t(t));
             const DepthArray* depth = found == targetDepth.end() ? nullptr : &found->second;
             bool covered = false;
             if (depth)
@@ -93,7 +93,7 @@ void TargetMetric::summarize() {
         for (size_t t = 0; t < list.size(); t++) {
             const int bin = int(std::round(100.0 * info->targetGC[c][t]));
             if (list[t].end > list[t].begin) gcBases[bin] += list[t].end - list[t].begin;
-            auto found = targetDepth.find(contigKeyBase[c] + uint32_t(t));
+            auto found = targetDepth.find((*contigKeyBase)[c] + uint32_t(t));
             if (found == targetDepth.end()) continue;
             // 64-bit: a saturated target over 65,537 bases long passes 2^31.
             for (int16_t d : found->second) gcCoverage[bin] += d;
@@ -117,7 +117,7 @@ void TargetMetric::dumpDepths() const {
     for (size_t c = 0; c < targets->size(); c++) {
         const auto& list = (*targets)[c];
         for (size_t t = 0; t < list.size(); t++) {
-            auto found = targetDepth.find(contigKeyBase[c] + uint32_t(t));
+            auto found = targetDepth.find((*contigKeyBase)[c] + uint32_t(t));
             if (found == targetDepth.end()) continue;
             int64_t sum = 0;
             for (int16_t d : found->second) sum += d;

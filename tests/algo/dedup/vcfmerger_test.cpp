@@ -154,6 +154,27 @@ TEST(VcfMerger, SortsByContigPositionAndLineBytes) {
     }
 }
 
+// Records are read whole whatever their contig names: one past the 1 KiB
+// line buffer, one past the 512 KiB block of a merge input.
+TEST(VcfMerger, RecordsOfAnyLength) {
+    const std::string medium(1500, 'm'), huge(600000, 'h');
+    const std::vector<Contig> contigs = {{"c0", 0, 1000000}, {medium.c_str(), 0, 1000000}, {huge.c_str(), 0, 1000000}};
+    auto record = [](const std::string& contig, int pos) { return contig + "\t" + std::to_string(pos) + "\t*\t1;1\n"; };
+    const std::string want = record("c0", 4) + record(medium, 3) + record(medium, 9) + record(huge, 1) + record(huge, 5);
+    for (int32_t blockSize : {1000000, 1}) {
+        std::string dir = scratch("long");
+        {
+            VcfMerger merger(contigs, dir + "/out.txt", blockSize, nullptr);
+            feed(merger, record(huge, 5) + record(medium, 9) + record("c0", 4));
+            feed(merger, record(medium, 3) + record(huge, 1));
+            finishOnPool(merger, nullptr, 0);
+        }
+        std::string out = slurp(dir + "/out.txt");
+        ASSERT_NE(out.find("#CHROM"), std::string::npos);
+        EXPECT_TRUE(out.substr(out.find('\n', out.find("#CHROM")) + 1) == want) << blockSize;
+    }
+}
+
 TEST(VcfMerger, EmptyRunsAndCompressedOutputs) {
     std::vector<std::string> names;
     std::vector<Contig> contigs = makeContigs(3, names);

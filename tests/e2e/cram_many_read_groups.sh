@@ -4,11 +4,11 @@
 # and 400000 reads took minutes this way; the run takes seconds.
 source "$E2E_LIB"
 set -e
-/usr/bin/python3 - "$T" <<'PY'
-import random, sys
-t = sys.argv[1]
-rnd = random.Random(5)
+source "$(dirname "$0")/cram_lib.bash"
+T=$T /usr/bin/python3 - <<'PY'
+import os, random
 L, G, R = 2000, 100000, 400000
+t, rnd = os.environ['T'], random.Random(5)
 ref = ''.join(rnd.choice('ACGT') for _ in range(L))
 with open(t + '/ref.fa', 'w') as f:
     f.write('>c1\n%s\n' % ref)
@@ -22,15 +22,11 @@ with open(t + '/in.sam', 'w') as f:
         g = ids[0] if k % 1000 == 0 else ids[G - 1 - k % 3]
         f.write('r%d\t0\tc1\t%d\t60\t30M\t*\t0\t0\t%s\t*\tRG:Z:%s\n' % (k, p + 1, ref[p:p + 30], g))
 PY
-samtools faidx "$T/ref.fa"
-samtools view -b -o "$T/in.bam" "$T/in.sam" && samtools index "$T/in.bam"
-run_driver timeout -s KILL 60 "$DRIVER" -r "$T/ref.fa" -i "$T/in.bam" -t 2 --algo ReadWriter "$T/out.cram"
-[ "$RC" -ne 137 ] || fail "CRAM output of 100000 read groups still running after 60 s"
-expect_rc 0
-samtools quickcheck "$T/out.cram" || fail "quickcheck"
+large_header_cram 2 "100000 read groups"
 expect_eq "$(samtools view -H "$T/out.cram" | grep -c '^@RG')" 100000 "@RG lines"
 # Each record keeps its own read group.
-samtools view -T "$T/ref.fa" "$T/out.cram" | awk -F'\t' '{ for (i = 12; i <= NF; i++) if ($i ~ /^RG:Z:/) print $1, $4, $10, $i }' > "$T/ours.txt"
-samtools view "$T/in.bam" | awk -F'\t' '{ for (i = 12; i <= NF; i++) if ($i ~ /^RG:Z:/) print $1, $4, $10, $i }' > "$T/theirs.txt"
+rg_lines() { awk -F'\t' '{ for (i = 12; i <= NF; i++) if ($i ~ /^RG:Z:/) print $1, $4, $10, $i }'; }
+samtools view -T "$T/ref.fa" "$T/out.cram" | rg_lines > "$T/ours.txt"
+samtools view "$T/in.bam" | rg_lines > "$T/theirs.txt"
 expect_eq "$(wc -l < "$T/ours.txt")" 400000 "records with a read group"
 cmp -s "$T/ours.txt" "$T/theirs.txt" || fail "records or read groups differ from the input's"

@@ -4,6 +4,7 @@
 # whole header. 20000 contigs took minutes this way; BAM output takes seconds.
 source "$E2E_LIB"
 set -e
+source "$(dirname "$0")/cram_lib.bash"
 /usr/bin/python3 - "$T" <<'PY'
 import random, sys
 t = sys.argv[1]
@@ -21,12 +22,7 @@ with open(t + '/in.sam', 'w') as f:
     for i in range(0, n, 7):
         f.write('r%d\t0\ts%d\t11\t60\t50M\t*\t0\t0\t%s\t%s\tRG:Z:rg1\n' % (i, i, seqs[i][10:60], 'I' * 50))
 PY
-samtools faidx "$T/ref.fa"
-samtools view -b -o "$T/in.bam" "$T/in.sam" && samtools index "$T/in.bam"
-run_driver timeout -s KILL 60 "$DRIVER" -r "$T/ref.fa" -i "$T/in.bam" -t 4 --algo ReadWriter "$T/out.cram"
-[ "$RC" -ne 137 ] || fail "CRAM output of 20000 contigs still running after 60 s"
-expect_rc 0
-samtools quickcheck "$T/out.cram" || fail "quickcheck"
+large_header_cram 4 "20000 contigs"
 expect_eq "$(samtools view -H "$T/out.cram" | grep -c '^@SQ')" 20000 "@SQ lines"
 samtools view -T "$T/ref.fa" "$T/out.cram" | cut -f 1-11 > "$T/ours.txt"
 samtools view "$T/in.bam" | cut -f 1-11 > "$T/theirs.txt"

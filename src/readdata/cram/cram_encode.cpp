@@ -188,6 +188,9 @@ struct Encoder {
     std::map<std::vector<int32_t>, int32_t> tdIndex;
     std::map<int32_t, TagInfo> tags;
     std::vector<std::string> rgIds;
+    // The first position of each ID in rgIds: a record's group is found
+    // without walking every @RG line of the header.
+    std::unordered_map<std::string_view, int> rgPositions;
     SeriesStats stats[DS_END];
     int64_t substitutions[5][5] = {};
     std::string md;
@@ -236,10 +239,9 @@ private:
     Encoder* e;
 };
 
-int rgIndex(const std::vector<std::string>& ids, const char* name) {
-    for (size_t i = 0; i < ids.size(); ++i)
-        if (ids[i] == name) return int(i);
-    return -1;
+int rgIndex(const std::unordered_map<std::string_view, int>& positions, const char* name) {
+    auto it = positions.find(name);
+    return it == positions.end() ? -1 : it->second;
 }
 
 // Pass 1 of a record: features, aux decisions, tag line.
@@ -353,7 +355,7 @@ int prepareRecord(Encoder& e, int k) {
     list.clear();
     bool ok = forAux(r, [&](const uint8_t* f, const uint8_t* v, int n) {
         if (f[0] == 'R' && f[1] == 'G' && f[2] == 'Z' && er.rg < 0 && !er.dropRG) {
-            int idx = rgIndex(e.rgIds, reinterpret_cast<const char*>(v));
+            int idx = rgIndex(e.rgPositions, reinterpret_cast<const char*>(v));
             if (idx >= 0) {
                 er.rg = idx;
                 er.dropRG = true;
@@ -654,7 +656,7 @@ int cram_slice_ref_range(cram_fd* fd, cram_container* c, int first) {
 int cram_encode_container(cram_fd* fd, cram_container* c) {
     const int n = c->curr_c_rec;
     if (n == 0) return -1;
-    Encoder e{fd, c, nullptr, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
+    Encoder e{fd, c, nullptr, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}, {}};
     delete c->comp_hdr;
     c->comp_hdr = new cram_comp_hdr;
     e.h = c->comp_hdr;
@@ -666,6 +668,7 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
             const char* id = sam_hdr_line_name(fd->header, "RG", i);
             e.rgIds.push_back(id ? id : "");
         }
+        for (size_t i = 0; i < e.rgIds.size(); ++i) e.rgPositions.emplace(e.rgIds[i], int(i));
     }
     e.recs.assign(size_t(n), EncRecord());
     if (c->ref) cram_ref_decr(fd, nullptr, c->ref);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -862,6 +863,42 @@ TEST(BGZFClone, ClonesArrivingTogetherShareTheInflating) {
             }
         }
     }
+}
+
+// A run over many inputs reads each through clones that share a cache of
+// inflated blocks (64 KB a block, however small the block). Those caches
+// together stay within a bound, so that memory does not grow by a full cache
+// for every input: 40 files of 300 blocks, each read through by two clones,
+// while every handle is still open, hold far less than 40 full caches
+// (about 300 MB); every clone still reads exactly what was written.
+TEST(BGZFClone, CachesOfManyFilesHoldABoundedNumberOfBlocks) {
+    ScratchDir dir;
+    const size_t piece = 700;
+    std::string data = iotest::sampleText(300 * piece, 58);
+    {
+        auto w = openBgzf(dir.path("f.gz"), "w");
+        for (size_t at = 0; at < data.size(); at += piece) {  // one small block each
+            ASSERT_EQ(w->write(data.data() + at, piece), ssize_t(piece));
+            ASSERT_EQ(w->flush(), 0);
+        }
+        ASSERT_EQ(w->close(), 0);
+    }
+    auto heapInUse = [] {
+        const struct mallinfo2 m = mallinfo2();
+        return int64_t(m.uordblks + m.hblkhd);
+    };
+    const int64_t before = heapInUse();
+    std::vector<std::unique_ptr<IOHandle>> sources, clones;
+    for (int f = 0; f < 40; f++) {
+        sources.push_back(openBgzf(dir.path("f.gz"), "r"));
+        for (int c = 0; c < 2; c++) {
+            clones.emplace_back(sources.back()->clone());
+            ASSERT_TRUE(clones.back());
+        }
+        for (size_t c = clones.size() - 2; c < clones.size(); c++)
+            ASSERT_TRUE(sameBytes(readAll(clones[c].get()), data)) << "file " << f;
+    }
+    EXPECT_LT(heapInUse() - before, int64_t(128) << 20);
 }
 
 TEST(BGZFClone, PipeCannotBeCloned) {

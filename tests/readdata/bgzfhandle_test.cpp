@@ -51,6 +51,16 @@ std::string readAll(IOHandle* h, size_t piece = 7777) {
     return all;
 }
 
+// Writes data to path as BGZF with one block for each piece bytes.
+void writeSmallBlocks(const std::string& path, const std::string& data, size_t piece) {
+    auto w = openBgzf(path, "w");
+    for (size_t at = 0; at < data.size(); at += piece) {
+        ASSERT_EQ(w->write(data.data() + at, piece), ssize_t(piece));
+        ASSERT_EQ(w->flush(), 0);
+    }
+    ASSERT_EQ(w->close(), 0);
+}
+
 // Sizes of the blocks of a BGZF file, from their BSIZE fields.
 std::vector<size_t> blockSizes(const std::string& file) {
     std::vector<size_t> sizes;
@@ -716,14 +726,7 @@ TEST(BGZFClone, ASecondCloneSharesOnlyWhatWasKeptAfterItCame) {
 TEST(BGZFClone, ClonesSharingKeptBlocksReadExactlyWhileSlotsAreRefilled) {
     ScratchDir dir;
     std::string data = iotest::sampleText(300 * 700, 53);
-    {
-        auto w = openBgzf(dir.path("m.gz"), "w");
-        for (size_t at = 0; at < data.size(); at += 700) {  // one small block each
-            ASSERT_EQ(w->write(data.data() + at, 700), 700);
-            ASSERT_EQ(w->flush(), 0);
-        }
-        ASSERT_EQ(w->close(), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(writeSmallBlocks(dir.path("m.gz"), data, 700));
     ASSERT_GE(blockSizes(readFile(dir.path("m.gz"))).size(), 300u);
     auto source = openBgzf(dir.path("m.gz"), "r");
     std::vector<std::unique_ptr<IOHandle>> clones;
@@ -748,14 +751,7 @@ TEST(BGZFClone, HeldBlocksStayWhileOtherClonesRefillTheCache) {
     ScratchDir dir;
     const size_t piece = 700;
     std::string data = iotest::sampleText(300 * piece, 57);
-    {
-        auto w = openBgzf(dir.path("h.gz"), "w");
-        for (size_t at = 0; at < data.size(); at += piece) {  // one small block each
-            ASSERT_EQ(w->write(data.data() + at, piece), ssize_t(piece));
-            ASSERT_EQ(w->flush(), 0);
-        }
-        ASSERT_EQ(w->close(), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(writeSmallBlocks(dir.path("h.gz"), data, piece));
     auto source = openBgzf(dir.path("h.gz"), "r");
     std::vector<std::unique_ptr<IOHandle>> clones;
     for (int i = 0; i < 4; i++) clones.emplace_back(source->clone());
@@ -790,14 +786,7 @@ TEST(BGZFClone, ClonesArrivingTogetherShareTheInflating) {
     ScratchDir dir;
     const size_t piece = 700, blocks = 120, damaged = 60;
     std::string data = iotest::sampleText(piece * blocks, 56);
-    {
-        auto w = openBgzf(dir.path("good.gz"), "w");
-        for (size_t at = 0; at < data.size(); at += piece) {  // one small block each
-            ASSERT_EQ(w->write(data.data() + at, piece), ssize_t(piece));
-            ASSERT_EQ(w->flush(), 0);
-        }
-        ASSERT_EQ(w->close(), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(writeSmallBlocks(dir.path("good.gz"), data, piece));
     const std::string good = readFile(dir.path("good.gz"));
     std::vector<size_t> sizes = blockSizes(good);
     ASSERT_EQ(sizes.size(), blocks + 1);
@@ -875,14 +864,7 @@ TEST(BGZFClone, CachesOfManyFilesHoldABoundedNumberOfBlocks) {
     ScratchDir dir;
     const size_t piece = 700;
     std::string data = iotest::sampleText(300 * piece, 58);
-    {
-        auto w = openBgzf(dir.path("f.gz"), "w");
-        for (size_t at = 0; at < data.size(); at += piece) {  // one small block each
-            ASSERT_EQ(w->write(data.data() + at, piece), ssize_t(piece));
-            ASSERT_EQ(w->flush(), 0);
-        }
-        ASSERT_EQ(w->close(), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(writeSmallBlocks(dir.path("f.gz"), data, piece));
     auto heapInUse = [] {
         const struct mallinfo2 m = mallinfo2();
         return int64_t(m.uordblks + m.hblkhd);

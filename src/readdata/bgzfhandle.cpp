@@ -180,6 +180,12 @@ struct BGZFHandle::SharedBuffer {
 
 struct BGZFHandle::SharedBlocks {
     static constexpr size_t kSlots = 128;
+    // Slots holding a block, over the caches of all files. A run over many
+    // inputs (a joint call over hundreds of files) would otherwise hold a
+    // full cache for every one of them; past this many, a cache only refills
+    // the slots it already holds.
+    static constexpr int64_t kMaxHeldSlots = 1024;
+    static std::atomic<int64_t> heldSlots;
     // Clones reading through the cache. With one (a single worker) nobody
     // else could ever take a kept block, so blocks are neither kept nor
     // looked up.
@@ -200,7 +206,10 @@ struct BGZFHandle::SharedBlocks {
     std::vector<SharedBuffer*> spare;
 
     ~SharedBlocks() {
-        for (Slot& e : slots) release(e.buffer);
+        for (Slot& e : slots) {
+            if (e.buffer) heldSlots.fetch_sub(1, std::memory_order_relaxed);
+            release(e.buffer);
+        }
         for (SharedBuffer* b : spare) delete b;
     }
     // A buffer only the caller holds.
@@ -267,12 +276,17 @@ struct BGZFHandle::SharedBlocks {
         return e.buffer;
     }
     // The slot takes a reference to the block's buffer (the caller keeps its own).
+    // An empty slot stays empty when all files' caches hold their share.
     void keep(int64_t address, int32_t size, SharedBuffer* block, uint32_t length) {
         Slot& e = slots[slotOf(address)];
-        block->refs.fetch_add(1, std::memory_order_relaxed);
         SharedBuffer* old;
         {
             std::lock_guard<std::mutex> lock(e.mutex);
+            if (!e.buffer && heldSlots.fetch_add(1, std::memory_order_relaxed) >= kMaxHeldSlots) {
+                heldSlots.fetch_sub(1, std::memory_order_relaxed);
+                return;
+            }
+            block->refs.fetch_add(1, std::memory_order_relaxed);
             old = e.buffer;
             e.buffer = block;
             e.address = address;
@@ -282,6 +296,8 @@ struct BGZFHandle::SharedBlocks {
         release(old);
     }
 };
+
+std::atomic<int64_t> BGZFHandle::SharedBlocks::heldSlots{0};
 
 BGZFHandle::BGZFHandle() {
     assert(compressBound(0xff00) < 0x10000 && "compressBound(0xff00) < 0x10000");

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -48,6 +49,16 @@ std::string readAll(IOHandle* h, size_t piece = 7777) {
     while ((n = h->read(buf.data(), piece)) > 0) all.append(buf.data(), size_t(n));
     EXPECT_EQ(n, 0) << h->error_text();
     return all;
+}
+
+// Writes data to path as BGZF with one block for each piece bytes.
+void writeSmallBlocks(const std::string& path, const std::string& data, size_t piece) {
+    auto w = openBgzf(path, "w");
+    for (size_t at = 0; at < data.size(); at += piece) {
+        ASSERT_EQ(w->write(data.data() + at, piece), ssize_t(piece));
+        ASSERT_EQ(w->flush(), 0);
+    }
+    ASSERT_EQ(w->close(), 0);
 }
 
 // Sizes of the blocks of a BGZF file, from their BSIZE fields.
@@ -715,14 +726,7 @@ TEST(BGZFClone, ASecondCloneSharesOnlyWhatWasKeptAfterItCame) {
 TEST(BGZFClone, ClonesSharingKeptBlocksReadExactlyWhileSlotsAreRefilled) {
     ScratchDir dir;
     std::string data = iotest::sampleText(300 * 700, 53);
-    {
-        auto w = openBgzf(dir.path("m.gz"), "w");
-        for (size_t at = 0; at < data.size(); at += 700) {  // one small block each
-            ASSERT_EQ(w->write(data.data() + at, 700), 700);
-            ASSERT_EQ(w->flush(), 0);
-        }
-        ASSERT_EQ(w->close(), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(writeSmallBlocks(dir.path("m.gz"), data, 700));
     ASSERT_GE(blockSizes(readFile(dir.path("m.gz"))).size(), 300u);
     auto source = openBgzf(dir.path("m.gz"), "r");
     std::vector<std::unique_ptr<IOHandle>> clones;
@@ -747,14 +751,7 @@ TEST(BGZFClone, HeldBlocksStayWhileOtherClonesRefillTheCache) {
     ScratchDir dir;
     const size_t piece = 700;
     std::string data = iotest::sampleText(300 * piece, 57);
-    {
-        auto w = openBgzf(dir.path("h.gz"), "w");
-        for (size_t at = 0; at < data.size(); at += piece) {  // one small block each
-            ASSERT_EQ(w->write(data.data() + at, piece), ssize_t(piece));
-            ASSERT_EQ(w->flush(), 0);
-        }
-        ASSERT_EQ(w->close(), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(writeSmallBlocks(dir.path("h.gz"), data, piece));
     auto source = openBgzf(dir.path("h.gz"), "r");
     std::vector<std::unique_ptr<IOHandle>> clones;
     for (int i = 0; i < 4; i++) clones.emplace_back(source->clone());
@@ -789,14 +786,7 @@ TEST(BGZFClone, ClonesArrivingTogetherShareTheInflating) {
     ScratchDir dir;
     const size_t piece = 700, blocks = 120, damaged = 60;
     std::string data = iotest::sampleText(piece * blocks, 56);
-    {
-        auto w = openBgzf(dir.path("good.gz"), "w");
-        for (size_t at = 0; at < data.size(); at += piece) {  // one small block each
-            ASSERT_EQ(w->write(data.data() + at, piece), ssize_t(piece));
-            ASSERT_EQ(w->flush(), 0);
-        }
-        ASSERT_EQ(w->close(), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(writeSmallBlocks(dir.path("good.gz"), data, piece));
     const std::string good = readFile(dir.path("good.gz"));
     std::vector<size_t> sizes = blockSizes(good);
     ASSERT_EQ(sizes.size(), blocks + 1);
@@ -862,6 +852,35 @@ TEST(BGZFClone, ClonesArrivingTogetherShareTheInflating) {
             }
         }
     }
+}
+
+// A run over many inputs reads each through clones that share a cache of
+// inflated blocks (64 KB a block, however small the block). Those caches
+// together stay within a bound, so that memory does not grow by a full cache
+// for every input: 40 files of 300 blocks, each read through by two clones,
+// while every handle is still open, hold far less than 40 full caches
+// (about 300 MB); every clone still reads exactly what was written.
+TEST(BGZFClone, CachesOfManyFilesHoldABoundedNumberOfBlocks) {
+    ScratchDir dir;
+    const size_t piece = 700;
+    std::string data = iotest::sampleText(300 * piece, 58);
+    ASSERT_NO_FATAL_FAILURE(writeSmallBlocks(dir.path("f.gz"), data, piece));
+    auto heapInUse = [] {
+        const struct mallinfo2 m = mallinfo2();
+        return int64_t(m.uordblks + m.hblkhd);
+    };
+    const int64_t before = heapInUse();
+    std::vector<std::unique_ptr<IOHandle>> sources, clones;
+    for (int f = 0; f < 40; f++) {
+        sources.push_back(openBgzf(dir.path("f.gz"), "r"));
+        for (int c = 0; c < 2; c++) {
+            clones.emplace_back(sources.back()->clone());
+            ASSERT_TRUE(clones.back());
+        }
+        for (size_t c = clones.size() - 2; c < clones.size(); c++)
+            ASSERT_TRUE(sameBytes(readAll(clones[c].get()), data)) << "file " << f;
+    }
+    EXPECT_LT(heapInUse() - before, int64_t(128) << 20);
 }
 
 TEST(BGZFClone, PipeCannotBeCloned) {

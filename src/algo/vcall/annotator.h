@@ -63,6 +63,18 @@ struct AnnotationContext {
     // GT, PL, GQ, AD, DP (and SB in gVCF); fills bestGenotypeCounts, gqMean
     // and gqStdDev, and empties the likelihoods of uninformative samples.
     void addFormatFields(VariantContext& record);
+    // Of header sample s, in their order: the pileup reads that cover pos,
+    // and the indexes in reads of its reads. Gathered in one pass per site,
+    // as a walk over every read for each sample grows with the square of
+    // the sample count.
+    const std::vector<const Read*>& pileupOf(size_t s) const;
+    const std::vector<size_t>& readsOf(size_t s) const;
+
+private:
+    void gatherBySample() const;
+    mutable bool gathered = false;
+    mutable std::vector<std::vector<const Read*>> samplePileups;
+    mutable std::vector<std::vector<size_t>> sampleReads;
 };
 
 // The order in which an algo's annotators annotate a record.

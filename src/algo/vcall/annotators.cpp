@@ -448,9 +448,7 @@ void StrandBiasAnnotator::annotate(VariantContext& record, const AnnotationConte
         int64_t siteReads = 0;
         for (size_t s = 0; s < samples.size(); s++) {
             StrandTable t, tq;
-            for (const Read* r : *site.pileup) {
-                if (uint32_t(r->pos) > pos) break;
-                if (uint32_t(r->end) <= pos || sampleOf(*r) != int(s)) continue;
+            for (const Read* r : site.pileupOf(s)) {
                 siteReads++;
                 if (r->mapq < 1 || r->mapq > 254) continue;
                 const int o = readOffsetAt(*r, 0, UINT32_MAX, pos, Read::kBlockAligned);
@@ -482,9 +480,8 @@ void StrandBiasAnnotator::annotate(VariantContext& record, const AnnotationConte
         int64_t siteReads = 0;
         for (size_t s = 0; s < samples.size(); s++) {
             StrandTable t;
-            for (size_t k = 0; k < site.reads->size(); k++) {
+            for (size_t k : site.readsOf(s)) {
                 const Read* r = (*site.reads)[k].read;
-                if (!r || sampleOf(*r) != int(s)) continue;
                 siteReads++;
                 const int best = informativeAllele(site, k);
                 if (best < 0) continue;

@@ -1,6 +1,7 @@
 // The end of every called site: the record with its FORMAT fields, the
 // annotations, the LowQual filter and the dbSNP ID, written after the open
 // reference block is closed.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -123,6 +124,7 @@ void AnnotationContext::init(int p, const Allele* r, const std::vector<Allele>* 
                              const AnnotationFields* fields) {
     pos = p;
     ref = r;
+    gathered = false;
     alts = a;
     genotypeLikelihoods = gls;
     pileup = pile;
@@ -150,6 +152,42 @@ void AnnotationContext::toVariantContext(VariantContext& record) const {
         for (const Allele& a : *alts)
             if (a.length > 0) record.alts.push_back(a);
     record.qual = qual;
+}
+
+void AnnotationContext::gatherBySample() const {
+    const size_t n = header ? header->samples.size() : 0;
+    if (samplePileups.size() < n) samplePileups.resize(n);
+    if (sampleReads.size() < n) sampleReads.resize(n);
+    for (size_t s = 0; s < n; s++) {
+        samplePileups[s].clear();
+        sampleReads[s].clear();
+    }
+    if (pileup) {
+        const uint32_t at = uint32_t(pos);
+        for (const Read* r : *pileup) {
+            if (uint32_t(r->pos) > at) break;
+            const int32_t s = sampleOf(*r);
+            if (s >= 0 && size_t(s) < n && uint32_t(r->end) > at) samplePileups[size_t(s)].push_back(r);
+        }
+    }
+    if (reads) {
+        for (size_t k = 0; k < reads->size(); k++) {
+            const Read* r = (*reads)[k].read;
+            const int32_t s = r ? sampleOf(*r) : -1;
+            if (s >= 0 && size_t(s) < n) sampleReads[size_t(s)].push_back(k);
+        }
+    }
+    gathered = true;
+}
+
+const std::vector<const Read*>& AnnotationContext::pileupOf(size_t s) const {
+    if (!gathered) gatherBySample();
+    return samplePileups[s];
+}
+
+const std::vector<size_t>& AnnotationContext::readsOf(size_t s) const {
+    if (!gathered) gatherBySample();
+    return sampleReads[s];
 }
 
 void AnnotationContext::addFormatFields(VariantContext& record) {
@@ -263,9 +301,7 @@ void AnnotationContext::addFormatFields(VariantContext& record) {
         int sb[4] = {0, 0, 0, 0};
         const uint32_t at = uint32_t(pos);
         if (!reads) {
-            for (const Read* r : *pileup) {
-                if (uint32_t(r->pos) > at) break;
-                if (sampleOf(*r) != int(s) || uint32_t(r->end) <= at) continue;
+            for (const Read* r : pileupOf(s)) {
                 int o = readOffsetAt(*r, 0, UINT32_MAX, at, Read::kBlockAligned);
                 if (o < 0) continue;
                 unsigned char base = (unsigned char)r->sequence()[o];
@@ -274,9 +310,8 @@ void AnnotationContext::addFormatFields(VariantContext& record) {
             }
         } else {
             const size_t width = nAlts + 1;
-            for (size_t k = 0; k < reads->size(); k++) {
+            for (size_t k : readsOf(s)) {
                 const ReadClip& clip = (*reads)[k];
-                if (!clip.read || sampleOf(*clip.read) != int(s)) continue;
                 const double* row = readAlleleLikelihoods + k * width;
                 if (pileup && gl.ploidy != 2) {
                     int o = readOffsetAt(*clip.read, 0, UINT32_MAX, at, Read::kBlockAligned);

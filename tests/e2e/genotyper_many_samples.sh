@@ -1,0 +1,16 @@
+# Genotyper over one BAM of 3000 samples (one read group each, 40 reads
+# apiece): each sample's AD and DP against the bases its reads hold at the
+# site, and a run that takes seconds, not minutes, as the work of a site grows
+# with the reads over it and not with reads times samples.
+source "$E2E_LIB"
+set -e
+HERE=$(dirname "$0")
+/usr/bin/python3 "$HERE/many_samples_lib.py" make "$T" 3000 40
+
+run_driver timeout -s KILL 40 "$DRIVER" -r "$T/ref.fa" -i "$T/m.bam" -t 2 --algo Genotyper "$T/o.vcf.gz"
+[ "$RC" -ne 137 ] || fail "Genotyper over 3000 samples still running after 40 s"
+expect_rc 0
+expect_eq "$(bcftools query -l "$T/o.vcf.gz" | wc -l)" 3000 "samples"
+expect_eq "$(bcftools query -l "$T/o.vcf.gz" | sed -n '1p;3000p' | tr '\n' ' ')" "S0 S2999 " "sample order"
+/usr/bin/python3 "$HERE/many_samples_lib.py" depth "$T/o.vcf.gz" "$T/m.bam" > "$T/depth.txt" ||
+  { head "$T/depth.txt"; fail "AD or DP differ from the reads"; }

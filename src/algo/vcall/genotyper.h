@@ -155,6 +155,15 @@ public:
         // Indel discovery scratch, per window position.
         std::vector<int> coverage, indelStarts, insTotal, delTotal;
         std::map<uint32_t, EventSet> events;
+        // Each sample's reads of the window, and of a site each sample's
+        // indexes in clips: gathered in one pass, as a walk over every read
+        // for each sample grows with reads times samples.
+        std::vector<std::vector<const Read*>> windowReadsOf;
+        std::vector<std::vector<size_t>> clipsOf;
+        // What one sample's reads added to coverage and indelStarts, so that
+        // clearing it costs no more than adding it did.
+        std::vector<std::pair<uint32_t, uint32_t>> coveredSpans;
+        std::vector<size_t> startedAt;
         // Indel site scoring.
         std::vector<char> hapBuffer;
         std::vector<SiteHaplotype> haplotypes;

@@ -58,11 +58,19 @@ void Genotyper::Engine::findIndelCandidates(const std::list<Read*>& list, uint32
     delTotal.assign(n, 0);
     events.clear();
     const char* ref = refBuffer.data() - refBegin;  // indexed by position
-    for (size_t s = 0; s < samples.size(); s++) {
+    const size_t nSamples = samples.size();
+    if (windowReadsOf.size() < nSamples) windowReadsOf.resize(nSamples);
+    for (size_t s = 0; s < nSamples; s++) windowReadsOf[s].clear();
+    for (const Read* r : list) {
+        const int32_t s = sampleOf(*r);
+        if (s >= 0 && size_t(s) < nSamples && r->mapq >= minBaseQual) windowReadsOf[size_t(s)].push_back(r);
+    }
+    for (size_t s = 0; s < nSamples; s++) {
+        const std::vector<const Read*>& mine = windowReadsOf[s];
+        if (mine.empty()) continue;
         // Both passes see the same reads and blocks.
         auto forBlocks = [&](auto&& onRead, auto&& onBlock) {
-            for (const Read* r : list) {
-                if (sampleOf(*r) != int(s) || r->mapq < minBaseQual) continue;
+            for (const Read* r : mine) {
                 uint32_t spanBegin = std::max(uint32_t(r->pos), b), spanEnd = uint32_t(r->end);
                 trimToFragmentEnd(*r, spanBegin, spanEnd);
                 onRead(spanBegin, spanEnd);
@@ -78,9 +86,14 @@ void Genotyper::Engine::findIndelCandidates(const std::list<Read*>& list, uint32
         };
         forBlocks(
             [&](uint32_t from, uint32_t to) {
-                for (uint32_t q = from; q < std::min(to, e); q++) coverage[q - b]++;
+                to = std::min(to, e);
+                if (from >= to) return;
+                for (uint32_t q = from; q < to; q++) coverage[q - b]++;
+                coveredSpans.emplace_back(from - b, to - b);
             },
-            [&](const Read&, const Read::BlockIter&, uint32_t u, uint32_t) { indelStarts[u - 1 - b]++; });
+            [&](const Read&, const Read::BlockIter&, uint32_t u, uint32_t) {
+                if (indelStarts[u - 1 - b]++ == 0) startedAt.push_back(u - 1 - b);
+            });
         forBlocks([](uint32_t, uint32_t) {},
                   [&](const Read& r, const Read::BlockIter& it, uint32_t u, uint32_t spanEnd) {
                       const size_t x = u - 1 - b;
@@ -117,8 +130,10 @@ void Genotyper::Engine::findIndelCandidates(const std::list<Read*>& list, uint32
                       }
                       if (!gained) set[{std::string_view(), alt}]++;
                   });
-        std::fill(coverage.begin(), coverage.end(), 0);
-        std::fill(indelStarts.begin(), indelStarts.end(), 0);
+        for (const auto& [from, to] : coveredSpans) std::fill(coverage.begin() + from, coverage.begin() + to, 0);
+        for (size_t x : startedAt) indelStarts[x] = 0;
+        coveredSpans.clear();
+        startedAt.clear();
     }
     for (auto& [anchor, set] : events) {
         const size_t x = anchor - b;
@@ -319,19 +334,21 @@ void Genotyper::Engine::callIndelSite(uint32_t p, uint32_t b, uint32_t, const st
     }
 
     // Genotype likelihoods per sample.
+    const size_t nSamples = samples.size();
+    if (clipsOf.size() < nSamples) clipsOf.resize(nSamples);
+    for (size_t s = 0; s < nSamples; s++) clipsOf[s].clear();
+    for (size_t k = 0; k < clips.size(); k++) {
+        const int32_t s = sampleOf(*clips[k].read);
+        if (s >= 0 && size_t(s) < nSamples && !std::isnan(matrix[k * A])) clipsOf[size_t(s)].push_back(k);
+    }
     bool anyData = false;
     static const double log10Two = std::log10(2.0);
-    for (size_t s = 0; s < samples.size(); s++) {
+    for (size_t s = 0; s < nSamples; s++) {
         GenotypeLikelihoods& g = samples[s];
         g.log10Likelihoods.clear();
-        bool has = false;
+        const bool has = !clipsOf[s].empty();
         auto reads = [&](auto&& f) {
-            for (size_t k = 0; k < clips.size(); k++) {
-                const double* row = matrix.data() + k * A;
-                if (sampleOf(*clips[k].read) != int(s) || std::isnan(row[0])) continue;
-                has = true;
-                f(row);
-            }
+            for (size_t k : clipsOf[s]) f(matrix.data() + k * A);
         };
         if (ploidy == 2) {
             g.log10Likelihoods.assign(A * (A + 1) / 2, 0.0);

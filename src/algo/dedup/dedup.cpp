@@ -375,11 +375,11 @@ void Dedup::Engine::applyFix(const Read& read, BamRecord& record, DedupCounts& c
 }
 
 void Dedup::Engine::dedupBatch(int32_t lo, int32_t hi, std::list<Read*>& list) {
-    duplicates.clear();
+    resetWindowTable(duplicates);
     const DedupWindow w = window(lo, hi);
     FixTable* fixTable = nullptr;
     if (owner.fixmate) {
-        fixes.clear();
+        resetWindowTable(fixes);
         fixTable = &fixes;
     }
     marker.markDup(owner.params, mates, w, list, duplicates, owner.libraryOfReadGroup, counters,
@@ -405,7 +405,7 @@ void Dedup::Engine::dedupBatch(int32_t lo, int32_t hi, std::list<Read*>& list) {
 }
 
 void Dedup::Engine::fixMateBatch(int32_t lo, int32_t hi, std::list<Read*>& list) {
-    fixes.clear();
+    resetWindowTable(fixes);
     const DedupWindow w = window(lo, hi);
     marker.fixMate(owner.params, mates, w, list, fixes);
     PHASE_TIMER_SCOPE(write, "write");

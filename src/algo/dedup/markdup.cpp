@@ -217,7 +217,7 @@ void DuplicateMarker::markDup(const DedupParams& params, const MateInfoBase& mat
         if (uint32_t(r->pos) >= window.lo) break;
         first++;
     }
-    ordinals.clear();
+    resetWindowTable(ordinals);
     ordinals.reserve(reads.size());
     std::list<Read*> candidates, pairList;
     int32_t index = 0;
@@ -347,7 +347,7 @@ void DuplicateMarker::markDup(const DedupParams& params, const MateInfoBase& mat
 
     const size_t libraries = counters.size();
     if (pairEnds.size() < libraries) pairEnds.resize(libraries);
-    for (auto& set : pairEnds) set.clear();
+    for (auto& set : pairEnds) resetWindowTable(set);
     optical.assign(libraries, 0);
     int32_t groupLength = 0;
     for (size_t i = 0; i < pairs.size(); i++) {

@@ -77,6 +77,18 @@ struct MateFix {
 typedef std::unordered_map<const Read*, MateFix> FixTable;
 typedef std::unordered_set<const Read*> DuplicateSet;
 
+// Empties a per-window hash table. clear() keeps the buckets, and wiping
+// them costs their number: after one deep pile every later window of the
+// engine would pay for the pile again. Past a few thousand buckets the
+// table starts afresh.
+template <class Table>
+void resetWindowTable(Table& table) {
+    if (table.bucket_count() > 8192)
+        Table().swap(table);
+    else
+        table.clear();
+}
+
 struct PairEntry {
     int32_t library;
     int32_t score;

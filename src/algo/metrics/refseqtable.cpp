@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "driver/sysutil.h"
+
 namespace {
 
 const char* const kCdsStatNames[] = {"none", "unk", "incmpl", "cmpl"};
@@ -32,13 +34,6 @@ int cdsStatIndex(const char* text) {
 void cutTo(std::vector<int32_t>& list, int32_t n) {
     if (n >= 0 && list.size() > size_t(n)) list.resize(size_t(n));
 }
-
-// Lines of any length, as POSIX getline grows them.
-struct LineBuffer {
-    char* data = nullptr;
-    size_t room = 0;
-    ~LineBuffer() { free(data); }
-};
 
 bool isCoding(int stat) { return stat == kIncomplete || stat == kComplete; }
 
@@ -70,13 +65,13 @@ bool RefSeqTable::load(const std::string& path) {
         return false;
     }
     std::unique_ptr<FILE, int (*)(FILE*)> closer(in, fclose);
-    LineBuffer buf;
+    WholeLine buf;
     std::string line;
     std::vector<char> work;
     std::vector<char*> fields;
-    for (ssize_t got; (got = getline(&buf.data, &buf.room, in)) >= 0;) {
-        if (got > 0 && buf.data[0] == '#') continue;
-        line.assign(buf.data, size_t(got));
+    while (buf.read(in)) {
+        if (buf.length > 0 && buf.data[0] == '#') continue;
+        line.assign(buf.data, size_t(buf.length));
         while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
         work.assign(line.begin(), line.end());
         work.push_back('\0');

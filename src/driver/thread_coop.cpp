@@ -87,11 +87,11 @@ void thread_coop::run(std::function<void()> fn) {
     std::unique_lock<std::mutex> lock(mutex);
     if (--running <= 0) wake.notify_all();
     for (;;) {
-        while (tasks.empty()) {
+        while (tasks.empty() && background.empty()) {
             if (running < 1) return;
             waitIdle(lock);
         }
-        std::packaged_task<void()> task = takeFront();
+        std::packaged_task<void()> task = tasks.empty() ? takeBackground() : takeFront();
         lock.unlock();
         task();
         lock.lock();
@@ -123,7 +123,24 @@ void thread_coop::enqueue(std::packaged_task<void()> task) {
 std::packaged_task<void()> thread_coop::takeFront() {
     std::packaged_task<void()> task = std::move(tasks.front());
     tasks.pop_front();
-    if (!tasks.empty() && sleepers > 0) wake.notify_one();
+    if (!(tasks.empty() && background.empty()) && sleepers > 0) wake.notify_one();
+    return task;
+}
+
+void thread_coop::enqueueBackground(std::packaged_task<void()> task) {
+    bool wakeOne;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        wakeOne = tasks.empty() && background.empty() && sleepers > 0;
+        background.push_back(std::move(task));
+    }
+    if (wakeOne) wake.notify_one();
+}
+
+std::packaged_task<void()> thread_coop::takeBackground() {
+    std::packaged_task<void()> task = std::move(background.front());
+    background.pop_front();
+    if (!background.empty() && sleepers > 0) wake.notify_one();
     return task;
 }
 

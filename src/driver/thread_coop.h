@@ -48,6 +48,11 @@ public:
     void join();
     // Queues a task; the caller keeps its future.
     void enqueue(std::packaged_task<void()> task);
+    // Queues a task for threads with nothing else to do: a thread whose
+    // function has returned takes it when no task of enqueue waits, and a
+    // thread waiting for its own tasks never does. For work whose owner
+    // does it itself when no one else has (or one that can wait).
+    void enqueueBackground(std::packaged_task<void()> task);
     // Runs queued tasks (anyone's) on the calling thread until none is left.
     void runQueued();
     // The same while no pool thread sleeps: a sleeping thread is woken for
@@ -82,7 +87,7 @@ public:
 
     // Functions still running plus the owner's share (1 between stages).
     int32_t runningCount();
-    size_t queuedCount();
+    size_t queuedCount();  // tasks of enqueue
     // Pool threads asleep for want of queued work.
     int32_t sleepingCount();
     // Threads started for the current stage (their number during a stage).
@@ -95,6 +100,7 @@ private:
     void startCarrier(std::function<void()> fn);
     void waitIdle(std::unique_lock<std::mutex>& lock);
     std::packaged_task<void()> takeFront();
+    std::packaged_task<void()> takeBackground();
     // Runs queued tasks on the calling thread until none is left (or, with
     // unlessIdle, until a pool thread sleeps).
     void drainQueue(bool unlessIdle);
@@ -109,6 +115,7 @@ private:
     std::condition_variable stageDone;  // the owner in join: busy fell to 0
     int32_t running = 1;
     std::list<std::packaged_task<void()>> tasks;
+    std::list<std::packaged_task<void()>> background;
     std::mutex mutex;
     std::condition_variable wake;
     PhaseTimer* idleTimer;

@@ -877,6 +877,7 @@ bool claim(BGZFHandle::Block* slot) { return !slot->claimed->exchange(true); }
 struct BGZFHandle::Pool {
     explicit Pool(size_t count) : slots(count) {}
     thread_coop* pool = nullptr;
+    bool background = false;  // tasks for threads with nothing else to do
     std::vector<Block> slots;
     std::deque<Block*> pending;
     std::deque<Block*> free;
@@ -1004,7 +1005,10 @@ int BGZFHandle::queueBlock() {
         if (!flag->exchange(true)) compressBlock(slot);
     });
     slot->result = task.get_future();
-    pool->pool->enqueue(std::move(task));
+    if (pool->background)
+        pool->pool->enqueueBackground(std::move(task));
+    else
+        pool->pool->enqueue(std::move(task));
     pool->pending.push_back(slot);
     ++blockSerial;
     blockOffset = 0;
@@ -1068,6 +1072,11 @@ int BGZFHandle::copy_range(IOHandle* other, off_t begin, off_t end, BlockMap* ma
     }
 
     if (flush() < 0 || drainPending() < 0) return -3;
+    if (recompressPool) {
+        int rc = copyBlocksAgain(source, tailAddress, map);
+        if (rc < 0) return rc;
+        return copyTail(source, tailOffset);
+    }
     if (map) (*map)[uint64_t(source->blockAddress) << 16] = uint64_t(blockAddress) << 16;
 
     // Whole blocks, byte for byte. The source's current block (if loaded)
@@ -1092,14 +1101,71 @@ int BGZFHandle::copy_range(IOHandle* other, off_t begin, off_t end, BlockMap* ma
         source->errorFlags |= kUsageError;
         return -2;
     }
-    if (tailOffset > 0) {
-        if (source->ensureLoaded() < 0) return -2;
-        if (tailOffset > source->blockLength) {
+    return copyTail(source, tailOffset);
+}
+
+// The range's last piece, the head of the source's block at its position.
+int BGZFHandle::copyTail(BGZFHandle* source, uint32_t tailOffset) {
+    if (tailOffset == 0) return 0;
+    if (source->ensureLoaded() < 0) return -2;
+    if (tailOffset > source->blockLength) {
+        source->errorFlags |= kUsageError;
+        return -2;
+    }
+    if (write(source->block, tailOffset) < 0) return -3;
+    source->blockOffset = tailOffset;
+    return 0;
+}
+
+// The whole blocks from the source's position to tailAddress, each inflated
+// and compressed again as one block of this stream on the pool. Sizes
+// change, so the map gets one entry per block, and one for the tail, which
+// lands at the position reached.
+int BGZFHandle::copyBlocksAgain(BGZFHandle* source, int64_t tailAddress, BlockMap* map) {
+    std::vector<std::pair<int64_t, int64_t>> placed;  // source address, block number here
+    int rc = setThreadPool(recompressPool) < 0 ? -3 : 0;
+    // Threads running shards keep to them: the blocks go to threads that
+    // have none, and the writer compresses what is left itself.
+    if (pool) pool->background = true;
+    while (rc == 0 && source->blockAddress < tailAddress) {
+        if (source->ensureLoaded() < 0) {
+            rc = -2;
+        } else if (source->blockLength == 0 || source->blockLength > uint32_t(kBgzfMaxBlockData)) {
+            // The file ends first, or a block would not fit one of ours.
             source->errorFlags |= kUsageError;
-            return -2;
+            rc = -2;
+        } else {
+            placed.emplace_back(source->blockAddress, blockSerial);
+            if (write(source->block, source->blockLength) < 0 || flush() < 0) rc = -3;
+            source->moveOn();
         }
-        if (write(source->block, tailOffset) < 0) return -3;
-        source->blockOffset = tailOffset;
+    }
+    if (setThreadPool(nullptr) < 0 && rc == 0) rc = -3;
+    if (rc < 0) return rc;
+    if (source->blockAddress != tailAddress) {  // end does not name a block start
+        source->errorFlags |= kUsageError;
+        return -2;
+    }
+    if (map) {
+        for (const auto& [from, serial] : placed)
+            (*map)[uint64_t(from) << 16] = uint64_t(blockAddressOf(serial)) << 16;
+        (*map)[uint64_t(tailAddress) << 16] = uint64_t(blockAddress) << 16;
+    }
+    forgetBlocksBefore(blockSerial);
+    return 0;
+}
+
+int BGZFHandle::setLevel(int newLevel) {
+    if (!(mode & kWriteMode) || !file || pool) {
+        errorFlags |= kUsageError;
+        return -1;
+    }
+    if (flush() < 0) return -1;
+    level = newLevel < 0 || newLevel > 9 ? -1 : newLevel;
+    fastCompress = level == 1;
+    if (initCodec() < 0) {
+        errorFlags |= kZlibError;
+        return -1;
     }
     return 0;
 }

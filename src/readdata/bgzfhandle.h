@@ -84,6 +84,15 @@ public:
     // Compresses each further block as a task on pool (null: on the calling
     // thread), after writing the blocks still pending. 0 or -1.
     int setThreadPool(thread_coop* pool);
+    // Writes the blocks that follow at level (0: stored, uncompressed; the
+    // blocks are cut where they would be at any level). 0 or -1.
+    int setLevel(int level);
+    // While set, copy_range inflates the source's whole blocks and compresses
+    // them again at this stream's level as tasks on pool (null: whole blocks
+    // are copied raw). Parts written stored thus join as the blocks a
+    // compressing writer would have made, compressed by whoever waits while
+    // they are joined rather than by the workers that wrote them.
+    void recompressCopies(thread_coop* pool) { recompressPool = pool; }
 
     // A writer's position by block number: the number of blocks compressed
     // since the file was opened (the block being filled) shifted left 16
@@ -127,6 +136,8 @@ private:
     int inflateBlock(const uint8_t* raw, int blockSize);
     int compressAndWrite();
     int writeRaw(const uint8_t* data, size_t length);
+    int copyTail(BGZFHandle* source, uint32_t tailOffset);
+    int copyBlocksAgain(BGZFHandle* source, int64_t tailAddress, BlockMap* map);
     int queueBlock();
     static bool slotDone(Block* slot);
     Block* waitOldest();
@@ -161,6 +172,7 @@ private:
     int64_t previousAddress = 0;
     int64_t previousNext = 0;
     Pool* pool = nullptr;
+    thread_coop* recompressPool = nullptr;
     uint64_t inflateCount = 0;
     // Inflated blocks shared by a handle and its clones (threads reading
     // neighbouring regions of one file), set up by the first clone.

@@ -3,12 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "driver/runfiles.h"
@@ -55,16 +57,31 @@ void VCFWriter::fail(const std::string& text, IOHandle* stream) {
     throw std::runtime_error(name + text + ", " + (stream ? stream->error_text() : strerror(errno)));
 }
 
+// Room for the last parts of a run (the gVCF part of a 1 Mb shard at 30x is
+// about 14 MB) without letting stored parts pile up on disk when joining
+// falls behind.
+int64_t VCFWriter::defaultStoredBacklog() {
+    static const int64_t limit = (int64_t(32) << 20) * std::max(1u, std::thread::hardware_concurrency());
+    return limit;
+}
+
 VCFWriter* VCFWriter::clone() { return asPart(new VCFWriter(name, options)); }
 
 VCFWriter* VCFWriter::asPart(VCFWriter* part) {
     part->prototype = out;
     part->index = index;
     part->isPart = true;
+    part->backlog = joinPool ? &storedBacklog : nullptr;
+    part->backlogLimit = backlogLimit;
     return part;
 }
 
 void VCFWriter::setThreadPool(thread_coop* threads) { pool = threads; }
+
+void VCFWriter::compressPartsOnJoin(thread_coop* threads, int64_t limit) {
+    joinPool = dynamic_cast<BGZFHandle*>(out) ? threads : nullptr;
+    backlogLimit = limit;
+}
 
 void VCFWriter::holdEntry(uint32_t begin, uint32_t end) {
     held.push_back(HeldEntry{begin, end, pooled->blockTell()});
@@ -113,7 +130,12 @@ void VCFWriter::open(const char* outputPath) {
     }
     if (!out) throw std::runtime_error(name + ": failed to open output file " + outputPath);
     path = outputPath;
-    if (isPart && pool) {
+    auto* stream = dynamic_cast<BGZFHandle*>(out);
+    stored = isPart && backlog && stream && *backlog < backlogLimit;
+    if (stored) {
+        // Storing costs a copy: no pool.
+        if (stream->setLevel(0) < 0) fail(": failed to open output file " + path, out);
+    } else if (isPart && pool) {
         if (auto* stream = dynamic_cast<BGZFHandle*>(out)) {
             if (stream->setThreadPool(pool) < 0) fail(": failed to open output file " + path, out);
             pooled = stream;
@@ -153,6 +175,10 @@ void VCFWriter::startMergedContig(const std::string& contig) {
 void VCFWriter::endContig(Result* result) {
     if (!current) return;
     placeEntries(true);
+    if (stored) {
+        result->storedBytes = int64_t(uint64_t(out->seek(0, SEEK_CUR)) >> 16);
+        *backlog += result->storedBytes;
+    }
     current->finish();
     delete result->ci;
     result->ci = current;
@@ -174,6 +200,16 @@ void VCFWriter::appendPart(GenomeIndex::ContigIndex* s, IOHandle* part) {
     if (s->count <= 0) return;
     BlockMap map;
     off_t destination = out->seek(0, SEEK_CUR);
+    // A stored part's blocks are compressed as they are copied.
+    struct Recompress {
+        BGZFHandle* stream;
+        Recompress(BGZFHandle* stream, thread_coop* threads) : stream(stream) {
+            if (stream) stream->recompressCopies(threads);
+        }
+        ~Recompress() {
+            if (stream) stream->recompressCopies(nullptr);
+        }
+    } recompress(joiningPart && joinPool ? dynamic_cast<BGZFHandle*>(out) : nullptr, joinPool);
     int rc = out->copy_range(part, s->start, s->current, &map);
     if (rc == -1) throw std::runtime_error(name + ": Incompatible temp file format");
     if (rc == -2) throw std::runtime_error(name + ": failed to read from temp file, " + part->error_text());
@@ -196,6 +232,16 @@ void VCFWriter::merge(Result* result, IOHandle* part) {
 void VCFWriter::mergeTempFile(Result* result, const char* partPath) {
     std::unique_ptr<IOHandle> part(out->open(partPath, "r"));
     if (!part) throw std::runtime_error(name + ": failed to open temp file " + partPath + ", " + strerror(errno));
+    // Stored parts are compressed as they are copied, on joinPool.
+    joiningPart = result && result->storedBytes > 0;
+    struct Joining {
+        VCFWriter& writer;
+        int64_t bytes;
+        ~Joining() {
+            writer.joiningPart = false;
+            writer.storedBacklog -= bytes;
+        }
+    } joining{*this, result ? result->storedBytes : 0};
     merge(result, part.get());
 }
 

@@ -4,6 +4,7 @@
 // (whole BGZF blocks raw) and moves each part's index entries into the
 // output's index through the copy's block map, without re-reading records.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -29,6 +30,7 @@ public:
         Result& operator=(const Result&) = delete;
         virtual ~Result() { delete ci; }
         GenomeIndex::ContigIndex* ci = nullptr;  // owned
+        int64_t storedBytes = 0;  // a part written stored: its size
     };
 
     // Adds one record's index entry (begin, end, output position after the
@@ -77,6 +79,16 @@ public:
     // are then taken by block number and get their file positions once
     // their blocks are written, so parts and index are the same either way.
     void setThreadPool(thread_coop* pool);
+    // For a main writer of compressed output, before its parts are made:
+    // parts are written as stored blocks, and each part's blocks are
+    // compressed as tasks on pool when the part is joined. The workers then
+    // leave compression to whoever is free while the parts are joined
+    // (threads without a shard near the end of a run). The output's bytes
+    // are the same. Stored parts not yet joined are bounded (by default 32
+    // MB per processor): parts opened beyond that are compressed as they
+    // are written.
+    void compressPartsOnJoin(thread_coop* pool, int64_t backlogLimit = defaultStoredBacklog());
+    static int64_t defaultStoredBacklog();
 
     // Adds the entry of a record just written (what IndexEntry does once
     // committed), for a caller that throws no exception between the write
@@ -148,6 +160,14 @@ private:
 
     thread_coop* pool = nullptr;
     BGZFHandle* pooled = nullptr;  // out, when its blocks go to the pool
+    thread_coop* joinPool = nullptr;  // main writer: compresses stored parts
+    bool joiningPart = false;         // main writer: in mergeTempFile
+    // Bytes of stored parts written and not yet joined: the main writer's,
+    // shared by its parts (null: parts are not stored).
+    std::atomic<int64_t> storedBacklog{0};
+    std::atomic<int64_t>* backlog = nullptr;
+    int64_t backlogLimit = 0;
+    bool stored = false;  // this part is written stored
     std::vector<HeldEntry> held;
     size_t heldFirst = 0;     // entries before it are placed
     size_t nextPlacing = 0;   // held size at which placing is tried again

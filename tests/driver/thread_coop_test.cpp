@@ -100,6 +100,39 @@ TEST(ThreadCoop, RunQueuedUnlessIdleLeavesTasksToSleepers) {
     }
 }
 
+// Background tasks go to threads with nothing else to do: a thread waiting
+// for its own tasks (runQueued) leaves them, a thread whose function has
+// returned takes them after every ordinary task, and join serves them.
+TEST(ThreadCoop, BackgroundTasksWaitForFreeThreads) {
+    thread_coop pool;
+    std::mutex mutex;
+    std::vector<char> order;
+    auto task = [&](char c) {
+        return std::packaged_task<void()>([&, c] {
+            std::lock_guard<std::mutex> lock(mutex);
+            order.push_back(c);
+        });
+    };
+    pool.enqueueBackground(task('b'));
+    pool.enqueue(task('o'));
+    pool.runQueued();
+    EXPECT_EQ(order, std::vector<char>{'o'});
+    // One free thread: ordinary work first, whenever it was queued.
+    pool.enqueue(task('p'));
+    pool.spawn([] {});
+    pool.join();
+    EXPECT_EQ(order, (std::vector<char>{'o', 'p', 'b'}));
+    // Queued while a thread sleeps: it is woken for it.
+    pool.spawn([] {});
+    while (pool.sleepingCount() < 1) std::this_thread::yield();
+    std::packaged_task<void()> last = task('c');
+    std::future<void> done = last.get_future();
+    pool.enqueueBackground(std::move(last));
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    pool.join();
+    EXPECT_EQ(order.back(), 'c');
+}
+
 // Threads are kept between stages and carry later stages' functions: each
 // join still waits for all of its stage's functions and the tasks they left,
 // a stage with more functions than parked threads starts more, and parked

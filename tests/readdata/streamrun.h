@@ -52,12 +52,16 @@ inline GenomeIndex::Options writerOptions(bool sharded, bool gvcf) {
 // Writes the pieces' shards (cut every shardSize positions) into out; a
 // sharded run writes a partial output. A shard closes its block when it ends
 // its contig, the region the driver cuts without an interval list. With a
-// pool, the parts compress their blocks on it.
+// pool, the parts compress their blocks on it; with a storedBacklog limit as
+// well, parts are stored and compressed on the pool as they are joined, each
+// one shard late (so that a part opens while the one before waits).
 inline void run(const std::string& out, const variantstream::Settings& settings, const Genome& genome,
                 const std::vector<Piece>& pieces, uint32_t shardSize, bool sharded,
-                thread_coop* pool = nullptr) {
+                thread_coop* pool = nullptr, int64_t storedBacklog = -1) {
     GVCFWriter writer("VariantStream", writerOptions(sharded, settings.gvcf));
     writer.open(out.c_str());
+    const bool late = pool && storedBacklog >= 0;
+    if (late) writer.compressPartsOnJoin(pool, storedBacklog);
     VcfHeader header;
     std::vector<Contig> contigs = genome.contigs();
     variantstream::makeHeader(settings, contigs, &header);
@@ -69,17 +73,28 @@ inline void run(const std::string& out, const variantstream::Settings& settings,
     variantstream::ShardWriter engines[2] = {{settings, parts[0].get(), "VariantStream"},
                                              {settings, parts[1].get(), "VariantStream"}};
     int index = 0;
+    std::unique_ptr<GVCFWriter::Result> waiting;
+    std::string waitingPart;
+    auto join = [&] {
+        if (!waiting) return;
+        writer.mergeTempFile(waiting.get(), waitingPart.c_str());
+        unlink(waitingPart.c_str());
+        waiting.reset();
+    };
     for (const Piece& p : pieces) {
         for (uint32_t b = p.begin; b < p.end; b += shardSize) {
             uint32_t e = std::min(p.end, b + shardSize);
             std::string part = out + "_" + std::to_string(index);
-            GVCFWriter::Result result;
-            engines[index % 2].writeShard(p.contig.c_str(), b, e, e == genome.length(p.contig), part, &result);
-            writer.mergeTempFile(&result, part.c_str());
-            unlink(part.c_str());
+            auto result = std::make_unique<GVCFWriter::Result>();
+            engines[index % 2].writeShard(p.contig.c_str(), b, e, e == genome.length(p.contig), part, result.get());
+            join();  // the part before, joined a shard late
+            waiting = std::move(result);
+            waitingPart = part;
+            if (!late) join();
             index++;
         }
     }
+    join();
     writer.close();
 }
 

@@ -174,6 +174,17 @@ TEST(VCFWriterTest, PartsCompressedOnAPoolWriteTheSameBytes) {
             EXPECT_TRUE(bytes == vcftest::readFile(plain)) << name << " shard " << shard;
             EXPECT_TRUE(vcftest::readFile(pooled + ".tbi") == vcftest::readFile(plain + ".tbi"))
                 << name << " shard " << shard;
+            // Parts stored and compressed as they are joined: all of them
+            // (no bound), none (bound 0), or every other one (a bound that
+            // one waiting part reaches).
+            for (int64_t bound : {int64_t(1) << 40, int64_t(0), int64_t(1)}) {
+                const std::string joined = dir.file("joined_" + std::to_string(bound) + "_" + tag + name);
+                streamrun::run(joined, settings, genome, genome.whole(), shard, false, &pool, bound);
+                EXPECT_TRUE(vcftest::readFile(joined) == vcftest::readFile(plain))
+                    << name << " shard " << shard << " bound " << bound;
+                EXPECT_TRUE(vcftest::readFile(joined + ".tbi") == vcftest::readFile(plain + ".tbi"))
+                    << name << " shard " << shard << " bound " << bound;
+            }
         }
         const std::string path = dir.file("pooled_16384_" + name);
         const std::string text = textOf(path);

@@ -183,6 +183,7 @@ void VariantCallAlgo::openOutputs() {
     options.gvcf = !merging && emitMode == kEmitGVCF;
     writer = new GVCFWriter(name, options);
     writer->open(outputPath.c_str());
+    writer->compressPartsOnJoin(context->pool);
 }
 
 void VariantCallAlgo::init() {

@@ -4,6 +4,8 @@
 # - Reads over a reference N run: decoders count an N against an N as a
 #   mismatch, so MD and NM are dropped only when they say so; tags in any
 #   other form (here "MD:Z:110 NM:i:10") are kept as given.
+# - A container of unmapped reads all stored without bases: the reads keep
+#   their qualities' series, which samtools needs to decode them.
 source "$E2E_LIB"
 source "$(dirname "$0")/cram_lib.bash"
 set -e
@@ -37,6 +39,12 @@ with open(t + '/plain.sam', 'w') as f:
 with open(t + '/other.sam', 'w') as f:
     f.write(head + rec('overN', 381, '50M10I60M', ref[380:430] + 'ACGTACGTAC' + ref[430:490], '\tMD:Z:110\tNM:i:10')
             + rec('masked', 591, '20M', up(ref[590:610]), '\tMD:Z:20\tNM:i:0'))
+# Unmapped reads without bases only, and mixed with one that has bases.
+unm = lambda n, s: '\t'.join([n, '4', '*', '0', '0', '*', '*', '0', '0', s, '*' if s == '*' else 'I' * len(s), 'RG:Z:g1']) + '\n'
+with open(t + '/nobases.sam', 'w') as f:
+    f.write(head + rec('m1', 11, '20M', '*') + unm('u1', '*') + unm('u2', '*'))
+with open(t + '/somebases.sam', 'w') as f:
+    f.write(head + unm('u1', '*') + unm('u2', 'ACGTN'))
 EOF
 samtools faidx "$T/ref.fa"
 
@@ -48,7 +56,7 @@ records() {
     awk -F'\t' -v OFS='\t' 'int($2 / 4) % 2 == 1 { $6 = "*" } { print }'
 }
 
-for name in plain other; do
+for name in plain other nobases somebases; do
   samtools sort -o "$T/$name.bam" "$T/$name.sam" 2>/dev/null
   samtools index "$T/$name.bam"
   records "$T/$name.bam" > "$T/theirs.sam"

@@ -617,6 +617,11 @@ int encodeSliceRecords(Encoder& e, SliceOut& o, int from, int to, bool multi) {
             e.stats[DS_BA].addBytes(reinterpret_cast<const uint8_t*>(bases.data()), size_t(rl));
             cram_block_append(o.block(DS_QS + 1), qual, size_t(rl));
             e.stats[DS_QS].addBytes(qual, size_t(rl));
+        } else {
+            // No bases: nothing to store, but the record still says its
+            // qualities are kept, and samtools then wants the series' codec
+            // even when no record of the container has a quality.
+            e.stats[DS_QS].used = true;
         }
     }
     return 0;

@@ -6,6 +6,9 @@
 #   other form (here "MD:Z:110 NM:i:10") are kept as given.
 # - A container of unmapped reads all stored without bases: the reads keep
 #   their qualities' series, which samtools needs to decode them.
+# - Reads aligned past the contig's end (not valid, but seen from aligners
+#   and read by samtools): the slice ends at the contig's end, so that an
+#   embedded reference covers it.
 source "$E2E_LIB"
 source "$(dirname "$0")/cram_lib.bash"
 set -e
@@ -45,31 +48,38 @@ with open(t + '/nobases.sam', 'w') as f:
     f.write(head + rec('m1', 11, '20M', '*') + unm('u1', '*') + unm('u2', '*'))
 with open(t + '/somebases.sam', 'w') as f:
     f.write(head + unm('u1', '*') + unm('u2', 'ACGTN'))
+with open(t + '/offend.sam', 'w') as f:
+    f.write(head + rec('past', 1181, '50M', ref[1180:] + 'ACGT' * 7 + 'AC') + rec('del', 1191, '5M2D25M', ref[1190:1195] + 'ACGT' * 6 + 'A')
+            + rec('ins', 1200, '1M9I5M', ref[1199] + 'ACGTACGTACGTAC'))
 EOF
 samtools faidx "$T/ref.fa"
 
 # records BAM: the records as decoders give them, MD and NM as calmd makes
-# them when the BAM has none (in "other" every read has its own); unmapped
-# reads keep no CIGAR in CRAM.
+# them when the BAM has none (in "other" every read has its own, and those
+# past the end get calmd's); unmapped reads keep no CIGAR in CRAM.
 records() {
-  if [ "$1" = "$T/other.bam" ]; then samtools view "$1"; else samtools calmd "$1" "$T/ref.fa" 2>/dev/null | grep -v '^@'; fi |
-    awk -F'\t' -v OFS='\t' 'int($2 / 4) % 2 == 1 { $6 = "*" } { print }'
+  case $1 in
+    */other.bam | */offend.bam) samtools view "$1" ;;
+    *) samtools calmd "$1" "$T/ref.fa" 2>/dev/null | grep -v '^@' ;;
+  esac | awk -F'\t' -v OFS='\t' 'int($2 / 4) % 2 == 1 { $6 = "*" } { print }'
 }
 
-for name in plain other nobases somebases; do
+samtools calmd -b "$T/offend.sam" "$T/ref.fa" > "$T/offend.u.bam" 2>/dev/null
+samtools view -h -o "$T/offend.sam" "$T/offend.u.bam"
+for name in plain other nobases somebases offend; do
   samtools sort -o "$T/$name.bam" "$T/$name.sam" 2>/dev/null
   samtools index "$T/$name.bam"
   records "$T/$name.bam" > "$T/theirs.sam"
-  for opts in "" version=3.0 reads_per_slice=1; do
+  for opts in "" version=3.0 reads_per_slice=1 embed_ref=1; do
     rm -f "$T/o.cram"*
     run_driver "$DRIVER" -r "$T/ref.fa" -i "$T/$name.bam" -t 2 --algo ReadWriter ${opts:+--cram_options $opts} "$T/o.cram"
     expect_rc 0
-    samtools view -T "$T/ref.fa" "$T/o.cram" > "$T/ours.sam" || fail "samtools cannot read $name ($opts)"
+    samtools view -T "$T/ref.fa" "$T/o.cram" > "$T/ours.sam" 2>/dev/null || fail "samtools cannot read $name ($opts)"
     same_records "$T/ours.sam" "$T/theirs.sam"
   done
   # samtools writes, we read: the same records as samtools reads.
   samtools view -C -T "$T/ref.fa" -o "$T/s.cram" "$T/$name.bam" && samtools index "$T/s.cram"
-  samtools view -T "$T/ref.fa" "$T/s.cram" > "$T/theirs.sam"
+  samtools view -T "$T/ref.fa" "$T/s.cram" > "$T/theirs.sam" 2>/dev/null
   run_driver "$DRIVER" -r "$T/ref.fa" -i "$T/s.cram" --algo ReadWriter "$T/back.bam"
   expect_rc 0
   samtools view "$T/back.bam" > "$T/ours.sam"

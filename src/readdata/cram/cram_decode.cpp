@@ -118,7 +118,8 @@ void cram_make_md_nm(const char* ref, int64_t refStart, int64_t refEnd, int64_t 
         case kBamCigarEq:
         case kBamCigarX:
             if (ref && rp >= refStart && rp + len - 1 <= refEnd &&
-                std::memcmp(seq + sp, ref + (rp - refStart), size_t(len)) == 0) {
+                std::memcmp(seq + sp, ref + (rp - refStart), size_t(len)) == 0 &&
+                !std::memchr(seq + sp, 'N', size_t(len))) {
                 // Equal bytes are equal letters in any case: one run.
                 run += len;
                 rp += len;
@@ -129,7 +130,9 @@ void cram_make_md_nm(const char* ref, int64_t refStart, int64_t refEnd, int64_t 
                 if (rp > refEnd) continue;
                 char r = refAt(rp);
                 char b = cram_upper(seq[sp]);
-                if (r == b) {
+                // An N matches nothing, not even an N of the reference, as
+                // samtools decodes and calmd computes it.
+                if (r == b && r != 'N') {
                     ++run;
                 } else {
                     md += std::to_string(run);

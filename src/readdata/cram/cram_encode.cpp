@@ -617,6 +617,11 @@ int encodeSliceRecords(Encoder& e, SliceOut& o, int from, int to, bool multi) {
             e.stats[DS_BA].addBytes(reinterpret_cast<const uint8_t*>(bases.data()), size_t(rl));
             cram_block_append(o.block(DS_QS + 1), qual, size_t(rl));
             e.stats[DS_QS].addBytes(qual, size_t(rl));
+        } else {
+            // No bases: nothing to store, but the record still says its
+            // qualities are kept, and samtools then wants the series' codec
+            // even when no record of the container has a quality.
+            e.stats[DS_QS].used = true;
         }
     }
     return 0;
@@ -708,6 +713,13 @@ int cram_encode_container(cram_fd* fd, cram_container* c) {
             }
             bases += c->bams[size_t(k)]->l_qseq;
         }
+        // A read aligned past its contig's end (CIGAR off the reference)
+        // makes no slice longer than the contig, as samtools writes it: an
+        // embedded reference holds no bases beyond the end, and a span
+        // longer than it makes the slice undecodable.
+        if (!multi && ref >= 0 && ref < int32_t(fd->refs.refs.size()) && sStart != INT64_MAX &&
+            sEnd > fd->refs.refs[size_t(ref)].length && fd->refs.refs[size_t(ref)].length >= sStart)
+            sEnd = fd->refs.refs[size_t(ref)].length;
         if (multi || ref != containerRef) containerRef = -2;
         s->hdr.content_type = MAPPED_SLICE;
         s->hdr.ref_seq_id = multi ? -2 : ref;

@@ -480,7 +480,8 @@ int cram_slice_ref_range(cram_fd* fd, cram_container* c, int first);
 // MD text and NM count of a mapped record's bases against a reference window
 // (1-based, inclusive bounds, ending at the contig's end at the latest):
 // positions before the window count as 'N', bases and deletions after its
-// end add nothing (insertions there still count in NM).
+// end add nothing (insertions there still count in NM). An N of the read or
+// of the reference is always a mismatch.
 void cram_make_md_nm(const char* ref, int64_t refStart, int64_t refEnd, int64_t apos,
                      const std::vector<uint32_t>& cigar, const char* seq, std::string& md, int& nm);
 // Frees a file opened for writing without writing anything more (no pending

@@ -471,4 +471,28 @@ TEST(CramLayer, MdAndNmStopAtTheReferenceEnd) {
     }
 }
 
+TEST(CramLayer, MdAndNmCountEveryNAsAMismatch) {
+    // Window "ACNnAC" at 101-106; 6M reads at 101. An N never matches, not
+    // even an N of the reference in either case; other letters match
+    // case-blind.
+    const char* ref = "ACNnAC";
+    const std::vector<uint32_t> cigar{uint32_t(6) << 4};
+    struct Case {
+        const char* seq;
+        const char* md;
+        int nm;
+    } cases[] = {
+        {"ACNNAC", "2N0N2", 2},  // N over N and n
+        {"ACGTAC", "2N0N2", 2},  // bases over N and n
+        {"NCNNAN", "0A1N0N1C0", 4},
+    };
+    for (const Case& c : cases) {
+        std::string md;
+        int nm = -1;
+        cram_make_md_nm(ref, 101, 106, 101, cigar, c.seq, md, nm);
+        EXPECT_EQ(md, c.md) << c.seq;
+        EXPECT_EQ(nm, c.nm) << c.seq;
+    }
+}
+
 }  // namespace cramfmt

@@ -120,6 +120,18 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(DriverContext* ctx, int argc, c
         fprintf(stderr, "Warning: %s: readahead %d is raised to 0\n", name.c_str(), readAhead);
         readAhead = 0;
     }
+    // An overhang clip moves a read's start by up to its length, possibly
+    // into the next step, which must then see the same splice and the
+    // reference under the clipped bases to write the read: a readahead
+    // shorter than the longest clip loses or doubles such reads. Clips never
+    // exceed half a read, so the default readahead covers reads of up to
+    // twice its length whatever the limit.
+    const int clipReach = std::min(overhangMaxBases, kDefaultReadAhead);
+    if (!ignoreOverhang && readAhead < clipReach) {
+        fprintf(stderr, "Warning: %s: readahead %d is raised to %d (overhang_max_bases)\n", name.c_str(), readAhead,
+                clipReach);
+        readAhead = clipReach;
+    }
     if (int64_t(readBehind) < 2 * int64_t(readAhead)) {
         const int64_t raised = std::min<int64_t>(2 * int64_t(readAhead), INT32_MAX);
         fprintf(stderr, "Warning: %s: readbehind %d is raised to %ld (twice readahead)\n", name.c_str(), readBehind,

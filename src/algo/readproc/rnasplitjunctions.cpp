@@ -48,6 +48,9 @@ int64_t trailingSoftClip(const Read& read) {
     const int k = lastNonHard(read);
     return k >= 0 && k != firstNonHard(read) && opOf(cigarAt(read, k)) == kBamCigarS ? lenOf(cigarAt(read, k)) : 0;
 }
+// D and N next to a hard clip join it; a padding there pads nothing (SAM
+// allows it only between real operators) and is dropped.
+bool foldsIntoClip(int op) { return op == kBamCigarD || op == kBamCigarN || op == kBamCigarP; }
 // Summed length of the leading H and S operators.
 int64_t leadingClips(const std::vector<uint32_t>& cigar) {
     int64_t n = 0;
@@ -76,17 +79,19 @@ bool SplitPiece::hasPendingClip() const {
 int64_t foldClipNeighbours(std::vector<uint32_t>& cigar) {
     int64_t folded = 0;
     if (!cigar.empty() && opOf(cigar.front()) == kBamCigarH) {
-        while (cigar.size() > 1 && (opOf(cigar[1]) == kBamCigarD || opOf(cigar[1]) == kBamCigarN)) {
-            folded += lenOf(cigar[1]);
-            cigar[0] = word(lenOf(cigar[0]) + lenOf(cigar[1]), kBamCigarH);
+        while (cigar.size() > 1 && foldsIntoClip(opOf(cigar[1]))) {
+            if (opOf(cigar[1]) != kBamCigarP) {
+                folded += lenOf(cigar[1]);
+                cigar[0] = word(lenOf(cigar[0]) + lenOf(cigar[1]), kBamCigarH);
+            }
             cigar.erase(cigar.begin() + 1);
         }
     }
     if (cigar.size() > 1 && opOf(cigar.back()) == kBamCigarH) {
         while (cigar.size() > 1) {
             const size_t k = cigar.size() - 2;
-            if (opOf(cigar[k]) != kBamCigarD && opOf(cigar[k]) != kBamCigarN) break;
-            cigar.back() = word(lenOf(cigar.back()) + lenOf(cigar[k]), kBamCigarH);
+            if (!foldsIntoClip(opOf(cigar[k]))) break;
+            if (opOf(cigar[k]) != kBamCigarP) cigar.back() = word(lenOf(cigar.back()) + lenOf(cigar[k]), kBamCigarH);
             cigar.erase(cigar.begin() + long(k));
         }
     }

@@ -7,11 +7,9 @@
 source "$E2E_LIB"
 set -e
 need_tools samtools PicardCommandLine
-ref=$EXAMPLES_DIR/ref.fa
-bases() { samtools faidx "$ref" "chrA:$1-$2" | grep -v '^>' | tr -d '\n'; }
-q() { printf 'I%.0s' $(seq "$1"); }
+source "$(dirname "$0")/rnasplit_sam.bash"
 {
-  printf '@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chrA\tLN:120000\n@SQ\tSN:chrB\tLN:80000\n@RG\tID:g\tSM:s\tPL:ILLUMINA\n'
+  sam_header
   printf 'padBefore\t0\tchrA\t3001\t60\t20M2P100N30M\t*\t0\t0\t%s%s\t%s\tRG:Z:g\n' \
     "$(bases 3001 3020)" "$(bases 3121 3150)" "$(q 50)"
   printf 'padAfter\t16\tchrA\t4001\t60\t20M100N2P30M\t*\t0\t0\t%s%s\t%s\tRG:Z:g\n' \

@@ -6,14 +6,12 @@
 source "$E2E_LIB"
 set -e
 need_tools samtools
-ref=$EXAMPLES_DIR/ref.fa
-bases() { samtools faidx "$ref" "chrA:$1-$2" | grep -v '^>' | tr -d '\n'; }
-q() { printf 'I%.0s' $(seq "$1"); }
+source "$(dirname "$0")/rnasplit_sam.bash"
 # The intron is chrA:4601-5000 (1-based); "over" starts 3 bases before its
 # end with those 3 bases changed.
 over=$(bases 4998 5000 | tr ACGT CGTA)$(bases 5001 5097)
 {
-  printf '@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chrA\tLN:120000\n@SQ\tSN:chrB\tLN:80000\n@RG\tID:g\tSM:s\n'
+  sam_header
   printf 'spliced\t0\tchrA\t4551\t60\t50M400N50M\t*\t0\t0\t%s%s\t%s\tRG:Z:g\n' "$(bases 4551 4600)" "$(bases 5001 5050)" "$(q 100)"
   printf 'over\t0\tchrA\t4998\t60\t100M\t*\t0\t0\t%s\t%s\tRG:Z:g\n' "$over" "$(q 100)"
 } | samtools view --no-PG -b -o "$T/in.bam" -

@@ -257,6 +257,8 @@ bool JunctionSplitter::checkOverhang(SplitPiece& piece, const Splice& splice) {
         return false;
     }
     const Read& r = *piece.read;
+    // Nor are the bases of an unmapped read clipped as an overhang.
+    if (r.flag & 0x4) return false;
     if (length == 0 || length > settings.overhangMaxBases || length > r.seqLen / 2) return false;
     const int64_t from = atStart ? piece.unclippedStart : piece.unclippedEnd - length;
     if (!ref_.covers(from, from + length)) return false;
@@ -314,6 +316,9 @@ void JunctionSplitter::splitRead(Read* read, int64_t lower, int64_t upper, std::
     // its sections, so a read with many N operators costs linear time.
     int64_t r = read->pos, s = read->pos, q = 0, sq = 0;
     int lastN = -1;
+    // An unmapped read aligns nothing, whatever CIGAR it still carries: it
+    // is passed on whole, with no section and no splice of its own.
+    const int n = (read->flag & 0x4) ? 0 : read->nCigar;
     ScratchRecord record;
     bool converted = false;
     auto section = [&](int t) {
@@ -323,7 +328,7 @@ void JunctionSplitter::splitRead(Read* read, int64_t lower, int64_t upper, std::
         }
         return makeSection(*read, lastN + 1, t, s - read->pos, sq, &record.rec);
     };
-    for (int i = 0; i < read->nCigar; ++i) {
+    for (int i = 0; i < n; ++i) {
         const uint32_t c = cigarAt(*read, i);
         const int op = opOf(c);
         if (op == kBamCigarN) {

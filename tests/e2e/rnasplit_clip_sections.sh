@@ -7,11 +7,9 @@
 source "$E2E_LIB"
 set -e
 need_tools samtools PicardCommandLine
-ref=$EXAMPLES_DIR/ref.fa
-bases() { samtools faidx "$ref" "chrA:$1-$2" | grep -v '^>' | tr -d '\n'; }
-q() { printf 'I%.0s' $(seq "$1"); }
+source "$(dirname "$0")/rnasplit_sam.bash"
 {
-  printf '@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chrA\tLN:120000\n@SQ\tSN:chrB\tLN:80000\n@RG\tID:g\tSM:s\tPL:ILLUMINA\n'
+  sam_header
   printf 'lead\t0\tchrA\t3001\t60\t10S100N40M\t*\t0\t0\tGGGGGGGGGG%s\t%s\tRG:Z:g\n' "$(bases 3101 3140)" "$(q 50)"
   printf 'trail\t16\tchrA\t4001\t60\t40M100N10S\t*\t0\t0\t%sGGGGGGGGGG\t%s\tRG:Z:g\n' "$(bases 4001 4040)" "$(q 50)"
   printf 'hard\t0\tchrA\t5001\t60\t5H10S100N40M5H\t*\t0\t0\tGGGGGGGGGG%s\t%s\tRG:Z:g\n' "$(bases 5101 5140)" "$(q 50)"

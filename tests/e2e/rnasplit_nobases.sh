@@ -5,15 +5,13 @@
 source "$E2E_LIB"
 set -e
 need_tools samtools
-ref=$EXAMPLES_DIR/ref.fa
-bases() { samtools faidx "$ref" "chrA:$1-$2" | grep -v '^>' | tr -d '\n'; }
-q() { printf 'I%.0s' $(seq "$1"); }
+source "$(dirname "$0")/rnasplit_sam.bash"
 
 # A spliced read with bases records the junction chrA:5031-5530 (1-based);
 # the reads without bases cross it, or sit on either side of it.
 with=$(bases 5001 5030)$(bases 5531 5600)
 {
-  printf '@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chrA\tLN:120000\n@SQ\tSN:chrB\tLN:80000\n@RG\tID:g\tSM:s\n'
+  sam_header
   printf 'with\t0\tchrA\t5001\t60\t30M500N70M\t*\t0\t0\t%s\t%s\tRG:Z:g\n' "$with" "$(q 100)"
   printf 'noseq\t0\tchrA\t5011\t60\t20M500N30M\t*\t0\t0\t*\t*\tRG:Z:g\n'
   printf 'noseqClip\t0\tchrA\t5021\t60\t5S10M500N20M3H\t*\t0\t0\t*\t*\tRG:Z:g\n'

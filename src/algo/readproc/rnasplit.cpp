@@ -120,6 +120,18 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(DriverContext* ctx, int argc, c
         fprintf(stderr, "Warning: %s: readahead %d is raised to 0\n", name.c_str(), readAhead);
         readAhead = 0;
     }
+    // An overhang clip moves a read's start by up to its length, possibly
+    // into the next step, which must then see the same splice and the
+    // reference under the clipped bases to write the read: a readahead
+    // shorter than the longest clip loses or doubles such reads. Clips never
+    // exceed half a read, so the default readahead covers reads of up to
+    // twice its length whatever the limit.
+    const int clipReach = std::min(overhangMaxBases, kDefaultReadAhead);
+    if (!ignoreOverhang && readAhead < clipReach) {
+        fprintf(stderr, "Warning: %s: readahead %d is raised to %d (overhang_max_bases)\n", name.c_str(), readAhead,
+                clipReach);
+        readAhead = clipReach;
+    }
     if (int64_t(readBehind) < 2 * int64_t(readAhead)) {
         const int64_t raised = std::min<int64_t>(2 * int64_t(readAhead), INT32_MAX);
         fprintf(stderr, "Warning: %s: readbehind %d is raised to %ld (twice readahead)\n", name.c_str(), readBehind,
@@ -220,7 +232,12 @@ void RNASplitReadsAtJunction::Engine::refreshTags(void* self, BamRecord& record)
     if (!bam_aux_find(&record, "NM") && !bam_aux_find(&record, "MD")) return;
     if (record.n_cigar == 0 || (record.flag & 0x4)) return;
     const int32_t end = bam_ref_end(&record, bamrec_cigar(&record));
-    if (end <= record.pos) return;
+    // A section of inserted bases alone covers no reference: its NM counts
+    // them and its MD is "0", not the whole read's values.
+    if (end <= record.pos) {
+        bam_update_nm_md(&record, nullptr, record.pos, record.pos);
+        return;
+    }
     if (record.pos >= engine->refBegin && end <= engine->refEnd) {
         bam_update_nm_md(&record, engine->refBases.data(), int32_t(engine->refBegin), int32_t(engine->refEnd));
         return;

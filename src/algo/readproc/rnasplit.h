@@ -62,7 +62,8 @@ public:
     static std::string histogramText(const StepHistogram& histogram);
 
     int readBehind = 600;
-    int readAhead = 300;
+    static constexpr int kDefaultReadAhead = 300;
+    int readAhead = kDefaultReadAhead;
     int ignoreOverhang = 0;
     int overhangMaxBases = 40;
     int overhangMaxMismatches = 1;

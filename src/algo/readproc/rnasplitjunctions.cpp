@@ -48,6 +48,9 @@ int64_t trailingSoftClip(const Read& read) {
     const int k = lastNonHard(read);
     return k >= 0 && k != firstNonHard(read) && opOf(cigarAt(read, k)) == kBamCigarS ? lenOf(cigarAt(read, k)) : 0;
 }
+// D and N next to a hard clip join it; a padding there pads nothing (SAM
+// allows it only between real operators) and is dropped.
+bool foldsIntoClip(int op) { return op == kBamCigarD || op == kBamCigarN || op == kBamCigarP; }
 // Summed length of the leading H and S operators.
 int64_t leadingClips(const std::vector<uint32_t>& cigar) {
     int64_t n = 0;
@@ -76,17 +79,19 @@ bool SplitPiece::hasPendingClip() const {
 int64_t foldClipNeighbours(std::vector<uint32_t>& cigar) {
     int64_t folded = 0;
     if (!cigar.empty() && opOf(cigar.front()) == kBamCigarH) {
-        while (cigar.size() > 1 && (opOf(cigar[1]) == kBamCigarD || opOf(cigar[1]) == kBamCigarN)) {
-            folded += lenOf(cigar[1]);
-            cigar[0] = word(lenOf(cigar[0]) + lenOf(cigar[1]), kBamCigarH);
+        while (cigar.size() > 1 && foldsIntoClip(opOf(cigar[1]))) {
+            if (opOf(cigar[1]) != kBamCigarP) {
+                folded += lenOf(cigar[1]);
+                cigar[0] = word(lenOf(cigar[0]) + lenOf(cigar[1]), kBamCigarH);
+            }
             cigar.erase(cigar.begin() + 1);
         }
     }
     if (cigar.size() > 1 && opOf(cigar.back()) == kBamCigarH) {
         while (cigar.size() > 1) {
             const size_t k = cigar.size() - 2;
-            if (opOf(cigar[k]) != kBamCigarD && opOf(cigar[k]) != kBamCigarN) break;
-            cigar.back() = word(lenOf(cigar.back()) + lenOf(cigar[k]), kBamCigarH);
+            if (!foldsIntoClip(opOf(cigar[k]))) break;
+            if (opOf(cigar[k]) != kBamCigarP) cigar.back() = word(lenOf(cigar.back()) + lenOf(cigar[k]), kBamCigarH);
             cigar.erase(cigar.begin() + long(k));
         }
     }
@@ -252,6 +257,8 @@ bool JunctionSplitter::checkOverhang(SplitPiece& piece, const Splice& splice) {
         return false;
     }
     const Read& r = *piece.read;
+    // Nor are the bases of an unmapped read clipped as an overhang.
+    if (r.flag & 0x4) return false;
     if (length == 0 || length > settings.overhangMaxBases || length > r.seqLen / 2) return false;
     const int64_t from = atStart ? piece.unclippedStart : piece.unclippedEnd - length;
     if (!ref_.covers(from, from + length)) return false;
@@ -309,6 +316,9 @@ void JunctionSplitter::splitRead(Read* read, int64_t lower, int64_t upper, std::
     // its sections, so a read with many N operators costs linear time.
     int64_t r = read->pos, s = read->pos, q = 0, sq = 0;
     int lastN = -1;
+    // An unmapped read aligns nothing, whatever CIGAR it still carries: it
+    // is passed on whole, with no section and no splice of its own.
+    const int n = (read->flag & 0x4) ? 0 : read->nCigar;
     ScratchRecord record;
     bool converted = false;
     auto section = [&](int t) {
@@ -318,7 +328,7 @@ void JunctionSplitter::splitRead(Read* read, int64_t lower, int64_t upper, std::
         }
         return makeSection(*read, lastN + 1, t, s - read->pos, sq, &record.rec);
     };
-    for (int i = 0; i < read->nCigar; ++i) {
+    for (int i = 0; i < n; ++i) {
         const uint32_t c = cigarAt(*read, i);
         const int op = opOf(c);
         if (op == kBamCigarN) {

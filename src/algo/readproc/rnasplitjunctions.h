@@ -106,5 +106,6 @@ private:
 };
 
 // Folds D and N operators next to the leading and trailing hard clips into
-// them; returns the length folded into the leading one.
+// them, dropping P operators there; returns the length folded into the
+// leading one.
 int64_t foldClipNeighbours(std::vector<uint32_t>& cigar);

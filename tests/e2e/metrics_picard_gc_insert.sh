@@ -50,22 +50,18 @@ check() {
   picard_table "$o.p_gc" | cut -f3- | awk -F'\t' 'NR == 1 || $2 > 0' >"$o.p_gc.tsv"
   picard_table "$o.p_gcs" | cut -f3- >"$o.p_gcs.tsv"
   local detail="WINDOWS READ_STARTS MEAN_BASE_QUALITY NORMALIZED_COVERAGE ERROR_BAR_WIDTH"
-  # Reads whose window was never scored count in no bin (picard: bin 0),
-  # so the coverage normalised by all read starts differs there.
-  [ "$name" = ends ] && detail="WINDOWS READ_STARTS MEAN_BASE_QUALITY"
   compare_tables <(our_table "$o.gc") "$o.p_gc.tsv" GC $detail || fail "$name: GCBias table differs from picard"
   compare_tables <(our_table "$o.gcs") "$o.p_gcs.tsv" WINDOW_SIZE TOTAL_CLUSTERS ALIGNED_READS ||
     fail "$name: GCBias summary differs from picard"
-  if [ "$name" != ends ]; then
-    compare_tables <(our_table "$o.gcs") "$o.p_gcs.tsv" WINDOW_SIZE AT_DROPOUT || fail "$name: AT dropout"
-    # Bin 50 adds to the GC dropout as well as to the AT dropout.
-    local bin50 ours
-    bin50=$(awk -F'\t' 'NR > 1 {w[$1] = $2; r[$1] = $3; W += $2; R += $3}
-                        END {d = (w[50] / W - r[50] / R) * 100; print (d > 0 ? d : 0)}' "$o.p_gc.tsv")
-    ours=$(columns <(our_table "$o.gcs") GC_DROPOUT)
-    columns "$o.p_gcs.tsv" GC_DROPOUT | awk -v b="$bin50" -v o="$ours" '{d = $1 + b - o; exit d * d > 4e-12}' ||
-      fail "$name: GC dropout $ours is not picard's plus bin 50's $bin50"
-  fi
+  compare_tables <(our_table "$o.gcs") "$o.p_gcs.tsv" WINDOW_SIZE AT_DROPOUT || fail "$name: AT dropout"
+  # Bin 50 adds to the GC dropout as well as to the AT dropout (read starts
+  # summed over every bin, those without windows too).
+  local bin50 ours
+  bin50=$(picard_table "$o.p_gc" | cut -f3- | awk -F'\t' 'NR > 1 {w[$1] = $2; r[$1] = $3; W += $2; R += $3}
+                      END {d = (w[50] / W - r[50] / R) * 100; print (d > 0 ? d : 0)}')
+  ours=$(columns <(our_table "$o.gcs") GC_DROPOUT)
+  columns "$o.p_gcs.tsv" GC_DROPOUT | awk -v b="$bin50" -v o="$ours" '{d = $1 + b - o; exit d * d > 4e-12}' ||
+    fail "$name: GC dropout $ours is not picard's plus bin 50's $bin50"
 
   if [ ! -s "$o.p_is" ]; then
     # Picard writes nothing without pairs; ours has titles and no rows.
@@ -95,7 +91,9 @@ expect_eq "$(columns <(our_table "$T/orient.is") PAIR_ORIENTATION | tr '\n' ' ')
 # The MAD of the mixed sample is picard's rounded down to a whole number.
 expect_eq "$(columns <(our_table "$T/mixed.is") MEDIAN_ABSOLUTE_DEVIATION)" 41.000000
 expect_eq "$(columns <(picard_table "$T/mixed.p_is") MEDIAN_ABSOLUTE_DEVIATION)" 41.5
-# The end reads: all three in picard's bin 0, in none of ours.
+# The end reads: all three in bin 0, which has no windows (so no row of
+# ours; picard lists it), and the coverage normalised over all read starts
+# (compared above) counts them.
 expect_eq "$(awk -F'\t' '$3 == 0 {print $5}' <(picard_table "$T/ends.p_gc"))" 3 "picard's bin 0"
 expect_eq "$(( $(columns <(our_table "$T/example.gc") READ_STARTS | paste -sd+ | bc) ))" \
-  "$(( $(columns <(our_table "$T/ends.gc") READ_STARTS | paste -sd+ | bc) ))" "read starts with the end reads"
+  "$(( $(columns <(our_table "$T/ends.gc") READ_STARTS | paste -sd+ | bc) ))" "read starts of bins with windows"

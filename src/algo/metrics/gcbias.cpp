@@ -189,8 +189,11 @@ void GCBias::Engine::handleReads(std::list<Read*>& reads, uint32_t from, uint32_
         metric->alignedReads++;
         const int64_t windowStart = (flag & 0x10) ? int64_t(read->end) - w : int64_t(read->pos) + 1;
         if (windowStart <= 0) continue;
-        const int bin = gcIndex.bin(uint32_t(windowStart));
-        if (bin < 0) continue;  // no bin, or never scored
+        int bin = gcIndex.bin(uint32_t(windowStart));
+        // A covered window left unscored lies within the last W positions
+        // of the contig: its read counts in bin 0, as picard counts it.
+        if (bin == GcWindowIndex::kUnscored && gcIndex.covers(uint32_t(windowStart))) bin = 0;
+        if (bin < 0) continue;  // no bin
         metric->readStarts[bin]++;
         metric->readBases[bin] += read->seqLen;
 

@@ -77,8 +77,9 @@ public:
     void score(const char* text, uint32_t textStart, uint32_t limit, F&& counted);
     // The bin of the window at p, kUnscored outside the covered range.
     int bin(uint32_t p) const {
-        return p >= base && p < base + length ? ring[p & mask] : kUnscored;
+        return covers(p) ? ring[p & mask] : kUnscored;
     }
+    bool covers(uint32_t p) const { return p >= base && p < base + length; }
     uint32_t coveredBegin() const { return base; }
     uint32_t coveredEnd() const { return base + length; }
 

@@ -205,7 +205,7 @@ TEST(GCBiasEngine, WindowsAndReadStarts) {
         sam.add("d|16|c1|31|60|50M|*|0|0|" + std::string(50, 'A') + "|" + std::string(50, '5')),   // none
         sam.add("e|161|c1|261|60|10M|=|1|0|AAAAAAAAAA|" + q10),                // second read: bin 61
         sam.add("f|69|c1|300|0|*|=|300|0|AAAAAAAAAA|" + q10),                  // unmapped first read
-        sam.add("g|0|c1|951|60|10M|*|0|0|AAAAAAAAAA|" + q10),                  // window 951: never scored
+        sam.add("g|0|c1|951|60|10M|*|0|0|AAAAAAAAAA|" + q10),                  // 951: last 100, bin 0
         // 5M2D5M1I4M at 500: one mismatch, a 2-base deletion, a 1-base insertion.
         sam.add("h|0|c1|501|60|5M2D5M1I4M|*|0|0|CCCCACCCCCTCCCC|" + std::string(15, '5')),
     };
@@ -225,7 +225,7 @@ TEST(GCBiasEngine, WindowsAndReadStarts) {
         std::vector<int> starts;
         for (int g = 0; g < GCBiasMetric::kBins; g++)
             for (int k = 0; k < m.readStarts[g]; k++) starts.push_back(g);
-        EXPECT_EQ(starts, (std::vector<int>{0, 50, 61, 99, 100}));
+        EXPECT_EQ(starts, (std::vector<int>{0, 0, 50, 61, 99, 100}));
         EXPECT_EQ(m.errors[99], 4);
         EXPECT_EQ(m.readBases[99], 15);
         EXPECT_EQ(m.errors[100], 0);

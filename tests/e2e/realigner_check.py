@@ -300,12 +300,17 @@ def contig_end(refpath, out, vcf):
         at = s - 30 - j
         add("mid%d" % j, at, hap[at:at + 40])
     write(out, hdr, reads)
+    write_known(ref, vcf, chrom, s + 1, seq[s:s + 3], seq[s])
+
+
+def write_known(ref, vcf, chrom, pos, r, a):
+    """A known-sites file of one record over REF's contigs, bgzipped and indexed."""
     with open(vcf, "w") as f:
         f.write("##fileformat=VCFv4.2\n")
         for c in ref.references:
             f.write("##contig=<ID=%s,length=%d>\n" % (c, ref.get_reference_length(c)))
         f.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
-        f.write("%s\t%d\t.\t%s\t%s\t.\tPASS\t.\n" % (chrom, s + 1, seq[s:s + 3], seq[s]))
+        f.write("%s\t%d\t.\t%s\t%s\t.\tPASS\t.\n" % (chrom, pos, r, a))
     pysam.tabix_index(vcf, preset="vcf", force=True)
 
 
@@ -338,13 +343,7 @@ def insertion(refpath, out, vcf):
         if h < s - 20 and j % 2 == 0:
             add("c%d" % j, at, bases, [(0, s - h), (1, 100 - s + h)])
     write(out, hdr, reads)
-    with open(vcf, "w") as f:
-        f.write("##fileformat=VCFv4.2\n")
-        for c in ref.references:
-            f.write("##contig=<ID=%s,length=%d>\n" % (c, ref.get_reference_length(c)))
-        f.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
-        f.write("%s\t%d\t.\t%s\t%s\t.\tPASS\t.\n" % (chrom, s, seq[s - 1], seq[s - 1] + ins))
-    pysam.tabix_index(vcf, preset="vcf", force=True)
+    write_known(ref, vcf, chrom, s, seq[s - 1], seq[s - 1] + ins)
 
 
 def targets(refpath, out, vcf):

@@ -37,6 +37,14 @@ realigner_check.py contig_end REF OUT.bam OUT.vcf
     bases 12 from the end (OUT.vcf, the known deletion): eight run to the
     contig end and read two more bases past the haplotype's end ("end"),
     eight stop short of it ("mid"); all are written without the deletion.
+realigner_check.py insertion REF OUT.bam OUT.vcf
+    (OUT.vcf is written bgzipped as OUT.vcf.gz, with its index.)
+    Reads from a haplotype with 150 bases inserted after 1-based 30000 of
+    REF's first contig (OUT.vcf, the known insertion), every 5 bases from
+    95 before it to 110 after it, placed as 100M (those starting inside the
+    insertion at 30001), with NM and MD; a few before it carry it as a
+    trailing insertion. Reads wholly inside the insertion take a CIGAR of
+    insertions only.
 realigner_check.py tags BAM REF
     NM and MD of every mapped read equal what the reference gives (calmd's
     rule); prints the number checked.
@@ -292,13 +300,50 @@ def contig_end(refpath, out, vcf):
         at = s - 30 - j
         add("mid%d" % j, at, hap[at:at + 40])
     write(out, hdr, reads)
+    write_known(ref, vcf, chrom, s + 1, seq[s:s + 3], seq[s])
+
+
+def write_known(ref, vcf, chrom, pos, r, a):
+    """A known-sites file of one record over REF's contigs, bgzipped and indexed."""
     with open(vcf, "w") as f:
         f.write("##fileformat=VCFv4.2\n")
         for c in ref.references:
             f.write("##contig=<ID=%s,length=%d>\n" % (c, ref.get_reference_length(c)))
         f.write("#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n")
-        f.write("%s\t%d\t.\t%s\t%s\t.\tPASS\t.\n" % (chrom, s + 1, seq[s:s + 3], seq[s]))
+        f.write("%s\t%d\t.\t%s\t%s\t.\tPASS\t.\n" % (chrom, pos, r, a))
     pysam.tabix_index(vcf, preset="vcf", force=True)
+
+
+def insertion(refpath, out, vcf):
+    ref = pysam.FastaFile(refpath)
+    chrom = ref.references[0]
+    rnd = random.Random(74)
+    seq = ref.fetch(chrom).upper()
+    s = 30000
+    ins = "".join(rnd.choice("ACGT") for _ in range(150))
+    hap = seq[:s] + ins + seq[s:]
+    hdr = pysam.AlignmentHeader.from_dict({
+        "HD": {"VN": "1.6", "SO": "coordinate"},
+        "SQ": [{"SN": n, "LN": ref.get_reference_length(n)} for n in ref.references],
+        "RG": [{"ID": "rg1", "SM": "S1", "LB": "lib1", "PL": "ILLUMINA"}]})
+    reads = []
+
+    def add(name, at, bases, cigar):
+        a = pysam.AlignedSegment(hdr)
+        a.query_name, a.flag, a.reference_id, a.reference_start = name, 0, 0, at
+        a.mapping_quality, a.query_sequence, a.cigartuples = 60, bases, cigar
+        a.query_qualities = pysam.qualitystring_to_array("I" * len(bases))
+        nm, md = nm_md(bases, ref, chrom, at, cigar)
+        a.set_tags([("RG", "rg1"), ("NM", nm), ("MD", md)])
+        reads.append(a)
+    for j, h in enumerate(range(s - 95, s + 260, 5)):
+        bases = hap[h:h + 100]
+        at = h if h < s else max(s, h - 150)
+        add("h%d" % j, at, bases, [(0, 100)])
+        if h < s - 20 and j % 2 == 0:
+            add("c%d" % j, at, bases, [(0, s - h), (1, 100 - s + h)])
+    write(out, hdr, reads)
+    write_known(ref, vcf, chrom, s, seq[s - 1], seq[s - 1] + ins)
 
 
 def targets(refpath, out, vcf):
@@ -369,6 +414,8 @@ if __name__ == "__main__":
         targets(sys.argv[2], sys.argv[3], sys.argv[4])
     elif cmd == "contig_end":
         contig_end(sys.argv[2], sys.argv[3], sys.argv[4])
+    elif cmd == "insertion":
+        insertion(sys.argv[2], sys.argv[3], sys.argv[4])
     elif cmd == "tags":
         tags(sys.argv[2], sys.argv[3])
     else:

@@ -485,8 +485,11 @@ bool QualCalTable::recalibrate(int readGroup, int length, const char* bases, int
     // Insertions and deletions from one interleaved copy when both exist:
     // a base's two bytes share a cache line.
     const bool interleaved = size_t(readGroup) < indelPairs.size() && !indelPairs[size_t(readGroup)].empty();
+    // A record without base qualities ('*', stored as 0xff bytes) keeps
+    // them missing: there is no reported quality to recalibrate.
+    const bool noQualities = length > 0 && quals[0] == 0xff;
     for (int e = 0; e < 3; ++e) {
-        if (!events[e]) continue;
+        if (!events[e] || (e == 0 && noQualities)) continue;
         if (interleaved && e > 0)
             rewrite(e, indelPairs[size_t(readGroup)], 1, e - 1);
         else

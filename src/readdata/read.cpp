@@ -186,7 +186,8 @@ BAMRead::Plan BAMRead::plan(const BamRecord* rec, bool addBiBd, int32_t recordEn
             appended += seqLen + 4;
         }
     } else if (seqLen > kDefaultIndelQualsLength) {
-        p.longDefault = !bam_aux_find(rec, "BI") || !bam_aux_find(rec, "BD");
+        p.longDefault = !usableIndelField(rec, bam_aux_find(rec, "BI")) ||
+                        !usableIndelField(rec, bam_aux_find(rec, "BD"));
     }
     p.dataLen = p.keptLen + appended;
     p.capacity = p.dataLen + seqLen + (p.longDefault ? seqLen : 0);
@@ -353,8 +354,8 @@ void BAMRead::build(const BamRecord* rec, const Plan& p, uint8_t* block) {
         // Reads longer than the shared default get 'N' values of their own.
         uint8_t* area = block + len + seqLen;
         memset(area, 'N', seqLen);
-        if (!bam_aux_find(&record, "BI")) biOffset = int32_t(area - block);
-        if (!bam_aux_find(&record, "BD")) bdOffset = int32_t(area - block);
+        if (!usableIndelField(&record, bam_aux_find(&record, "BI"))) biOffset = int32_t(area - block);
+        if (!usableIndelField(&record, bam_aux_find(&record, "BD"))) bdOffset = int32_t(area - block);
     }
     // The copy keeps the source's CIGAR, so its end is the source's.
     fromBam(record, p.recordEnd);
@@ -371,7 +372,10 @@ const char* BAMRead::sequence() const {
 
 const char* BAMRead::indelQuals(int32_t offset, const char tag[2]) const {
     if (offset) return reinterpret_cast<const char*>(record.data + offset);
-    if (const uint8_t* type = bam_aux_find(&record, tag)) return reinterpret_cast<const char*>(type + 1);
+    // A field of another type or length than one character per base is
+    // read as absent: its bytes cannot key the bases they do not cover.
+    if (const uint8_t* value = usableIndelField(&record, bam_aux_find(&record, tag)))
+        return reinterpret_cast<const char*>(value);
     return defaultIndelQuals;
 }
 

@@ -298,6 +298,15 @@ TEST(QualCalTable, QualitiesBelowSixAndTablesWithoutCycles) {
     t.recalibrate(0, 6, bases.data(), 0, false, false, false, quals.data(), reinterpret_cast<uint8_t*>(bi.data()),
                   reinterpret_cast<uint8_t*>(bd.data()));
     EXPECT_EQ(std::vector<int>(quals.begin(), quals.end()), (std::vector<int>{int(p30), int(aa), int(aa), 5, int(g), int(g)}));
+    // A record without base qualities ('*', all 0xff) keeps them missing;
+    // its BI and BD are still rewritten.
+    const std::vector<uint8_t> missing(6, 0xff);
+    quals = missing;
+    bi = bd = std::string(6, 'N');
+    t.recalibrate(0, 6, bases.data(), 0, false, false, false, quals.data(), reinterpret_cast<uint8_t*>(bi.data()),
+                  reinterpret_cast<uint8_t*>(bd.data()));
+    EXPECT_EQ(quals, missing);
+    EXPECT_EQ(bi, std::string(6, indel));
     // A flow-platform read longer than the cycle range: keyed (its cycles
     // past the range unknown) in scratch grown to its length.
     std::string flow;

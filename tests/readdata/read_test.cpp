@@ -190,6 +190,36 @@ TEST(BAMRead, LongReadsGetIndelDefaultsOfTheirLength) {
     free(out.data);
 }
 
+TEST(BAMRead, UnusableIndelTagsReadAsDefaultsWithoutRecalibration) {
+    // Values that do not hold one character per base give 'N' for every
+    // base, as an absent tag does, rather than the bytes that follow them.
+    struct Case {
+        const char* aux;
+        const char* bi;
+        const char* bd;
+    } cases[] = {
+        {"|BI:Z:ABCDEFGHIJ|BD:Z:KLMNOPQRST", "ABCDEFGHIJ", "KLMNOPQRST"},
+        {"|BI:Z:ABC|XX:Z:abcdefghijklmn", "NNNNNNNNNN", "NNNNNNNNNN"},
+        {"|XX:Z:abcdefghijklmn|BD:Z:", "NNNNNNNNNN", "NNNNNNNNNN"},
+        {"|BI:Z:ABCDEFGHIJKLMNOP|BD:Z:KLMNOPQRST", "NNNNNNNNNN", "KLMNOPQRST"},
+        {"|BD:i:7|BI:Z:ABCDEFGHIJ", "ABCDEFGHIJ", "NNNNNNNNNN"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.aux);
+        RecordPtr r = rec(std::string("q|0|chr1|101|30|10M|*|0|0|ACGTACGTAC|IIIIIIIIII") + c.aux);
+        std::unique_ptr<BAMRead> read(BAMRead::make(r.get(), nullptr, false));
+        EXPECT_EQ(std::string(read->biQuals(), 10), c.bi);
+        EXPECT_EQ(std::string(read->bdQuals(), 10), c.bd);
+    }
+    // Longer than the shared default: 'N' values of its own length.
+    int n = kDefaultIndelQualsLength + 100;
+    RecordPtr r = rec("long|0|chr1|1|30|" + std::to_string(n) + "M|*|0|0|" + std::string(n, 'A') + "|" +
+                      std::string(n, 'I') + "|BI:Z:ABC|BD:Z:DEF");
+    std::unique_ptr<BAMRead> read(BAMRead::make(r.get(), nullptr, false));
+    EXPECT_EQ(std::string(read->biQuals(), n), std::string(n, 'N'));
+    EXPECT_EQ(std::string(read->bdQuals(), n), std::string(n, 'N'));
+}
+
 TEST(BAMRead, ToBamWritesChangedFlagAndContigsAndDropsPG) {
     RecordPtr r = rec("q|1|chr1|101|30|10M|chr2|201|0|ACGTACGTAC|IIIIIIIIII|PG:Z:bwa|RG:Z:g1");
     std::unique_ptr<BAMRead> read(BAMRead::make(r.get(), nullptr, false));

@@ -135,11 +135,9 @@ void VCFWriter::open(const char* outputPath) {
     if (stored) {
         // Storing costs a copy: no pool.
         if (stream->setLevel(0) < 0) fail(": failed to open output file " + path, out);
-    } else if (isPart && pool) {
-        if (auto* stream = dynamic_cast<BGZFHandle*>(out)) {
-            if (stream->setThreadPool(pool) < 0) fail(": failed to open output file " + path, out);
-            pooled = stream;
-        }
+    } else if (isPart && pool && stream) {
+        if (stream->setThreadPool(pool) < 0) fail(": failed to open output file " + path, out);
+        pooled = stream;
     }
     if (!isPart) {
         delete index;

@@ -903,6 +903,15 @@ void bam_aux_replace(BamRecord* r, const char tag[2], char type, int length, con
     r->l_aux += static_cast<int32_t>(grow);
 }
 
+bool bam_nm_md_needs_reference(BamRecord* record, int32_t* end) {
+    if (!bam_aux_find(record, "NM") && !bam_aux_find(record, "MD")) return false;
+    if (record->n_cigar == 0 || (record->flag & 0x4)) return false;
+    *end = bam_ref_end(record, bamrec_cigar(record));
+    if (*end > record->pos) return true;
+    bam_update_nm_md(record, nullptr, record->pos, record->pos);
+    return false;
+}
+
 bool bam_update_nm_md(BamRecord* r, const char* ref, int32_t refStart, int32_t refEnd) {
     uint8_t* nmField = bam_aux_find(r, "NM");
     uint8_t* mdField = bam_aux_find(r, "MD");

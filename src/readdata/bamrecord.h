@@ -170,6 +170,12 @@ void bam_aux_replace(BamRecord* record, const char tag[2], char type, int length
 // added) as samtools calmd does, from the bases of [refStart, refEnd) in
 // ref. False, with nothing changed, when they do not cover the alignment.
 bool bam_update_nm_md(BamRecord* record, const char* ref, int32_t refStart, int32_t refEnd);
+// The steps every rewriter of reads takes before refreshing a record's NM
+// and MD from the reference: false when there is nothing to refresh (no
+// such field, an unmapped record or no CIGAR) or the record covers no
+// reference base (its insertions alone, whose fields follow from the CIGAR
+// and are refreshed here); else true, with the alignment's end in end.
+bool bam_nm_md_needs_reference(BamRecord* record, int32_t* end);
 
 // --- header ----------------------------------------------------------------
 BamHeader* bam_header_alloc();  // zero-filled

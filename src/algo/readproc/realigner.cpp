@@ -569,15 +569,10 @@ void Realigner::Engine::cleanReads(const RealignEvent& target, std::vector<Read*
 }
 
 void Realigner::Engine::refreshTags(BamRecord& record) {
-    if (!bam_aux_find(&record, "NM") && !bam_aux_find(&record, "MD")) return;
-    if (record.n_cigar == 0 || (record.flag & 0x4)) return;
-    const int32_t end = bam_ref_end(&record, bamrec_cigar(&record));
-    if (end <= record.pos) {
-        // A read placed wholly inside a long insertion covers no reference
-        // base: its tags follow from its CIGAR alone.
-        bam_update_nm_md(&record, nullptr, record.pos, record.pos);
-        return;
-    }
+    // A read placed wholly inside a long insertion covers no reference
+    // base: its tags follow from its CIGAR alone.
+    int32_t end;
+    if (!bam_nm_md_needs_reference(&record, &end)) return;
     refBuffer_.resize(size_t(end - record.pos));
     const int got = context->reference->fetch(context->shard.contig, Locus(record.pos), Locus(end), refBuffer_.data());
     if (got < 0) throw std::runtime_error(algo->name + ": failed to read the reference of " + context->shard.contig);

@@ -229,15 +229,10 @@ void RNASplitReadsAtJunction::Engine::beginShard() {
 
 void RNASplitReadsAtJunction::Engine::refreshTags(void* self, BamRecord& record) {
     auto* engine = static_cast<Engine*>(self);
-    if (!bam_aux_find(&record, "NM") && !bam_aux_find(&record, "MD")) return;
-    if (record.n_cigar == 0 || (record.flag & 0x4)) return;
-    const int32_t end = bam_ref_end(&record, bamrec_cigar(&record));
     // A section of inserted bases alone covers no reference: its NM counts
     // them and its MD is "0", not the whole read's values.
-    if (end <= record.pos) {
-        bam_update_nm_md(&record, nullptr, record.pos, record.pos);
-        return;
-    }
+    int32_t end;
+    if (!bam_nm_md_needs_reference(&record, &end)) return;
     if (record.pos >= engine->refBegin && end <= engine->refEnd) {
         bam_update_nm_md(&record, engine->refBases.data(), int32_t(engine->refBegin), int32_t(engine->refEnd));
         return;

@@ -179,6 +179,7 @@ int FastaReader::fetch(const char* contig, Locus begin, Locus end, char* out) {
     const FastaIndex::Entry* e = index->find(contig);
     if (!e) return -1;
     if (begin >= end || begin >= e->length) return 0;
+    std::lock_guard<std::mutex> lock(fetchMutex);
     if (!entryMatchesFile(contig, *e)) return -1;
     const uint32_t stop = end < e->length ? end : e->length;
     const uint64_t L = e->basesPerLine, W = e->bytesPerLine, O = e->offset;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,9 @@ public:
 
     // Copies the upper-cased bases of [begin, end) of a contig into out.
     // Returns the count written (clipped to the contig), 0 for an empty
-    // range, -1 for an unknown contig or a read error (printed).
+    // range, -1 for an unknown contig or a read error (printed). Safe to
+    // call from more than one thread: a thread's clone is also read by the
+    // pool tasks that encode its CRAM containers.
     int fetch(const char* contig, Locus begin, Locus end, char* out);
     // Appends the contigs in index order; names already in byName are skipped.
     void getContigs(std::vector<Contig>& contigs, std::map<std::string, int>& byName) const;
@@ -64,4 +67,5 @@ private:
 
     int64_t filePos = -1;  // where the stream stands, -1 when unknown
     std::vector<char> checked;  // per index line: 1 checked, 2 failed
+    std::mutex fetchMutex;      // the stream position and checked are shared state
 };

@@ -127,18 +127,26 @@ std::packaged_task<void()> thread_coop::takeFront() {
     return task;
 }
 
-void thread_coop::enqueueBackground(std::packaged_task<void()> task) {
+void thread_coop::dropDoneBackground() {
+    while (!background.empty() && background.front().done &&
+           background.front().done->load(std::memory_order_acquire))
+        background.pop_front();
+}
+
+void thread_coop::enqueueBackground(std::packaged_task<void()> task,
+                                    std::shared_ptr<const std::atomic<bool>> done) {
     bool wakeOne;
     {
         std::lock_guard<std::mutex> lock(mutex);
+        dropDoneBackground();
         wakeOne = tasks.empty() && background.empty() && sleepers > 0;
-        background.push_back(std::move(task));
+        background.push_back(BackgroundTask{std::move(task), std::move(done)});
     }
     if (wakeOne) wake.notify_one();
 }
 
 std::packaged_task<void()> thread_coop::takeBackground() {
-    std::packaged_task<void()> task = std::move(background.front());
+    std::packaged_task<void()> task = std::move(background.front().task);
     background.pop_front();
     if (!background.empty() && sleepers > 0) wake.notify_one();
     return task;
@@ -173,6 +181,11 @@ int32_t thread_coop::runningCount() {
 size_t thread_coop::queuedCount() {
     std::lock_guard<std::mutex> lock(mutex);
     return tasks.size();
+}
+
+size_t thread_coop::backgroundCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return background.size();
 }
 
 int32_t thread_coop::sleepingCount() {

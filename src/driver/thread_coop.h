@@ -6,11 +6,13 @@
 // in again) costs more than a short stage. A parked thread serves nothing,
 // so between stages the pool acts as one without threads.
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <future>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -51,8 +53,12 @@ public:
     // Queues a task for threads with nothing else to do: a thread whose
     // function has returned takes it when no task of enqueue waits, and a
     // thread waiting for its own tasks never does. For work whose owner
-    // does it itself when no one else has (or one that can wait).
-    void enqueueBackground(std::packaged_task<void()> task);
+    // does it itself when no one else has (or one that can wait). Once
+    // `done` is set (the owner did the work), the task is dropped unrun the
+    // next time it stands first in the queue, so tasks that owners overtake
+    // while every thread is busy do not pile up until the end of the run.
+    void enqueueBackground(std::packaged_task<void()> task,
+                           std::shared_ptr<const std::atomic<bool>> done = nullptr);
     // Runs queued tasks (anyone's) on the calling thread until none is left.
     void runQueued();
     // The same while no pool thread sleeps: a sleeping thread is woken for
@@ -88,6 +94,7 @@ public:
     // Functions still running plus the owner's share (1 between stages).
     int32_t runningCount();
     size_t queuedCount();  // tasks of enqueue
+    size_t backgroundCount();  // tasks of enqueueBackground still held
     // Pool threads asleep for want of queued work.
     int32_t sleepingCount();
     // Threads started for the current stage (their number during a stage).
@@ -115,7 +122,13 @@ private:
     std::condition_variable stageDone;  // the owner in join: busy fell to 0
     int32_t running = 1;
     std::list<std::packaged_task<void()>> tasks;
-    std::list<std::packaged_task<void()>> background;
+    struct BackgroundTask {
+        std::packaged_task<void()> task;
+        std::shared_ptr<const std::atomic<bool>> done;
+    };
+    // Drops the tasks at the front whose owner has done their work.
+    void dropDoneBackground();
+    std::list<BackgroundTask> background;
     std::mutex mutex;
     std::condition_variable wake;
     PhaseTimer* idleTimer;

@@ -1006,7 +1006,7 @@ int BGZFHandle::queueBlock() {
     });
     slot->result = task.get_future();
     if (pool->background)
-        pool->pool->enqueueBackground(std::move(task));
+        pool->pool->enqueueBackground(std::move(task), flag);
     else
         pool->pool->enqueue(std::move(task));
     pool->pending.push_back(slot);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -131,6 +132,27 @@ TEST(ThreadCoop, BackgroundTasksWaitForFreeThreads) {
     EXPECT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     pool.join();
     EXPECT_EQ(order.back(), 'c');
+}
+
+// A background task whose owner has done the work is dropped unrun once it
+// stands first in the queue; tasks behind one still needed wait their turn.
+TEST(ThreadCoop, BackgroundTasksWhoseWorkIsDoneAreDropped) {
+    thread_coop pool;
+    std::atomic<int> ran{0};
+    auto task = [&ran] { return std::packaged_task<void()>([&ran] { ran++; }); };
+    auto doneEarly = std::make_shared<std::atomic<bool>>(false);
+    auto doneLate = std::make_shared<std::atomic<bool>>(false);
+    for (int i = 0; i < 5; i++) pool.enqueueBackground(task(), doneEarly);
+    pool.enqueueBackground(task());  // without a flag: always run
+    for (int i = 0; i < 3; i++) pool.enqueueBackground(task(), doneLate);
+    doneEarly->store(true);
+    doneLate->store(true);
+    pool.enqueueBackground(task());
+    EXPECT_EQ(pool.backgroundCount(), 5u);  // the flagless one, the three behind it, the new one
+    pool.spawn([] {});
+    pool.join();
+    EXPECT_EQ(pool.backgroundCount(), 0u);
+    EXPECT_EQ(ran.load(), 5);  // tasks taken are run: their own flag check is their owner's
 }
 
 // Threads are kept between stages and carry later stages' functions: each

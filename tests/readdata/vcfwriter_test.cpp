@@ -201,6 +201,26 @@ TEST(VCFWriterTest, PartsCompressedOnAPoolWriteTheSameBytes) {
     }
 }
 
+// Parts joined while every thread of the pool is busy (here: a pool whose
+// threads never come free) are compressed by the writer itself; the tasks it
+// overtook are dropped as it goes, rather than held until a thread is free.
+TEST(VCFWriterTest, PartsJoinedWithoutAFreeThreadLeaveNoTasksBehind) {
+    vcftest::TempDir dir;
+    thread_coop pool;
+    const Genome genome = {{"chrA", "chrB"}, {200000, 30001}};
+    variantstream::Settings settings;
+    settings.density = 3;
+    settings.gvcf = true;
+    const std::string plain = dir.file("inplace.g.vcf.gz"), joined = dir.file("joined.g.vcf.gz");
+    streamrun::run(plain, settings, genome, genome.whole(), 16384, false);
+    streamrun::run(joined, settings, genome, genome.whole(), 16384, false, &pool, int64_t(1) << 40);
+    EXPECT_TRUE(vcftest::readFile(joined) == vcftest::readFile(plain));
+    EXPECT_TRUE(vcftest::readFile(joined + ".tbi") == vcftest::readFile(plain + ".tbi"));
+    const size_t blocks = textOf(joined).size() / 0xff00;
+    ASSERT_GE(blocks, 32u);
+    EXPECT_LE(pool.backgroundCount(), 8u) << "of about " << blocks << " blocks";
+}
+
 TEST(VCFWriterTest, AppendsWholeFilesContigByContig) {
     vcftest::TempDir dir;
     for (const char* ext : {".vcf", ".vcf.gz"}) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
+#include <zlib.h>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -317,7 +318,11 @@ int FastaDigester::digest(const char* contig, uint8_t out[16]) {
     return EVP_DigestFinal_ex(md5.ctx, out, &size) == 1 ? 0 : -1;
 }
 
-int bgzfCompressFile(const std::string& input, const std::string* output) {
+namespace {
+
+// Compresses input into out as BGZF blocks or as one gzip member; see the
+// header's two callers.
+int compressFile(const std::string& input, const std::string* output, bool bgzfBlocks) {
     const std::string out = output ? *output : input + ".gz";
     FILE* in = std::fopen(input.c_str(), "rb");
     if (!in) throw std::runtime_error("Failed to open file " + input);
@@ -326,22 +331,34 @@ int bgzfCompressFile(const std::string& input, const std::string* output) {
     // failure leaves the input (and any old output) in place.
     const std::string tmp = out + ".tmp" + std::to_string(getpid());
     BGZFHandle bgzf;
-    if (bgzf.openFile(tmp.c_str(), "w") < 0) throw std::runtime_error("Failed to open file " + out);
+    gzFile gz = nullptr;
+    if (bgzfBlocks ? bgzf.openFile(tmp.c_str(), "w") < 0 : !(gz = gzopen(tmp.c_str(), "wb")))
+        throw std::runtime_error("Failed to open file " + out);
     std::vector<char> buffer(16384);
     size_t n;
     bool failed = false;
     while ((n = std::fread(buffer.data(), 1, buffer.size(), in)) > 0)
-        if (bgzf.write(buffer.data(), n) < 0) {
+        if (bgzfBlocks ? bgzf.write(buffer.data(), n) < 0 : gzwrite(gz, buffer.data(), unsigned(n)) != int(n)) {
             failed = true;
             break;
         }
     if (std::ferror(in)) failed = true;
-    if (bgzf.close() < 0) failed = true;
+    if (bgzfBlocks ? bgzf.close() < 0 : gzclose(gz) != Z_OK) failed = true;
     if (failed || std::rename(tmp.c_str(), out.c_str()) != 0) {
         unlink(tmp.c_str());
         throw std::runtime_error("Failed to write file " + out);
     }
     return 0;
+}
+
+}  // namespace
+
+int bgzfCompressFile(const std::string& input, const std::string* output) {
+    return compressFile(input, output, true);
+}
+
+int gzipCompressFile(const std::string& input, const std::string* output) {
+    return compressFile(input, output, false);
 }
 
 }  // namespace cramfmt

@@ -100,5 +100,8 @@ private:
 // replace the file; the data goes to a temporary file renamed over the
 // output only once complete. Throws std::runtime_error on failure.
 int bgzfCompressFile(const std::string& input, const std::string* output);
+// The same as one gzip member: the form of a ".crai" that every reader
+// takes, as htslib's reads only the first member of a BGZF file.
+int gzipCompressFile(const std::string& input, const std::string* output);
 
 }  // namespace cramfmt

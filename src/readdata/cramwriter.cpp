@@ -65,7 +65,7 @@ void CramIndexHelper::finish() {
         throw std::runtime_error("Failed to write file " + craiPath);
     }
     try {
-        bgzfCompressFile(textPath, &craiPath);
+        gzipCompressFile(textPath, &craiPath);
     } catch (...) {
         unlink(textPath.c_str());
         throw;

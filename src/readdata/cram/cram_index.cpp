@@ -296,7 +296,7 @@ int cram_index_build(cram_fd* fd, const char* path) {
         return -1;
     }
     try {
-        bgzfCompressFile(tmp, &crai);
+        gzipCompressFile(tmp, &crai);
     } catch (const std::exception& e) {
         fprintf(stderr, "%s\n", e.what());
         unlink(tmp.c_str());

@@ -360,18 +360,30 @@ TEST(CramLayer, ContigDigestsMatchSamtoolsDict) {
     EXPECT_EQ(badDigester.digest("nope", d), -1);
 }
 
-TEST(CramLayer, BgzfCompressInPlace) {
-    std::string dir = scratch("bgzf");
-    std::string path = dir + "/x.crai";
-    std::ofstream(path) << "0\t1\t2\t3\t4\t5\n";
-    ASSERT_EQ(bgzfCompressFile(path, &path), 0);
-    gzFile in = gzopen(path.c_str(), "rb");
-    char line[64] = {};
-    ASSERT_NE(gzgets(in, line, sizeof line), nullptr);
-    gzclose(in);
-    EXPECT_STREQ(line, "0\t1\t2\t3\t4\t5\n");
-    EXPECT_EQ(std::system(("ls '" + dir + "' | wc -l | grep -qx 1").c_str()), 0) << "no temporary left";
-    EXPECT_THROW(bgzfCompressFile(dir + "/none", nullptr), std::runtime_error);
+// Both forms replace the file in place and read back through zlib; only
+// BGZF blocks carry the extra field, the single gzip member of a ".crai"
+// none.
+TEST(CramLayer, CompressInPlace) {
+    for (bool bgzf : {true, false}) {
+        auto compress = bgzf ? bgzfCompressFile : gzipCompressFile;
+        std::string dir = scratch(bgzf ? "bgzf" : "gzip");
+        std::string path = dir + "/x.crai";
+        std::ofstream(path) << "0\t1\t2\t3\t4\t5\n";
+        ASSERT_EQ(compress(path, &path), 0);
+        gzFile in = gzopen(path.c_str(), "rb");
+        char line[64] = {};
+        ASSERT_NE(gzgets(in, line, sizeof line), nullptr);
+        gzclose(in);
+        EXPECT_STREQ(line, "0\t1\t2\t3\t4\t5\n");
+        std::ifstream raw(path, std::ios::binary);
+        char head[4] = {};
+        raw.read(head, 4);
+        EXPECT_EQ(head[0], char(0x1f));
+        EXPECT_EQ(head[1], char(0x8b));
+        EXPECT_EQ((head[3] & 4) != 0, bgzf) << "FEXTRA";
+        EXPECT_EQ(std::system(("ls '" + dir + "' | wc -l | grep -qx 1").c_str()), 0) << "no temporary left";
+        EXPECT_THROW(compress(dir + "/none", nullptr), std::runtime_error);
+    }
 }
 
 TEST(CramLayer, IndexLoadAndQuery) {

@@ -16,6 +16,6 @@ bash scripts/check-test-tools.sh
 bash scripts/build.sh
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRIVER_SANITIZE=ON >/dev/null
-cmake --build build-asan
+cmake --build build-asan --target unit_tests
 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit --timeout 900

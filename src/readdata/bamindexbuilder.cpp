@@ -91,6 +91,11 @@ int BamIndexHelper::bi_add(int32_t tid, uint32_t beg, uint32_t end, int32_t flag
     if (tid >= 0 && (end > kBaiMaxPosition || beg >= kBaiMaxPosition))
         throwf("%s%s on refID %d ends at position %u, past %u, the last position a .bai index can hold",
                name ? "Read " : "A read", name ? name : "", tid, end, kBaiMaxPosition);
+    // A placed record that covers no reference base (a CIGAR of clips and
+    // insertions only) stands at its position, as samtools indexes it: left
+    // empty, it would set no linear window, and a region starting in its
+    // window would skip it when it is the window's first record.
+    if (tid >= 0 && end <= beg) end = beg + 1;
     int32_t bin = baiBin(beg, end);
     if (tid < 0) {
         nNoCoor++;

@@ -169,6 +169,30 @@ TEST(BamIndexBuilder, LinearEntriesTakeTheFirstOverlappingRecord) {
     EXPECT_EQ(lin[7], 300ull << 16);
 }
 
+// A record without reference span (end = begin: a CIGAR of clips and
+// insertions only) counts as covering its own base, as in samtools' index:
+// its window's linear entry and its bin are those of [begin, begin + 1),
+// also when it opens its window and when it is the reference's first.
+TEST(BamIndexBuilder, RecordsWithoutSpanStandAtTheirPosition) {
+    for (uint32_t beg : {0u, 16384u, 131072u, 5u * 16384 + 7}) {
+        IndexUnderTest t(1);
+        const uint64_t before = 100 << 16, at = 200 << 16, after = 300 << 16;
+        const uint32_t w = beg >> 14;
+        std::vector<Rec> recs;
+        if (beg >= 100) recs.push_back({0, beg - 100, beg - 90, 0, before});
+        recs.push_back({0, beg, beg, 0, at});
+        recs.push_back({0, beg + 3, beg + 13, 0, after});
+        t.add(recs);
+        t.finish(400 << 16);
+        const auto& lin = t.index.linear[0];
+        ASSERT_GT(lin.size(), size_t(w)) << beg;
+        // The window opened by the record: its entry; otherwise the record
+        // before it, which lies in the same window.
+        EXPECT_EQ(lin[w], (beg >= 100 && (beg - 100) >> 14 == w) ? before : at) << beg;
+        EXPECT_EQ(t.index.bins[0].count(uint32_t(baiBin(beg, beg + 1))), 1u) << beg;
+    }
+}
+
 TEST(BamIndexBuilder, ChunksMeetingInOneBlockAreJoinedAtFinish) {
     IndexUnderTest t(1);
     // Runs of bin 4682 and 585 alternate; the two runs of 4682 meet inside

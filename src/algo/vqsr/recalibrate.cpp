@@ -16,6 +16,10 @@
 #include "driver/phasetimer.h"
 
 namespace {
+// How many of the lowest-scoring calls train the negative model when none
+// scores below --bad_lod_thresh.
+constexpr size_t kFallbackNegatives = 1000;
+
 template <class T>
 void reorder(std::vector<T>& values, const std::vector<int>& order) {
     std::vector<T> result;
@@ -221,6 +225,27 @@ void recalibrate(VarCal& algo) {
             negative.push_back(&v);
         }
         if (!v.aggre) scored.push_back(&v);
+    }
+    // A negative model trained on nothing is a narrow fixed Gaussian at the
+    // origin, under which every VQSLOD grows with the distance from the
+    // typical call: the most unusual calls would rank first. When no call
+    // scores below the threshold, the lowest-scoring calls train it instead.
+    if (negative.empty()) {
+        std::vector<Datum*> candidates;
+        for (VariantDatum& v : algo.data)
+            if (!v.outlier && std::isfinite(v.lod)) candidates.push_back(&v);
+        size_t n = std::min(candidates.size(), kFallbackNegatives);
+        std::stable_sort(candidates.begin(), candidates.end(),
+                         [](const Datum* a, const Datum* b) { return a->lod < b->lod; });
+        candidates.resize(n);
+        // Back into data order, the order the threshold gives.
+        std::sort(candidates.begin(), candidates.end());
+        for (Datum* p : candidates) static_cast<VariantDatum*>(p)->bad = true;
+        negative = std::move(candidates);
+        fprintf(stderr,
+                "no variant scores below --bad_lod_thresh %f: the negative model takes the %lu lowest-scoring "
+                "variants\n",
+                algo.param.bad_lod_thresh, (unsigned long)n);
     }
     fprintf(stderr, "negative training data size %lu\n", (unsigned long)negative.size());
     GaussianMixtureModel bad(std::min(algo.param.max_neg_gaussians, algo.param.max_gaussians), d, algo.param,

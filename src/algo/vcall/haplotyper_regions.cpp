@@ -198,6 +198,13 @@ void Haplotyper::Engine::submitAssembly(const Interval& piece) {
     task->depth = regionDepth(piece.begin, piece.end);
     prepareInactive(*task);
     if (task->padded.begin < task->padded.end && fetchRegion(task->padded, task->reads)) {
+        // A region at the shard's start is padded back past this engine's
+        // begin: the window may then hold reads there that end by begin only
+        // because another algo reaches further back, and frees them as that
+        // algo moves on, while this task may still be queued. Such reads are
+        // not this engine's to take.
+        const uint32_t kept = begin;
+        task->reads.remove_if([kept](const Read* r) { return ReadCache::coveredEnd(r) <= kept; });
         task->reference = std::move(refBuffer);
         refBuffer = std::vector<char>();
         // Decoded here: pool tasks of neighbouring regions share these reads.

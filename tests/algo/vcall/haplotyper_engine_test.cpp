@@ -651,4 +651,53 @@ TEST(HaplotyperRealign, LeadingDeletionMovesTheStart) {
     EXPECT_EQ(r.name, source.name);
 }
 
+// A region at a shard's start is padded back past the engine's begin. The
+// read window holds reads there that end by begin only when another algo of
+// the run reaches further back (LocusCollector's readbehind), and it frees
+// them as that algo moves on, while the region's task may still be queued:
+// the task takes only reads that end past begin. Rows: read start, CIGAR,
+// whether the region's task keeps it.
+TEST(HaplotyperRegions, ShardStartRegionTakesOnlyReadsTheWindowKeeps) {
+    EngineCase c;
+    Haplotyper::Engine& e = *c.e;
+    DriverContext& ctx = c.h.ctx;
+    ctx.shard.begin = 1000;
+    ctx.shard.end = 2000;
+    e.beginShard();
+    ASSERT_EQ(e.begin, 900u);
+    const struct Row {
+        int32_t pos;
+        const char* cigar;
+        bool kept;
+    } rows[] = {
+        {760, "100M", false},         // ends at 860
+        {790, "110M", false},         // ends at begin
+        {800, "50M60D10M", true},     // a deletion reaches past begin
+        {820, "20S81M", true},        // ends one past begin
+        {880, "100M", true},          {950, "100M", true},
+    };
+    ReadCache& cache = *c.h.reads;
+    std::vector<const Read*> want;
+    for (const Row& r : rows) {
+        int n = 0;
+        for (const char* q = r.cigar; *q;) {
+            char* op;
+            const long len = strtol(q, &op, 10);
+            if (*op == 'M' || *op == 'S' || *op == 'I') n += int(len);
+            q = op + 1;
+        }
+        TestRead* read = new TestRead(std::string("r") + std::to_string(r.pos), r.pos, r.cigar,
+                                      c.at(r.pos, size_t(n)), 30, 0, 60, &c.h.groups[0]);
+        cache.reads.push_back(read);
+        if (r.kept) want.push_back(read);
+    }
+    // The window of a run whose other algo reaches back to 0.
+    cache.windowStart = 0;
+    cache.windowEnd = 3000;
+    e.submitAssembly(Interval{"chr1", 850, 1100});
+    ASSERT_EQ(e.pending.size(), 1u);
+    const std::list<Read*>& got = e.pending.back()->reads;
+    EXPECT_EQ(std::vector<const Read*>(got.begin(), got.end()), want);
+}
+
 }  // namespace

@@ -90,7 +90,9 @@ TEST(ThreadCoop, RunQueuedUnlessIdleLeavesTasksToSleepers) {
         const int tasks = sleepers ? 1 : 20;
         for (int i = 0; i < tasks; i++) futures.push_back(pool.submit([] { return std::this_thread::get_id(); }));
         pool.runQueuedUnlessIdle();
-        if (!sleepers) EXPECT_EQ(pool.queuedCount(), 0u);
+        if (!sleepers) {
+            EXPECT_EQ(pool.queuedCount(), 0u);
+        }
         for (auto& f : futures) {
             if (sleepers)
                 EXPECT_NE(f.get(), caller);

@@ -166,7 +166,9 @@ TEST(CramWriter, QueuedAndInPlaceEncodingGiveTheSameBytes) {
         for (int i = 0; i < 130; ++i) {
             std::unique_ptr<BamRecord, void (*)(BamRecord*)> r(f.read(i, 37 * i), bam_record_free);
             ASSERT_GE(w.write(r.get()), 0);
-            if (withPool && i == 65) EXPECT_GT(pool.queuedCount(), 0u) << "a container waits on the queue";
+            if (withPool && i == 65) {
+                EXPECT_GT(pool.queuedCount(), 0u) << "a container waits on the queue";
+            }
         }
         w.close();
         EXPECT_EQ(pool.queuedCount(), 0u);

@@ -91,8 +91,7 @@ struct SiteCall {
 
     SiteCall(std::vector<const char*> args, int samples = 1) {
         EXPECT_EQ(system(("mkdir -p " + dir).c_str()), 0);
-        std::ofstream(dir + "/ref.fa") << ">chr1\nACGTRACGTA\n";
-        std::ofstream(dir + "/ref.fa.fai") << "chr1\t10\t6\t10\t11\n";
+        writeTestFasta(dir + "/ref.fa", "ACGTRACGTA");
         ref = std::make_unique<FastaReader>((dir + "/ref.fa").c_str());
         cache = std::make_unique<ReadCache>(std::vector<BAMHandle*>());
         ctx.reference = ref.get();

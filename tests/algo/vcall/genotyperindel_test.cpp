@@ -30,8 +30,7 @@ struct IndelSite {
         EXPECT_EQ(system(("mkdir -p " + dir).c_str()), 0);
         std::mt19937 rng(11);
         for (int i = 0; i < 2000; i++) ref += "ACGT"[rng() % 4];
-        std::ofstream(dir + "/ref.fa") << ">chr1\n" << ref << "\n";
-        std::ofstream(dir + "/ref.fa.fai") << "chr1\t2000\t6\t2000\t2001\n";
+        writeTestFasta(dir + "/ref.fa", ref);
         fasta = std::make_unique<FastaReader>((dir + "/ref.fa").c_str());
         cache = std::make_unique<ReadCache>(std::vector<BAMHandle*>());
         ctx.reference = fasta.get();

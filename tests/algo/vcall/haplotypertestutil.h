@@ -21,12 +21,7 @@ struct HaplotyperHarness {
         mkdir(dir.c_str(), 0777);
         const std::string fa = dir + "/ref" + std::to_string(bases.size()) + "_" +
                                std::to_string(std::hash<std::string>()(bases)) + ".fa";
-        FILE* f = fopen(fa.c_str(), "w");
-        fprintf(f, ">chr1\n%s\n", bases.c_str());
-        fclose(f);
-        f = fopen((fa + ".fai").c_str(), "w");
-        fprintf(f, "chr1\t%zu\t6\t%zu\t%zu\n", bases.size(), bases.size(), bases.size() + 1);
-        fclose(f);
+        writeTestFasta(fa, bases);
         reference = std::make_unique<FastaReader>(fa.c_str());
         reads = std::make_unique<ReadCache>(std::vector<BAMHandle*>());
         ctx = testContext();

@@ -3,15 +3,37 @@
 #pragma once
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <memory>
 #include <string>
+#include <unistd.h>
+
 #include <vector>
 
 #include "algo/vcall/variantcallalgo.h"
 #include "readdata/bamheader.h"
 #include "readdata/read.h"
+
+// Writes a FASTA of the one contig "chr1" at path, with its index. The tests
+// run as parallel processes and some share a path: each file is written under
+// a name of this process and renamed into place, so a reader never meets one
+// that another process is rewriting.
+inline void writeTestFasta(const std::string& path, const std::string& bases) {
+    const std::string own = "." + std::to_string(getpid()) + ".part";
+    const std::string texts[2] = {">chr1\n" + bases + "\n", "chr1\t" + std::to_string(bases.size()) + "\t6\t" +
+                                                                std::to_string(bases.size()) + "\t" +
+                                                                std::to_string(bases.size() + 1) + "\n"};
+    const std::string names[2] = {path, path + ".fai"};
+    for (int i = 0; i < 2; i++) {
+        FILE* f = fopen((names[i] + own).c_str(), "w");
+        if (!f) continue;
+        fwrite(texts[i].data(), 1, texts[i].size(), f);
+        fclose(f);
+        rename((names[i] + own).c_str(), names[i].c_str());
+    }
+}
 
 // A read that owns its bases, qualities and CIGAR. pos is 0-based.
 struct TestRead : Read {

@@ -26,9 +26,8 @@ samtools index "$T/pile.bam" || fail "samtools index"
 
 run_driver timeout -s KILL 120 "$DRIVER" -r "$T/ref.fa" -i "$T/pile.bam" -t 1 --algo LocusCollector "$T/s.vcf.gz"
 expect_rc 0
-run_driver timeout -s KILL 30 "$DRIVER" -r "$T/ref.fa" -i "$T/pile.bam" -t 1 --algo Dedup --score_info "$T/s.vcf.gz" \
+run_capped 30 Dedup "$DRIVER" -r "$T/ref.fa" -i "$T/pile.bam" -t 1 --algo Dedup --score_info "$T/s.vcf.gz" \
   --metrics "$T/m.txt" "$T/d.bam"
-[ "$RC" -ne 137 ] || fail "Dedup still running after 30 s"
 expect_rc 0
 expect_eq "$(samtools view -c -F 0x400 "$T/d.bam")" 2 "reads kept"
 expect_eq "$(samtools view -c -f 0x400 "$T/d.bam")" $((2 * (n - 1))) "reads flagged"

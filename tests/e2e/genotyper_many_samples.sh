@@ -7,8 +7,7 @@ set -e
 HERE=$(dirname "$0")
 /usr/bin/python3 "$HERE/many_samples_lib.py" make "$T" 3000 40
 
-run_driver timeout -s KILL 40 "$DRIVER" -r "$T/ref.fa" -i "$T/m.bam" -t 2 --algo Genotyper "$T/o.vcf.gz"
-[ "$RC" -ne 137 ] || fail "Genotyper over 3000 samples still running after 40 s"
+run_capped 40 "Genotyper over 3000 samples" "$DRIVER" -r "$T/ref.fa" -i "$T/m.bam" -t 2 --algo Genotyper "$T/o.vcf.gz"
 expect_rc 0
 expect_eq "$(bcftools query -l "$T/o.vcf.gz" | wc -l)" 3000 "samples"
 expect_eq "$(bcftools query -l "$T/o.vcf.gz" | sed -n '1p;3000p' | tr '\n' ' ')" "S0 S2999 " "sample order"
@@ -17,14 +16,14 @@ expect_eq "$(bcftools query -l "$T/o.vcf.gz" | sed -n '1p;3000p' | tr '\n' ' ')"
 
 # The indel stage over 6000 samples with a deletion or an insertion every
 # 200 bases: candidates and genotype likelihoods gather each sample's reads
-# once, so the run takes seconds (the guard leaves room for a slow two-core
-# host; walking every read once per sample took about 25 s here); per
+# once, so the run takes about 10 s of processor time on a loaded two-core
+# host (walking every read once per sample took about 25 s); per
 # sample, DP is the reads over the anchor and the ALT's AD the reads whose
 # CIGAR holds the event.
 mkdir "$T/i"
 /usr/bin/python3 "$HERE/many_samples_lib.py" make "$T/i" 6000 20 indels
-run_driver timeout -s KILL 30 "$DRIVER" -r "$T/i/ref.fa" -i "$T/i/m.bam" -t 2 --algo Genotyper --var_type indel "$T/i/o.vcf.gz"
-[ "$RC" -ne 137 ] || fail "Genotyper indels over 6000 samples still running after 30 s"
+run_capped 25 "Genotyper indels over 6000 samples" "$DRIVER" -r "$T/i/ref.fa" -i "$T/i/m.bam" -t 2 --algo Genotyper \
+  --var_type indel "$T/i/o.vcf.gz"
 expect_rc 0
 /usr/bin/python3 "$HERE/many_samples_lib.py" indels "$T/i/o.vcf.gz" "$T/i/m.bam" > "$T/indels.txt" ||
   { head "$T/indels.txt"; fail "indel AD or DP differ from the reads"; }

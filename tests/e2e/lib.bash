@@ -16,6 +16,21 @@ run_driver() {
   set -e
 }
 
+# run_capped CPU WHAT ARGS...: run_driver under a limit of CPU seconds of
+# processor time (all the run's threads together) instead of wall time: a
+# slow or loaded host stretches a run's wall time many times over but hardly
+# its work, so the limit tells a blow-up in work from a busy machine. A run
+# past the limit (SIGXCPU, no core file) or still going after 600 s of wall
+# time (a hang) fails as WHAT.
+run_capped() {
+  local cpu=$1 what=$2
+  shift 2
+  run_driver bash -c 'ulimit -c 0; ulimit -S -t "$1"; shift; exec timeout -s KILL 600 "$@"' run_capped "$cpu" "$@"
+  [ "$RC" -ne 152 ] || fail "$what: more than $cpu s of processor time"
+  [ "$RC" -ne 137 ] || fail "$what: still running after 600 s"
+  return 0
+}
+
 expect_rc() { [ "$RC" -eq "$1" ] || { cat "$T/err" >&2; fail "exit status $RC, expected $1"; }; }
 expect_err() { grep -qF -- "$1" "$T/err" || { cat "$T/err" >&2; fail "stderr lacks: $1"; }; }
 expect_out() { grep -qF -- "$1" "$T/out" || { cat "$T/out" >&2; fail "stdout lacks: $1"; }; }

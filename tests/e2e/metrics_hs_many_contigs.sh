@@ -1,8 +1,9 @@
 # HsMetricAlgo over a reference of 200,000 contigs of 10 bases, one target
 # of 8 bases on each: the work per shard must not grow with the contig
-# count (a run takes seconds; the timeout only guards against the cliff of
-# a per-shard cost in contigs, which turns this run into minutes). The
-# territories and the one read's bases are counted independently.
+# count (a run takes seconds of processor time; the limit only guards
+# against the cliff of a per-shard cost in contigs, which turns this run into
+# minutes). The territories and the one read's bases are counted
+# independently.
 source "$E2E_LIB"
 set -e
 N=200000
@@ -23,7 +24,7 @@ samtools index "$T/sample.bam"
   awk '{ printf "%s\t2\t9\t+\tx%s\n", $1, $1 }' "$T/ref.fa.fai"
 } >"$T/t.interval_list"
 
-run_driver timeout -s KILL 30 "$DRIVER" -r "$T/ref.fa" -i "$T/sample.bam" -t 2 --algo HsMetricAlgo \
+run_capped 40 "HsMetricAlgo over $N contigs" "$DRIVER" -r "$T/ref.fa" -i "$T/sample.bam" -t 2 --algo HsMetricAlgo \
   --targets_list "$T/t.interval_list" --baits_list "$T/t.interval_list" "$T/hs.txt"
 expect_rc 0
 column() { awk -F'\t' -v c="$1" 'NR == 1 { for (i = 1; i <= NF; i++) if ($i == c) k = i } NR == 2 { print $k }' "$T/hs.txt"; }

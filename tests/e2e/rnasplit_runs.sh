@@ -85,8 +85,7 @@ grep -q "ERROR\|No errors" "$T/v.txt" || { cat "$T/v.txt" >&2; fail "picard did 
 # takes time linear in the read, so the run ends well inside the limit and
 # every section is a piece at its input place.
 py many_n "$ref" "$T/many.bam" 8 32000
-run_driver timeout -s KILL 8 "$DRIVER" -r "$ref" -i "$T/many.bam" --algo RNASplitReadsAtJunction "$T/many.out.bam"
-[ "$RC" -ne 137 ] || fail "reads with 32000 N operators: still running after 8 s"
+run_capped 8 "reads with 32000 N operators" "$DRIVER" -r "$ref" -i "$T/many.bam" --algo RNASplitReadsAtJunction "$T/many.out.bam"
 expect_rc 0
 expect_eq "$(samtools view -c "$T/many.out.bam")" 256008 "pieces of the many-N reads"
 out=$(py pieces "$T/many.bam" "$T/many.out.bam" 0:0) || fail "pieces: $out"

@@ -1,6 +1,8 @@
 // VCF header model: parsing lines, building, merging, contig groups and the
 // written text, which bcftools must accept.
 #include <gtest/gtest.h>
+#include <algorithm>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "readdata/iohandle.h"
@@ -172,10 +174,23 @@ TEST(VcfHeaderTest, MergeSamplesMetaAndDefinitions) {
 
 // A reference of many short contigs (a draft assembly) puts one contig line
 // per contig in every header: adding and merging them must not cost a scan
-// of the lines already there per line (hours for a million contigs). The
-// alarm ends a quadratic build long before ctest's own timeout.
+// of the lines already there per line (hours for a million contigs). A
+// limit of 120 s of processor time (seconds here; a loaded host stretches
+// the wall time, not the work) ends a quadratic build long before ctest's
+// own timeout.
 TEST(VcfHeaderTest, ManyContigsAddAndMergeWithoutRescanning) {
-    alarm(120);
+    struct CpuLimit {
+        rlimit was{};
+        CpuLimit(rlim_t seconds) {
+            getrlimit(RLIMIT_CPU, &was);
+            rusage used{};
+            getrusage(RUSAGE_SELF, &used);
+            rlimit cap = was;
+            cap.rlim_cur = std::min<rlim_t>(was.rlim_max, rlim_t(used.ru_utime.tv_sec + used.ru_stime.tv_sec) + seconds);
+            setrlimit(RLIMIT_CPU, &cap);
+        }
+        ~CpuLimit() { setrlimit(RLIMIT_CPU, &was); }
+    } limit(120);
     constexpr int n = 200000;
     auto name = [](int i) { return "k" + std::to_string(i); };
     VcfHeader h;
@@ -205,7 +220,6 @@ TEST(VcfHeaderTest, ManyContigsAddAndMergeWithoutRescanning) {
     EXPECT_EQ(same.definitions["contig"][1].fields, std::vector<std::string>{"length=2"});
     other.parseLine("##contig=<ID=new,length=1>");
     EXPECT_FALSE(same.merge(other, index, false));
-    alarm(0);
 }
 
 TEST(VcfHeaderTest, RedefiningAfterWritingReplacesTheSameId) {

@@ -35,13 +35,13 @@ two_contig_ref() {
 }
 
 # large_header_cram THREADS WHAT: $T/in.sam (over $T/ref.fa) to $T/in.bam,
-# then ReadWriter writes it as $T/out.cram; a run still going after 60 s (a
-# cost per record or per part that grows with the header) fails as WHAT.
+# then ReadWriter writes it as $T/out.cram; a run taking more than 60 s of
+# processor time (a cost per record or per part that grows with the header)
+# fails as WHAT.
 large_header_cram() {
   samtools faidx "$T/ref.fa"
   samtools view -b -o "$T/in.bam" "$T/in.sam" && samtools index "$T/in.bam"
-  run_driver timeout -s KILL 60 "$DRIVER" -r "$T/ref.fa" -i "$T/in.bam" -t "$1" --algo ReadWriter "$T/out.cram"
-  [ "$RC" -ne 137 ] || fail "CRAM output of $2 still running after 60 s"
+  run_capped 60 "CRAM output of $2" "$DRIVER" -r "$T/ref.fa" -i "$T/in.bam" -t "$1" --algo ReadWriter "$T/out.cram"
   expect_rc 0
   samtools quickcheck "$T/out.cram" || fail "quickcheck"
 }

@@ -148,6 +148,9 @@ bool Read::nextBlock(BlockIter& it) const {
         it.nextKind = 0;
         uint32_t op = bamrec_cigar_at(cigar, int(it.opIndex++));
         uint32_t code = op & 0xf, len = op >> 4, use = consumes(code);
+        // A zero-length operation (as in 50M0M50M) holds no base: walk past
+        // it as if it were not there, rather than end the walk on it.
+        if (len == 0) continue;
         if (use & kConsumesRef) it.refPos += len;
         if (use & kConsumesRead) it.readPos += len;
         it.kind = blockKind(code);
@@ -166,9 +169,13 @@ bool Read::nextBlock(BlockIter& it) const {
             it.refPos = it.winEnd;
             it.nextKind = it.kind;
             it.opIndex = uint32_t(nCigar);
-        } else if (it.opIndex < uint32_t(nCigar)) {
-            uint32_t next = blockKind(bamrec_cigar_at(cigar, int(it.opIndex)) & 0xf);
-            it.nextKind = next ? next : uint32_t(kBlockNone);
+        } else {
+            uint32_t at = it.opIndex;
+            while (at < uint32_t(nCigar) && (bamrec_cigar_at(cigar, int(at)) >> 4) == 0) ++at;
+            if (at < uint32_t(nCigar)) {
+                uint32_t next = blockKind(bamrec_cigar_at(cigar, int(at)) & 0xf);
+                it.nextKind = next ? next : uint32_t(kBlockNone);
+            }
         }
         return it.refPos > it.blockRefBeg || it.readPos > it.blockReadBeg;
     }

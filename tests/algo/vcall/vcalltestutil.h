@@ -1,6 +1,8 @@
 // Helpers of the variant-calling unit tests: reads built from SAM-like
 // fields, and a caller whose engine keeps its records as text.
 #pragma once
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -8,8 +10,6 @@
 #include <deque>
 #include <memory>
 #include <string>
-#include <unistd.h>
-
 #include <vector>
 
 #include "algo/vcall/variantcallalgo.h"

@@ -18,6 +18,10 @@ refuse() {
 }
 refuse "Haplotyper: unknown option" "${RUN[@]}" --algo Haplotyper --bogus 1 "$T/o.vcf.gz"
 refuse "Haplotyper: kmer size list 20x" "${RUN[@]}" --algo Haplotyper --kmer_sizes 20x "$T/o.vcf.gz"
+# An empty list leaves the assembler nothing to build: refused, not a run
+# that calls nothing.
+refuse "Haplotyper: kmer size list " "${RUN[@]}" --interval chrA:1-2000 --algo Haplotyper --kmer_sizes "" \
+  "$T/o.vcf.gz"
 refuse "Haplotyper: invalid phmm_param format baseQualThresh=1x" "${RUN[@]}" --algo Haplotyper \
   --phmm_param baseQualThresh=1x "$T/o.vcf.gz"
 refuse "Haplotyper: phasing is only support for diploid samples" "${RUN[@]}" --algo Haplotyper --emit_mode gvcf \

@@ -247,6 +247,7 @@ Haplotyper::Haplotyper(DriverContext* ctx, int argc, char** argv) : VariantCallA
         return;
     }
     std::vector<std::string> annotations;
+    std::string kmerText;  // the last kmer_sizes list, after any "+"
     bool merging = false;
     int longIndex = 0;
     auto invalid = [&](const std::string& option, const char* value) {
@@ -288,8 +289,9 @@ Haplotyper::Haplotyper(DriverContext* ctx, int argc, char** argv) : VariantCallA
         } else if (option == "gq_bands") {
             if (!parseGQBands(gqBands, arg)) throw std::invalid_argument(name + ": invalid GQ bands " + arg);
         } else if (option == "kmer_sizes") {
+            kmerText = arg[0] == '+' ? arg + 1 : arg;
             if (!parseKmerSizes(arg, param.kmerSizes))
-                throw std::invalid_argument(name + ": kmer size list " + (arg[0] == '+' ? arg + 1 : arg));
+                throw std::invalid_argument(name + ": kmer size list " + kmerText);
         } else if (option == "merge") {
             merging = true;
         } else if (option == "max_alt_alleles") {
@@ -346,6 +348,9 @@ Haplotyper::Haplotyper(DriverContext* ctx, int argc, char** argv) : VariantCallA
         recordFiles();
         return;
     }
+    // The assembler needs at least one k-mer size (its smallest and largest
+    // sizes are undefined otherwise); an empty list would call nothing.
+    if (param.kmerSizes.empty()) throw std::invalid_argument(name + ": kmer size list " + kmerText);
     if (!ctx || !ctx->reference)
         throw std::invalid_argument(name +
                                     (ctx && ctx->reads ? ": missing reference" : ": missing reference and bam input"));

@@ -72,6 +72,13 @@ public:
     bool holdBackLocked(const Shard& shard) const;
     // Under `mutex`: whether the first entry of `results` may be merged.
     bool mergeableLocked(const Shard& shard) const;
+    // Under `mutex`: every shard cut and handed out.
+    bool handedOutLocked() const {
+        if (cursor >= 0) return false;
+        for (const std::vector<Shard>& q : queues)
+            if (!q.empty()) return false;
+        return true;
+    }
     // Under `mutex`: every shard cut, the frontier at its end, nothing left.
     bool finishedLocked() const { return cursor < 0 && frontierRegion < 0 && results.empty(); }
     // Under `mutex`: both counts at or below their watermarks.

@@ -143,6 +143,10 @@ void Walker::work() {
         Shard& shard = context.shard;
 
         while (scheduler->getNext(&shard, threadIndex)) {
+            {
+                std::lock_guard<std::mutex> lock(scheduler->mutex);
+                context.lastShard = scheduler->handedOutLocked();
+            }
             PhaseTimer shardTimer;
             PhaseTimer::Scope shardScope(&shardTimer);
             const bool noCoor = isNoCoorContig(shard.contig);

@@ -891,7 +891,7 @@ int64_t BGZFHandle::blockAddressOf(int64_t serial) const {
     return -1;
 }
 
-int BGZFHandle::setThreadPool(thread_coop* threads) {
+int BGZFHandle::setThreadPool(thread_coop* threads, bool background) {
     if (!(mode & kWriteMode)) return 0;
     int result = 0;
     if (pool) {
@@ -917,6 +917,7 @@ int BGZFHandle::setThreadPool(thread_coop* threads) {
     if (threads) {
         pool = new Pool(poolSlotCount());
         pool->pool = threads;
+        pool->background = background;
         for (Block& slot : pool->slots) {
             slot.input = takeBlockBuffer();
             slot.output = takeBlockBuffer();

@@ -82,8 +82,9 @@ public:
     // destination, whole blocks raw.
     int copyRest(BGZFHandle* destination);
     // Compresses each further block as a task on pool (null: on the calling
-    // thread), after writing the blocks still pending. 0 or -1.
-    int setThreadPool(thread_coop* pool);
+    // thread), after writing the blocks still pending; with background, as
+    // tasks for threads with nothing else to do. 0 or -1.
+    int setThreadPool(thread_coop* pool, bool background = false);
     // Writes the blocks that follow at level (0: stored, uncompressed; the
     // blocks are cut where they would be at any level). 0 or -1.
     int setLevel(int level);

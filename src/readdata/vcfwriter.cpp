@@ -131,12 +131,15 @@ void VCFWriter::open(const char* outputPath) {
     if (!out) throw std::runtime_error(name + ": failed to open output file " + outputPath);
     path = outputPath;
     auto* stream = dynamic_cast<BGZFHandle*>(out);
-    stored = isPart && backlog && stream && *backlog < backlogLimit;
+    stored = isPart && backlog && stream && *backlog < backlogLimit && !compressNow;
     if (stored) {
         // Storing costs a copy: no pool.
         if (stream->setLevel(0) < 0) fail(": failed to open output file " + path, out);
     } else if (isPart && pool && stream) {
-        if (stream->setThreadPool(pool) < 0) fail(": failed to open output file " + path, out);
+        // A part that could have been stored leaves its blocks to threads
+        // without other work, as the join would have.
+        if (stream->setThreadPool(pool, compressNow && backlog) < 0)
+            fail(": failed to open output file " + path, out);
         pooled = stream;
     }
     if (!isPart) {

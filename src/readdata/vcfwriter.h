@@ -79,6 +79,12 @@ public:
     // are then taken by block number and get their file positions once
     // their blocks are written, so parts and index are the same either way.
     void setThreadPool(thread_coop* pool);
+    // For a part writer of a main writer that compresses parts on join: its
+    // next part is compressed while it is written, by pool threads with
+    // nothing else to do, instead of stored. For the last shards of a run:
+    // a stored part is compressed when it is joined, after its shard ends,
+    // while the run waits for it.
+    void compressWhileWriting(bool on) { compressNow = on; }
     // For a main writer of compressed output, before its parts are made:
     // parts are written as stored blocks, and each part's blocks are
     // compressed as tasks on pool when the part is joined. The workers then
@@ -168,6 +174,7 @@ private:
     std::atomic<int64_t>* backlog = nullptr;
     int64_t backlogLimit = 0;
     bool stored = false;  // this part is written stored
+    bool compressNow = false;  // the next part is not stored
     std::vector<HeldEntry> held;
     size_t heldFirst = 0;     // entries before it are placed
     size_t nextPlacing = 0;   // held size at which placing is tried again

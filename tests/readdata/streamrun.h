@@ -54,10 +54,13 @@ inline GenomeIndex::Options writerOptions(bool sharded, bool gvcf) {
 // its contig, the region the driver cuts without an interval list. With a
 // pool, the parts compress their blocks on it; with a storedBacklog limit as
 // well, parts are stored and compressed on the pool as they are joined, each
-// one shard late (so that a part opens while the one before waits).
+// one shard late (so that a part opens while the one before waits). The
+// last compressedLast parts are compressed while they are written, whatever
+// the limit; storedBytes, when given, gets each part's stored size.
 inline void run(const std::string& out, const variantstream::Settings& settings, const Genome& genome,
                 const std::vector<Piece>& pieces, uint32_t shardSize, bool sharded,
-                thread_coop* pool = nullptr, int64_t storedBacklog = -1) {
+                thread_coop* pool = nullptr, int64_t storedBacklog = -1, int compressedLast = 0,
+                std::vector<int64_t>* storedBytes = nullptr) {
     GVCFWriter writer("VariantStream", writerOptions(sharded, settings.gvcf));
     writer.open(out.c_str());
     const bool late = pool && storedBacklog >= 0;
@@ -73,6 +76,9 @@ inline void run(const std::string& out, const variantstream::Settings& settings,
     variantstream::ShardWriter engines[2] = {{settings, parts[0].get(), "VariantStream"},
                                              {settings, parts[1].get(), "VariantStream"}};
     int index = 0;
+    int shardCount = 0;
+    for (const Piece& p : pieces)
+        for (uint32_t b = p.begin; b < p.end; b += shardSize) shardCount++;
     std::unique_ptr<GVCFWriter::Result> waiting;
     std::string waitingPart;
     auto join = [&] {
@@ -86,7 +92,9 @@ inline void run(const std::string& out, const variantstream::Settings& settings,
             uint32_t e = std::min(p.end, b + shardSize);
             std::string part = out + "_" + std::to_string(index);
             auto result = std::make_unique<GVCFWriter::Result>();
+            parts[index % 2]->compressWhileWriting(index >= shardCount - compressedLast);
             engines[index % 2].writeShard(p.contig.c_str(), b, e, e == genome.length(p.contig), part, result.get());
+            if (storedBytes) storedBytes->push_back(result->storedBytes);
             join();  // the part before, joined a shard late
             waiting = std::move(result);
             waitingPart = part;

@@ -185,6 +185,23 @@ TEST(VCFWriterTest, PartsCompressedOnAPoolWriteTheSameBytes) {
                 EXPECT_TRUE(vcftest::readFile(joined + ".tbi") == vcftest::readFile(plain + ".tbi"))
                     << name << " shard " << shard << " bound " << bound;
             }
+            // The last parts of a run compressed while they are written (by
+            // threads with nothing else to do) and the others stored: one
+            // part, the last two, every part.
+            for (int last : {1, 2, 1 << 20}) {
+                const std::string mixed = dir.file("mixed_" + std::to_string(last) + "_" + tag + name);
+                std::vector<int64_t> stored;
+                streamrun::run(mixed, settings, genome, genome.whole(), shard, false, &pool, int64_t(1) << 40, last,
+                               &stored);
+                ASSERT_FALSE(stored.empty());
+                for (size_t i = 0; i < stored.size(); i++)
+                    if (int(i) + last >= int(stored.size()))
+                        EXPECT_EQ(0, stored[i]) << name << " shard " << shard << " last " << last << " part " << i;
+                EXPECT_TRUE(vcftest::readFile(mixed) == vcftest::readFile(plain))
+                    << name << " shard " << shard << " last " << last;
+                EXPECT_TRUE(vcftest::readFile(mixed + ".tbi") == vcftest::readFile(plain + ".tbi"))
+                    << name << " shard " << shard << " last " << last;
+            }
         }
         const std::string path = dir.file("pooled_16384_" + name);
         const std::string text = textOf(path);

@@ -195,6 +195,12 @@ public:
         void score();
 
         std::future<void> completion;  // invalid: inline or no assembly
+        // The stretches' own pool task, queued ahead of the assembly so that
+        // idle threads work on both at once (invalid: run() does them).
+        std::future<void> stretchCompletion;
+        bool stretchesApart = false;  // set before either task is queued
+        // Both pool tasks have finished (or none was queued).
+        bool finished() const;
         Interval gap;
         Interval region;
         Interval padded;
@@ -214,8 +220,8 @@ public:
         uint32_t depth = 0;
         bool gvcf = false;
         const Param* param = nullptr;
-        // gvcf: the gap's stretches, computed in run() through engine's
-        // read-only settings.
+        // gvcf: the gap's stretches, computed through engine's read-only
+        // settings in run() or, queued apart, in their own pool task.
         std::vector<InactiveStretch> stretches;
         const Engine* engine = nullptr;
     };

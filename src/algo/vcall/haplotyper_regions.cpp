@@ -43,8 +43,15 @@ Haplotyper::AssemblyTask::~AssemblyTask() {
     for (Haplotype* h : haplotypes) delete h;
 }
 
+bool Haplotyper::AssemblyTask::finished() const {
+    auto ready = [](const std::future<void>& f) {
+        return !f.valid() || f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    return ready(stretchCompletion) && ready(completion);
+}
+
 void Haplotyper::AssemblyTask::run() {
-    if (!stretches.empty()) engine->computeInactive(stretches);
+    if (!stretches.empty() && !stretchesApart) engine->computeInactive(stretches);
     if (region.begin >= region.end) return;
     const int level = dbglocFlags(region);
     std::unique_lock<std::mutex> lock(haplotyperDebugMutex(), std::defer_lock);
@@ -220,6 +227,10 @@ void Haplotyper::Engine::submitAssembly(const Interval& piece) {
     if (assembleQlen != 0 && pool) {
         AssemblyTask* t = task.get();
         task->pairHMM = pairHMM;
+        t->stretchesApart =
+            std::any_of(t->stretches.begin(), t->stretches.end(), [](const InactiveStretch& s) { return s.ready; });
+        if (t->stretchesApart)
+            task->stretchCompletion = pool->submit([t] { t->engine->computeInactive(t->stretches); });
         task->completion = pool->submit([t] { t->run(); });
     } else {
         task->run();
@@ -229,6 +240,7 @@ void Haplotyper::Engine::submitAssembly(const Interval& piece) {
 
 void Haplotyper::Engine::takeBack(AssemblyTask* task) {
     // An assembly error ends the run here, with its own message.
+    if (task->stretchCompletion.valid()) task->stretchCompletion.get();
     if (task->completion.valid()) task->completion.get();
     callRegion(*task);
     const uint32_t progress = task->region.end > kPadding ? task->region.end - kPadding : 0;
@@ -266,17 +278,22 @@ void Haplotyper::Engine::regionLoop(bool final) {
     }
     while (!pending.empty()) {
         AssemblyTask* head = pending.front().get();
-        if (head->completion.valid() &&
-            head->completion.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-            break;
+        if (!head->finished()) break;
         takeBack(head);
         pending.pop_front();
     }
     size_t allowed = 0;
     if (!final) allowed = assembleQlen >= 0 ? size_t(assembleQlen) : size_t(2 * std::max(context->threadCount, 1));
     thread_coop* pool = context->pool;
-    while (pending.size() > allowed) {
+    // The bound is on assemblies: the gvcf tasks of inactive tails (no
+    // assembly, quick to finish) would otherwise take up to half the places
+    // and leave the worker waiting on fewer assemblies ahead. They are
+    // bounded apart, by as many again.
+    const auto hasAssembly = [](const std::unique_ptr<AssemblyTask>& t) { return t->region.begin < t->region.end; };
+    size_t assemblies = size_t(std::count_if(pending.begin(), pending.end(), hasAssembly));
+    while (assemblies > allowed || pending.size() > 2 * allowed) {
         AssemblyTask* head = pending.front().get();
+        if (hasAssembly(pending.front())) assemblies--;
         // Idle pool threads take the queued tasks: the worker's own work is
         // what the shard waits for.
         if (pool) pool->runQueuedUnlessIdle();

@@ -306,6 +306,9 @@ void VariantCallAlgo::Engine::beginShard() {
     if (shardWriter) {
         // Parts compress on the pool: the workers of the last shards get help.
         shardWriter->setThreadPool(context->pool);
+        // The last shard's part is compressed as it goes: stored, it would
+        // be compressed after the shard ends, with the run waiting.
+        shardWriter->compressWhileWriting(context->lastShard);
         shardWriter->open(tempPath.c_str());
         shardWriter->beginContig(shard.contig);
     }

@@ -194,9 +194,11 @@ TEST(VCFWriterTest, PartsCompressedOnAPoolWriteTheSameBytes) {
                 streamrun::run(mixed, settings, genome, genome.whole(), shard, false, &pool, int64_t(1) << 40, last,
                                &stored);
                 ASSERT_FALSE(stored.empty());
-                for (size_t i = 0; i < stored.size(); i++)
-                    if (int(i) + last >= int(stored.size()))
+                for (size_t i = 0; i < stored.size(); i++) {
+                    if (int(i) + last >= int(stored.size())) {
                         EXPECT_EQ(0, stored[i]) << name << " shard " << shard << " last " << last << " part " << i;
+                    }
+                }
                 EXPECT_TRUE(vcftest::readFile(mixed) == vcftest::readFile(plain))
                     << name << " shard " << shard << " last " << last;
                 EXPECT_TRUE(vcftest::readFile(mixed + ".tbi") == vcftest::readFile(plain + ".tbi"))

@@ -6,6 +6,8 @@ realigner_check.py kept IN OUT
     input's; per read only POS, CIGAR, MAPQ, mate fields, TLEN and the NM,
     MD and MC tags may change, and a changed MAPQ is min(old + 10, 254) (255
     stays); a moved read is at most 200 bases from its place; OUT is sorted.
+    A read is moved when its POS or its alignment changed (M, = and X read
+    alike); an unmoved read keeps its MAPQ and its CIGAR as written.
     Prints the number of realigned reads.
 realigner_check.py share BAM REF TRUTH
     Prints "carrying over mismatch" for the reads that span a truth indel
@@ -45,6 +47,9 @@ realigner_check.py insertion REF OUT.bam OUT.vcf
     insertion at 30001), with NM and MD; a few before it carry it as a
     trailing insertion. Reads wholly inside the insertion take a CIGAR of
     insertions only.
+realigner_check.py eqx REF IN OUT
+    OUT is IN with every M element of a mapped read written as its runs of
+    = and X against REF (IN's reference), with an index.
 realigner_check.py tags BAM REF
     NM and MD of every mapped read equal what the reference gives (calmd's
     rule); prints the number checked.
@@ -67,6 +72,18 @@ def key(r):
 def fixed(r):
     tags = sorted((t, str(v)) for t, v in r.get_tags() if t not in MUTABLE_TAGS and t != "PG")
     return (r.reference_id, tags)
+
+
+def alignment(r):
+    """The CIGAR with M, = and X read alike and neighbours merged."""
+    out = []
+    for op, n in r.cigartuples or ():
+        op = 0 if op in (7, 8) else op
+        if out and out[-1][0] == op:
+            out[-1][1] += n
+        else:
+            out.append([op, n])
+    return out
 
 
 def kept(inp, out):
@@ -94,7 +111,7 @@ def kept(inp, out):
             if fixed(best) != fixed(r):
                 sys.exit("fields other than place, CIGAR, MAPQ, mates, TLEN, NM/MD/MC changed: %s\n%s\n%s" %
                          (r.query_name, best.to_string(), r.to_string()))
-            if best.reference_start != r.reference_start or best.cigarstring != r.cigarstring:
+            if best.reference_start != r.reference_start or alignment(best) != alignment(r):
                 moved += 1
                 if abs(best.reference_start - r.reference_start) > 200:
                     sys.exit("read moved more than 200 bases: %s" % r.query_name)
@@ -102,11 +119,41 @@ def kept(inp, out):
                 if r.mapping_quality != want:
                     sys.exit("MAPQ %d of realigned %s, expected %d" % (r.mapping_quality, r.query_name, want))
             elif best.mapping_quality != r.mapping_quality:
-                sys.exit("MAPQ changed on an unmoved read: %s" % r.query_name)
+                sys.exit("MAPQ changed on an unmoved read: %s (%s, MAPQ %d to %d)" % (
+                    r.query_name, best.cigarstring, best.mapping_quality, r.mapping_quality))
+            elif best.cigarstring != r.cigarstring:
+                sys.exit("CIGAR of an unmoved read rewritten: %s %s to %s" % (
+                    r.query_name, best.cigarstring, r.cigarstring))
     left = sum(len(v) for v in a.values())
     if left:
         sys.exit("%d input reads missing from the output" % left)
     print(moved)
+
+
+def eqx(refpath, inp, out):
+    ref = pysam.FastaFile(refpath)
+    contigs = {n: ref.fetch(n).upper() for n in ref.references}
+    with pysam.AlignmentFile(inp) as f, pysam.AlignmentFile(out, "wb", template=f) as o:
+        for r in f:
+            if not r.is_unmapped and r.cigartuples:
+                seq, bases = contigs[r.reference_name], r.query_sequence.upper()
+                ops, rp, qp = [], r.reference_start, 0
+                for op, n in r.cigartuples:
+                    if op != 0:
+                        ops.append([op, n])
+                        rp += n if op in (2, 3) else 0
+                        qp += n if op in (1, 4) else 0
+                        continue
+                    for i in range(n):
+                        e = 7 if bases[qp + i] == seq[rp + i] else 8
+                        if ops and ops[-1][0] == e:
+                            ops[-1][1] += 1
+                        else:
+                            ops.append([e, 1])
+                    rp, qp = rp + n, qp + n
+                r.cigartuples = [tuple(x) for x in ops]
+            o.write(r)
+    pysam.index(out)
 
 
 def left_norm(ref, chrom, pos, r, a):
@@ -418,5 +465,7 @@ if __name__ == "__main__":
         insertion(sys.argv[2], sys.argv[3], sys.argv[4])
     elif cmd == "tags":
         tags(sys.argv[2], sys.argv[3])
+    elif cmd == "eqx":
+        eqx(sys.argv[2], sys.argv[3], sys.argv[4])
     else:
         sys.exit("unknown check " + cmd)

@@ -9,6 +9,7 @@
 #include <future>
 #include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "algo/assembler/cigar.h"
 #include "algo/readproc/realigner.h"
@@ -52,6 +53,28 @@ int scoreRead(const AlignedRead& read, const Consensus& consensus, int leftMostI
 }
 
 bool isDuplicate(const AlignedRead& read) { return read.read->flag & 0x400; }
+
+// The next element of a CIGAR with M, = and X taken as one kind and
+// neighbours of a kind joined: a consensus CIGAR is built of M elements,
+// and a read written with = and X runs over the same bases is not moved
+// by it. k is advanced past the elements taken.
+template <typename At>
+std::pair<int, uint64_t> nextJoined(At at, int count, int& k) {
+    auto kind = [](uint32_t c) { return isMatchOp(opOf(c)) ? kBamCigarM : opOf(c); };
+    int op = kind(at(k));
+    uint64_t length = 0;
+    for (; k < count && kind(at(k)) == op; ++k) length += uint32_t(lenOf(at(k)));
+    return {op, length};
+}
+
+bool sameAlignment(const CigarWords& cigar, const Read& read) {
+    auto built = [&](int k) { return cigar[size_t(k)]; };
+    auto own = [&](int k) { return readCigar(read, k); };
+    int a = 0, b = 0, n = int(cigar.size());
+    while (a < n && b < read.nCigar)
+        if (nextJoined(built, n, a) != nextJoined(own, read.nCigar, b)) return false;
+    return a == n && b == read.nCigar;
+}
 
 }  // namespace
 
@@ -97,12 +120,7 @@ bool AlignedRead::finalizeUpdate(int limit) {
         bam_record_free(record);
         record = nullptr;
     }
-    if (newCigar.empty()) return false;
-    if (int(newCigar.size()) == read->nCigar) {
-        bool same = true;
-        for (int k = 0; k < read->nCigar && same; ++k) same = newCigar[size_t(k)] == readCigar(*read, k);
-        if (same) return false;
-    }
+    if (newCigar.empty() || sameAlignment(newCigar, *read)) return false;
     // Never write a CIGAR that does not cover the read's bases.
     int64_t queryLength = 0;
     for (uint32_t c : newCigar)

@@ -32,8 +32,9 @@ struct DriverContext {
     std::string commandLine;
     thread_coop* pool = nullptr;
     int threadCount = 1;  // the run's worker threads (-t)
-    // No shard was left to hand out after the worker's current one: the
-    // threads that finish theirs find nothing else to do while it runs.
+    // The worker's current shard is of the run's last wave (see
+    // Sharder::lastWaveLocked): the threads that finish theirs find nothing
+    // else to do while it runs.
     bool lastShard = false;
 };
 

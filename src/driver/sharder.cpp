@@ -127,7 +127,11 @@ Sharder::Sharder(std::vector<Shard> shardRegions, const DriverOptions& options)
     for (int32_t i = 0; i < n; i++) regionIndexOf[regions[i].region] = i;
     frontierRegion = regionIndexOf[regions[0].region];
     regionRanges.assign(n, {0, -1});
-    for (const Shard& r : regions) totalBases += r.begin < r.end ? r.end - r.begin : 0;
+    for (const Shard& r : regions) {
+        const uint64_t length = r.begin < r.end ? r.end - r.begin : 0;
+        totalBases += int64_t(length);
+        shardCount += length > shardLength ? int64_t((length + shardLength - 1) / shardLength) : 1;
+    }
 }
 
 Sharder::~Sharder() {}
@@ -136,7 +140,9 @@ bool Sharder::getNext(Shard* out, int thread) {
     std::lock_guard<std::mutex> lock(mutex);
     // With every other worker handing over or held back, the one left takes
     // the shard earliest in merge order so that the merge can move on.
-    return getNextLocked(out, running <= 1 ? -1 : thread);
+    if (!getNextLocked(out, running <= 1 ? -1 : thread)) return false;
+    handedOut++;
+    return true;
 }
 
 bool Sharder::nextShard(Shard* out) {

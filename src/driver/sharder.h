@@ -79,6 +79,13 @@ public:
             if (!q.empty()) return false;
         return true;
     }
+    // Under `mutex`: whether the shard just handed out is of the run's last
+    // wave, during which threads run out of shards: none is left to hand
+    // out, or, to a worker back from an earlier shard (the first wave keeps
+    // every thread busy), fewer than a quarter of the threads.
+    bool lastWaveLocked(bool workerReturns) const {
+        return handedOutLocked() || (workerReturns && (shardCount - handedOut) * 4 < int64_t(threadCount));
+    }
     // Under `mutex`: every shard cut, the frontier at its end, nothing left.
     bool finishedLocked() const { return cursor < 0 && frontierRegion < 0 && results.empty(); }
     // Under `mutex`: both counts at or below their watermarks.
@@ -91,6 +98,8 @@ public:
     uint32_t countLimit;
     int64_t countWatermark;
     int64_t totalBases = 0;
+    int64_t shardCount = 0;  // every shard the regions are cut into
+    int64_t handedOut = 0;   // shards handed to workers so far
     int64_t doneBases = 0;
     int64_t memoryAccount = 0;
     int64_t memoryLimit;

@@ -142,11 +142,13 @@ void Walker::work() {
         int64_t lastReadCount = reads.readCount();
         Shard& shard = context.shard;
 
+        bool finishedOne = false;  // this worker has handed over a shard
         while (scheduler->getNext(&shard, threadIndex)) {
             {
                 std::lock_guard<std::mutex> lock(scheduler->mutex);
-                context.lastShard = scheduler->handedOutLocked();
+                context.lastShard = scheduler->lastWaveLocked(finishedOne);
             }
+            finishedOne = true;
             PhaseTimer shardTimer;
             PhaseTimer::Scope shardScope(&shardTimer);
             const bool noCoor = isNoCoorContig(shard.contig);

@@ -73,9 +73,11 @@ TEST(Sharder, Cutting) {
     };
     for (size_t i = 0; i < cases.size(); i++) {
         Sharder sharder(cases[i].regions, options(1));
+        EXPECT_EQ(sharder.shardCount, int64_t(cases[i].shards.size())) << "case " << i;
         EXPECT_EQ(drain(sharder), cases[i].shards) << "case " << i;
         std::lock_guard<std::mutex> lock(sharder.mutex);
         EXPECT_EQ(sharder.cursor, -1);
+        EXPECT_EQ(sharder.handedOut, sharder.shardCount) << "case " << i;
     }
 }
 
@@ -159,6 +161,29 @@ TEST(Sharder, LastRunningWorkerTakesEarliestShard) {
     EXPECT_EQ(out.index, 2);
     ASSERT_TRUE(s.getNext(&out, 1));
     EXPECT_EQ(out.index, 4);
+}
+
+// Shards of 1 Mb handed out one at a time, the first `threads` to workers
+// on their first shard, the others to workers back from one: which of them
+// are of the last wave.
+TEST(Sharder, LastWave) {
+    struct Case {
+        int threads;
+        uint32_t megabases;
+        std::string lastWave;  // one flag per shard handed out, in order
+    };
+    for (const Case& c : {Case{8, 10, "0000000011"}, Case{8, 20, "00000000000000000011"},
+                          Case{8, 8, "00000001"}, Case{1, 3, "001"}, Case{4, 6, "000001"},
+                          Case{16, 24, "000000000000000000001111"}, Case{8, 4, "0001"}}) {
+        Sharder sharder({region(kChr1, 0, c.megabases * 1000000, 0)}, options(c.threads));
+        std::string flags;
+        Shard out;
+        for (int i = 0; sharder.getNext(&out, i % c.threads); i++) {
+            std::lock_guard<std::mutex> lock(sharder.mutex);
+            flags += sharder.lastWaveLocked(i >= c.threads) ? '1' : '0';
+        }
+        EXPECT_EQ(flags, c.lastWave) << c.threads << " threads, " << c.megabases << " shards";
+    }
 }
 
 // Results arrive in any order; the merger may take only a prefix in merge

@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
             for (size_t a = 0; a < clips.size(); ++a) {
                 const ReadClip& clip = clips[a];
                 const int n = clip.readEnd - clip.readBeg;
-                naivehmm::RecordingEngine e;
+                naivehmm::RecordingHmm e;
                 e.resize(n, 1, hmm->model->paddedLength(n));
                 hmm->model->prepareRead(clip, e, false);
                 for (size_t h = 0; h < H; ++h)

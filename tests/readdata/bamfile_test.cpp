@@ -15,17 +15,13 @@
 #include <vector>
 
 #include "bamtestutil.h"
+#include "samrecord.h"
 #include "readdata/bamfile.h"
 #include "readdata/bamindex.h"
 #include "readdata/cramimpl.h"
 #include "readdata/readcache.h"
 
 namespace {
-
-struct RecordDeleter {
-    void operator()(BamRecord* r) const { bam_record_free(r); }
-};
-typedef std::unique_ptr<BamRecord, RecordDeleter> RecordPtr;
 
 // Everything a reader produced: the header, the records and, when it
 // stopped on an error, what it printed and threw.

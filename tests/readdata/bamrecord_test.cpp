@@ -10,14 +10,10 @@
 #include <vector>
 
 #include "bamtestutil.h"
+#include "samrecord.h"
 #include "readdata/bamrecord.h"
 
 namespace {
-
-struct RecordDeleter {
-    void operator()(BamRecord* r) const { bam_record_free(r); }
-};
-typedef std::unique_ptr<BamRecord, RecordDeleter> RecordPtr;
 
 RecordPtr fromSam(const std::string& line) { return RecordPtr(recordFromSam(line)); }
 

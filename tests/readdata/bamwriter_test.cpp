@@ -20,12 +20,12 @@
 
 namespace {
 
-typedef std::unique_ptr<BamRecord, void (*)(BamRecord*)> RecordPtr;
+typedef std::unique_ptr<BamRecord, void (*)(BamRecord*)> OwnedRecord;
 
 // Every record of a BAM file, and its header (owned by the returned handle).
 struct BamContent {
     std::unique_ptr<BAMImpl> handle;
-    std::vector<RecordPtr> records;
+    std::vector<OwnedRecord> records;
     const BamHeader* header() const { return handle->header; }
 };
 

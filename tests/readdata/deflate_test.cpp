@@ -53,7 +53,7 @@ std::string gunzip(const uint8_t* data, size_t length) {
 
 bool bgzfFraming(const uint8_t* member) { return member[3] == 4 && member[12] == 'B' && member[13] == 'C'; }
 
-std::string randomBytes(size_t n, uint32_t seed) {
+std::string randomText(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);
     std::string s(n, '\0');
     for (char& c : s) c = char(rng());
@@ -142,7 +142,7 @@ TEST(PooledBGZF, BuffersOfAnEarlierWriterDoNotReachTheOutput) {
     ScratchDir dir;
     const std::string data = iotest::sampleText(700000, 13);
     const std::string single = writeWith(dir.path("single.gz"), data, "w", 0);
-    writeWith(dir.path("junk.gz"), randomBytes(3000000, 7), "w", 8);
+    writeWith(dir.path("junk.gz"), randomText(3000000, 7), "w", 8);
     EXPECT_TRUE(sameBytes(writeWith(dir.path("after.gz"), data, "w", 8), single));
     EXPECT_TRUE(sameBytes(iotest::bgzipDecompress(dir.path("after.gz")), data));
 }
@@ -164,7 +164,7 @@ TEST(FastBgzfBlock, MakesOneGzipMemberInBgzfFramingGrowingItsBuffer) {
         std::string input;
         size_t given;  // 0: no buffer given
     } cases[] = {{"allocated", data, 0},
-                 {"too small, grows", randomBytes(100000, 63), 64},
+                 {"too small, grows", randomText(100000, 63), 64},
                  {"26 bytes counts as none", data.substr(0, 1000), 26},
                  {"empty", "", 0}};
     for (const Case& c : cases) {
@@ -228,7 +228,7 @@ TEST(DeflateBlock, ChoosesTheCompressorByStrategyAndFlags) {
 // buffer pointer alone; a member cut short by a full buffer is not returned.
 TEST(DeflateBlock, FailuresReturnNull) {
     FastFlags zlibOnly(false, false);
-    std::string random = randomBytes(100000, 65);
+    std::string random = randomText(100000, 65);
     struct Case {
         const char* what;
         int level;
@@ -283,7 +283,7 @@ TEST(BgzfBlockCompressor, BlocksCarryTheCrcAndLengthOfTheirData) {
         }
     }
     // Data that does not compress still fits its block.
-    std::string noise = randomBytes(65280, 67);
+    std::string noise = randomText(65280, 67);
     for (bool fast : {false, true}) {
         FastFlags flags(fast, true);
         BgzfBlockCompressor c(9);

@@ -12,11 +12,6 @@ namespace {
 const std::string kHeader = tabs(
     "@HD|VN:1.6|SO:coordinate\n@SQ|SN:chr1|LN:100000\n@SQ|SN:chr2|LN:100000\n");
 
-struct RecordDeleter {
-    void operator()(BamRecord* r) const { bam_record_free(r); }
-};
-typedef std::unique_ptr<BamRecord, RecordDeleter> RecordPtr;
-
 RecordPtr rec(const std::string& line) { return RecordPtr(samRecord(tabs(line), kHeader)); }
 
 std::string auxString(const BamRecord& r, const char* tag) {

@@ -10,7 +10,7 @@
 #include "readdata/readcache.h"
 
 namespace {
-const std::string kHeader =
+const std::string kCacheHeader =
     "@HD|VN:1.6|SO:coordinate\n@SQ|SN:chr1|LN:100000\n@SQ|SN:chr2|LN:100000\n"
     "@RG|ID:g1|SM:s1|PL:illumina\n@RG|ID:g2|SM:s1\n";
 
@@ -82,7 +82,7 @@ struct Inputs {
 TEST(ReadCache, FetchesAheadOnce) {
     const uint32_t S = 20000;
     Inputs in;
-    in.add(kHeader, {line("early", 0, "chr1", 100, "10M"), line("a", 0, "chr1", S + 951, "100M"),
+    in.add(kCacheHeader, {line("early", 0, "chr1", 100, "10M"), line("a", 0, "chr1", S + 951, "100M"),
                      line("b", 0, "chr1", S + 1500, "10M")});
     ReadCache cache(in.raw);
     auto& seeks = in.handles[0]->seeks;
@@ -119,7 +119,7 @@ TEST(ReadCache, FetchesAheadOnce) {
 
 TEST(ReadCache, GetReadsWindowAndMasks) {
     Inputs in;
-    in.add(kHeader, {
+    in.add(kCacheHeader, {
         line("long", 0, "chr1", 1, "3000M"),
         line("gone", 0, "chr1", 100, "50M"),
         line("ins", 0, "chr1", 1200, "5S5I"),  // covers no reference base
@@ -173,7 +173,7 @@ TEST(ReadCache, GetReadsWindowAndMasks) {
 // every read of the contig it fetched.
 TEST(ReadCache, MovingOnFreesReadsNobodyTook) {
     Inputs in;
-    in.add(kHeader, {
+    in.add(kCacheHeader, {
         line("long", 0, "chr1", 1, "3000M"),
         line("spans", 0, "chr1", 1350, "100M"),
         line("behind", 0, "chr1", 1380, "10M"),  // ends before 1400, after "spans" starts
@@ -203,7 +203,7 @@ TEST(ReadCache, MergesInputsInCoordinateOrder) {
         "@HD|VN:1.6|SO:coordinate\n@SQ|SN:chr3|LN:5000\n@SQ|SN:chr1|LN:100000\n"
         "@SQ|SN:chr2|LN:100000\n@RG|ID:g2|SM:s1\n";
     Inputs in;
-    in.add(kHeader, {line("x", 0, "chr1", 10, "10M"), line("same", 0, "chr1", 20, "10M"),
+    in.add(kCacheHeader, {line("x", 0, "chr1", 10, "10M"), line("same", 0, "chr1", 20, "10M"),
                      line("rev", 16, "chr1", 30, "10M"), line("m1", 1, "chr1", 40, "10M", 30, "g1", "chr2", 7)});
     in.add(header2, {line("same", 0, "chr1", 20, "10M", 30, "g2"),
                      line("fwd", 0, "chr1", 30, "10M", 30, "g2"),
@@ -245,8 +245,8 @@ TEST(ReadCache, ReadsWithoutCoordinatesComeInBatches) {
     for (int i = 0; i < 100; ++i) b.push_back(line("ub" + std::to_string(i), 4, "*", 0, "*", 0));
     a.insert(a.begin(), line("placed", 0, "chr1", 5, "10M"));
     Inputs in;
-    in.add(kHeader, a);
-    in.add(kHeader, b);
+    in.add(kCacheHeader, a);
+    in.add(kCacheHeader, b);
     ReadCache cache(in.raw);
     EXPECT_EQ(cache.setContig("NO_COOR"), nullptr);
     std::vector<int> batches;
@@ -277,7 +277,7 @@ TEST(ReadCache, ReadGroupErrorsLeaveTheFill) {
     };
     for (const Case& c : cases) {
         Inputs in;
-        in.add(kHeader, {line("r", 0, "chr1", 5, "10M", 30, c.rg)});
+        in.add(kCacheHeader, {line("r", 0, "chr1", 5, "10M", 30, c.rg)});
         ReadCache cache(in.raw);
         cache.setContig("chr1");
         try {
@@ -361,7 +361,7 @@ TEST(ReadCache, RecalibratesEveryReadItMakes) {
         lines.push_back(line("r" + std::to_string(i), 0, "chr1", 1 + 700 * i, "10M", 30,
                              i % 2 ? "g2" : "g1"));
     for (int i = 0; i < 5; ++i) lines.push_back(line("u" + std::to_string(i), 4, "*", 0, "*", 0));
-    in.add(kHeader, lines);
+    in.add(kCacheHeader, lines);
     StandInTable table({{"g1", 7}, {"g2", 8}});
     ReadCache cache(in.raw);
     testing::internal::CaptureStderr();

@@ -24,12 +24,12 @@ using streamrun::Genome;
 using streamrun::Piece;
 using vcftest::quote;
 
-const Genome kGenome = {{"chrA", "chrB", "chrC"}, {20000, 3001, 1}};
+const Genome kVcfGenome = {{"chrA", "chrB", "chrC"}, {20000, 3001, 1}};
 
 bool isGz(const std::string& path) { return path.size() > 3 && path.compare(path.size() - 3, 3, ".gz") == 0; }
 
 // The text of an output; BGZF through bgzip, which also checks the blocks.
-std::string textOf(const std::string& path) {
+std::string vcfText(const std::string& path) {
     if (!isGz(path)) return vcftest::readFile(path);
     vcftest::CommandResult r = vcftest::run("bgzip -dc " + quote(path));
     EXPECT_EQ(0, r.status) << path;
@@ -45,14 +45,14 @@ std::vector<std::string> dataLines(const std::string& text) {
     return lines;
 }
 
-struct Region {
+struct TestRegion {
     std::string contig;
     uint32_t from, to;  // 1-based, inclusive
     std::string text() const { return contig + ":" + std::to_string(from) + "-" + std::to_string(to); }
 };
 
 // The data lines of text that overlap the region (END= counts).
-std::string scan(const std::string& text, const Region& r) {
+std::string scan(const std::string& text, const TestRegion& r) {
     std::string hits;
     for (const std::string& line : dataLines(text)) {
         std::string_view contig;
@@ -63,13 +63,13 @@ std::string scan(const std::string& text, const Region& r) {
     return hits;
 }
 
-const std::vector<Region> kRegions = {{"chrA", 1, 1},         {"chrA", 999, 5123}, {"chrA", 7777, 7777},
+const std::vector<TestRegion> kRegions = {{"chrA", 1, 1},         {"chrA", 999, 5123}, {"chrA", 7777, 7777},
                                       {"chrA", 19000, 25000}, {"chrB", 1, 3001},   {"chrB", 2048, 2049},
                                       {"chrC", 1, 1}};
 
 // What the output's own index finds: chunks from our loader, records
 // filtered by overlap.
-std::string indexQuery(const std::string& path, const Region& r) {
+std::string indexQuery(const std::string& path, const TestRegion& r) {
     std::unique_ptr<GenomeIndex> index(GenomeIndex::create(path.c_str(), GenomeIndex::Options()));
     EXPECT_TRUE(index->load(path.c_str()));
     GenomeIndex::ContigIndex* ci = index->find(r.contig);
@@ -106,13 +106,13 @@ TEST(VCFWriterTest, JoinedOutputsDoNotDependOnShards) {
         variantstream::Settings settings;
         settings.gvcf = o.gvcf;
         std::string whole = dir.file(std::string("whole_") + o.name);
-        streamrun::run(whole, settings, kGenome, kGenome.whole(), 1u << 30, false);
-        std::string expected = textOf(whole);
+        streamrun::run(whole, settings, kVcfGenome, kVcfGenome.whole(), 1u << 30, false);
+        std::string expected = vcfText(whole);
         ASSERT_GT(dataLines(expected).size(), 100u);
         for (uint32_t shard : {4096u, 333u, 7u}) {
             std::string path = dir.file(std::to_string(shard) + "_" + o.name);
-            streamrun::run(path, settings, kGenome, kGenome.whole(), shard, false);
-            EXPECT_EQ(expected, textOf(path)) << path;
+            streamrun::run(path, settings, kVcfGenome, kVcfGenome.whole(), shard, false);
+            EXPECT_EQ(expected, vcfText(path)) << path;
         }
         // bcftools takes every record without a complaint.
         vcftest::CommandResult r = vcftest::run("bcftools view -H " + quote(whole) + " 2>&1 | wc -l");
@@ -126,9 +126,9 @@ TEST(VCFWriterTest, IndexesFindWhatAScanFinds) {
         variantstream::Settings settings;
         settings.gvcf = o.gvcf;
         std::string path = dir.file(o.name);
-        streamrun::run(path, settings, kGenome, kGenome.whole(), 1000, false);
-        std::string text = textOf(path);
-        for (const Region& r : kRegions) {
+        streamrun::run(path, settings, kVcfGenome, kVcfGenome.whole(), 1000, false);
+        std::string text = vcfText(path);
+        for (const TestRegion& r : kRegions) {
             std::string expected = scan(text, r);
             if (isGz(path)) {
                 struct stat st;
@@ -167,7 +167,7 @@ TEST(VCFWriterTest, PartsCompressedOnAPoolWriteTheSameBytes) {
             streamrun::run(pooled, settings, genome, genome.whole(), shard, false, &pool);
             const std::string bytes = vcftest::readFile(pooled);
             if (shard == 1u << 30) {
-                const std::string text = textOf(pooled);
+                const std::string text = vcfText(pooled);
                 ASSERT_GT(text.size(), 8u * 0xff00) << name;  // many blocks in one part
                 ASSERT_GT(dataLines(text).size(), 10000u) << name;
             }
@@ -206,8 +206,8 @@ TEST(VCFWriterTest, PartsCompressedOnAPoolWriteTheSameBytes) {
             }
         }
         const std::string path = dir.file("pooled_16384_" + name);
-        const std::string text = textOf(path);
-        for (const Region& r : std::vector<Region>{{"chrA", 1, 1},
+        const std::string text = vcfText(path);
+        for (const TestRegion& r : std::vector<TestRegion>{{"chrA", 1, 1},
                                                    {"chrA", 65000, 70000},
                                                    {"chrA", 131071, 131073},
                                                    {"chrA", 190000, 200000},
@@ -235,7 +235,7 @@ TEST(VCFWriterTest, PartsJoinedWithoutAFreeThreadLeaveNoTasksBehind) {
     streamrun::run(joined, settings, genome, genome.whole(), 16384, false, &pool, int64_t(1) << 40);
     EXPECT_TRUE(vcftest::readFile(joined) == vcftest::readFile(plain));
     EXPECT_TRUE(vcftest::readFile(joined + ".tbi") == vcftest::readFile(plain + ".tbi"));
-    const size_t blocks = textOf(joined).size() / 0xff00;
+    const size_t blocks = vcfText(joined).size() / 0xff00;
     ASSERT_GE(blocks, 32u);
     EXPECT_LE(pool.backgroundCount(), 8u) << "of about " << blocks << " blocks";
 }
@@ -245,26 +245,26 @@ TEST(VCFWriterTest, AppendsWholeFilesContigByContig) {
     for (const char* ext : {".vcf", ".vcf.gz"}) {
         variantstream::Settings settings;
         std::string whole = dir.file(std::string("whole") + ext);
-        streamrun::run(whole, settings, kGenome, kGenome.whole(), 5000, false);
+        streamrun::run(whole, settings, kVcfGenome, kVcfGenome.whole(), 5000, false);
         // A file without records (its header differs) adds nothing, not even its header.
         std::string empty = dir.file(std::string("empty") + ext);
         variantstream::Settings other = settings;
         other.sample = "OTHER";
-        streamrun::run(empty, other, kGenome, {}, 5000, false);
+        streamrun::run(empty, other, kVcfGenome, {}, 5000, false);
         std::vector<std::string> files = {empty};
-        for (const Piece& p : kGenome.whole()) {
+        for (const Piece& p : kVcfGenome.whole()) {
             files.push_back(dir.file(p.contig + ext));
-            streamrun::run(files.back(), settings, kGenome, {p}, 5000, false);
+            streamrun::run(files.back(), settings, kVcfGenome, {p}, 5000, false);
         }
         std::string joined = dir.file(std::string("joined") + ext);
         VCFWriter writer("Joiner", streamrun::writerOptions(false, false));
         writer.open(joined.c_str());
         for (const std::string& f : files) writer.merge(f.c_str());
         writer.close();
-        EXPECT_EQ(textOf(whole), textOf(joined)) << ext;
+        EXPECT_EQ(vcfText(whole), vcfText(joined)) << ext;
         if (isGz(joined)) {
-            std::string text = textOf(joined);
-            for (const Region& r : kRegions)
+            std::string text = vcfText(joined);
+            for (const TestRegion& r : kRegions)
                 EXPECT_EQ(scan(text, r), vcftest::run("tabix " + quote(joined) + " " + r.text()).out) << r.text();
         }
     }
@@ -376,12 +376,12 @@ TEST(CopyAndIndexVcfTest, CopiesAndIndexes) {
     vcftest::writeFile(dir.file("in.vcf"), text);
     // Copied to BGZF with a tabix index, and indexed in place as plain text.
     copyAndIndexVcf(dir.file("in.vcf").c_str(), dir.file("out.vcf.gz").c_str(), nullptr);
-    EXPECT_EQ(text, textOf(dir.file("out.vcf.gz")));
+    EXPECT_EQ(text, vcfText(dir.file("out.vcf.gz")));
     copyAndIndexVcf(dir.file("in.vcf").c_str(), nullptr, nullptr);
-    std::vector<Region> regions = {{"chr1", 1, 200000}, {"chr1", 5000, 9000}, {"chr1", 150000, 150010},
+    std::vector<TestRegion> regions = {{"chr1", 1, 200000}, {"chr1", 5000, 9000}, {"chr1", 150000, 150010},
                                    {"chr2", 1, 1000},   {"chr2", 49000, 50000}, {"chrM", 1, 16569}};
     size_t hits = 0;
-    for (const Region& r : regions) {
+    for (const TestRegion& r : regions) {
         std::string expected = scan(text, r);
         hits += expected.size();
         EXPECT_EQ(expected, vcftest::run("tabix " + quote(dir.file("out.vcf.gz")) + " " + r.text()).out) << r.text();

@@ -52,7 +52,7 @@ struct Built {
 std::string kmerText(KmerVertex v) { return std::string(v->kmer->bases, v->kmer->length); }
 
 // A base other than b.
-std::string other(char b) { return b == 'A' ? "C" : "A"; }
+std::string otherBase(char b) { return b == 'A' ? "C" : "A"; }
 
 }  // namespace
 
@@ -447,7 +447,7 @@ TEST(KmerGraph, EdgeCountsAreTheTimesTheirKmersFollowEachOther) {
                 if (i % 6 == 1) r = randomBases(rng, 4 + int(rng() % 3)) + ref.substr(0, 60);
                 for (int c = i % 3; c > 0; --c) {
                     const size_t at = rng() % r.size();
-                    r[at] = other(r[at])[0];
+                    r[at] = otherBase(r[at])[0];
                 }
             } while (holdsRepeat(r));
             const std::string sample = i % 4 ? "s1" : "s2";
@@ -711,7 +711,7 @@ TEST(Dangling, Tails) {
     {
         // One base differs at altPath position 1; the bases after it match.
         Built b;
-        std::string read = ref.substr(10, 35) + other(ref[45]) + ref.substr(46, 6);
+        std::string read = ref.substr(10, 35) + otherBase(ref[45]) + ref.substr(46, 6);
         EXPECT_EQ(run(read, 4, b), 1);
         KmerVertex snp = b.vertexOf(read.substr(26, 10));
         ASSERT_TRUE(snp);
@@ -719,13 +719,13 @@ TEST(Dangling, Tails) {
     }
     {
         Built b;  // the differing base is the tail's last: nothing to join
-        EXPECT_EQ(run(ref.substr(10, 35) + other(ref[45]), 1, b), 0);
+        EXPECT_EQ(run(ref.substr(10, 35) + otherBase(ref[45]), 1, b), 0);
     }
     {
         // Three tail vertices: not tried below the length 4, tried at
         // exactly 3 (the ancestor counts as the one more vertex).
         Built b;
-        std::string read = ref.substr(10, 35) + other(ref[45]) + ref.substr(46, 2);
+        std::string read = ref.substr(10, 35) + otherBase(ref[45]) + ref.substr(46, 2);
         EXPECT_EQ(run(read, 4, b), 0);
         Built c;
         EXPECT_EQ(run(read, 3, c), 1);
@@ -746,7 +746,7 @@ TEST(Dangling, Heads) {
         // A SNP six bases into the read: the head joins the reference
         // vertex above its matched stretch.
         Built b;
-        std::string read = ref.substr(15, 6) + other(ref[21]) + ref.substr(22, 25);
+        std::string read = ref.substr(15, 6) + otherBase(ref[21]) + ref.substr(22, 25);
         EXPECT_EQ(run(read, b), 1);
         // Up from the branch, new vertices lead to the reference path.
         KmerVertex x = b.vertexOf(read.substr(1, 10));
@@ -758,7 +758,7 @@ TEST(Dangling, Heads) {
     {
         // Three mismatches in a 17-base match (k = 10 allows 1).
         Built b;
-        std::string read = ref.substr(15, 6) + other(ref[21]) + ref.substr(22, 25);
+        std::string read = ref.substr(15, 6) + otherBase(ref[21]) + ref.substr(22, 25);
         read[1] = read[1] == 'A' ? 'C' : 'A';
         read[3] = read[3] == 'A' ? 'C' : 'A';
         EXPECT_EQ(run(read, b), 0);
@@ -766,7 +766,7 @@ TEST(Dangling, Heads) {
     {
         // A head shorter than the matched stretch grows along the reference.
         Built b;
-        std::string read = ref.substr(20, 2) + other(ref[22]) + ref.substr(23, 20);
+        std::string read = ref.substr(20, 2) + otherBase(ref[22]) + ref.substr(23, 20);
         size_t before = 0;
         b.ref(ref);
         b.add(read);
@@ -791,7 +791,7 @@ TEST(Dangling, HeadsCarryingAnIndelAreNotJoined) {
         int joined;
     };
     const Case cases[] = {
-        {"substitution", ref.substr(15, 6) + other(ref[21]) + ref.substr(22, 25), 1},
+        {"substitution", ref.substr(15, 6) + otherBase(ref[21]) + ref.substr(22, 25), 1},
         {"one-base insertion", ref.substr(15, 6) + "G" + ref.substr(21, 25), 0},
         {"two-base deletion", ref.substr(15, 6) + ref.substr(23, 25), 0},
     };

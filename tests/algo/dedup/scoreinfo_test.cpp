@@ -11,7 +11,7 @@
 namespace {
 
 // A SAM line with `length` bases of quality character q.
-std::string sam(const std::string& name, int flag, const std::string& contig, int pos, const std::string& cigar,
+std::string samLine(const std::string& name, int flag, const std::string& contig, int pos, const std::string& cigar,
                 const std::string& mateContig, int matePos, int length = 10, char q = 'I') {
     return name + " " + std::to_string(flag) + " " + contig + " " + std::to_string(pos) + " 60 " + cigar + " " +
            mateContig + " " + std::to_string(matePos) + " 0 " + std::string(size_t(length), 'A') + " " +
@@ -37,9 +37,9 @@ TEST(ScoreInfo, UnclippedFivePrimeCountsSoftClipsOnly) {
     DedupReads r;
     // Forward: start minus the leading soft clip; reverse: end plus the
     // trailing soft clip, minus 1; hard clips never count.
-    const Read* forward = r.add(sam("f", 0, "c1", 4, "5S20M", "*", 0, 25));
-    const Read* reverse = r.add(sam("r", 16, "c1", 101, "10M4S4H", "*", 0, 14));
-    const Read* hardFirst = r.add(sam("h", 0, "c1", 101, "3H2S8M", "*", 0, 10));
+    const Read* forward = r.add(samLine("f", 0, "c1", 4, "5S20M", "*", 0, 25));
+    const Read* reverse = r.add(samLine("r", 16, "c1", 101, "10M4S4H", "*", 0, 14));
+    const Read* hardFirst = r.add(samLine("h", 0, "c1", 101, "3H2S8M", "*", 0, 10));
     EXPECT_EQ(unclippedFivePrime(*forward), -2);
     EXPECT_EQ(unclippedFivePrime(*reverse), 113);
     EXPECT_EQ(unclippedFivePrime(*hardFirst), 98);
@@ -72,7 +72,7 @@ TEST(ScoreInfo, ScoreSumsQualitiesOfFifteenAndMore) {
 
 TEST(ScoreInfo, WorkedExampleRecord) {
     DedupReads r;
-    for (int i = 1; i < 17; i++) r.add(sam("x" + std::to_string(i), 0, "c1", 100 + i, "10M", "*", 0));
+    for (int i = 1; i < 17; i++) r.add(samLine("x" + std::to_string(i), 0, "c1", 100 + i, "10M", "*", 0));
     // 96 qualities of 30 and 3 of 80 count (3120); 2 of 10 do not.
     std::string quals = std::string(96, '?') + std::string(3, 'q') + std::string(2, '+');
     const Read* r7 = r.add("r7 99 c1 10000 60 1S100M c2 10501 0 " + std::string(101, 'A') + " " + quals);
@@ -89,20 +89,20 @@ TEST(ScoreInfo, RecordsFarMatesOnly) {
         int fixmate;
         bool recorded;
     } cases[] = {
-        {"599 apart", sam("a", 97, "c1", 1001, "10M", "=", 1600), 0, false},
-        {"600 apart", sam("b", 97, "c1", 1001, "10M", "=", 1601), 0, true},
-        {"600 behind", sam("c", 97, "c1", 1601, "10M", "=", 1001), 0, true},
-        {"other contig, near", sam("d", 97, "c1", 1001, "10M", "c2", 1001), 0, true},
-        {"unpaired", sam("e", 0, "c1", 1001, "10M", "c2", 1001), 0, false},
-        {"secondary", sam("f", 97 | 0x100, "c1", 1001, "10M", "c2", 1001), 0, false},
-        {"supplementary", sam("g", 97 | 0x800, "c1", 1001, "10M", "c2", 1001), 1, false},
-        {"mate unmapped", sam("h", 97 | 0x8, "c1", 1001, "10M", "c2", 1001), 0, false},
-        {"mate unmapped, fixmate", sam("i", 97 | 0x8, "c1", 1001, "10M", "c2", 1001), 1, true},
-        {"unmapped, fixmate", sam("j", 69, "c1", 1001, "*", "c2", 1001), 1, true},
-        {"unmapped", sam("k", 69, "c1", 1001, "*", "c2", 1001), 0, false},
-        {"unplaced mate, fixmate", sam("l", 73, "c1", 1001, "10M", "*", 0), 1, false},
-        {"before the range", sam("m", 97, "c1", 900, "10M", "c2", 1001), 0, false},
-        {"at the end of the range", sam("n", 97, "c1", 2001, "10M", "c2", 1001), 0, false},
+        {"599 apart", samLine("a", 97, "c1", 1001, "10M", "=", 1600), 0, false},
+        {"600 apart", samLine("b", 97, "c1", 1001, "10M", "=", 1601), 0, true},
+        {"600 behind", samLine("c", 97, "c1", 1601, "10M", "=", 1001), 0, true},
+        {"other contig, near", samLine("d", 97, "c1", 1001, "10M", "c2", 1001), 0, true},
+        {"unpaired", samLine("e", 0, "c1", 1001, "10M", "c2", 1001), 0, false},
+        {"secondary", samLine("f", 97 | 0x100, "c1", 1001, "10M", "c2", 1001), 0, false},
+        {"supplementary", samLine("g", 97 | 0x800, "c1", 1001, "10M", "c2", 1001), 1, false},
+        {"mate unmapped", samLine("h", 97 | 0x8, "c1", 1001, "10M", "c2", 1001), 0, false},
+        {"mate unmapped, fixmate", samLine("i", 97 | 0x8, "c1", 1001, "10M", "c2", 1001), 1, true},
+        {"unmapped, fixmate", samLine("j", 69, "c1", 1001, "*", "c2", 1001), 1, true},
+        {"unmapped", samLine("k", 69, "c1", 1001, "*", "c2", 1001), 0, false},
+        {"unplaced mate, fixmate", samLine("l", 73, "c1", 1001, "10M", "*", 0), 1, false},
+        {"before the range", samLine("m", 97, "c1", 900, "10M", "c2", 1001), 0, false},
+        {"at the end of the range", samLine("n", 97, "c1", 2001, "10M", "c2", 1001), 0, false},
     };
     for (const Case& c : cases) {
         DedupReads r;
@@ -116,14 +116,14 @@ TEST(ScoreInfo, ReductionNeedsAReadSharingTheKey) {
     DedupReads r;
     // a and b share unclipped 5' position (b soft-clipped), orientation and
     // mate contig; c differs in orientation; d is a secondary neighbour of e.
-    r.add(sam("a", 97, "c1", 1001, "10M", "c2", 5001));
-    r.add(sam("b", 97, "c1", 1004, "3S7M", "c2", 7001));
-    r.add(sam("c", 65, "c1", 1001, "10M", "c2", 5001));
-    r.add(sam("d", 97 | 0x100, "c1", 1201, "10M", "c2", 5001));
-    r.add(sam("e", 97, "c1", 1201, "10M", "c2", 9001));
+    r.add(samLine("a", 97, "c1", 1001, "10M", "c2", 5001));
+    r.add(samLine("b", 97, "c1", 1004, "3S7M", "c2", 7001));
+    r.add(samLine("c", 65, "c1", 1001, "10M", "c2", 5001));
+    r.add(samLine("d", 97 | 0x100, "c1", 1201, "10M", "c2", 5001));
+    r.add(samLine("e", 97, "c1", 1201, "10M", "c2", 9001));
     // f's neighbour g starts outside the recorded range.
-    r.add(sam("f", 97, "c1", 1999, "10M", "c2", 5001));
-    r.add(sam("g", 97, "c1", 2001, "2S8M", "c2", 5001));
+    r.add(samLine("f", 97, "c1", 1999, "10M", "c2", 5001));
+    r.add(samLine("g", 97, "c1", 2001, "2S8M", "c2", 5001));
     std::string reduced = records(r, 1000, 2000, 600, 1, 0);
     for (const char* name : {";a\n", ";b\n", ";e\n", ";f\n"}) EXPECT_NE(reduced.find(name), std::string::npos) << name;
     for (const char* name : {";c\n", ";d\n", ";g\n"}) EXPECT_EQ(reduced.find(name), std::string::npos) << name;
@@ -194,7 +194,7 @@ TEST(ScoreInfo, NamesWithSeparatorsComeBackWhole) {
     char buffer[kScoreInfoBufferSize];
     for (const Case& c : cases) {
         DedupReads r;
-        r.add(sam(c.name, 97, "c1", 1001, "10M", "c2", 5001));
+        r.add(samLine(c.name, 97, "c1", 1001, "10M", "c2", 5001));
         const std::string out = records(r, 1000, 2000, 600, 0, 0);
         const size_t info = out.rfind('\t');
         ASSERT_NE(info, std::string::npos) << c.name;

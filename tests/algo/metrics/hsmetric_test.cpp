@@ -21,8 +21,8 @@ IntervalList::Entry entry(uint32_t begin, uint32_t end) {
 }
 
 // A metric over targets and baits of contig c1 (c2 has none), GC 0.5.
-struct Fixture {
-    Fixture(std::vector<IntervalList::Entry> t, std::vector<IntervalList::Entry> b, int64_t loadedCount = -1) {
+struct HsFixture {
+    HsFixture(std::vector<IntervalList::Entry> t, std::vector<IntervalList::Entry> b, int64_t loadedCount = -1) {
         targets = {t, {}};
         baits = {b, {}};
         for (auto& e : t) info.targetTerritory += e.end - e.begin;
@@ -107,7 +107,7 @@ TEST(HsMetric, CountsOneRead) {
         {"across the bait end", read(0x1, 1125, 60, "50M", 50), {1, 1, 1, 0, 0, 1, 50, 25, 25, 0, 0, 0}},
     };
     for (const Case& c : cases) {
-        Fixture f({entry(1000, 1100)}, {entry(950, 1150)});
+        HsFixture f({entry(1000, 1100)}, {entry(950, 1150)});
         f.add(c.line);
         const HsMetric& m = *f.metric;
         const std::vector<int64_t> got = {m.TOTAL_READS,      m.PF_READS,           m.PF_UNIQUE_READS,
@@ -120,7 +120,7 @@ TEST(HsMetric, CountsOneRead) {
 }
 
 TEST(HsMetric, DepthSaturatesAcrossMerges) {
-    Fixture a({entry(1000, 1010)}, {entry(1000, 1010)}), b({entry(1000, 1010)}, {entry(1000, 1010)});
+    HsFixture a({entry(1000, 1010)}, {entry(1000, 1010)}), b({entry(1000, 1010)}, {entry(1000, 1010)});
     for (int i = 0; i < 20000; i++) a.add(read(0, 1000, 60, "5M", 5));
     for (int i = 0; i < 20000; i++) b.add(read(0, 1002, 60, "5M", 5));
     EXPECT_EQ(a.metric->targetDepth.at(0), (TargetMetric::DepthArray{20000, 20000, 20000, 20000, 20000, 0, 0, 0, 0, 0}));
@@ -128,10 +128,10 @@ TEST(HsMetric, DepthSaturatesAcrossMerges) {
     EXPECT_EQ(a.metric->targetDepth.at(0),
               (TargetMetric::DepthArray{20000, 20000, 32767, 32767, 32767, 20000, 20000, 0, 0, 0}));
     // A metric that never saw the target takes the other's array.
-    Fixture c({entry(1000, 1010)}, {entry(1000, 1010)});
+    HsFixture c({entry(1000, 1010)}, {entry(1000, 1010)});
     c.metric->merge(*a.metric);
     EXPECT_EQ(c.metric->targetDepth.at(0), a.metric->targetDepth.at(0));
-    Fixture d({entry(1000, 1010)}, {entry(1000, 1010)});
+    HsFixture d({entry(1000, 1010)}, {entry(1000, 1010)});
     d.metric->targetDepth[0].assign(3, 1);
     EXPECT_THROW(d.metric->merge(*a.metric), std::runtime_error);
 }
@@ -139,7 +139,7 @@ TEST(HsMetric, DepthSaturatesAcrossMerges) {
 TEST(HsMetric, TargetSummary) {
     // Target 0 at depth 2 (one base at 3), target 1 at depth 1 (uncovered),
     // target 2 untouched; loaded as four intervals.
-    Fixture f({entry(1000, 1100), entry(2000, 2050), entry(3000, 3010)}, {entry(1000, 1100), entry(2000, 2050)}, 4);
+    HsFixture f({entry(1000, 1100), entry(2000, 2050), entry(3000, 3010)}, {entry(1000, 1100), entry(2000, 2050)}, 4);
     f.add(read(0x61, 1000, 60, "100M", 100));
     f.add(read(0x91, 1000, 60, "100M", 100));
     f.add(read(0x91, 1050, 60, "1M", 1));  // one base at depth 3
@@ -164,7 +164,7 @@ TEST(HsMetric, TargetSummary) {
 }
 
 TEST(HsMetric, DropoutAtBinFiftyCountsTwice) {
-    Fixture f({entry(1000, 1100), entry(2000, 2100)}, {entry(1000, 1100), entry(2000, 2100)});
+    HsFixture f({entry(1000, 1100), entry(2000, 2100)}, {entry(1000, 1100), entry(2000, 2100)});
     f.info.targetGC[0] = {0.5, 0.8};
     f.add(read(0, 1000, 60, "100M", 100));
     for (int i = 0; i < 3; i++) f.add(read(0, 2000, 60, "100M", 100));
@@ -175,7 +175,7 @@ TEST(HsMetric, DropoutAtBinFiftyCountsTwice) {
 }
 
 TEST(HsMetric, NoReads) {
-    Fixture f({entry(1000, 1100)}, {entry(900, 1200)});
+    HsFixture f({entry(1000, 1100)}, {entry(900, 1200)});
     f.metric->finalize();
     EXPECT_DOUBLE_EQ(f.metric->BAIT_DESIGN_EFFICIENCY, 100.0 / 300);
     EXPECT_DOUBLE_EQ(f.metric->ZERO_CVG_TARGETS_PCT, 0);  // the summary does not run
@@ -189,7 +189,7 @@ TEST(HsMetric, NoReads) {
 }
 
 TEST(HsMetric, PenaltyRules) {
-    Fixture f({entry(1000, 1100)}, {entry(1000, 1100)});
+    HsFixture f({entry(1000, 1100)}, {entry(1000, 1100)});
     // Unpaired reads: no bases from pairs, so the mean is 0 and each
     // penalty with a library size is -1.
     f.add(read(0, 1000, 60, "100M", 100));
@@ -199,7 +199,7 @@ TEST(HsMetric, PenaltyRules) {
 }
 
 TEST(HsMetric, DebugDump) {
-    Fixture f({entry(999, 1002), entry(2000, 2010)}, {entry(999, 1002)});
+    HsFixture f({entry(999, 1002), entry(2000, 2010)}, {entry(999, 1002)});
     for (int i = 0; i < 3; i++) f.add(read(0, 999, 60, "1M", 1));
     for (int i = 0; i < 4; i++) f.add(read(0, 1000, 60, "1M", 1));
     setenv("debugDump", "", 1);
@@ -215,7 +215,7 @@ TEST(HsMetric, DebugDump) {
 TEST(HsMetric, SaturatedLongTargetSumsIn64Bits) {
     // Target 0: 70,000 bases at 32767, GC bin 50; target 1: 100 bases at
     // depth 1 (uncovered, but its coverage counts in GC bin 80).
-    Fixture f({entry(0, 70000), entry(80000, 80100)}, {entry(0, 70000), entry(80000, 80100)});
+    HsFixture f({entry(0, 70000), entry(80000, 80100)}, {entry(0, 70000), entry(80000, 80100)});
     f.info.targetGC[0] = {0.5, 0.8};
     f.add(read(0, 80000, 60, "100M", 100));
     f.metric->targetDepth[0].assign(70000, TargetMetric::kMaxDepth);
@@ -238,7 +238,7 @@ TEST(HsMetric, SaturatedLongTargetSumsIn64Bits) {
 TEST(HsMetric, LongTargetDepthFollowsTheReads) {
     const uint32_t length = 10000000;
     auto shard = [&](std::initializer_list<int> starts) {
-        auto f = std::make_unique<Fixture>(std::vector<IntervalList::Entry>{entry(0, length)},
+        auto f = std::make_unique<HsFixture>(std::vector<IntervalList::Entry>{entry(0, length)},
                                            std::vector<IntervalList::Entry>{entry(0, length)});
         for (int start : starts)
             for (int i = 0; i < 3; i++) f->add(read(0, start, 60, "100M", 100));
@@ -272,7 +272,7 @@ TEST(HsMetric, LongTargetDepthFollowsTheReads) {
         EXPECT_EQ(m->ON_TARGET_BASES, 1200);
     }
     // A shard over all the target's bases merged into stretches, and back.
-    Fixture whole({entry(0, length)}, {entry(0, length)});
+    HsFixture whole({entry(0, length)}, {entry(0, length)});
     whole.metric->targetDepth[0].assign(length, 1);
     auto d = shard({2000});
     d->metric->merge(*whole.metric);

@@ -30,14 +30,14 @@ struct TempDir {
     std::string path;
 };
 
-std::string slurp(const std::string& path) {
+std::string fileText(const std::string& path) {
     std::ifstream in(path);
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
 }
 
-bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+bool fileExists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
 // Builds a registered algo from its words (the first being its name) and,
 // as the driver does, opens its outputs.
@@ -101,8 +101,8 @@ TEST(ReadMetricsAlgo, ConstructorMessages) {
     }
     // The summary could not be opened: the output was created first (a run
     // removes it).
-    EXPECT_TRUE(exists(out));
-    EXPECT_EQ(slurp(out), "");
+    EXPECT_TRUE(fileExists(out));
+    EXPECT_EQ(fileText(out), "");
 }
 
 TEST(ReadMetricsAlgo, HelpModePrintsUsageOnly) {
@@ -129,7 +129,7 @@ TEST(ReadMetricsAlgo, HelpModePrintsUsageOnly) {
                             "         --algo " + c.name + c.tail + "\n\n";
         EXPECT_EQ(err.substr(0, usage.size()), usage);
         EXPECT_EQ(err.find("Options for " + c.name + ":\n") != std::string::npos, c.options) << c.name;
-        EXPECT_FALSE(exists(dir.file("out"))) << c.name;
+        EXPECT_FALSE(fileExists(dir.file("out"))) << c.name;
     }
 }
 
@@ -166,7 +166,7 @@ TEST(ReadMetricsAlgo, MergesShardsAndWritesTables) {
         }
         algo->finish();
     }
-    EXPECT_EQ(slurp(dir.file("mq.txt")), "CYCLE\tMEAN_QUALITY\t\n1\t20.000000\t\n2\t25.000000\t\n\n\n\n");
+    EXPECT_EQ(fileText(dir.file("mq.txt")), "CYCLE\tMEAN_QUALITY\t\n1\t20.000000\t\n2\t25.000000\t\n\n\n\n");
 }
 
 TEST(ReadMetricsAlgo, GcAndInsertSizeTablesWithoutReads) {
@@ -178,11 +178,11 @@ TEST(ReadMetricsAlgo, GcAndInsertSizeTablesWithoutReads) {
         algo->finish();
         gc->finish();
     }
-    EXPECT_EQ(slurp(dir.file("is.txt")).substr(0, 19), "MEDIAN_INSERT_SIZE\t");
-    EXPECT_EQ(slurp(dir.file("is.txt")).substr(slurp(dir.file("is.txt")).size() - 15), "\n\ninsert_size\n\n");
-    EXPECT_EQ(slurp(dir.file("gc.txt")),
+    EXPECT_EQ(fileText(dir.file("is.txt")).substr(0, 19), "MEDIAN_INSERT_SIZE\t");
+    EXPECT_EQ(fileText(dir.file("is.txt")).substr(fileText(dir.file("is.txt")).size() - 15), "\n\ninsert_size\n\n");
+    EXPECT_EQ(fileText(dir.file("gc.txt")),
               "GC\tWINDOWS\tREAD_STARTS\tMEAN_BASE_QUALITY\tNORMALIZED_COVERAGE\tERROR_BAR_WIDTH\t\n\n");
-    EXPECT_EQ(slurp(dir.file("gcs.txt")),
+    EXPECT_EQ(fileText(dir.file("gcs.txt")),
               "WINDOW_SIZE\tTOTAL_CLUSTERS\tALIGNED_READS\tAT_DROPOUT\tGC_DROPOUT\t\n"
               "100\t0\t0\t0.000000\t0.000000\t\n\n");
 }

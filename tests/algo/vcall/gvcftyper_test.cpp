@@ -40,7 +40,7 @@ std::vector<std::string> texts(const std::vector<Allele>& alts) {
 }
 
 // Events for lines (null: no line), merged at p.
-struct Position {
+struct MergePosition {
     Lines lines;
     std::vector<GvcfEvent> events;
     AlleleMerge merged;
@@ -60,7 +60,7 @@ const char* kSnpLine = "c\t11\t.\tA\tT,<NON_REF>\t50\t.\tDP=20\tGT:AD:DP:PL\t0/1
 const char* kDelLine = "c\t11\t.\tACG\tA,<NON_REF>\t50\t.\tDP=10\tGT:AD:DP:PL\t0/1:5,5,0:10:200,0,200,230,230,460";
 
 TEST(GVCFtyperMerge, DeletionAndSnpShareTheLongestRef) {
-    Position pos;
+    MergePosition pos;
     const VcfLine* del = pos.lines.add(kDelLine);
     const VcfLine* snp = pos.lines.add(kSnpLine);
     ASSERT_TRUE(pos.merge({del, snp}, 10, "ACGT"));
@@ -73,7 +73,7 @@ TEST(GVCFtyperMerge, DeletionAndSnpShareTheLongestRef) {
 }
 
 TEST(GVCFtyperMerge, SameAlleleAgainstRefsOfDifferentLength) {
-    Position pos;
+    MergePosition pos;
     const VcfLine* a = pos.lines.add("c\t11\t.\tAC\tTC,A,<NON_REF>\t50\t.\t.\tGT\t0/1");
     const VcfLine* b = pos.lines.add("c\t11\t.\tA\tT,<NON_REF>\t50\t.\t.\tGT\t0/1");
     ASSERT_TRUE(pos.merge({a, b}, 10, "AC"));
@@ -83,7 +83,7 @@ TEST(GVCFtyperMerge, SameAlleleAgainstRefsOfDifferentLength) {
 }
 
 TEST(GVCFtyperMerge, SpanningDeletionsBecomeAStarLast) {
-    Position pos;
+    MergePosition pos;
     // Starts before p = 12 and covers it: its deletion spans p.
     const VcfLine* del = pos.lines.add("c\t11\t.\tACGT\tA,<NON_REF>\t50\t.\t.\tGT\t0/1");
     const VcfLine* snp = pos.lines.add("c\t13\t.\tG\tC,<*:DEL>,<NON_REF>\t50\t.\t.\tGT\t0/1");
@@ -96,7 +96,7 @@ TEST(GVCFtyperMerge, SpanningDeletionsBecomeAStarLast) {
 }
 
 TEST(GVCFtyperMerge, ReferenceOnlyPositionsPerMode) {
-    Position pos;
+    MergePosition pos;
     const VcfLine* block = pos.lines.add("c\t1\t.\tA\t<NON_REF>\t.\t.\tEND=30\tGT:DP:GQ:MIN_DP:PL\t0/0:9:27:8:0,27,300");
     EXPECT_FALSE(pos.merge({block}, 10, "A", true));
     ASSERT_TRUE(pos.merge({block}, 10, "A", false));

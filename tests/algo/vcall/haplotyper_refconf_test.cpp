@@ -50,7 +50,7 @@ std::vector<int> naiveInformative(const Stretch& s, int n) {
     return out;
 }
 
-std::string randomBases(std::mt19937& rng, size_t n) {
+std::string randomRef(std::mt19937& rng, size_t n) {
     std::string b(n, 'A');
     for (char& c : b) c = "ACGT"[rng() % 4];
     return b;
@@ -62,11 +62,11 @@ Stretch makeStretch(std::mt19937& rng, const std::string& kind, int length, int 
     Stretch s;
     std::string unit = kind == "random" ? "" : kind;
     if (unit.empty())
-        s.ref = randomBases(rng, size_t(length + 40));
+        s.ref = randomRef(rng, size_t(length + 40));
     else
         while (s.ref.size() < size_t(length + 40)) s.ref += unit;
     // Random bases around a repeat, so that its edges are inside the stretch.
-    if (!unit.empty() && rng() % 2) s.ref = randomBases(rng, 20) + s.ref.substr(0, size_t(length / 2)) + randomBases(rng, size_t(length));
+    if (!unit.empty() && rng() % 2) s.ref = randomRef(rng, 20) + s.ref.substr(0, size_t(length / 2)) + randomRef(rng, size_t(length));
     s.read = s.ref.substr(5, size_t(length));
     for (char& b : s.read)
         if (rng() % 12 == 0) b = "ACGT"[rng() % 4];

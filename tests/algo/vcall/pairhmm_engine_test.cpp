@@ -33,12 +33,6 @@ std::vector<Position> randomPositions(std::mt19937& rng, int n) {
     return pos;
 }
 
-void load(PairHMM::Engine& e, const std::vector<Position>& pos) {
-    for (size_t i = 0; i < pos.size(); ++i)
-        e.initRow(int(pos.size()), int(i), uint8_t(pos[i].baseQual), uint8_t(pos[i].insQual),
-                  uint8_t(pos[i].delQual), uint8_t(pos[i].gcp));
-}
-
 double computeFresh(const char* name, int maxRead, int maxHap, const std::vector<Position>& pos,
                     const std::string& read, const std::string& hap) {
     auto e = engineNamed(name);

@@ -15,12 +15,12 @@
 
 using namespace hmmtest;
 using naivehmm::Position;
-using naivehmm::RecordingEngine;
+using naivehmm::RecordingHmm;
 
 namespace {
 
 std::vector<Position> prepared(const PairHMM::Model& model, const ReadClip& clip) {
-    RecordingEngine e;
+    RecordingHmm e;
     const int n = clip.readEnd - clip.readBeg;
     e.resize(n, 1, model.paddedLength(n));
     model.prepareRead(clip, e, false);
@@ -154,7 +154,7 @@ TEST(PairHMMModels, TumorNormalSplitsParameters) {
     normalGroup.sampleIndex = 1;
     tumorGroup.sampleIndex = 0;
     const std::vector<uint8_t> q45(4, 45);
-    TestRead r1("n", "ACGT", q45, 70), r2("t", "ACGT", q45, 70), r3("x", "ACGT", q45, 70);
+    HmmRead r1("n", "ACGT", q45, 70), r2("t", "ACGT", q45, 70), r3("x", "ACGT", q45, 70);
     r1.readGroup = &normalGroup;
     r2.readGroup = &tumorGroup;
     EXPECT_EQ(&tn.setFor(clipOf(r1)), &tn.normal);
@@ -174,7 +174,7 @@ TEST(PairHMMModels, IndelModelGapOpenFromTagsOrRuns) {
 
     // A run of 4 gets 44, a run of 25 gets 30, single bases 45.
     const std::string bases = "CAAAAG" + std::string(25, 'T') + "C";
-    TestRead plain("r", bases, std::vector<uint8_t>(bases.size(), 200));
+    HmmRead plain("r", bases, std::vector<uint8_t>(bases.size(), 200));
     const std::vector<Position> pos = prepared(model, clipOf(plain));
     std::vector<int> expect = {45, 44, 44, 44, 44, 45};
     expect.insert(expect.end(), 25, 30);
@@ -185,11 +185,11 @@ TEST(PairHMMModels, IndelModelGapOpenFromTagsOrRuns) {
     EXPECT_EQ(pos[0].gcp, 10);
 
     // Both tags: taken from them at the clip's offsets; one tag alone: runs.
-    TestRead tagged("t", "ACGTT", {30, 30, 30, 30, 30}, 60, "ABCDE", "EDCBA");
+    HmmRead tagged("t", "ACGTT", {30, 30, 30, 30, 30}, 60, "ABCDE", "EDCBA");
     const std::vector<Position> tp = prepared(model, clipOf(tagged, 1, 4));
     EXPECT_EQ(field(tp, &Position::insQual), row({'B' - 33, 'C' - 33, 'D' - 33}));
     EXPECT_EQ(field(tp, &Position::delQual), row({'D' - 33, 'C' - 33, 'B' - 33}));
-    TestRead half("h", "ACGTT", {30, 30, 30, 30, 30}, 60, "ABCDE");
+    HmmRead half("h", "ACGTT", {30, 30, 30, 30, 30}, 60, "ABCDE");
     EXPECT_EQ(field(prepared(model, clipOf(half)), &Position::insQual), row({45, 45, 45, 45, 45}));
 }
 
@@ -203,7 +203,7 @@ TEST(PairHMMModels, HaploModelPositionValues) {
     quals[0] = 17;
     quals[1] = 18;
     quals[2] = 128 + 25;  // masked to 25
-    TestRead r("r", bases, quals, 40);
+    HmmRead r("r", bases, quals, 40);
     const std::vector<Position> pos = prepared(model, clipOf(r));
     EXPECT_EQ(pos[0].baseQual, 6);
     EXPECT_EQ(pos[1].baseQual, 18);
@@ -215,7 +215,7 @@ TEST(PairHMMModels, HaploModelPositionValues) {
     EXPECT_EQ(pos[5].gcp, 10);
 
     // Tags below 6 are raised to 6; a clip of one base gets no cap.
-    TestRead tagged("t", "AAAAAAAAAC", std::vector<uint8_t>(10, 30), 60, "##########", "IIIIIIIIII");
+    HmmRead tagged("t", "AAAAAAAAAC", std::vector<uint8_t>(10, 30), 60, "##########", "IIIIIIIIII");
     const std::vector<Position> tp = prepared(model, clipOf(tagged));
     EXPECT_EQ(tp[0].insQual, 6);
     EXPECT_EQ(tp[0].delQual, 38);  // 'I' = 40, capped at repeat length 9
@@ -227,7 +227,7 @@ TEST(PairHMMModels, HaploModelPositionValues) {
     // shared 4096-byte 'N' buffer.
     std::mt19937 rng(1);
     const std::string longBases = randomBases(rng, 5000);
-    TestRead longRead("long", longBases, std::vector<uint8_t>(5000, 30), 60);
+    HmmRead longRead("long", longBases, std::vector<uint8_t>(5000, 30), 60);
     HaploModel none(PcrIndelModel::NONE);
     const std::vector<Position> lp = prepared(none, clipOf(longRead));
     EXPECT_EQ(field(lp, &Position::insQual), std::vector<int>(5000, 45));
@@ -236,8 +236,8 @@ TEST(PairHMMModels, HaploModelPositionValues) {
 
 TEST(PairHMMModels, HaploModelFloorAndPoorlyModelledReads) {
     HaploModel model(PcrIndelModel::CONSERVATIVE);
-    TestRead shortRead("s", std::string(50, 'A'), std::vector<uint8_t>(50, 30));
-    TestRead longRead("l", std::string(51, 'A'), std::vector<uint8_t>(51, 30));
+    HmmRead shortRead("s", std::string(50, 'A'), std::vector<uint8_t>(50, 30));
+    HmmRead longRead("l", std::string(51, 'A'), std::vector<uint8_t>(51, 30));
     const double nan = std::numeric_limits<double>::quiet_NaN();
     struct Case {
         const char* what;
@@ -273,9 +273,9 @@ TEST(PairHMMModels, HaploModelFloorAndPoorlyModelledReads) {
 
 TEST(PairHMMModels, ReadDumpLine) {
     HaploModel model(PcrIndelModel::NONE);
-    TestRead r("read7", "ACGTA", {10, 20, 30, 40, 50}, 60, "", "ABCDE");
+    HmmRead r("read7", "ACGTA", {10, 20, 30, 40, 50}, 60, "", "ABCDE");
     ReadClip clip = clipOf(r, 1, 4);
-    RecordingEngine e;
+    RecordingHmm e;
     e.resize(5, 1, 5);
     testing::internal::CaptureStderr();
     model.prepareRead(clip, e, true);

@@ -20,7 +20,7 @@ struct Position {
 };
 
 // Keeps the qualities of every initRow; computes nothing.
-class RecordingEngine : public PairHMM::Engine {
+class RecordingHmm : public PairHMM::Engine {
 public:
     void initRow(int readLength, int i, uint8_t baseQual, uint8_t insQual, uint8_t delQual, uint8_t gcp) override {
         if (i == 0) positions.clear();

@@ -43,7 +43,7 @@ public:
 // alleles, the first flagged as the reference.
 struct Region {
     std::vector<std::string> haps;
-    std::vector<std::unique_ptr<TestRead>> reads;
+    std::vector<std::unique_ptr<HmmRead>> reads;
     std::vector<ReadClip> clips;
     std::vector<Allele> alleles;
 
@@ -58,7 +58,7 @@ struct Region {
             if (k == 0 && unrelated) bases = randomBases(rng, 150);  // scores near -90
             std::vector<uint8_t> quals(bases.size());
             for (uint8_t& q : quals) q = uint8_t(10 + rng() % 31);
-            reads.push_back(std::make_unique<TestRead>("r" + std::to_string(k), bases, quals, 60));
+            reads.push_back(std::make_unique<HmmRead>("r" + std::to_string(k), bases, quals, 60));
             clips.push_back(clipOf(*reads.back(), int(rng() % 5), len - int(rng() % 5)));
         }
         for (const std::string& h : haps) alleles.push_back(Allele{h.data(), int32_t(h.size()), 0});
@@ -73,7 +73,7 @@ std::vector<double> expected(const PairHMM& hmm, const Region& r, int refIndex) 
     std::vector<double> out = r.fresh();
     const size_t H = r.haps.size();
     for (size_t a = 0; a < r.clips.size(); ++a) {
-        naivehmm::RecordingEngine e;
+        naivehmm::RecordingHmm e;
         const ReadClip& clip = r.clips[a];
         const int n = clip.readEnd - clip.readBeg;
         e.resize(n, 1, n);
@@ -159,7 +159,7 @@ TEST(PairHMM, IdenticalHaplotypesAndLastReference) {
 
     // A perfect haplotype flagged first and an unrelated one flagged last:
     // only the last is the reference, so the perfect one sets the floor.
-    TestRead read("x", r.haps[1].substr(40, 100), std::vector<uint8_t>(100, 30));
+    HmmRead read("x", r.haps[1].substr(40, 100), std::vector<uint8_t>(100, 30));
     std::vector<ReadClip> clips = {clipOf(read)};
     std::mt19937 rng(2);
     const std::string other = randomBases(rng, 200);

@@ -7,15 +7,16 @@
 #include <vector>
 
 #include "algo/vcall/pairhmm_engine.h"
+#include "algo/vcall/pairhmm_naive.h"
 #include "readdata/read.h"
 #include "readdata/readclip.h"
 
 namespace hmmtest {
 
 // A read that owns its bases, qualities and optional BI/BD texts.
-class TestRead : public Read {
+class HmmRead : public Read {
 public:
-    TestRead(std::string readName, std::string bases, std::vector<uint8_t> qualities, uint8_t mappingQuality = 60,
+    HmmRead(std::string readName, std::string bases, std::vector<uint8_t> qualities, uint8_t mappingQuality = 60,
              std::string bi = "", std::string bd = "")
         : name_(std::move(readName)), seq_(std::move(bases)), quals_(std::move(qualities)), bi_(std::move(bi)),
           bd_(std::move(bd)) {
@@ -70,6 +71,13 @@ inline std::string mutate(std::mt19937& rng, const std::string& s, int edits) {
 
 inline std::unique_ptr<PairHMM::Engine> engineNamed(const char* name) {
     return std::unique_ptr<PairHMM::Engine>(PairHMM::makeEngine(name));
+}
+
+// Loads one read's per-position qualities into an engine's rows.
+inline void load(PairHMM::Engine& e, const std::vector<naivehmm::Position>& pos) {
+    for (size_t i = 0; i < pos.size(); ++i)
+        e.initRow(int(pos.size()), int(i), uint8_t(pos[i].baseQual), uint8_t(pos[i].insQual),
+                  uint8_t(pos[i].delQual), uint8_t(pos[i].gcp));
 }
 
 }  // namespace hmmtest

@@ -42,12 +42,6 @@ std::unique_ptr<PairHMM::Engine> tryEngine(const char* name) {
     }
 }
 
-void load(PairHMM::Engine& e, const std::vector<Position>& pos) {
-    for (size_t i = 0; i < pos.size(); ++i)
-        e.initRow(int(pos.size()), int(i), uint8_t(pos[i].baseQual), uint8_t(pos[i].insQual),
-                  uint8_t(pos[i].delQual), uint8_t(pos[i].gcp));
-}
-
 // The forward values both engines keep after a compute, in one order:
 // M and Y of rows 0..n, columns 0..F, then X(n, j) for j < F.
 template <typename T>

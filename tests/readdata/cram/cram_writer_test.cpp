@@ -21,7 +21,7 @@
 namespace cramfmt {
 namespace {
 
-std::string scratch(const std::string& name) {
+std::string writerScratch(const std::string& name) {
     std::string dir = std::string(TEST_BINARY_DIR) + "/cram_writer_" + name;
     EXPECT_EQ(std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str()), 0);
     return dir;
@@ -32,7 +32,7 @@ struct Fixture {
     std::unique_ptr<FastaReader> fasta;
     BamHeader* header = nullptr;
 
-    explicit Fixture(const std::string& name) : dir(scratch(name)), ref(dir + "/r.fa") {
+    explicit Fixture(const std::string& name) : dir(writerScratch(name)), ref(dir + "/r.fa") {
         for (int i = 0; i < 20000; ++i) seq += "ACGT"[(i * 7 + i / 11) % 4];
         std::ofstream fa(ref);
         fa << ">c1\n";

@@ -128,9 +128,30 @@ bool isDigits(std::string_view v) {
 
 bool GvcfEvent::startsAt(uint32_t p) const { return line && line->start == p; }
 
+namespace {
+// Bases are case-insensitive in VCF: a gVCF written in lower case must merge
+// with one in upper case, not bring each allele twice. The engine owns its
+// copy of the line text, so the letters are raised in place. Only items of
+// letters alone are bases: symbolic IDs and breakends keep their spelling.
+void raiseBases(char* s) {
+    for (;;) {
+        char* e = s;
+        bool letters = true;
+        for (; *e && *e != ','; e++) letters = letters && ((*e >= 'a' && *e <= 'z') || (*e >= 'A' && *e <= 'Z'));
+        if (letters)
+            for (char* c = s; c < e; c++)
+                if (*c >= 'a') *c = char(*c - ('a' - 'A'));
+        if (!*e) return;
+        s = e + 1;
+    }
+}
+}  // namespace
+
 void GvcfEvent::parse(const VcfLine* l, const char* inputPath) {
     line = l;
     path = inputPath;
+    raiseBases(l->text + l->offsets[VcfLine::kRef]);
+    raiseBases(l->text + l->offsets[VcfLine::kAlt]);
     refBases = l->ref();
     refLength = int(strlen(refBases));
     alts.clear();

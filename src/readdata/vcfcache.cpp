@@ -425,6 +425,36 @@ bool VCFCache::checkHeaderContigs(const VcfHeader& header, const std::vector<Con
     return !failed;
 }
 
+int64_t VCFCache::warnSkippedContigs(const std::map<std::string, int>& refIndex, const std::string& algo) {
+    // Positions are below 2^31; the records are read one window at a time so
+    // that a dense contig never sits in memory whole.
+    const uint64_t kLimit = uint64_t(1) << 31;
+    const uint64_t kStep = uint64_t(1) << 20;
+    int64_t total = 0;
+    std::vector<const VcfLine*> found;
+    GenomeIndex::Chunks chunks;
+    for (const auto& [name, contigIndex] : index->indices) {
+        if (refIndex.count(name)) continue;
+        VCFCache probe(*this);
+        probe.setContig(name.c_str());
+        int64_t n = 0;
+        for (uint64_t b = 0; b < kLimit; b += kStep) {
+            chunks.clear();
+            if (!contigIndex->query(uint32_t(b), uint32_t(kLimit), &chunks)) break;
+            uint32_t e = uint32_t(std::min(b + kStep, kLimit));
+            probe.load(uint32_t(b), e);
+            found.clear();
+            probe.fetch(uint32_t(b), e, found);
+            for (const VcfLine* line : found) n += line->start >= b;
+        }
+        if (n == 0) continue;
+        fprintf(stderr, "Warning: %s: %lld records of %s on contig %s are not processed, the reference lacks the contig\n",
+                algo.c_str(), (long long)n, path.c_str(), name.c_str());
+        total += n;
+    }
+    return total;
+}
+
 void VCFCache::setCacheBlockSize(size_t n) {
     if (cache.head) throw std::logic_error("((&cache)->stqh_first == __null)");
     uint32_t v = (uint32_t)n;

@@ -72,6 +72,10 @@ public:
     bool checkContigs(const std::vector<Contig>& refContigs, const std::map<std::string, int>& refIndex, bool strict);
     bool checkHeaderContigs(const VcfHeader& header, const std::vector<Contig>& refContigs,
                             const std::map<std::string, int>& refIndex, bool strict) const;
+    // A run walks the reference's contigs only: for every contig of the file's
+    // index that refIndex lacks, prints on standard error how many records of
+    // it the algo leaves out. Returns the number of such records.
+    int64_t warnSkippedContigs(const std::map<std::string, int>& refIndex, const std::string& algo);
 
     void setCacheBlockSize(size_t n);
     void clearCache();

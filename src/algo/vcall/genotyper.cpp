@@ -141,6 +141,7 @@ Genotyper::Genotyper(DriverContext* ctx, int argc, char** argv) : VariantCallAlg
         ctx->reference->getContigs(contigs, byName);
         if (!givenAlleles->checkContigs(contigs, byName, false))
             throw std::invalid_argument(name + ": contigs in vcf " + givenPath + " are not compatible with the reference");
+        givenAlleles->warnSkippedContigs(byName, name);
     }
 
     for (const std::string& a : annotations) {

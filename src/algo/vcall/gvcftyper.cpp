@@ -205,6 +205,7 @@ void GVCFtyper::mergeVCFHeaders() {
         inputs[i]->readHeader(in);
         if (!inputs[i]->checkHeaderContigs(in, contigs, byName, true))
             throw std::runtime_error(name + ": contigs in vcf " + path + " are not compatible with the reference");
+        inputs[i]->warnSkippedContigs(byName, name);
         mergeInputHeader(name, path, in, header, sampleMaps[i], uniquifySamples);
     }
 

@@ -252,6 +252,7 @@ void ApplyVarCal::init() {
     Algo::init();
     if (helpMode()) return;
     vcfReader = new VCFCache(vcfPath.c_str());
+    vcfReader->warnSkippedContigs(contigIndex, name);
     recalReader = new VCFCache(recalPath.c_str());
     writeHeader();
 }

@@ -348,6 +348,7 @@ void VarCal::init() {
     for (const std::string& path : aggregatePaths) aggregateReaders.push_back(new VCFCache(path.c_str()));
     for (Resource* r : resources) r->open();
     inputReader = new VCFCache(vcfPath.c_str());
+    inputReader->warnSkippedContigs(contigIndex, name);
 }
 
 Algo::Engine* VarCal::createEngine(DriverContext* threadContext) { return new Engine(this, threadContext); }

@@ -159,10 +159,14 @@ VariantEvaluator::VariantEvaluator(DriverContext* ctx, int argc, char** argv) : 
         evalNames.push_back(track);
         evalPaths.push_back(path);
     }
+    std::vector<Contig> refContigs;
+    std::map<std::string, int> refIndex;
+    reference->getContigs(refContigs, refIndex);
     for (const std::string& path : evalPaths) {
         recordInput(path, "evaluation track");
         recordInput(vqsr::inputIndexPath(path), "evaluation track index");
         evalReaders.push_back(new VCFCache(path.c_str()));
+        evalReaders.back()->warnSkippedContigs(refIndex, name);
     }
     for (const std::string& path : compPaths) {
         recordInput(path, "comparison track");

@@ -344,3 +344,7 @@ void VariantContext::write(IOHandle* out, const std::vector<std::string>& sample
     toText(line, samples);
     out->write(line.data(), line.size());
 }
+
+void spellAsRef(char* bases, int length) {
+    for (int i = 0; i < length; ++i) bases[i] = kRefBytes.map[(unsigned char)bases[i]];
+}

@@ -35,6 +35,9 @@ extern const std::vector<std::string> emptyValues;  // what getters return for a
 const char* lookupSymbolicAllele(const char* text, int length);
 // The text written for a symbolic code, or null when the code has none.
 const char* symbolicAlleleText(int code);
+// Bases spelled in place as a record's REF is written: upper case, and N
+// for anything but A, C, G, T.
+void spellAsRef(char* bases, int length);
 
 // Byte order of keys, the order of std::string, compared inline: keys are
 // a few bytes, where a call to memcmp costs more than the loop.

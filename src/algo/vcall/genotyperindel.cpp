@@ -36,14 +36,6 @@ Allele columnAllele(const char* text, int length) {
     return Allele{text, length, 0};
 }
 
-// An ALT as records write it: the reference bytes it carries (its anchor
-// base, and the bases after a shorter deletion) spelled as REF is, N for
-// an ambiguity code, so that REF and ALT agree on their shared bases.
-void writtenAsRef(char* bases, int length) {
-    for (int i = 0; i < length; i++)
-        if (bases[i] != 'A' && bases[i] != 'C' && bases[i] != 'G' && bases[i] != 'T') bases[i] = 'N';
-}
-
 bool usableGivenAlt(const Allele& a) {
     if (a.length == 0 || a.isSymbolic()) return false;
     if (a.length == 1 && a.bases[0] == '*') return false;
@@ -417,8 +409,10 @@ void Genotyper::Engine::callIndelSite(uint32_t p, uint32_t b, uint32_t, const st
     for (size_t k = 0; k < haplotypes.size(); k++) {
         if (alleles[k].length == 0) continue;
         char* bases = hapBuffer.data() + (haplotypes[k].allele.bases - hapBuffer.data()) + (p - refBegin);
-        // Scoring is done: the haplotype's bytes now only spell its ALT.
-        writtenAsRef(bases, haplotypes[k].lengthChange + refLen);
+        // Scoring is done: the haplotype's bytes now only spell its ALT, whose
+        // reference bases (anchor, bases after a shorter deletion) must read
+        // as REF's do, N for an ambiguity code.
+        spellAsRef(bases, haplotypes[k].lengthChange + refLen);
         alleles[k] = Allele{bases, haplotypes[k].lengthChange + refLen, 0};
     }
     annotateAndWrite(int(p), &refAllele, &alleles, &samples, &pileup, qual, &clips, matrix.data());

@@ -252,6 +252,24 @@ void ReadCache::makeRead(const BAMHandle::FetchState& state, int input) {
             read->mateTid = -1;
         }
         read->tid = contig;
+    } else if (input >= 0 && size_t(input) < fetchStates.size()) {
+        // A read without coordinates may still name contigs (its mate's, or
+        // its own when it is placed but unmapped) by the input's numbering,
+        // which differs from the merged one when the inputs' dictionaries
+        // differ; the output header is the merged one.
+        if (read->tid >= 0) {
+            int32_t merged = header.mergedTid(input, read->tid);
+            if (merged >= 0) read->tid = merged;
+        }
+        if (read->mateTid >= 0) {
+            int32_t merged = header.mergedTid(input, read->mateTid);
+            if (merged >= 0) {
+                read->mateTid = merged;
+            } else {
+                read->flag |= 0x8;
+                read->mateTid = -1;
+            }
+        }
     }
     if (table) {
         uint8_t* data = read->record.data;

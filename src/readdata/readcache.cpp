@@ -235,23 +235,35 @@ void ReadCache::makeRead(const BAMHandle::FetchState& state, int input) {
     const QualCalTable* table = info.table >= 0 ? tables[info.table] : nullptr;
     if (recordEnd == BAMHandle::FetchState::kUnknownEnd) recordEnd = bam_record_end(record);
     std::unique_ptr<BAMRead> read(BAMRead::make(record, group, table != nullptr, recordEnd));
+    const bool knownInput = input >= 0 && size_t(input) < fetchStates.size();
+    // A mate contig the merged header cannot name leaves the mate unmapped.
+    auto mergeMateTid = [&] {
+        int32_t merged = knownInput ? header.mergedTid(input, read->mateTid) : -1;
+        if (merged >= 0) {
+            read->mateTid = merged;
+        } else {
+            read->flag |= 0x8;
+            read->mateTid = -1;
+        }
+    };
     if (contig >= 0) {
         // From the input's contig numbers to the merged ones.
         if (read->mateTid == read->tid) {
             read->mateTid = contig;
-        } else if (read->mateTid >= 0 && input >= 0 && size_t(input) < fetchStates.size()) {
-            int32_t merged = header.mergedTid(input, read->mateTid);
-            if (merged >= 0) {
-                read->mateTid = merged;
-            } else {
-                read->flag |= 0x8;
-                read->mateTid = -1;
-            }
         } else if (read->mateTid != -1) {
-            read->flag |= 0x8;
-            read->mateTid = -1;
+            mergeMateTid();
         }
         read->tid = contig;
+    } else if (knownInput) {
+        // A read without coordinates may still name contigs (its mate's, or
+        // its own when it is placed but unmapped) by the input's numbering,
+        // which differs from the merged one when the inputs' dictionaries
+        // differ; the output header is the merged one.
+        if (read->tid >= 0) {
+            int32_t merged = header.mergedTid(input, read->tid);
+            if (merged >= 0) read->tid = merged;
+        }
+        if (read->mateTid >= 0) mergeMateTid();
     }
     if (table) {
         uint8_t* data = read->record.data;

@@ -267,6 +267,32 @@ TEST(ReadCache, ReadsWithoutCoordinatesComeInBatches) {
     EXPECT_EQ(cache.indexedReadCount(), 251);
 }
 
+TEST(ReadCache, ReadsWithoutCoordinatesNameMateContigsInTheMergedNumbering) {
+    // Input 2 lists chr2 alone, so its contig 0 is the merged contig 1.
+    const std::string header2 = "@HD|VN:1.6|SO:coordinate\n@SQ|SN:chr2|LN:100000\n@RG|ID:g1|SM:s1|PL:illumina\n";
+    Inputs in;
+    in.add(kCacheHeader, {line("a1", 0x45, "*", 0, "*", 0, "g1", "chr1", 7),
+                          line("a2", 0x45, "*", 0, "*", 0, "g1", "chr2", 7)});
+    in.add(header2, {line("b1", 0x45, "*", 0, "*", 0, "g1", "chr2", 7),
+                     line("b2", 0x4D, "*", 0, "*", 0, "g1"),
+                     line("b3", 0x45, "*", 0, "*", 0, "g1", "chr2", 7)});
+    // b3's mate contig is beyond its input's targets.
+    in.handles[1]->records[2]->mtid = 4;
+    ReadCache cache(in.raw);
+    ASSERT_EQ(cache.header.orderContigs({Contig{"chr1", 0, 100000}, Contig{"chr2", 0, 100000}}), 0);
+    EXPECT_EQ(cache.setContig("NO_COOR"), nullptr);
+    ASSERT_EQ(cache.fillUnmapped(100), 5);
+    std::list<Read*> out;
+    cache.getAllReads(0, out);
+    std::map<std::string, std::pair<int32_t, int>> got;
+    for (Read* r : out) got[r->name] = {r->mateTid, r->flag};
+    // name -> (mate contig, flag)
+    const std::map<std::string, std::pair<int32_t, int>> want = {
+        {"a1", {0, 0x45}}, {"a2", {1, 0x45}}, {"b1", {1, 0x45}}, {"b2", {-1, 0x4D}}, {"b3", {-1, 0x4D}}};
+    EXPECT_EQ(got, want);
+    for (Read* r : out) EXPECT_EQ(r->tid, -1);
+}
+
 TEST(ReadCache, ReadGroupErrorsLeaveTheFill) {
     struct Case {
         const char* rg;

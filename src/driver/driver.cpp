@@ -136,6 +136,13 @@ void buildContigs(DriverOptions& options, RunReads& reads, std::vector<Contig>& 
     } else if (options.reference) {
         options.reference->getContigs(contigs, contigIndex);
     }
+    // Shards, regions and the walker know the reads without coordinates by
+    // this name alone: a real contig of that name would lose its reads.
+    if (contigIndex.count(kNoCoorName)) {
+        fprintf(stderr, "Contig %s is not supported: the name is reserved for the reads without coordinates\n",
+                kNoCoorName);
+        exit(1);
+    }
     if (options.intervalList && !options.intervalList->checkAmbiguous(contigIndex)) exit(1);
     if (!checkAmbiguousLoci(options.shardRangeTexts, contigIndex)) exit(1);
 }

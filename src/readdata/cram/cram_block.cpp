@@ -634,7 +634,10 @@ int cram_uncompress_block(cram_block* b) {
     case LZMA: {
         out = static_cast<uint8_t*>(std::malloc(outSize));
         if (!out) return -1;
-        uint64_t memlimit = 50000000;
+        // Enough for a block packed at the strongest preset (its 64 MiB
+        // dictionary), as writers with "level=9" make; a block declaring a
+        // larger dictionary is still refused.
+        uint64_t memlimit = lzma_easy_decoder_memusage(9 | LZMA_PRESET_EXTREME);
         size_t inPos = 0, outPos = 0;
         if (lzma_stream_buffer_decode(&memlimit, 0, nullptr, b->data, &inPos, size_t(b->comp_size), out, &outPos,
                                       outSize) != LZMA_OK ||

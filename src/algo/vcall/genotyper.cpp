@@ -277,11 +277,12 @@ void Genotyper::Engine::callSnpSite(uint32_t p, uint32_t b, uint32_t, const std:
     if (givenAlleles) {
         // The given ALTs, in file order; a sample with any non-zero entry
         // has data.
-        for (const SitePair& s : snpSites[p]) {
-            // An ALT that is not a base has no row over the four bases.
-            if (kBaseCode[(uint8_t)toupper(s.alt.bases[0])] > 3) return;
-            alleles.push_back(s.alt);
-        }
+        // An ALT that is not a base (N) has no row over the four bases: it
+        // is passed over, and the site is called on the others; it cost
+        // them their call when it was listed beside them.
+        for (const SitePair& s : snpSites[p])
+            if (kBaseCode[(uint8_t)toupper(s.alt.bases[0])] <= 3) alleles.push_back(s.alt);
+        if (alleles.empty()) return;
         for (size_t s = 0; s < samples.size(); s++) {
             GenotypeLikelihoods& g = samples[s];
             g.log10Likelihoods.clear();

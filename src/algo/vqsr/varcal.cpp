@@ -75,11 +75,14 @@ constexpr int kWarmUpSteps = 801;
 
 
 // An INFO value as a number. "." (VCF's missing value) and text without a
-// number are missing, not 0.
+// number are missing, not 0; so is an infinite value ("inf", "Infinity", or
+// a number beyond the range of a double): one of them in the data made the
+// annotation's mean infinite, or its record's score not a number, and the
+// whole run failed.
 double annotationValue(const char* text) {
     char* end;
     double v = strtod(text, &end);
-    return end == text ? NAN : v;
+    return end == text || !std::isfinite(v) ? NAN : v;
 }
 
 }  // namespace

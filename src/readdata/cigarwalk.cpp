@@ -224,31 +224,67 @@ struct MateKeyHash {
 // Walks `in` once; `takesPart` selects the reads considered and `decide`
 // tells, for a read and the remembered read of its name and sample,
 // whether they pair (true) or the new read replaces the remembered one
-// (false).
+// (false). A read that is a stranger of the remembered read of its name
+// (`sameNameStrangers`) is remembered beside it, in `others`.
 template <class TakesPart, class Decide>
 void pairByName(std::list<Read*>& in, std::list<Read*>& out, TakesPart takesPart, Decide decide) {
-    std::unordered_map<MateKey, ReadIt, MateKeyHash> seen(10);
+    typedef std::unordered_map<MateKey, ReadIt, MateKeyHash> Seen;
+    typedef std::unordered_multimap<MateKey, ReadIt, MateKeyHash> Others;
+    Seen seen(10);
+    Others others;
     for (ReadIt it = in.begin(); it != in.end();) {
         ReadIt cur = it++;
         Read* r = *cur;
         if (!takesPart(r)) continue;
         const MateKey key{std::string_view(r->name), sampleOf(*r)};
         auto [slot, inserted] = seen.try_emplace(key, cur);
-        if (inserted) continue;
-        if (!decide(r, *slot->second)) {
-            // The remembered read's name view may belong to it: rekey.
-            seen.erase(slot);
-            seen.emplace(key, cur);
+        if (inserted && others.empty()) continue;
+        // The remembered read this one meets: the first of its name that
+        // is no stranger to it, in `seen` or else in `others`.
+        ReadIt* mate = nullptr;
+        Others::iterator other = others.end();
+        if (!inserted && !sameNameStrangers(*r, **slot->second)) {
+            mate = &slot->second;
+        } else {
+            auto [b, e] = others.equal_range(key);
+            for (; b != e && !mate; ++b)
+                if (!sameNameStrangers(*r, **b->second)) {
+                    other = b;
+                    mate = &b->second;
+                }
+        }
+        if (!mate) {
+            if (!inserted) others.emplace(key, cur);
             continue;
         }
-        out.splice(out.end(), in, slot->second);
+        if (inserted) seen.erase(key);
+        const bool pairs = decide(r, **mate);
+        const ReadIt kept = *mate;
+        // The remembered read's name view may belong to it: rekey.
+        if (other != others.end())
+            others.erase(other);
+        else
+            seen.erase(slot);
+        if (!pairs) {
+            if (other != others.end())
+                others.emplace(key, cur);
+            else
+                seen.emplace(key, cur);
+            continue;
+        }
+        out.splice(out.end(), in, kept);
         out.splice(out.end(), in, cur);
-        seen.erase(slot);
     }
 }
 }  // namespace
 
 int32_t sampleOf(const Read& read) { return read.readGroup ? read.readGroup->sampleIndex : -1; }
+
+bool sameNameStrangers(const Read& a, const Read& b) {
+    const uint16_t segment = a.flag & 0xc0;
+    if (segment == 0 || segment != (b.flag & 0xc0) || a.readGroup == b.readGroup) return false;
+    return readGroupId(a) != readGroupId(b);
+}
 
 void pairOverlappingMates(std::list<Read*>& in, std::list<Read*>& out) {
     pairByName(

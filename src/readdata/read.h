@@ -208,6 +208,11 @@ std::string cigarToString(const Read& read);
 // The sample of a read's group (-1 without one): mates share it as they
 // share their name.
 int32_t sampleOf(const Read& read);
+// Two reads of one name and sample that are no mates: they lie in two read
+// groups (by ID) and both are the same segment of their template (both
+// first or both last), as a run copied into another read group of the
+// sample, or a second simulation with the same name prefix, gives.
+bool sameNameStrangers(const Read& a, const Read& b);
 // Pair the reads of one name and sample, moving each pair (earlier read
 // first) to the end of `out`; reads left unpaired stay in `in` in their
 // order.

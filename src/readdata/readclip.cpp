@@ -615,9 +615,13 @@ void linkMateClips(std::vector<ReadClip>& clips) {
             if (slot.hash != tag) continue;
             const int named = slot.clip >= 0 ? slot.clip : -3 - slot.clip;
             // Mates share their sample; a read of the same name in another
-            // sample (a copied or simulated run) is a stranger.
+            // sample (a copied or simulated run) is a stranger, and so is
+            // one of another read group that is the same segment of its
+            // template (sameNameStrangers): each keeps a slot of its own.
             const Read* other = clips[size_t(named)].read;
-            if (sampleOf(*other) == sampleOf(*r) && strcmp(r->name, other->name) == 0) break;
+            if (sampleOf(*other) == sampleOf(*r) && strcmp(r->name, other->name) == 0 &&
+                !sameNameStrangers(*r, *other))
+                break;
         }
         Slot& slot = slots[k];
         if (slot.clip < 0) {
@@ -625,7 +629,9 @@ void linkMateClips(std::vector<ReadClip>& clips) {
             continue;
         }
         const int j = slot.clip;
-        slot.clip = -3 - j;
+        // A paired slot names its later read: a stranger of that read (the
+        // same segment in another read group) probes on.
+        slot.clip = -3 - i;
         clips[j].linkMate(clips[i]);
     }
 }

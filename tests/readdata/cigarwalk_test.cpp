@@ -213,3 +213,54 @@ TEST(CigarWalk, PairingKeepsSamplesApart) {
         EXPECT_TRUE(in.empty());
     }
 }
+
+// A run copied into another read group of the same sample (or a second
+// simulation with one name prefix) holds every name twice: a read meets its
+// own mate, the other segment of its template, and not the copy of itself
+// (the same segment in another read group). Within one read group two reads
+// of one segment (a primary and its supplementary) still meet as before;
+// reads without segment bits cannot tell and meet as before too.
+TEST(CigarWalk, PairingKeepsCopiedReadGroupsApart) {
+    ReadGroup run, copy, runAgain;
+    run.id = "rg1";
+    copy.id = "copy1";
+    runAgain.id = "rg1";  // rg1 declared alike by a second input
+    run.sampleIndex = copy.sampleIndex = runAgain.sampleIndex = 0;
+    struct Case {
+        const char* what;
+        const ReadGroup *g1, *g2, *c1, *c2;  // groups of the run's mates and of the copy's
+        uint16_t f1, f2;                      // SAM flags of the first and the last read
+        int pairs;                            // pairs expected, as (run, copy) below
+    };
+    const Case cases[] = {
+        {"copy in another read group", &run, &run, &copy, &copy, 0x41, 0x81, 2},
+        {"mates split over two inputs' records of one group", &run, &runAgain, &copy, &copy, 0x41, 0x81, 2},
+        {"mates split over two groups, copy in one of them", &run, &copy, &copy, &run, 0x41, 0x81, 2},
+        {"no segment bits: first come, first paired", &run, &run, &copy, &copy, 0x1, 0x1, 1},
+    };
+    typedef void (*Pairing)(std::list<Read*>&, std::list<Read*>&);
+    const Pairing pairings[] = {
+        pairOverlappingMates, pairOverlappingPairs,
+        [](std::list<Read*>& in, std::list<Read*>& out) { pairMates(in, out, 0); }};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TestRead r1("10M", 100, {}, "a", c.f1), c1("10M", 100, {}, "a", c.f1), r2("10M", 105, {}, "a", c.f2),
+            c2("10M", 105, {}, "a", c.f2);
+        r1.matePos = c1.matePos = 105;
+        r2.matePos = c2.matePos = 100;
+        r1.readGroup = c.g1;
+        r2.readGroup = c.g2;
+        c1.readGroup = c.c1;
+        c2.readGroup = c.c2;
+        for (Pairing pairing : pairings) {
+            std::list<Read*> in{&r1, &c1, &r2, &c2}, out;
+            pairing(in, out);
+            if (c.pairs == 2) {
+                EXPECT_EQ(out, (std::list<Read*>{&r1, &r2, &c1, &c2}));
+                EXPECT_TRUE(in.empty());
+            } else {
+                EXPECT_EQ(out, (std::list<Read*>{&r1, &c1, &r2, &c2}));
+            }
+        }
+    }
+}

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -37,31 +38,68 @@ std::pair<double, double> medianAndMad(std::vector<int>& values) {
 }
 
 void resolveMateOverlap(Pileup& pileup, int ref, bool keepNonRef) {
-    thread_local std::unordered_map<std::string_view, size_t> seen;
+    // One remembered element per name: the kept one, and the one it was
+    // resolved against. An element of a read that is a stranger of either
+    // (the same segment in another read group of the sample,
+    // sameNameStrangers) is remembered beside it, in `others`.
+    struct Met {
+        size_t kept;
+        size_t partner;  // SIZE_MAX until resolved against another
+    };
+    thread_local std::unordered_map<std::string_view, Met> seen;
+    thread_local std::unordered_multimap<std::string_view, Met> others;
     seen.clear();
+    others.clear();
     for (PileupElement& e : pileup) e.flags |= kPeKept;
     auto baseOf = [](const PileupElement& e) { return (e.flags & kPeBase) ? int(e.base) : 255; };
+    auto stranger = [&](const PileupElement& e, const Met& m) {
+        return sameNameStrangers(*e.read, *pileup[m.kept].read) ||
+               (m.partner != SIZE_MAX && sameNameStrangers(*e.read, *pileup[m.partner].read));
+    };
     for (size_t i = 0; i < pileup.size(); i++) {
         PileupElement& e = pileup[i];
-        auto [slot, inserted] = seen.try_emplace(std::string_view(e.read->name), i);
-        if (inserted) continue;
-        PileupElement& p = pileup[slot->second];
+        const std::string_view name(e.read->name);
+        auto [slot, inserted] = seen.try_emplace(name, Met{i, SIZE_MAX});
+        if (inserted && others.empty()) continue;
+        Met* mate = nullptr;
+        auto other = others.end();
+        if (!inserted && !stranger(e, slot->second)) {
+            mate = &slot->second;
+        } else {
+            auto [b, end] = others.equal_range(name);
+            for (; b != end && !mate; ++b)
+                if (!stranger(e, b->second)) {
+                    other = b;
+                    mate = &b->second;
+                }
+        }
+        if (!mate) {
+            if (!inserted) others.emplace(name, Met{i, SIZE_MAX});
+            continue;
+        }
+        if (inserted) seen.erase(name);
+        PileupElement& p = pileup[mate->kept];
         if (baseOf(e) == baseOf(p)) {
             if (e.qual < p.qual) {
                 e.flags &= ~kPeKept;
+                mate->partner = i;
             } else {
                 p.flags &= ~kPeKept;
-                slot->second = i;
+                *mate = Met{i, mate->kept};
             }
         } else if (!keepNonRef) {
             e.flags &= ~kPeKept;
             p.flags &= ~kPeKept;
-            seen.erase(slot);
+            if (other != others.end())
+                others.erase(other);
+            else
+                seen.erase(slot);
         } else if (baseOf(e) == ref) {
             e.flags &= ~kPeKept;
+            mate->partner = i;
         } else {
             p.flags &= ~kPeKept;
-            slot->second = i;
+            *mate = Met{i, mate->kept};
         }
     }
 }

@@ -1,7 +1,7 @@
 # driver_library(NAME DIR [EXCLUDE file...]): a static library of every .cpp
 # directly in DIR (none is made while the folder has no sources).
 set(DRIVER_LIBRARIES "" CACHE INTERNAL "")
-set(DRIVER_LIBRARY_UNITY_BATCH 8 CACHE STRING "Library files compiled together in one unity source (sanitizer build)")
+set(DRIVER_LIBRARY_UNITY_BATCH 0 CACHE STRING "Library files compiled together in one unity source (sanitizer build)")
 function(driver_library name dir)
   cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.c)

@@ -1,6 +1,7 @@
 # driver_library(NAME DIR [EXCLUDE file...]): a static library of every .cpp
 # directly in DIR (none is made while the folder has no sources).
 set(DRIVER_LIBRARIES "" CACHE INTERNAL "")
+set(DRIVER_LIBRARY_UNITY_BATCH 0 CACHE STRING "Library files compiled together in one unity source (sanitizer build)")
 function(driver_library name dir)
   cmake_parse_arguments(ARG "" "" "EXCLUDE" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_SOURCE_DIR}/${dir}/*.c)
@@ -19,6 +20,13 @@ function(driver_library name dir)
     target_compile_options(${name} PUBLIC $<TARGET_PROPERTY:${dep},INTERFACE_COMPILE_OPTIONS>)
   endforeach()
   target_link_libraries(${name} PUBLIC Boost::headers)
+  # The sanitizer build, which only runs the tests, compiles a folder's files
+  # a few at a time (one unity source includes them): headers are parsed once
+  # per batch. File-local names therefore stay distinct across a folder.
+  # Release builds compile every file on its own.
+  if(DRIVER_SANITIZE)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${DRIVER_LIBRARY_UNITY_BATCH})
+  endif()
   set(DRIVER_LIBRARIES ${DRIVER_LIBRARIES} ${name} CACHE INTERNAL "")
 endfunction()
 

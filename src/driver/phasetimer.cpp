@@ -44,15 +44,15 @@ int64_t coarseTick() {
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-struct Registry {
+struct PhaseRegistry {
     std::mutex mutex;
     std::map<std::string, PhaseTimer> timers;
 };
 
 // Never freed: a worker may still stop a scope while the process exits
 // after a failed stage, and must not touch a destroyed map.
-Registry& registry() {
-    static Registry* r = new Registry;
+PhaseRegistry& phaseRegistry() {
+    static PhaseRegistry* r = new PhaseRegistry;
     return *r;
 }
 
@@ -155,13 +155,13 @@ void PhaseTimer::Scope::stop() {
 }
 
 PhaseTimer* findPhaseTimer(const char* name) {
-    Registry& r = registry();
+    PhaseRegistry& r = phaseRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
     return &r.timers[name];
 }
 
 void dumpPhaseTimers(std::ostream& out, bool clear) {
-    Registry& r = registry();
+    PhaseRegistry& r = phaseRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
     for (auto& [name, timer] : r.timers) out << timerLine(name, timer);
     out << overallLine();
@@ -169,7 +169,7 @@ void dumpPhaseTimers(std::ostream& out, bool clear) {
 }
 
 void printPhaseTimers(bool clear, const char* prefix) {
-    Registry& r = registry();
+    PhaseRegistry& r = phaseRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
     for (auto& [name, timer] : r.timers) {
         if (prefix)
@@ -181,7 +181,7 @@ void printPhaseTimers(bool clear, const char* prefix) {
 }
 
 void erasePhaseTimer(const char* name) {
-    Registry& r = registry();
+    PhaseRegistry& r = phaseRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.timers.erase(name);
 }

@@ -106,17 +106,17 @@ struct OutputRecord {
     struct stat before {};
 };
 
-struct Registry {
+struct FileRegistry {
     std::shared_mutex creating;  // shared while a temporary file is created
     std::mutex mutex;
     std::set<std::string> temps;
     std::vector<OutputRecord> outputs;
 };
 
-Registry& registry() {
+FileRegistry& fileRegistry() {
     // Never destroyed: a failing thread may still use it while the process
     // exits.
-    static Registry* r = new Registry;
+    static FileRegistry* r = new FileRegistry;
     return *r;
 }
 
@@ -167,29 +167,29 @@ const RunFileUse* findRepeatedFile(const std::vector<RunFileUse>& files, const R
 }
 
 void registerTempFile(const std::string& path) {
-    Registry& r = registry();
+    FileRegistry& r = fileRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.temps.insert(path);
 }
 
 TempFileCreation::TempFileCreation(const std::string& path) {
-    registry().creating.lock_shared();
+    fileRegistry().creating.lock_shared();
     registerTempFile(path);
 }
 
-TempFileCreation::~TempFileCreation() { registry().creating.unlock_shared(); }
+TempFileCreation::~TempFileCreation() { fileRegistry().creating.unlock_shared(); }
 
 void registerOutputFile(const std::string& path) {
     OutputRecord record;
     record.path = path;
     record.existed = stat(path.c_str(), &record.before) == 0;
-    Registry& r = registry();
+    FileRegistry& r = fileRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.outputs.push_back(std::move(record));
 }
 
 namespace {
-void removeRegistered(Registry& r) {
+void removeRegistered(FileRegistry& r) {
     // Only files and links: a part name never legitimately names a device.
     for (const std::string& path : r.temps) {
         struct stat st;
@@ -207,7 +207,7 @@ void removeRegistered(Registry& r) {
 }  // namespace
 
 void removeRunFiles() {
-    Registry& r = registry();
+    FileRegistry& r = fileRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
     removeRegistered(r);
     r.temps.clear();
@@ -216,7 +216,7 @@ void removeRunFiles() {
 
 namespace {
 void removeRunFilesForGood() {
-    Registry& r = registry();
+    FileRegistry& r = fileRegistry();
     // Both held until the process ends: every creation under way has
     // finished and no thread registers or creates another file.
     r.creating.lock();
@@ -242,7 +242,7 @@ void removeRunFilesAndRaise(int sig) {
 }
 
 void clearRunFiles() {
-    Registry& r = registry();
+    FileRegistry& r = fileRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.temps.clear();
     r.outputs.clear();

@@ -7,7 +7,7 @@
 #include "driver/logger.h"
 
 namespace {
-Logger logger("HCAssembler");
+Logger haplotypeLogger("HCAssembler");
 }
 
 std::string GenomeLoc::toString() const {
@@ -146,7 +146,7 @@ bool AssemblyResultSet::add(const Haplotype* hap, AssemblyResult* result) {
     bool added = add(result);
     if (!set_.count(hap)) return add(hap);
     // Standard output may carry an output named "-": the report goes to the log.
-    logger.log(kLogWarn, "SW Error: this haplo has already been added");
+    haplotypeLogger.log(kLogWarn, "SW Error: this haplo has already been added");
     return added;
 }
 

@@ -13,7 +13,6 @@
 #include "algo/assembler/forwardrow.h"
 #include "algo/assembler/smithwaterman.h"
 
-using namespace SMITHWATERMAN;
 
 namespace {
 
@@ -21,7 +20,7 @@ constexpr int kPad = int(CigarUtils::swPad.size());
 
 // An alignment that starts past the reference's first base or needs a
 // soft clip cannot anchor the haplotype at both ends.
-bool alignmentFails(const SWResult& r) {
+bool alignmentFails(const SMITHWATERMAN::SWResult& r) {
     if (r.alignmentOffset >= 1) return true;
     for (const CigarItem& e : *r.cigar)
         if (e.op == CigarOperator::S) return true;
@@ -219,7 +218,7 @@ bool joinFrom(SWWorkspace& ws, int n, int h, int F, EndCell& end, JoinQueue& q) 
         length = opened > extended ? 1 : LF[k] + 1;
     };
     int32_t best = sub(a, R[0]) + SB[n - 1];  // from column 0 of row F: must lose
-    int32_t cross = kMinusInf;
+    int32_t cross = SMITHWATERMAN::kMinusInf;
     q.crossings.clear();
     for (int k = 1; k < n; ++k) {
         int32_t vx, lx;
@@ -325,15 +324,15 @@ bool CigarUtils::computeCigar(const char* ref, int refLength, const char* hap, i
     writePadded(padded.hap.data(), hap, hapLength);
     const int n = refLength + 2 * kPad, h = hapLength + 2 * kPad;
 
-    SWResult result(&out);
-    SWPairwiseAlignmentPrefix prefix(SOFTCLIP, true, true);
+    SMITHWATERMAN::SWResult result(&out);
+    SMITHWATERMAN::SWPairwiseAlignmentPrefix prefix(SMITHWATERMAN::SOFTCLIP, true, true);
     prefix.align(result, padded.ref.data(), n, padded.hap.data(), h, &swParameters);
     if (alignmentFails(result)) return false;
     if (out.size() >= 4) {
         out.clear();
-        SWPairwiseAlignment& plain = SWPairwiseAlignment::ofThread();
-        plain.overhand_strategy = SOFTCLIP;
-        SWResult again(&out);
+        SMITHWATERMAN::SWPairwiseAlignment& plain = SMITHWATERMAN::SWPairwiseAlignment::ofThread();
+        plain.overhand_strategy = SMITHWATERMAN::SOFTCLIP;
+        SMITHWATERMAN::SWResult again(&out);
         plain.align(again, padded.ref.data(), n, padded.hap.data(), h, &swParameters);
         if (alignmentFails(again)) return false;
     }
@@ -355,7 +354,7 @@ void CigarUtils::prepareWorkspace(void*& block, uint32_t& size, int refLength, i
         size = 0;
         size_t grown = needed + needed / 2;
         if (grown > UINT32_MAX) throw std::bad_alloc();
-        block = allocateMatrixBlock(grown);
+        block = SMITHWATERMAN::allocateMatrixBlock(grown);
         if (!block) throw std::bad_alloc();
         size = uint32_t(grown);
     }
@@ -400,10 +399,10 @@ void CigarUtils::prepareWorkspace(void*& block, uint32_t& size, int refLength, i
     // Row 0 of both fills; column 0 of every other row is written as the
     // row is filled (writing it here would touch every page of S_f and S_b).
     for (size_t j = 0; j < columns; ++j) {
-        ws.vf[j] = kMinusInf;
+        ws.vf[j] = SMITHWATERMAN::kMinusInf;
         ws.sf[j] = 0;
         ws.insLenF[j] = 0;
-        ws.vb[j] = kMinusInf;
+        ws.vb[j] = SMITHWATERMAN::kMinusInf;
         ws.sb[j] = 0;
         ws.insLenB[j] = 0;
     }
@@ -414,7 +413,7 @@ bool CigarUtils::computeCigarIncremental(const char* ref, int refLength, const c
                                          int backwardValid, int backwardEnd,
                                          int /*maxHapLength*/, Cigar& out, SWWorkspace& ws,
                                          int overhangStrategy) {
-    if (overhangStrategy != SOFTCLIP)
+    if (overhangStrategy != SMITHWATERMAN::SOFTCLIP)
         throw std::runtime_error("Should not use overhand_strategy other than SOFTCLIP");
     out.clear();
     if (hapLength == 0) {
@@ -469,7 +468,7 @@ bool CigarUtils::computeCigarIncremental(const char* ref, int refLength, const c
     } while (i > 0 && j > 0);
     if (i > 0) rev.add(i, CigarOperator::S);
     for (auto it = rev.rbegin(); it != rev.rend(); ++it) out.add(it->length, it->op);
-    SWResult result(&out);
+    SMITHWATERMAN::SWResult result(&out);
     result.alignmentOffset = j;
     result.score = end.score;
     result.endRow = end.row;

@@ -16,7 +16,7 @@
 #include "readdata/read.h"
 
 namespace {
-Logger logger("KmerGraphBuilder");
+Logger kmerGraphLogger("KmerGraphBuilder");
 
 struct BaseCodeTable {
     uint8_t code[256];

@@ -19,12 +19,12 @@
 #include "readdata/readclip.h"
 
 namespace {
-Logger logger("HCAssembler");
+Logger threadingLogger("HCAssembler");
 
 // A failure inside one k-mer size or graph skips only that one; running out
 // of memory is no such failure (skipping would drop calls and still succeed),
 // so the handlers let std::bad_alloc through.
-void logError(const char* what) { logger.engine->log(kLogError, what, logger.tag); }
+void logError(const char* what) { threadingLogger.engine->log(kLogError, what, threadingLogger.tag); }
 
 // A graph with a cycle cannot give paths: depth-first along out-edges from
 // every unvisited vertex, a back edge is a cycle. The graph is fresh from
@@ -342,7 +342,7 @@ void ReadThreadingAssembler::collectHaplotypes(const std::vector<SeqGraph*>& gra
                                                const std::map<SeqGraph*, AssemblyResult*>& results,
                                                AssemblyResultSet& set) {
     if (int(ref.length) == 0) {
-        if (logger.enabled(kLogWarn)) logger.log(kLogWarn, "Warning in Smith-Waterman: zero ref length");
+        if (threadingLogger.enabled(kLogWarn)) threadingLogger.log(kLogWarn, "Warning in Smith-Waterman: zero ref length");
         return;
     }
     for (SeqGraph* g : graphs) {

@@ -9,7 +9,7 @@
 #include "driver/logger.h"
 
 namespace {
-Logger logger("SeqGraphUtil");
+Logger simplifyLogger("SeqGraphUtil");
 
 // A new vertex of the graph with its sequence and the next id.
 SeqVertex newVertex(SeqGraph& g, std::string sequence) {
@@ -335,8 +335,8 @@ void simplifyGraph(bool dumpFlag, SeqGraph& g, const std::string& prefix, int ma
         }
         if (i + 1 == maxCycles) break;
         if (++i > 100) {
-            if (logger.enabled(kLogWarn))
-                logger.log(kLogWarn,
+            if (simplifyLogger.enabled(kLogWarn))
+                simplifyLogger.log(kLogWarn,
                            "Infinite loop detected in simpliciation routines.  Writing current graph to debugMeMark.dot");
             if (FILE* f = fopen((prefix + "debugMeMark.dot").c_str(), "w")) {
                 dumpSeqGraph(f, g, "", pruneFactor);

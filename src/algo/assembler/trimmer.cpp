@@ -9,7 +9,7 @@
 #include "driver/logger.h"
 
 namespace {
-Logger logger("Trimmer");
+Logger trimmerLogger("Trimmer");
 
 // start - d, or 0 when that would be negative.
 int minusOrZero(int start, int d) { return start < d ? 0 : start - d; }
@@ -108,7 +108,7 @@ void Trimmer::trimToActiveRegion(const GenomeLoc& R, int padding, const Haplotyp
         } catch (const std::bad_alloc&) {
             throw;  // out of memory fails the run instead of dropping haplotypes
         } catch (const std::exception& x) {
-            logger.log(kLogError, x.what());
+            trimmerLogger.log(kLogError, x.what());
         }
     }
     out.insert(out.end(), unique.begin(), unique.end());

@@ -21,7 +21,7 @@
 
 namespace {
 
-const OptionSpec kOptions[] = {
+const OptionSpec kDedupOptions[] = {
     {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
     {"output_format", 1, 0, "Output file format: BAM or CRAM (default: BAM)"},
     {"cram_options", 1, 0, "CRAM output options"},
@@ -41,7 +41,7 @@ const OptionSpec kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-const char kUsage[] =
+const char kDedupUsage[] =
     "Usage for %s:\n  driver -i input.bam [driver_options] \\\n"
     "         --algo %s --score_info score.txt[.gz] [algo_options] output.bam\n\n";
 
@@ -67,9 +67,9 @@ REGISTER_ALGO(Dedup);
 Dedup::Dedup(DriverContext* ctx, int argc, char** argv) : ReadWriter(ctx, argc > 0 ? argv[0] : "Dedup") {
     setCommandLine(argc, argv);
     OptionTable table;
-    table.addTable(kOptions);
+    table.addTable(kDedupOptions);
     if (helpMode()) {
-        printAlgoHelp(kUsage, name.c_str(), &table);
+        printAlgoHelp(kDedupUsage, name.c_str(), &table);
         return;
     }
     parseAlgoOptions(name, table, argc, argv, [this](const char* option, const char* value) {

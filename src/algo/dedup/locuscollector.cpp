@@ -17,7 +17,7 @@
 
 namespace {
 
-const OptionSpec kOptions[] = {
+const OptionSpec kLocusCollectorOptions[] = {
     {"readahead", 1, 0, nullptr},
     {"readbehind", 1, 0, nullptr},
     {"fun", 1, 0, "Function (default: score_info)"},
@@ -28,7 +28,7 @@ const OptionSpec kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-const char kUsage[] =
+const char kLocusCollectorUsage[] =
     "Usage for %s:\n  driver -i input.bam [driver_options] \\\n"
     "         --algo %s --fun score_info [algo_options] score.txt[.gz]\n\n";
 
@@ -47,7 +47,7 @@ public:
     bool fixmate;
 };
 
-uint32_t below(uint32_t position, int32_t distance) {
+uint32_t collectorBelow(uint32_t position, int32_t distance) {
     return position > uint32_t(distance) ? position - uint32_t(distance) : 0;
 }
 
@@ -59,9 +59,9 @@ LocusCollector::LocusCollector(DriverContext* ctx, int argc, char** argv) : Algo
     modes = 1 | (modes & (1u << 31));
     if (ctx && ctx->intervals) throw std::invalid_argument("LocusCollector: interval not supported.");
     OptionTable table;
-    table.addTable(kOptions);
+    table.addTable(kLocusCollectorOptions);
     if (helpMode()) {
-        printAlgoHelp(kUsage, name.c_str(), &table);
+        printAlgoHelp(kLocusCollectorUsage, name.c_str(), &table);
         return;
     }
     parseAlgoOptions(name, table, argc, argv, [this](const char* option, const char* value) {
@@ -170,7 +170,7 @@ LocusCollector::Engine::~Engine() {
 void LocusCollector::Engine::beginShard() {
     Algo::Engine::beginShard();
     const LocusCollector& owner = static_cast<const LocusCollector&>(*algo);
-    begin = below(begin, owner.readbehind);
+    begin = collectorBelow(begin, owner.readbehind);
     end = uint32_t(std::min<uint64_t>(uint64_t(end) + uint64_t(owner.readahead), UINT32_MAX));
     partPath = shardName(outputPath);
     part = fopen(partPath.c_str(), "w");
@@ -181,18 +181,18 @@ void LocusCollector::Engine::beginShard() {
 void LocusCollector::Engine::processReads(uint32_t a, uint32_t b) {
     const LocusCollector& owner = static_cast<const LocusCollector&>(*algo);
     const uint32_t shardBegin = context->shard.begin, shardEnd = context->shard.end;
-    begin = below(b, owner.readbehind);
+    begin = collectorBelow(b, owner.readbehind);
     reads.clear();
     {
         PHASE_TIMER_SCOPE(fetch, "fetch");
         uint32_t fetchEnd = b == shardEnd ? uint32_t(std::min<uint64_t>(uint64_t(b) + uint64_t(owner.readahead),
                                                                           UINT32_MAX))
                                           : b;
-        context->reads->getReads(below(a, owner.readbehind), fetchEnd, 0, reads);
+        context->reads->getReads(collectorBelow(a, owner.readbehind), fetchEnd, 0, reads);
     }
     PHASE_TIMER_SCOPE(calc, "calc");
-    const uint32_t from = std::max(below(a, owner.readahead), shardBegin);
-    const uint32_t to = b == shardEnd ? shardEnd : below(b, owner.readahead);
+    const uint32_t from = std::max(collectorBelow(a, owner.readahead), shardBegin);
+    const uint32_t to = b == shardEnd ? shardEnd : collectorBelow(b, owner.readahead);
     writeRecords(int32_t(std::min<uint32_t>(from, INT32_MAX)), int32_t(std::min<uint32_t>(to, INT32_MAX)), reads);
 }
 

@@ -338,7 +338,7 @@ ContaminationEstimate estimateContamination(std::vector<ContaminationData*>& rec
 // ---- algo -------------------------------------------------------------------
 
 namespace {
-const OptionSpec kOptions[] = {
+const OptionSpec kContaminationOptions[] = {
     {"type", 1, 0, "estimate type SAMPLE,READGROUP or META (default: META)"},
     {"min_bq", 1, 0, "min base qual (default: 20)"},
     {"min_mapq", 1, 0, "min mapping qual (default: 20)"},
@@ -364,7 +364,7 @@ const char kBaseReportHeader[] =
 
 ContaminationAssessment::ContaminationAssessment(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
     OptionTable table;
-    table.addTable(kOptions);
+    table.addTable(kContaminationOptions);
     if (helpMode()) {
         printAlgoHelp("Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                       "         --algo %s [algo_options] output.txt\n\n",

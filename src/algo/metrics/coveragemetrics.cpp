@@ -17,7 +17,7 @@
 #include "readdata/readcache.h"
 
 namespace {
-const OptionSpec kOptions[] = {
+const OptionSpec kCoverageMetricsOptions[] = {
     {"min_map_qual", 1, 0, "Minimum mapping quality (default: -1)"},
     {"max_map_qual", 1, 0, "Maximum mapping quality (default: 2147483647)"},
     {"min_base_qual", 1, 0, "Minimum base quality (default: -1)"},
@@ -144,7 +144,7 @@ std::string CoverageMetrics::partitionTypeName(int32_t mask) {
 
 CoverageMetrics::CoverageMetrics(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
     OptionTable table;
-    table.addTable(kOptions);
+    table.addTable(kCoverageMetricsOptions);
     if (helpMode()) {
         printAlgoHelp("Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
                       "         --algo %s [algo_options] depth\n\n",

@@ -6,7 +6,7 @@
 
 namespace {
 // Secondary, QC-failed and supplementary records count in neither table.
-constexpr uint16_t kSkippedFlags = 0x100 | 0x200 | 0x800;
+constexpr uint16_t kCycleSkippedFlags = 0x100 | 0x200 | 0x800;
 constexpr uint16_t kSecondOfPair = 0x1 | 0x80;
 }  // namespace
 
@@ -32,7 +32,7 @@ std::vector<int64_t> MeanQualityByCycleMetric::counts(int group) const {
 }
 
 void MeanQualityByCycleMetric::handleRead(const BAMRead* read, const std::string&, uint32_t) {
-    if (read->flag & kSkippedFlags) return;
+    if (read->flag & kCycleSkippedFlags) return;
     reads++;
     if (*oq) return;
     const int length = read->seqLen;

@@ -6,13 +6,13 @@
 
 namespace {
 // Secondary, QC-failed and supplementary records are not counted.
-constexpr uint16_t kSkippedFlags = 0x100 | 0x200 | 0x800;
+constexpr uint16_t kQualDistSkippedFlags = 0x100 | 0x200 | 0x800;
 }  // namespace
 
 ReadMetrics* QualityDistributionMetricBuilder::create() const { return new QualityDistributionMetric(&oq); }
 
 void QualityDistributionMetric::handleRead(const BAMRead* read, const std::string&, uint32_t) {
-    if (*oq || (read->flag & kSkippedFlags)) return;
+    if (*oq || (read->flag & kQualDistSkippedFlags)) return;
     reads++;
     const char* bases = read->sequence();
     const uint8_t* quals = read->qualities();

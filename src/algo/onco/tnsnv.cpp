@@ -22,9 +22,8 @@
 #include "readdata/readcache.h"
 #include "readdata/vcfcache.h"
 
-using namespace tnsnv;
 
-std::vector<DebugLocus> TNsnv::debugLoci;
+std::vector<tnsnv::DebugLocus> TNsnv::debugLoci;
 int TNsnv::debugLevel = 0;
 
 namespace {
@@ -96,7 +95,7 @@ const char* assemblyName(const std::string& path) {
 
 }  // namespace
 
-const char* const tnsnv::kFailureNames[kFailureCount] = {
+const char* const tnsnv::kFailureNames[tnsnv::kFailureCount] = {
     "fstar_tumor_lod",  "nearby_gap_events",       "possible_contamination",
     "germline_risk",    "normal_lod",              "alt_allele_in_normal",
     "clustered_read_position", "strand_artifact",  "poor_mapping_region_mapq0",
@@ -201,15 +200,15 @@ TNsnv::TNsnv(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) 
 }
 
 void TNsnv::buildTables() {
-    buildQualityTables();
+    tnsnv::buildQualityTables();
     const double e = param.powerError;
     tumorPower.init(param.powerTableSize, e, param.effectiveContamination, param.minTumorLod, param.powerAlleleFrac);
     strandPower.init(param.powerTableSize, e, param.minStrandBiasLod);
     normalPower.init(param.powerTableSize, e, param.minNormalLod);
     dbsnpPower.init(param.powerTableSize, e, param.minDbsnpNormalLod);
-    normalModel = new VarAlleleDiploidModelWithCache;
+    normalModel = new tnsnv::VarAlleleDiploidModelWithCache;
     normalModel->fill(0.5, 0);
-    contaminationModel = new VarAlleleDiploidModelWithCache;
+    contaminationModel = new tnsnv::VarAlleleDiploidModelWithCache;
     contaminationModel->fill(param.effectiveContamination, 0);
 }
 
@@ -331,7 +330,7 @@ void TNsnv::openOutputs() {
         header.addDefinition("FILTER", "REJECT", "Description", "\"Rejected as a confident somatic mutation\"",
                              nullptr);
         if (param.moreInfoInVcf) {
-            static const char* const kFilterText[kFailureCount] = {
+            static const char* const kFilterText[tnsnv::kFailureCount] = {
                 "\"Rejected due to low fstar tumor lod\"",
                 "\"Rejected due to nearby indels\"",
                 "\"Rejected due to possible contamination\"",
@@ -345,8 +344,8 @@ void TNsnv::openOutputs() {
                 "\"Rejected due to panel_of_normals has the same variant\"",
                 "\"Rejected due to triallelic site\"",
             };
-            for (int i = 0; i < kFailureCount; i++)
-                header.addDefinition("FILTER", kFailureNames[i], "Description", kFilterText[i], nullptr);
+            for (int i = 0; i < tnsnv::kFailureCount; i++)
+                header.addDefinition("FILTER", tnsnv::kFailureNames[i], "Description", kFilterText[i], nullptr);
             header.addFormat("RLOWBQ", "1", "Float", "\"ratio of low base quality < 5 \"");
             header.addFormat("RMAPQ0", "1", "Float", "\"ratio of mapq0 reads \"");
             header.addFormat("RSC", "1", "Float", "\"ratio of softclip reads \"");
@@ -526,11 +525,11 @@ bool TNsnv::Engine::isTumor(const Read* read) const {
 
 void TNsnv::Engine::debugLevels() {
     const char* contig = context->shard.contig;
-    for (const DebugLocus& d : debugLoci) {
+    for (const tnsnv::DebugLocus& d : debugLoci) {
         if (d.contig != "*" && d.contig != contig) continue;
         const int64_t from = std::max<int64_t>(wb, d.begin), to = std::min<int64_t>(we, d.end);
         for (int64_t p = from; p < to; p++) {
-            SiteRecord& s = sites[size_t(p - wb)];
+            tnsnv::SiteRecord& s = sites[size_t(p - wb)];
             if (s.debugLevel) continue;
             s.debugLevel = debugLevel;
             if (debugLevel) fprintf(stderr, "debugLevel=%d at %s:%lld\n", debugLevel, contig, (long long)p);
@@ -586,13 +585,13 @@ void TNsnv::Engine::processReads(uint32_t windowBegin, uint32_t windowEnd) {
         }
     }
     const size_t n = size_t(we - wb);
-    sites.assign(n, SiteRecord{});
+    sites.assign(n, tnsnv::SiteRecord{});
     reject.assign(n, 0);
     for (size_t i = 0; i < n; i++) {
-        SiteRecord& s = sites[i];
+        tnsnv::SiteRecord& s = sites[i];
         s.position = int32_t(wb + int64_t(i));
         s.refLetter = refAt(wb + int64_t(i));
-        if (kBaseCode[uint8_t(s.refLetter)] > 3) reject[i] = 1;
+        if (tnsnv::kBaseCode[uint8_t(s.refLetter)] > 3) reject[i] = 1;
     }
     if (!debugLoci.empty()) debugLevels();
     {
@@ -607,7 +606,7 @@ void TNsnv::Engine::processReads(uint32_t windowBegin, uint32_t windowEnd) {
     }
     if (debugLevel & 4) {
         bool listed = false;
-        for (const SiteRecord& s : sites) listed = listed || s.debugLevel;
+        for (const tnsnv::SiteRecord& s : sites) listed = listed || s.debugLevel;
         if (listed) {
             const char* contig = context->shard.contig;
             fprintf(stderr, "single reads in %s:%lld-%lld %d\n", contig, (long long)wb, (long long)we,

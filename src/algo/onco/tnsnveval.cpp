@@ -17,7 +17,6 @@
 #include "readdata/read.h"
 #include "readdata/vcfcache.h"
 
-using namespace tnsnv;
 
 namespace tnsnv {
 
@@ -132,7 +131,7 @@ namespace {
 constexpr uint32_t kMaskKept = 0x88, kMaskQual = 0x98, kMaskFinal = 0xb8, kMaskGood = 0xf8, kMaskFwd = 0xf2,
                    kMaskRev = 0xf4;
 
-inline bool matches(const PileupElement& e, uint32_t mask) { return (e.flags & mask) == mask; }
+inline bool matches(const tnsnv::PileupElement& e, uint32_t mask) { return (e.flags & mask) == mask; }
 
 // log10(10^a + 10^b). Summed directly while the sum is a normal double;
 // deep pileups put genotype likelihoods thousands of orders below one, where
@@ -145,13 +144,13 @@ double log10SumPow(double a, double b) {
     return LogSpaceMath::log10Sum(terms, terms + 2);
 }
 
-void printPileup(const char* title, long long p, const Pileup& pileup, uint32_t mask) {
+void printPileup(const char* title, long long p, const tnsnv::Pileup& pileup, uint32_t mask) {
     fprintf(stderr, title, int(p));
     std::vector<std::string> lines;
     char buf[512];
-    for (const PileupElement& e : pileup) {
+    for (const tnsnv::PileupElement& e : pileup) {
         if (!matches(e, mask)) continue;
-        snprintf(buf, sizeof buf, "%s %c %d %c\n", e.read->name, kBaseLetter[e.base & 3], e.qual,
+        snprintf(buf, sizeof buf, "%s %c %d %c\n", e.read->name, tnsnv::kBaseLetter[e.base & 3], e.qual,
                  (e.read->flag & 0x10) ? 'N' : 'P');
         lines.push_back(buf);
     }
@@ -162,15 +161,15 @@ void printPileup(const char* title, long long p, const Pileup& pileup, uint32_t 
 
 }  // namespace
 
-double TNsnv::Engine::sitePower(const SiteRecord& s) const {
+double TNsnv::Engine::sitePower(const tnsnv::SiteRecord& s) const {
     const double t = snv->tumorPower.power(int(s.tumorDepth));
     if (snv->normalSample.empty()) return t;
-    const bool germline = (s.flags & 3) == kSiteDbsnp;
+    const bool germline = (s.flags & 3) == tnsnv::kSiteDbsnp;
     const double n = germline ? snv->dbsnpPower.power(int(s.normalDepth)) : snv->normalPower.power(int(s.normalDepth));
     return t * n;
 }
 
-void TNsnv::Engine::writeWiggle(const SiteRecord& s) {
+void TNsnv::Engine::writeWiggle(const tnsnv::SiteRecord& s) {
     const int64_t p = s.position;
     if (nothingWritten) {
         runStart = p;
@@ -179,7 +178,7 @@ void TNsnv::Engine::writeWiggle(const SiteRecord& s) {
         for (int i = kStdCov; i < kOutputs; i++)
             if (files[i]) fprintf(files[i], "fixedStep chrom=%s start=%lld step=1\n", context->shard.contig, (long long)p + 1);
     }
-    if (files[kStdCov]) fputs((s.flags & kSiteCovered) ? "1\n" : "0\n", files[kStdCov]);
+    if (files[kStdCov]) fputs((s.flags & tnsnv::kSiteCovered) ? "1\n" : "0\n", files[kStdCov]);
     if (files[kQ20Cov]) fputs(s.tumorQ20 >= 20 && s.normalQ20 >= 20 ? "1\n" : "0\n", files[kQ20Cov]);
     if (files[kPower]) fprintf(files[kPower], "%.6f\n", sitePower(s));
     if (files[kTumorDepth]) fprintf(files[kTumorDepth], "%d\n", int(s.tumorDepth));
@@ -187,9 +186,9 @@ void TNsnv::Engine::writeWiggle(const SiteRecord& s) {
     nextExpected = p + 1;
 }
 
-void TNsnv::Engine::computePowers(CallRecord& c) const {
+void TNsnv::Engine::computePowers(tnsnv::CallRecord& c) const {
     const bool haveNormal = !snv->normalSample.empty();
-    const bool germline = (c.site.flags & 3) == kSiteDbsnp;
+    const bool germline = (c.site.flags & 3) == tnsnv::kSiteDbsnp;
     c.tumorPower = snv->tumorPower.power(int(c.tumorFinalDepth));
     c.normalPowerNsp = snv->normalPower.power(int(c.normalFinalDepth));
     c.normalPowerWsp = snv->dbsnpPower.power(int(c.normalFinalDepth));
@@ -197,22 +196,22 @@ void TNsnv::Engine::computePowers(CallRecord& c) const {
     c.power = haveNormal ? c.tumorPower * c.normalPower : c.tumorPower;
     const bool covered =
         c.tumorFinalDepth >= 14 && (!haveNormal || c.normalFinalDepth >= (germline ? 19 : 8));
-    if (covered) c.site.flags |= kSiteCovered;
-    else c.site.flags &= uint8_t(~kSiteCovered);
+    if (covered) c.site.flags |= tnsnv::kSiteCovered;
+    else c.site.flags &= uint8_t(~tnsnv::kSiteCovered);
 }
 
 void TNsnv::Engine::evaluateSomaticSite() {
     const bool haveNormal = !snv->normalSample.empty();
     for (size_t k = 0; k + 1 < survivors2.size(); k++) {
         const int64_t p = survivors2[k];
-        SiteRecord& site = sites[size_t(p - wb)];
-        const int r = kBaseCode[uint8_t(site.refLetter)];
-        Pileup& tumor = tumorPileups[k];
-        Pileup& normal = normalPileups[k];
+        tnsnv::SiteRecord& site = sites[size_t(p - wb)];
+        const int r = tnsnv::kBaseCode[uint8_t(site.refLetter)];
+        tnsnv::Pileup& tumor = tumorPileups[k];
+        tnsnv::Pileup& normal = normalPileups[k];
         const bool dbg = site.debugLevel & 1, dbg2 = site.debugLevel & 2;
         if (dbg) printPileup("c org tumor pileup at %d\n", p, tumor, 0);
-        resolveMateOverlap(tumor, r, param.detectPon);
-        resolveMateOverlap(normal, r, true);
+        tnsnv::resolveMateOverlap(tumor, r, param.detectPon);
+        tnsnv::resolveMateOverlap(normal, r, true);
         if (dbg) {
             printPileup("c noOverlapPileup tumor pileup at %d\n", p, tumor, 0x08);
             printPileup("c qualityScoreFilteredPileup tumor pileup at %d\n", p, tumor, kMaskQual);
@@ -225,33 +224,34 @@ void TNsnv::Engine::evaluateSomaticSite() {
             printPileup("c finalPileupNegativeStrand normal pileup at %d\n", p, normal, 0xb4);
         }
 
-        CallRecord& c = call;
+        tnsnv::CallRecord& c = call;
         memset(static_cast<void*>(&c), 0, sizeof c);
         c.site = site;
         for (int a = 0; a < 4; a++) {
-            AlleleCall& ac = c.alleles[a];
+            tnsnv::AlleleCall& ac = c.alleles[a];
             ac.state = site.state[a];
             ac.tumorFraction = site.fraction[a];
             ac.score = site.initLod[a];
-            ac.altLetter = kBaseLetter[a];
+            ac.altLetter = tnsnv::kBaseLetter[a];
         }
         c.tumorSize = int64_t(tumor.size());
         c.normalSize = int64_t(normal.size());
         if (dbg) fprintf(stderr, "c tumor ins reads at %d\n", int(p));
         int listed = 0;
-        for (const PileupElement& e : tumor) {
+        for (const tnsnv::PileupElement& e : tumor) {
             if (!matches(e, 0x208)) continue;
             c.tumorInsReads++;
             if (dbg) debugRead(listed++, e.read);
         }
         if (dbg) fprintf(stderr, "c tumor del reads at %d\n", int(p));
         listed = 0;
-        for (const PileupElement& e : tumor) {
-            if (!(e.flags & kPeKept) || !((e.flags & kPeNearDel) || !(e.flags & kPeBase))) continue;
+        for (const tnsnv::PileupElement& e : tumor) {
+            if (!(e.flags & tnsnv::kPeKept) || !((e.flags & tnsnv::kPeNearDel) || !(e.flags & tnsnv::kPeBase)))
+                continue;
             c.tumorDelReads++;
             if (dbg) debugRead(listed++, e.read);
         }
-        auto countSample = [&](const Pileup& pileup, bool isTumor) {
+        auto countSample = [&](const tnsnv::Pileup& pileup, bool isTumor) {
             int64_t& kept = isTumor ? c.tumorKept : c.normalKept;
             int64_t& qual = isTumor ? c.tumorQual : c.normalQual;
             int64_t& mapq0 = isTumor ? c.tumorMapq0 : c.normalMapq0;
@@ -260,7 +260,7 @@ void TNsnv::Engine::evaluateSomaticSite() {
             int64_t& badRead = isTumor ? c.tumorBadRead : c.normalBadRead;
             int64_t* baseCount = isTumor ? c.tumorBaseCount : c.normalBaseCount;
             int64_t* baseSum = isTumor ? c.tumorBaseSum : c.normalBaseSum;
-            for (const PileupElement& e : pileup) {
+            for (const tnsnv::PileupElement& e : pileup) {
                 if (matches(e, kMaskKept)) kept++;
                 if (matches(e, kMaskQual)) {
                     c.totalReads++;
@@ -277,80 +277,82 @@ void TNsnv::Engine::evaluateSomaticSite() {
                 if (matches(e, kMaskFinal)) {
                     finalDepth++;
                     if (e.qual > 19) q20++;
-                    if (!(e.flags & kPeGoodRead)) badRead++;
+                    if (!(e.flags & tnsnv::kPeGoodRead)) badRead++;
                 }
             }
         };
         countSample(normal, false);
         countSample(tumor, true);
 
-        std::stable_sort(tumor.begin(), tumor.end(), [](const PileupElement& x, const PileupElement& y) {
+        std::stable_sort(tumor.begin(), tumor.end(), [](const tnsnv::PileupElement& x, const tnsnv::PileupElement& y) {
             if (x.qual != y.qual) return x.qual > y.qual;
             if (x.base != y.base) return x.base < y.base;
             return x.read->mapq > y.read->mapq;
         });
         int64_t nFinal = 0;
-        for (const PileupElement& e : tumor) nFinal += matches(e, kMaskFinal);
+        for (const tnsnv::PileupElement& e : tumor) nFinal += matches(e, kMaskFinal);
 
-        const int gRR = kGenotypeOf[r][r];
+        const int gRR = tnsnv::kGenotypeOf[r][r];
         for (int a = 0; a < 4; a++) {
-            AlleleCall& ac = c.alleles[a];
-            ac.state &= ~(kStateLowFraction | kStateLowLod);
+            tnsnv::AlleleCall& ac = c.alleles[a];
+            ac.state &= ~(tnsnv::kStateLowFraction | tnsnv::kStateLowLod);
             if (ac.state != 0) continue;
             // Fraction and initial LOD on the final pileup.
             int64_t nr = 0, na = 0;
-            for (const PileupElement& e : tumor) {
+            for (const tnsnv::PileupElement& e : tumor) {
                 if (!matches(e, kMaskFinal)) continue;
                 nr += e.base == r;
                 na += e.base == a;
             }
             if (nr + na == 0 && !param.outAllLocus) {
-                ac.state |= kStateLowFraction;
+                ac.state |= tnsnv::kStateLowFraction;
                 continue;
             }
             ac.tumorFraction = nr + na ? double(na) / double(nr + na) : 0;
-            if (dbg) fprintf(stderr, "c ref %c alt %c tumorFrac %.6f\n", kBaseLetter[r], kBaseLetter[a], ac.tumorFraction);
+            if (dbg)
+                fprintf(stderr, "c ref %c alt %c tumorFrac %.6f\n", tnsnv::kBaseLetter[r], tnsnv::kBaseLetter[a],
+                        ac.tumorFraction);
             if (ac.tumorFraction < param.minTumorAlleleFrac && !param.outAllLocus) {
-                ac.state |= kStateLowFraction;
+                ac.state |= tnsnv::kStateLowFraction;
                 continue;
             }
-            ac.score = pileupLod(tumor, kMaskFinal, r, a, ac.tumorFraction);
+            ac.score = tnsnv::pileupLod(tumor, kMaskFinal, r, a, ac.tumorFraction);
             if (dbg)
-                fprintf(stderr, "ref %c alt %c tumorFrac %.6f tumorLOD %.6f\n", kBaseLetter[r], kBaseLetter[a],
-                        ac.tumorFraction, ac.score);
+                fprintf(stderr, "ref %c alt %c tumorFrac %.6f tumorLOD %.6f\n", tnsnv::kBaseLetter[r],
+                        tnsnv::kBaseLetter[a], ac.tumorFraction, ac.score);
             if (ac.score < param.minInitTumorLod && !param.outAllLocus) {
-                ac.state |= kStateLowLod;
+                ac.state |= tnsnv::kStateLowLod;
                 continue;
             }
             if (c.tumorBaseCount[a] == 0) {
-                ac.state |= kStateNoGoodAlt;
+                ac.state |= tnsnv::kStateNoGoodAlt;
                 continue;
             }
-            const int gRA = kGenotypeOf[r][a], gAA = kGenotypeOf[a][a];
-            auto trace = [&](const PileupElement& e, int b, int cnt, const double* g) {
+            const int gRA = tnsnv::kGenotypeOf[r][a], gAA = tnsnv::kGenotypeOf[a][a];
+            auto trace = [&](const tnsnv::PileupElement& e, int b, int cnt, const double* g) {
                 if (!dbg2) return;
-                fprintf(stderr, "likelihood after update with base %c qual %d mapqual %d cnt %d\n", kBaseLetter[b],
-                        e.qual, e.read->mapq, cnt);
-                for (int i = 0; i < kGenotypes; i++) fprintf(stderr, "%.6f ", g[i]);
+                fprintf(stderr, "likelihood after update with base %c qual %d mapqual %d cnt %d\n",
+                        tnsnv::kBaseLetter[b], e.qual, e.read->mapq, cnt);
+                for (int i = 0; i < tnsnv::kGenotypes; i++) fprintf(stderr, "%.6f ", g[i]);
                 fputc('\n', stderr);
             };
 
             // Contamination: only the first readsToKeep alternate bases of the
             // best-quality order can be explained by a contaminant.
             const int64_t readsToKeep = int64_t(double(nFinal) * param.effectiveContamination);
-            std::unique_ptr<VarAlleleDiploidModel> onTheFly;
-            const DiploidLikelihoodModel* model = snv->contaminationModel;
+            std::unique_ptr<tnsnv::VarAlleleDiploidModel> onTheFly;
+            const tnsnv::DiploidLikelihoodModel* model = snv->contaminationModel;
             if (param.effectiveContamination > ac.tumorFraction) {
-                onTheFly = std::make_unique<VarAlleleDiploidModel>(ac.tumorFraction, 0);
+                onTheFly = std::make_unique<tnsnv::VarAlleleDiploidModel>(ac.tumorFraction, 0);
                 model = onTheFly.get();
             }
             if (dbg2)
                 fprintf(stderr, "c calc contaminant likelihood at locus %d alt %c readsToKeep %d\n", int(p),
-                        kBaseLetter[a], int(readsToKeep));
-            double g[kGenotypes] = {};
+                        tnsnv::kBaseLetter[a], int(readsToKeep));
+            double g[tnsnv::kGenotypes] = {};
             int64_t seenAlt = 0;
             int cnt = 0;
-            for (const PileupElement& e : tumor) {
+            for (const tnsnv::PileupElement& e : tumor) {
                 if (!matches(e, kMaskFinal)) continue;
                 int b = e.base;
                 if (b == a) b = seenAlt++ < readsToKeep ? a : r;
@@ -367,17 +369,17 @@ void TNsnv::Engine::evaluateSomaticSite() {
             ac.normalFraction = std::max<double>(
                 param.minNormalAlleleFrac,
                 ac.normalAlt ? double(ac.normalAlt) / double(ac.normalAlt + ac.normalRef) : 0.0);
-            if (dbg2) fprintf(stderr, "c calc normal likelihood at locus %d alt %c\n", int(p), kBaseLetter[a]);
-            std::fill(g, g + kGenotypes, 0.0);
+            if (dbg2) fprintf(stderr, "c calc normal likelihood at locus %d alt %c\n", int(p), tnsnv::kBaseLetter[a]);
+            std::fill(g, g + tnsnv::kGenotypes, 0.0);
             cnt = 0;
-            for (const PileupElement& e : normal) {
+            for (const tnsnv::PileupElement& e : normal) {
                 if (!matches(e, kMaskQual)) continue;
                 snv->normalModel->add(r, e.base, e.qual, g);
                 trace(e, e.base, cnt++, g);
             }
             double best = g[0];
             int64_t bestGt = 0;
-            for (int i = 0; i < kGenotypes; i++) {
+            for (int i = 0; i < tnsnv::kGenotypes; i++) {
                 if (g[i] >= best - 1e-8) {
                     bestGt = i;
                     if (g[i] >= best) best = g[i];
@@ -386,19 +388,19 @@ void TNsnv::Engine::evaluateSomaticSite() {
             ac.normalBestGt = bestGt;
             ac.normalLod = g[gRR] - log10SumPow(g[gRA], g[gAA]);
             if (dbg2) {
-                fprintf(stderr, "c normal likelihood at locus %d alt %c\n", int(p), kBaseLetter[a]);
+                fprintf(stderr, "c normal likelihood at locus %d alt %c\n", int(p), tnsnv::kBaseLetter[a]);
                 fprintf(stderr, "refHetHom[]=%.6f,%.6f,%.6f refVsAlt=%.6f\n", g[gRR], g[gRA], g[gAA], ac.normalLod);
             }
             if (haveNormal)
                 ac.normalLodMargin =
-                    ac.normalLod - ((site.flags & kSiteDbsnp) ? double(param.minDbsnpNormalLod) : param.minNormalLod);
+                    ac.normalLod - ((site.flags & tnsnv::kSiteDbsnp) ? double(param.minDbsnpNormalLod) : param.minNormalLod);
 
             // Diploid tumour LOD and the final counters.
-            if (dbg2) fprintf(stderr, "c calc t2 likelihood at locus %d alt %c\n", int(p), kBaseLetter[a]);
-            std::fill(g, g + kGenotypes, 0.0);
+            if (dbg2) fprintf(stderr, "c calc t2 likelihood at locus %d alt %c\n", int(p), tnsnv::kBaseLetter[a]);
+            std::fill(g, g + tnsnv::kGenotypes, 0.0);
             int64_t fwdDepth = 0, revDepth = 0;
             cnt = 0;
-            for (const PileupElement& e : tumor) {
+            for (const tnsnv::PileupElement& e : tumor) {
                 if (matches(e, kMaskGood)) {
                     snv->normalModel->add(r, e.base, e.qual, g);
                     trace(e, e.base, cnt++, g);
@@ -423,11 +425,12 @@ void TNsnv::Engine::evaluateSomaticSite() {
                 }
             }
             ac.score = log10SumPow(g[gRA], g[gAA]) - g[gRR];
-            if (dbg2) fprintf(stderr, "c tumorLOD at locus %d alt %c is %.6f\n", int(p), kBaseLetter[a], ac.score);
-            if (dbg) printPileup((std::string("c t2 pileup at %d for alt ") + kBaseLetter[a] + "\n").c_str(), p,
+            if (dbg2)
+                fprintf(stderr, "c tumorLOD at locus %d alt %c is %.6f\n", int(p), tnsnv::kBaseLetter[a], ac.score);
+            if (dbg) printPileup((std::string("c t2 pileup at %d for alt ") + tnsnv::kBaseLetter[a] + "\n").c_str(), p,
                                  tumor, kMaskGood);
             if (ac.tumorDepth == 0 && !param.outAllLocus) {
-                ac.state |= kStateNoFinal;
+                ac.state |= tnsnv::kStateNoFinal;
                 continue;
             }
 
@@ -439,9 +442,9 @@ void TNsnv::Engine::evaluateSomaticSite() {
             ac.revFraction = ac.strandCounts[3] > 0
                                  ? double(ac.strandCounts[3]) / double(ac.strandCounts[3] + ac.strandCounts[1])
                                  : 0;
-            ac.fractionLod = pileupLod(tumor, kMaskGood, r, a, ac.tumorFraction);
-            ac.fwdLod = pileupLod(tumor, kMaskFwd, r, a, ac.fwdFraction);
-            ac.revLod = pileupLod(tumor, kMaskRev, r, a, ac.revFraction);
+            ac.fractionLod = tnsnv::pileupLod(tumor, kMaskGood, r, a, ac.tumorFraction);
+            ac.fwdLod = tnsnv::pileupLod(tumor, kMaskFwd, r, a, ac.fwdFraction);
+            ac.revLod = tnsnv::pileupLod(tumor, kMaskRev, r, a, ac.revFraction);
             ac.fractionLodMargin = ac.fractionLod - param.minTumorLod;
             ac.posStrandPower = snv->strandPower.power(int(revDepth), ac.tumorFraction);
             ac.negStrandPower = snv->strandPower.power(int(fwdDepth), ac.tumorFraction);
@@ -449,7 +452,7 @@ void TNsnv::Engine::evaluateSomaticSite() {
             // Positions of the alternate bases in their reads.
             fwdOffsets.clear();
             revOffsets.clear();
-            for (const PileupElement& e : tumor) {
+            for (const tnsnv::PileupElement& e : tumor) {
                 if (!matches(e, kMaskGood)) continue;
                 if (e.base == r) ac.maxRefMapq = std::max(ac.maxRefMapq, e.read->mapq);
                 if (e.base == a) {
@@ -458,13 +461,13 @@ void TNsnv::Engine::evaluateSomaticSite() {
                     revOffsets.push_back(int(e.read->end - 1 - p));
                 }
             }
-            std::tie(ac.fwdMedian, ac.fwdMad) = medianAndMad(fwdOffsets);
-            std::tie(ac.revMedian, ac.revMad) = medianAndMad(revOffsets);
+            std::tie(ac.fwdMedian, ac.fwdMad) = tnsnv::medianAndMad(fwdOffsets);
+            std::tie(ac.revMedian, ac.revMad) = tnsnv::medianAndMad(revOffsets);
             if (dbg) {
-                fprintf(stderr, "c forwardOffset at locus %d alt %c \n", int(p), kBaseLetter[a]);
+                fprintf(stderr, "c forwardOffset at locus %d alt %c \n", int(p), tnsnv::kBaseLetter[a]);
                 for (int v : fwdOffsets) fprintf(stderr, "%d ", v);
                 fputc('\n', stderr);
-                fprintf(stderr, "c reverseOffset at locus %d alt %c \n", int(p), kBaseLetter[a]);
+                fprintf(stderr, "c reverseOffset at locus %d alt %c \n", int(p), tnsnv::kBaseLetter[a]);
                 for (int v : revOffsets) fprintf(stderr, "%d ", v);
                 fputc('\n', stderr);
             }
@@ -478,7 +481,7 @@ void TNsnv::Engine::evaluateSomaticSite() {
                 ac.fractionLod <= std::max(ac.contaminantLod, 0.0) + param.minTumorLod)
                 f |= 1 << 2;
             if (haveNormal) {
-                if ((site.flags & 3) == kSiteDbsnp && ac.normalLod < param.minDbsnpNormalLod) f |= 1 << 3;
+                if ((site.flags & 3) == tnsnv::kSiteDbsnp && ac.normalLod < param.minDbsnpNormalLod) f |= 1 << 3;
                 if (ac.normalLod < param.minNormalLod) f |= 1 << 4;
             }
             if ((ac.normalAlt >= param.maxNormalAltCnt || ac.normalFraction >= param.maxNormalAltFrac) &&
@@ -492,14 +495,14 @@ void TNsnv::Engine::evaluateSomaticSite() {
                 (ac.posStrandPower >= param.minStrandBiasPower && ac.revLod < param.minStrandBiasLod))
                 f |= 1 << 7;
             if (c.totalReads > 0 && param.maxMapq0Frac <= float(c.mapq0Reads) / float(c.totalReads)) f |= 1 << 8;
-            if ((site.flags & (kSitePon | kSiteCosmic)) == kSitePon) f |= 1 << 10;
+            if ((site.flags & (tnsnv::kSitePon | tnsnv::kSiteCosmic)) == tnsnv::kSitePon) f |= 1 << 10;
         }
 
         // Choice and report.
         int passing = 0, best = -1;
         bool powersDone = false;
         for (int a = 0; a < 4; a++) {
-            AlleleCall& ac = c.alleles[a];
+            tnsnv::AlleleCall& ac = c.alleles[a];
             if (ac.state != 0) continue;
             if (dbg) {
                 fprintf(stderr, "candidate score = %.6f\n", ac.score);
@@ -517,7 +520,7 @@ void TNsnv::Engine::evaluateSomaticSite() {
             if (best < 0 || ac.score >= c.alleles[best].score) best = a;
         }
         if (passing > 1)
-            for (AlleleCall& ac : c.alleles) ac.failures |= 1 << 11;
+            for (tnsnv::AlleleCall& ac : c.alleles) ac.failures |= 1 << 11;
         if (best >= 0 && (c.alleles[best].failures == 0 || !param.outOnlyPass)) {
             computePowers(c);
             writeCall(p, c, c.alleles[best]);
@@ -526,9 +529,9 @@ void TNsnv::Engine::evaluateSomaticSite() {
     }
 }
 
-void TNsnv::Engine::writeCallStats(FILE* out, int64_t p, const CallRecord& c, const AlleleCall& a) const {
+void TNsnv::Engine::writeCallStats(FILE* out, int64_t p, const tnsnv::CallRecord& c, const tnsnv::AlleleCall& a) const {
     if (!out) return;
-    const SiteRecord& s = c.site;
+    const tnsnv::SiteRecord& s = c.site;
     char ctxText[8];
     for (int i = 0; i < 3; i++) {
         const int64_t before = p - 3 + i, after = p + 1 + i;
@@ -537,15 +540,15 @@ void TNsnv::Engine::writeCallStats(FILE* out, int64_t p, const CallRecord& c, co
     }
     ctxText[3] = 'x';
     ctxText[7] = '\0';
-    const bool db = s.flags & kSiteDbsnp, cosmicSite = s.flags & kSiteCosmic;
+    const bool db = s.flags & tnsnv::kSiteDbsnp, cosmicSite = s.flags & tnsnv::kSiteCosmic;
     const char* site = db && cosmicSite ? "DBSNP+COSMIC" : cosmicSite ? "COSMIC" : db ? "DBSNP" : "NOVEL";
     const char* normalName = snv->normalSample.empty() ? "none" : snv->normalSample.c_str();
     const int gt = int(a.normalBestGt);
     std::string reasons;
-    for (int i = 0; i < kFailureCount; i++) {
+    for (int i = 0; i < tnsnv::kFailureCount; i++) {
         if (!(a.failures & (1 << i))) continue;
         if (!reasons.empty()) reasons += ',';
-        reasons += kFailureNames[i];
+        reasons += tnsnv::kFailureNames[i];
     }
     auto pir = [](double median, double mad, char* buf, size_t size) {
         if (median < 0) snprintf(buf, size, "n/a\tn/a");
@@ -559,23 +562,24 @@ void TNsnv::Engine::writeCallStats(FILE* out, int64_t p, const CallRecord& c, co
             "%.6f\t%.6f\t%.6f\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%d\t%c%c\t%.6f\t%.6f\t%d\t%d\t%d\t%d\t%d\t%.6f\t%.6f\t"
             "(%d,%d,%d,%d)\t%s\t%s\t%d\t%s\t%s\n",
             context->shard.contig, int(p + 1), ctxText, s.refLetter, a.altLetter, snv->tumorSample.c_str(),
-            normalName, 0, site, (s.flags & kSiteCovered) ? "COVERED" : "UNCOVERED", c.power, c.tumorPower,
+            normalName, 0, site, (s.flags & tnsnv::kSiteCovered) ? "COVERED" : "UNCOVERED", c.power, c.tumorPower,
             c.normalPower, c.normalPowerNsp, c.normalPowerWsp, int(c.totalReads), int(c.mapq0Reads), a.score,
             a.fractionLod, a.fwdLod, a.revLod, a.tumorFraction, double(param.contaminationFrac), a.contaminantLod,
             int(c.tumorQ20), int(a.tumorRef), int(a.tumorAlt), int(a.tumorRefSum), int(a.tumorAltSum),
             int(a.maxRefMapq), int(a.maxAltMapq), int(c.tumorInsReads), int(c.tumorDelReads),
-            kBaseLetter[kGenotypeAlleles[gt][0]], kBaseLetter[kGenotypeAlleles[gt][1]], a.normalLod,
+            tnsnv::kBaseLetter[tnsnv::kGenotypeAlleles[gt][0]], tnsnv::kBaseLetter[tnsnv::kGenotypeAlleles[gt][1]],
+            a.normalLod,
             a.normalFraction, int(c.normalQ20), int(a.normalRef), int(a.normalAlt), int(a.normalRefSum),
             int(a.normalAltSum), a.posStrandPower, a.negStrandPower, int(a.strandCounts[0]), int(a.strandCounts[1]),
             int(a.strandCounts[2]), int(a.strandCounts[3]), fpir, rpir,
-            s.ponRecord ? observedInNormals(s.ponRecord->info()) : 0, reasons.c_str(),
+            s.ponRecord ? tnsnv::observedInNormals(s.ponRecord->info()) : 0, reasons.c_str(),
             a.failures ? "REJECT" : "KEEP");
 }
 
-void TNsnv::Engine::writeCall(int64_t p, CallRecord& c, const AlleleCall& a) {
+void TNsnv::Engine::writeCall(int64_t p, tnsnv::CallRecord& c, const tnsnv::AlleleCall& a) {
     writeCallStats(files[kCallStats], p, c, a);
     if (!writer) return;
-    const SiteRecord& s = c.site;
+    const tnsnv::SiteRecord& s = c.site;
     VariantContext& v = record;
     v.clear();
     v.chrom = context->shard.contig;
@@ -583,14 +587,14 @@ void TNsnv::Engine::writeCall(int64_t p, CallRecord& c, const AlleleCall& a) {
     v.end = int32_t(p + 1);
     v.ref = Allele{&s.refLetter, 1, 0};
     v.alts.assign(1, Allele{&a.altLetter, 1, 0});
-    if (s.flags & kSiteDbsnp) {
+    if (s.flags & tnsnv::kSiteDbsnp) {
         v.setInfoFlag("DB", true);
         v.id = s.dbsnpId ? s.dbsnpId : ".";
     }
     if (param.moreInfoInVcf) {
         if (!a.failures) v.addFilter("PASS");
-        for (int i = 0; i < kFailureCount; i++)
-            if (a.failures & (1 << i)) v.addFilter(kFailureNames[i]);
+        for (int i = 0; i < tnsnv::kFailureCount; i++)
+            if (a.failures & (1 << i)) v.addFilter(tnsnv::kFailureNames[i]);
     } else {
         v.addFilter(a.failures ? "REJECT" : "PASS");
     }

@@ -7,7 +7,6 @@
 #include "readdata/read.h"
 #include "readdata/vcfcache.h"
 
-using namespace tnsnv;
 
 namespace tnsnv {
 
@@ -104,7 +103,7 @@ struct MateLayout {
 
 }  // namespace
 
-void TNsnv::Engine::countBase(SiteRecord& site, bool tumor, int code, int q) {
+void TNsnv::Engine::countBase(tnsnv::SiteRecord& site, bool tumor, int code, int q) {
     if (code > 3) return;
     if (tumor) {
         site.tumorCount[code] += q >= param.minBaseQual;
@@ -119,32 +118,32 @@ void TNsnv::Engine::markEvents() {
     auto mark = [&](const std::vector<const VcfLine*>& lines, uint8_t flag, const char* what) {
         for (const VcfLine* line : lines) {
             if (int64_t(line->start) < wb || int64_t(line->start) >= we) continue;
-            SiteRecord& s = sites[size_t(line->start - wb)];
+            tnsnv::SiteRecord& s = sites[size_t(line->start - wb)];
             s.flags |= flag;
-            if (flag == kSiteDbsnp) s.dbsnpId = line->id();
-            if (flag == kSitePon) s.ponRecord = line;
+            if (flag == tnsnv::kSiteDbsnp) s.dbsnpId = line->id();
+            if (flag == tnsnv::kSitePon) s.ponRecord = line;
             if (s.debugLevel & 1) fprintf(stderr, "%s event %s:%u-%u\n", what, line->chrom(), line->start, line->end);
         }
     };
-    mark(dbsnpLines, kSiteDbsnp, "dbsnp");
-    mark(cosmicLines, kSiteCosmic, "cosmic");
-    mark(ponLines, kSitePon, "pon");
+    mark(dbsnpLines, tnsnv::kSiteDbsnp, "dbsnp");
+    mark(cosmicLines, tnsnv::kSiteCosmic, "cosmic");
+    mark(ponLines, tnsnv::kSitePon, "pon");
 }
 
 void TNsnv::Engine::stage1Reads() {
     for (const Read* read : singles) {
         int64_t s, e;
-        usableSpan(read, wb, we, s, e);
+        tnsnv::usableSpan(read, wb, we, s, e);
         const bool tumor = isTumor(read);
         const bool counts = read->mapq > 0;
         const char* seq = read->sequence();
         forBlocks(read, s, e, [&](uint32_t kind, int64_t b, int64_t eb, int64_t rb) {
             for (int64_t p = b; p < eb; p++) {
-                SiteRecord& site = sites[size_t(p - wb)];
-                site.flags |= kSiteHasReads;
+                tnsnv::SiteRecord& site = sites[size_t(p - wb)];
+                site.flags |= tnsnv::kSiteHasReads;
                 if (kind != Read::kBlockAligned || !counts) continue;
                 const int64_t off = rb + (p - b);
-                countBase(site, tumor, kBaseCode[uint8_t(seq[off])], read->quals[off]);
+                countBase(site, tumor, tnsnv::kBaseCode[uint8_t(seq[off])], read->quals[off]);
             }
         });
     }
@@ -152,16 +151,16 @@ void TNsnv::Engine::stage1Reads() {
 
 namespace {
 // Lays out one mate inside [s, e) of the window; positions relative to lo.
-void layOut(const Read* read, int64_t s, int64_t e, int64_t lo, MateLayout& m, std::vector<SiteRecord>* sites,
+void layOut(const Read* read, int64_t s, int64_t e, int64_t lo, MateLayout& m, std::vector<tnsnv::SiteRecord>* sites,
             int64_t wb) {
     const char* seq = read->sequence();
     forBlocks(read, s, e, [&](uint32_t kind, int64_t b, int64_t eb, int64_t rb) {
         for (int64_t p = b; p < eb; p++) {
-            if (sites) (*sites)[size_t(p - wb)].flags |= kSiteHasReads;
+            if (sites) (*sites)[size_t(p - wb)].flags |= tnsnv::kSiteHasReads;
             const size_t i = size_t(p - lo);
             if (kind == Read::kBlockAligned) {
                 const int64_t off = rb + (p - b);
-                m.code[i] = kBaseCode[uint8_t(seq[off])];
+                m.code[i] = tnsnv::kBaseCode[uint8_t(seq[off])];
                 m.qual[i] = read->quals[off];
             } else {
                 m.del[i] = 1;
@@ -173,16 +172,16 @@ void layOut(const Read* read, int64_t s, int64_t e, int64_t lo, MateLayout& m, s
 // Lays out both mates of a pair over their common span [lo, hi) of the
 // window [wb, we); false when the span is empty.
 bool layOutPair(const Read* R, const Read* M, int64_t wb, int64_t we, MateLayout& r, MateLayout& m,
-                std::vector<SiteRecord>* sites, int64_t& lo, int64_t& hi) {
+                std::vector<tnsnv::SiteRecord>* sites, int64_t& lo, int64_t& hi) {
     lo = std::max<int64_t>(wb, std::min(R->pos, M->pos));
     hi = std::min<int64_t>(we, std::max(R->end, M->end));
     if (lo >= hi) return false;
     r.reset(size_t(hi - lo));
     m.reset(size_t(hi - lo));
     int64_t s, e;
-    usableSpan(R, wb, we, s, e);
+    tnsnv::usableSpan(R, wb, we, s, e);
     layOut(R, s, e, lo, r, sites, wb);
-    usableSpan(M, wb, we, s, e);
+    tnsnv::usableSpan(M, wb, we, s, e);
     layOut(M, s, e, lo, m, sites, wb);
     return true;
 }
@@ -200,9 +199,10 @@ void TNsnv::Engine::stage1Pairs() {
         const bool resolve = tumor ? param.detectPon : true;
         for (int64_t p = lo; p < hi; p++) {
             const size_t i = size_t(p - lo);
-            SiteRecord& site = sites[size_t(p - wb)];
-            const int refCode = kBaseCode[uint8_t(site.refLetter)];
-            const int pick = pickMate(r.code[i], r.qual[i], r.del[i], m.code[i], m.qual[i], m.del[i], refCode, resolve);
+            tnsnv::SiteRecord& site = sites[size_t(p - wb)];
+            const int refCode = tnsnv::kBaseCode[uint8_t(site.refLetter)];
+            const int pick =
+                tnsnv::pickMate(r.code[i], r.qual[i], r.del[i], m.code[i], m.qual[i], m.del[i], refCode, resolve);
             if (pick == 1 && R->mapq > 0) countBase(site, tumor, r.code[i], r.qual[i]);
             if (pick == 2 && M->mapq > 0) countBase(site, tumor, m.code[i], m.qual[i]);
         }
@@ -215,28 +215,28 @@ void TNsnv::Engine::selectCandidates() {
     survivors1.clear();
     for (size_t i = 0; i < n; i++) {
         if (reject[i]) continue;
-        SiteRecord& s = sites[i];
+        tnsnv::SiteRecord& s = sites[i];
         s.tumorDepth = s.tumorCount[0] + s.tumorCount[1] + s.tumorCount[2] + s.tumorCount[3];
         const bool tumorCovered = s.tumorDepth >= 14;
-        const bool germline = (s.flags & 3) == kSiteDbsnp;
+        const bool germline = (s.flags & 3) == tnsnv::kSiteDbsnp;
         const bool normalCovered = s.normalDepth >= (germline ? 19u : 8u);
         const bool covered = tumorCovered && (!haveNormal || normalCovered);
-        if (covered) s.flags |= kSiteCovered;
+        if (covered) s.flags |= tnsnv::kSiteCovered;
         if (s.debugLevel > 0)
             fprintf(stderr,
                     "tumor_final_depth=%d normal_final_depth=%d isTumorCovered=%c isNormalCovered=%c "
                     "isGermline=%c noNormal=%c covered=%c\n",
                     int(s.tumorDepth), int(s.normalDepth), tumorCovered ? 't' : 'f', normalCovered ? 't' : 'f',
                     germline ? 't' : 'f', haveNormal ? 'f' : 't', covered ? 't' : 'f');
-        if (s.flags & kSiteHasReads) writeWiggle(s);
-        const int r = kBaseCode[uint8_t(s.refLetter)];
-        s.state[r] = kStateRef;
+        if (s.flags & tnsnv::kSiteHasReads) writeWiggle(s);
+        const int r = tnsnv::kBaseCode[uint8_t(s.refLetter)];
+        s.state[r] = tnsnv::kStateRef;
         bool alive = false;
         for (int a = 0; a < 4; a++) {
             if (a == r) continue;
             const uint64_t both = s.tumorCount[a] + s.tumorCount[r];
             s.fraction[a] = both ? double(s.tumorCount[a]) / double(both) : 0;
-            if (s.fraction[a] < param.minTumorAlleleFrac && !param.outAllLocus) s.state[a] = kStateLowFraction;
+            if (s.fraction[a] < param.minTumorAlleleFrac && !param.outAllLocus) s.state[a] = tnsnv::kStateLowFraction;
             alive = alive || s.state[a] == 0;
         }
         if (!alive) reject[i] = 2;
@@ -249,11 +249,11 @@ void TNsnv::Engine::selectCandidates() {
 
 namespace {
 // Adds the initial-LOD terms of base b (quality q) at a site.
-void addInitLod(SiteRecord& s, int b, int q) {
-    const int r = kBaseCode[uint8_t(s.refLetter)];
+void addInitLod(tnsnv::SiteRecord& s, int b, int q) {
+    const int r = tnsnv::kBaseCode[uint8_t(s.refLetter)];
     for (int a = 0; a < 4; a++) {
         if (s.state[a] != 0) continue;
-        s.initLod[a] += alleleFractionLogLikelihood(r, a, b, q, s.fraction[a]) - gTables.t0[r][a][b][q];
+        s.initLod[a] += tnsnv::alleleFractionLogLikelihood(r, a, b, q, s.fraction[a]) - tnsnv::gTables.t0[r][a][b][q];
     }
 }
 }  // namespace
@@ -262,13 +262,13 @@ void TNsnv::Engine::stage2Reads() {
     for (const Read* read : singles) {
         if (!isTumor(read) || read->mapq == 0 || !holdsSurvivor(c1, read, wb, we)) continue;
         int64_t s, e;
-        usableSpan(read, wb, we, s, e);
+        tnsnv::usableSpan(read, wb, we, s, e);
         const char* seq = read->sequence();
         forBlocks(read, s, e, [&](uint32_t kind, int64_t b, int64_t eb, int64_t rb) {
             if (kind != Read::kBlockAligned) return;
             for (auto p = std::lower_bound(survivors1.begin(), survivors1.end(), b); *p < eb; ++p) {
                 const int64_t off = rb + (*p - b);
-                const int code = kBaseCode[uint8_t(seq[off])];
+                const int code = tnsnv::kBaseCode[uint8_t(seq[off])];
                 const int q = read->quals[off];
                 if (code > 3 || q < param.minBaseQual) continue;
                 addInitLod(sites[size_t(*p - wb)], code, q);
@@ -289,11 +289,11 @@ void TNsnv::Engine::stage2Pairs() {
         if (!layOutPair(R, M, wb, we, r, m, nullptr, lo, hi)) continue;
         for (auto p = std::lower_bound(survivors1.begin(), survivors1.end(), lo); *p < hi; ++p) {
             const size_t i = size_t(*p - lo);
-            SiteRecord& site = sites[size_t(*p - wb)];
+            tnsnv::SiteRecord& site = sites[size_t(*p - wb)];
             if (reject[size_t(*p - wb)]) continue;
-            const int refCode = kBaseCode[uint8_t(site.refLetter)];
+            const int refCode = tnsnv::kBaseCode[uint8_t(site.refLetter)];
             const int pick =
-                pickMate(r.code[i], r.qual[i], r.del[i], m.code[i], m.qual[i], m.del[i], refCode, param.detectPon);
+                tnsnv::pickMate(r.code[i], r.qual[i], r.del[i], m.code[i], m.qual[i], m.del[i], refCode, param.detectPon);
             const Read* picked = pick == 1 ? R : M;
             const MateLayout& l = pick == 1 ? r : m;
             if (!pick || picked->mapq == 0 || l.qual[i] < param.minBaseQual) continue;
@@ -308,11 +308,11 @@ void TNsnv::Engine::pruneCandidates() {
     for (size_t k = 0; k + 1 < survivors1.size(); k++) {
         const size_t i = size_t(survivors1[k] - wb);
         if (reject[i]) continue;
-        SiteRecord& s = sites[i];
+        tnsnv::SiteRecord& s = sites[i];
         bool alive = false;
         for (int a = 0; a < 4; a++) {
             if (s.state[a] != 0) continue;
-            if (s.initLod[a] < param.minInitTumorLod && !param.outAllLocus) s.state[a] = kStateLowLod;
+            if (s.initLod[a] < param.minInitTumorLod && !param.outAllLocus) s.state[a] = tnsnv::kStateLowLod;
             alive = alive || s.state[a] == 0;
         }
         if (!alive && !param.outAllLocus) reject[i] = 4;
@@ -363,8 +363,8 @@ void TNsnv::Engine::buildPileups() {
         normalPileups.resize(count);
     }
     for (size_t k = 0; k < count; k++) {
-        for (Pileup* p : {&tumorPileups[k], &normalPileups[k]}) {
-            if (p->capacity() > 4 * 1000) Pileup().swap(*p);
+        for (tnsnv::Pileup* p : {&tumorPileups[k], &normalPileups[k]}) {
+            if (p->capacity() > 4 * 1000) tnsnv::Pileup().swap(*p);
             p->clear();
             p->reserve(1000);
         }
@@ -374,27 +374,28 @@ void TNsnv::Engine::buildPileups() {
         const bool tumor = isTumor(read);
         const bool bad = isBadRead(read);
         const bool nearIndel = tumor && hasIndel(read);
-        if (nearIndel) indelProximity(read, marks);
-        uint32_t common = (tumor ? uint32_t(kPeTumor) : 0u) | ((read->flag & 0x10) ? uint32_t(kPeReverse) : uint32_t(kPeForward)) |
-                          (read->mapq > 0 ? uint32_t(kPeMapq) : 0u) | (bad ? 0u : uint32_t(kPeGoodRead));
+        if (nearIndel) tnsnv::indelProximity(read, marks);
+        uint32_t common = (tumor ? uint32_t(tnsnv::kPeTumor) : 0u) |
+                          ((read->flag & 0x10) ? uint32_t(tnsnv::kPeReverse) : uint32_t(tnsnv::kPeForward)) |
+                          (read->mapq > 0 ? uint32_t(tnsnv::kPeMapq) : 0u) | (bad ? 0u : uint32_t(tnsnv::kPeGoodRead));
         int64_t s, e;
-        usableSpan(read, wb, we, s, e);
+        tnsnv::usableSpan(read, wb, we, s, e);
         const char* seq = read->sequence();
         forBlocks(read, s, e, [&](uint32_t kind, int64_t b, int64_t eb, int64_t rb) {
             for (auto p = std::lower_bound(survivors2.begin(), survivors2.end(), b); *p < eb; ++p) {
                 const size_t k = size_t(c2[size_t(*p - wb)]);
-                Pileup& pileup = tumor ? tumorPileups[k] : normalPileups[k];
+                tnsnv::Pileup& pileup = tumor ? tumorPileups[k] : normalPileups[k];
                 if (kind == Read::kBlockAligned) {
                     const int64_t off = rb + (*p - b);
-                    const int code = kBaseCode[uint8_t(seq[off])];
+                    const int code = tnsnv::kBaseCode[uint8_t(seq[off])];
                     if (code > 3) continue;
                     const int q = read->quals[off];
-                    uint32_t flags = common | kPeBase | (q >= param.minBaseQual ? uint32_t(kPeQual) : 0u);
+                    uint32_t flags = common | tnsnv::kPeBase | (q >= param.minBaseQual ? uint32_t(tnsnv::kPeQual) : 0u);
                     if (nearIndel && size_t(off) < marks.size()) {
-                        if (marks[size_t(off)] == 1) flags |= kPeNearDel;
-                        if (marks[size_t(off)] == 2) flags |= kPeNearIns;
+                        if (marks[size_t(off)] == 1) flags |= tnsnv::kPeNearDel;
+                        if (marks[size_t(off)] == 2) flags |= tnsnv::kPeNearIns;
                     }
-                    pileup.push_back({flags, gTables.error[q], read, uint8_t(code), uint8_t(q)});
+                    pileup.push_back({flags, tnsnv::gTables.error[q], read, uint8_t(code), uint8_t(q)});
                 } else {
                     pileup.push_back({common, 1e-6, read, 0, 60});
                 }

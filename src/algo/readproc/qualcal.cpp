@@ -20,7 +20,7 @@
 
 namespace {
 
-const OptionSpec kOptions[] = {
+const OptionSpec kQualCalOptions[] = {
     {"known_sites", 1, 'k', "VCF file of known polymorphic sites"},
     {"merge", 0, 0, nullptr},
     {"plot", 0, 0, "Plot mode"},
@@ -30,7 +30,7 @@ const OptionSpec kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-const char kUsage[] =
+const char kQualCalUsage[] =
     "Usage for %s (calibration mode):\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
     "         --algo %s [algo_options] output.txt\nor in plot mode,\n"
     "  driver --algo %s --plot [plot_options] plot.txt\n\n";
@@ -46,9 +46,9 @@ REGISTER_ALGO(QualCal);
 
 QualCal::QualCal(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv), counts(0) {
     OptionTable table;
-    table.addTable(kOptions);
+    table.addTable(kQualCalOptions);
     if (helpMode()) {
-        printAlgoHelp(kUsage, name.c_str(), &table);
+        printAlgoHelp(kQualCalUsage, name.c_str(), &table);
         return;
     }
     bool mergeMode = false, plotMode = false;

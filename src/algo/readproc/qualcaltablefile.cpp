@@ -15,7 +15,7 @@
 #include "readdata/qualcaltable.h"
 
 namespace {
-constexpr int kQ = qualcal::kQualityCount;
+constexpr int kTableQ = qualcal::kQualityCount;
 const char* const kHead = "#:BREVANTO_QCAL_TABLE";
 
 // printf-style append to a text buffer.
@@ -95,7 +95,7 @@ void writeText(QualCalCounts& counts, std::ostream& stream) {
             QualCalEntry* byQuality = entries + counts.blockOffset(e) + 1;
             const int o = qualcal::kEventOffset[e];
             double n = 0, expected = 0;
-            for (int q = 0; q < kQ; ++q) {
+            for (int q = 0; q < kTableQ; ++q) {
                 QualCalEntry& entry = byQuality[q];
                 if (!entry.observations) continue;
                 const double empirical = entry.empirical(maxQ, q - o);
@@ -148,7 +148,7 @@ void writeText(QualCalCounts& counts, std::ostream& stream) {
         if (!entries) continue;
         for (int e = 0; e < 3; ++e) {
             const QualCalEntry* byQuality = entries + counts.blockOffset(e) + 1;
-            for (int q = 0; q < kQ; ++q) {
+            for (int q = 0; q < kTableQ; ++q) {
                 const QualCalEntry& entry = byQuality[q];
                 if (!entry.observations) continue;
                 appendf(rows, "%s\t%d\t%c\t%.2f\t%llu\t%.2f\n", counts.names[s].c_str(), q - qualcal::kEventOffset[e],
@@ -175,7 +175,7 @@ void writeText(QualCalCounts& counts, std::ostream& stream) {
         for (int e = 0; e < 3; ++e) {
             const int k = counts.contextSize(e);
             const int keys = counts.contextKeys(e) - 1;  // the invalid key is not written
-            for (int q = 0; q < kQ; ++q)
+            for (int q = 0; q < kTableQ; ++q)
                 for (int c = 0; c < keys; ++c) {
                     QualCalEntry& entry = entries[counts.contextOffset(e, q, c)];
                     if (entry.observations) covariateRow(s, e, q, qualcal::contextString(c, k), "Context", entry);
@@ -186,7 +186,7 @@ void writeText(QualCalCounts& counts, std::ostream& stream) {
         QualCalEntry* entries = counts.slots[s].get();
         if (!entries) continue;
         for (int e = 0; e < 3; ++e)
-            for (int q = 0; q < kQ; ++q)
+            for (int q = 0; q < kTableQ; ++q)
                 for (int cycle = counts.minCycle; cycle <= counts.maxCycle; ++cycle) {
                     QualCalEntry& entry = entries[counts.cycleOffset(e, q, cycle - counts.minCycle)];
                     if (entry.observations) covariateRow(s, e, q, std::to_string(cycle), "Cycle", entry);

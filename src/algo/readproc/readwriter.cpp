@@ -24,14 +24,14 @@
 
 namespace {
 
-const OptionSpec kOptions[] = {
+const OptionSpec kReadWriterOptions[] = {
     {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
     {"output_format", 1, 0, "Output file format: BAM or CRAM (default: BAM)"},
     {"cram_options", 1, 0, "CRAM output options"},
     {nullptr, 0, 0, nullptr},
 };
 
-const char kUsage[] =
+const char kReadWriterUsage[] =
     "Usage for %s:\n  driver -i input.bam [driver_options] \\\n"
     "         --algo %s [algo_options] output.bam\n\n";
 
@@ -60,9 +60,9 @@ ReadWriter::ReadWriter(DriverContext* ctx, int argc, char** argv) : Algo(ctx, ar
     setCommandLine(argc, argv);
 
     OptionTable table;
-    table.addTable(kOptions);
+    table.addTable(kReadWriterOptions);
     if (helpMode()) {
-        printAlgoHelp(kUsage, name.c_str(), &table);
+        printAlgoHelp(kReadWriterUsage, name.c_str(), &table);
         return;
     }
     int longIndex = 0;

@@ -26,7 +26,7 @@ uint8_t baseCodeTable[256];
 
 namespace {
 
-const OptionSpec kOptions[] = {
+const OptionSpec kRealignerOptions[] = {
     {"known_sites", 1, 'k', "VCF file of known indel"},
     {"chunk_size", 1, 0, nullptr},
     {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
@@ -36,7 +36,7 @@ const OptionSpec kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-const char kUsage[] =
+const char kRealignerUsage[] =
     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
     "         --algo %s [algo_options] output.bam\n\n";
 
@@ -62,9 +62,9 @@ std::string existingVcfIndex(const std::string& path) {
 }
 
 // A scratch record that keeps its block between uses.
-struct ScratchRecord {
+struct RealignScratch {
     BamRecord rec{};
-    ~ScratchRecord() { free(rec.data); }
+    ~RealignScratch() { free(rec.data); }
 };
 
 }  // namespace
@@ -110,9 +110,9 @@ Realigner::Realigner(DriverContext* ctx, int argc, char** argv) : ReadWriter(ctx
     fillBaseCodes();
     setCommandLine(argc, argv);
     OptionTable table;
-    table.addTable(kOptions);
+    table.addTable(kRealignerOptions);
     if (helpMode()) {
-        printAlgoHelp(kUsage, name.c_str(), &table);
+        printAlgoHelp(kRealignerUsage, name.c_str(), &table);
         return;
     }
     std::string intervalListPath;
@@ -309,7 +309,7 @@ void Realigner::Engine::emitReadsUpTo(uint32_t pos, std::list<Read*>& list) {
         lastEmitted = read;
         lastNode = it;
         if (realignDebugLevel & 1) {
-            ScratchRecord scratch;
+            RealignScratch scratch;
             read->toBam(scratch.rec);
             fputs("emit ", stderr);
             printRecord(stderr, scratch.rec, false);
@@ -402,7 +402,7 @@ void Realigner::Engine::cleanReads(const RealignEvent& target, std::vector<Read*
             fprintf(debug, "clean reads for %s:%d", target.contig, target.eventStart + 1);
             if (target.eventStop > target.eventStart) fprintf(debug, "-%d", target.eventStop + 1);
             fputc('\n', debug);
-            ScratchRecord scratch;
+            RealignScratch scratch;
             for (Read* read : reads) {
                 read->toBam(scratch.rec);
                 printRecord(debug, scratch.rec, false);
@@ -552,7 +552,7 @@ void Realigner::Engine::cleanReads(const RealignEvent& target, std::vector<Read*
             fprintf(debug, "From reads totalRawMismatchSum=%d\n", int(totalRawMismatchSum));
             printList("altConsenses:\n");
             fputs("refReads:\n", debug);
-            ScratchRecord scratch;
+            RealignScratch scratch;
             for (Read* read : refReads) {
                 read->toBam(scratch.rec);
                 printRecord(debug, scratch.rec, false);

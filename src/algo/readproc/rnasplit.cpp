@@ -15,7 +15,7 @@
 
 namespace {
 
-const OptionSpec kOptions[] = {
+const OptionSpec kRnaSplitOptions[] = {
     {"bam_compression", 1, 0, "BAM compression: 0-9, 0-faster, 9-better (default: 6)"},
     {"output_format", 1, 0, "Output file format: BAM or CRAM (default: BAM)"},
     {"cram_options", 1, 0, "CRAM output options"},
@@ -30,7 +30,7 @@ const OptionSpec kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-const char kUsage[] =
+const char kRnaSplitUsage[] =
     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
     "         --algo %s --reassign_mapq 255:60 [algo_options] output.bam\n\n";
 
@@ -65,9 +65,9 @@ RNASplitReadsAtJunction::RNASplitReadsAtJunction(DriverContext* ctx, int argc, c
     : ReadWriter(ctx, argc > 0 ? argv[0] : "RNASplitReadsAtJunction") {
     setCommandLine(argc, argv);
     OptionTable table;
-    table.addTable(kOptions);
+    table.addTable(kRnaSplitOptions);
     if (helpMode()) {
-        printAlgoHelp(kUsage, name.c_str(), &table);
+        printAlgoHelp(kRnaSplitUsage, name.c_str(), &table);
         return;
     }
     mapqFrom = mapqTo = -1;

@@ -11,19 +11,19 @@
 
 namespace {
 
-inline int opOf(uint32_t c) { return int(c & 0xf); }
-inline int64_t lenOf(uint32_t c) { return int64_t(c >> 4); }
-inline uint32_t word(int64_t length, int op) { return uint32_t(length) << 4 | uint32_t(op); }
+inline int splitOpOf(uint32_t c) { return int(c & 0xf); }
+inline int64_t splitLenOf(uint32_t c) { return int64_t(c >> 4); }
+inline uint32_t splitWord(int64_t length, int op) { return uint32_t(length) << 4 | uint32_t(op); }
 inline bool consumesRef(int op) { return bamrec_optype(op) & 2; }
 inline bool consumesRead(int op) { return bamrec_optype(op) & 1; }
 
 // A record filled by Read::toBam, freed on scope exit.
-struct ScratchRecord {
+struct JunctionScratch {
     BamRecord rec{};
-    ScratchRecord() = default;
-    ScratchRecord(const ScratchRecord&) = delete;
-    ScratchRecord& operator=(const ScratchRecord&) = delete;
-    ~ScratchRecord() { free(rec.data); }
+    JunctionScratch() = default;
+    JunctionScratch(const JunctionScratch&) = delete;
+    JunctionScratch& operator=(const JunctionScratch&) = delete;
+    ~JunctionScratch() { free(rec.data); }
 };
 
 uint32_t cigarAt(const Read& read, int k) { return bamrec_cigar_at(read.cigar, k); }
@@ -31,22 +31,22 @@ uint32_t cigarAt(const Read& read, int k) { return bamrec_cigar_at(read.cigar, k
 // Index of the first (last) operator that is not a hard clip, -1 when none.
 int firstNonHard(const Read& read) {
     for (int k = 0; k < read.nCigar; ++k)
-        if (opOf(cigarAt(read, k)) != kBamCigarH) return k;
+        if (splitOpOf(cigarAt(read, k)) != kBamCigarH) return k;
     return -1;
 }
 int lastNonHard(const Read& read) {
     for (int k = read.nCigar - 1; k >= 0; --k)
-        if (opOf(cigarAt(read, k)) != kBamCigarH) return k;
+        if (splitOpOf(cigarAt(read, k)) != kBamCigarH) return k;
     return -1;
 }
 int64_t leadingSoftClip(const Read& read) {
     const int k = firstNonHard(read);
-    return k >= 0 && opOf(cigarAt(read, k)) == kBamCigarS ? lenOf(cigarAt(read, k)) : 0;
+    return k >= 0 && splitOpOf(cigarAt(read, k)) == kBamCigarS ? splitLenOf(cigarAt(read, k)) : 0;
 }
 // A CIGAR of one soft clip counts it once, as the leading one.
 int64_t trailingSoftClip(const Read& read) {
     const int k = lastNonHard(read);
-    return k >= 0 && k != firstNonHard(read) && opOf(cigarAt(read, k)) == kBamCigarS ? lenOf(cigarAt(read, k)) : 0;
+    return k >= 0 && k != firstNonHard(read) && splitOpOf(cigarAt(read, k)) == kBamCigarS ? splitLenOf(cigarAt(read, k)) : 0;
 }
 // D and N next to a hard clip join it; a padding there pads nothing (SAM
 // allows it only between real operators) and is dropped.
@@ -55,8 +55,8 @@ bool foldsIntoClip(int op) { return op == kBamCigarD || op == kBamCigarN || op =
 int64_t leadingClips(const std::vector<uint32_t>& cigar) {
     int64_t n = 0;
     for (uint32_t c : cigar) {
-        if (opOf(c) != kBamCigarH && opOf(c) != kBamCigarS) break;
-        n += lenOf(c);
+        if (splitOpOf(c) != kBamCigarH && splitOpOf(c) != kBamCigarS) break;
+        n += splitLenOf(c);
     }
     return n;
 }
@@ -78,20 +78,20 @@ bool SplitPiece::hasPendingClip() const {
 
 int64_t foldClipNeighbours(std::vector<uint32_t>& cigar) {
     int64_t folded = 0;
-    if (!cigar.empty() && opOf(cigar.front()) == kBamCigarH) {
-        while (cigar.size() > 1 && foldsIntoClip(opOf(cigar[1]))) {
-            if (opOf(cigar[1]) != kBamCigarP) {
-                folded += lenOf(cigar[1]);
-                cigar[0] = word(lenOf(cigar[0]) + lenOf(cigar[1]), kBamCigarH);
+    if (!cigar.empty() && splitOpOf(cigar.front()) == kBamCigarH) {
+        while (cigar.size() > 1 && foldsIntoClip(splitOpOf(cigar[1]))) {
+            if (splitOpOf(cigar[1]) != kBamCigarP) {
+                folded += splitLenOf(cigar[1]);
+                cigar[0] = splitWord(splitLenOf(cigar[0]) + splitLenOf(cigar[1]), kBamCigarH);
             }
             cigar.erase(cigar.begin() + 1);
         }
     }
-    if (cigar.size() > 1 && opOf(cigar.back()) == kBamCigarH) {
+    if (cigar.size() > 1 && splitOpOf(cigar.back()) == kBamCigarH) {
         while (cigar.size() > 1) {
             const size_t k = cigar.size() - 2;
-            if (!foldsIntoClip(opOf(cigar[k]))) break;
-            if (opOf(cigar[k]) != kBamCigarP) cigar.back() = word(lenOf(cigar.back()) + lenOf(cigar[k]), kBamCigarH);
+            if (!foldsIntoClip(splitOpOf(cigar[k]))) break;
+            if (splitOpOf(cigar[k]) != kBamCigarP) cigar.back() = splitWord(splitLenOf(cigar.back()) + splitLenOf(cigar[k]), kBamCigarH);
             cigar.erase(cigar.begin() + long(k));
         }
     }
@@ -121,7 +121,7 @@ Read* JunctionSplitter::makeRead(const Read& source, int32_t pos, const std::vec
         if (!scratch_) throw std::bad_alloc();
     }
     // The source's aux fields, through its own record.
-    ScratchRecord converted;
+    JunctionScratch converted;
     if (!sourceRecord) {
         source.toBam(converted.rec);
         sourceRecord = &converted.rec;
@@ -148,9 +148,9 @@ SplitPiece JunctionSplitter::makeSection(const Read& read, int f, int t, int64_t
     for (int k = f; k < t; ++k) {
         const uint32_t c = cigarAt(read, k);
         cigar.push_back(c);
-        if (consumesRead(opOf(c))) length += lenOf(c);
-        if (consumesRef(opOf(c))) spanToT += lenOf(c);
-        if (opOf(c) != kBamCigarS && opOf(c) != kBamCigarH) clipsOnly = false;
+        if (consumesRead(splitOpOf(c))) length += splitLenOf(c);
+        if (consumesRef(splitOpOf(c))) spanToT += splitLenOf(c);
+        if (splitOpOf(c) != kBamCigarS && splitOpOf(c) != kBamCigarH) clipsOnly = false;
     }
     SplitPiece piece;
     // A section without bases (only deletions between two junctions) has
@@ -160,11 +160,11 @@ SplitPiece JunctionSplitter::makeSection(const Read& read, int f, int t, int64_t
     if (length == 0 || clipsOnly) return piece;
     if (f > 0) {
         const int64_t h = leadingSoftClip(read) + b;
-        if (h > 0) cigar.insert(cigar.begin(), word(h, kBamCigarH));
+        if (h > 0) cigar.insert(cigar.begin(), splitWord(h, kBamCigarH));
     }
     if (t < n - 1) {
         const int64_t h = trailingSoftClip(read) + (int64_t(read.end) - (int64_t(read.pos) + spanToT));
-        if (h > 0) cigar.push_back(word(h, kBamCigarH));
+        if (h > 0) cigar.push_back(splitWord(h, kBamCigarH));
     }
     const int64_t folded = foldClipNeighbours(cigar);
     // A read stored without bases ("*") has none to hand to its sections
@@ -191,21 +191,21 @@ void JunctionSplitter::applyClip(SplitPiece& piece) {
     for (int k = 0; k < r.nCigar; ++k) old[size_t(k)] = cigarAt(r, k);
     int64_t oldLeadHard = 0, oldTrailHard = 0;
     for (uint32_t c : old) {
-        if (opOf(c) != kBamCigarH) break;
-        oldLeadHard += lenOf(c);
+        if (splitOpOf(c) != kBamCigarH) break;
+        oldLeadHard += splitLenOf(c);
     }
-    for (auto it = old.rbegin(); it != old.rend() && opOf(*it) == kBamCigarH; ++it) oldTrailHard += lenOf(*it);
+    for (auto it = old.rbegin(); it != old.rend() && splitOpOf(*it) == kBamCigarH; ++it) oldTrailHard += splitLenOf(*it);
 
     std::vector<uint32_t> kept;
     int64_t offset = 0, delBefore = 0, insBefore = 0, delAfter = 0, insAfter = 0;
     for (uint32_t c : old) {
-        const int op = opOf(c);
-        const int64_t len = lenOf(c);
+        const int op = splitOpOf(c);
+        const int64_t len = splitLenOf(c);
         if (op == kBamCigarH) continue;
         if (consumesRead(op) || op == kBamCigarN) {
             const int64_t a = offset, z = offset + len;
             const int64_t from = std::max(a, keepFrom), to = std::min(z, keepTo);
-            if (to > from) kept.push_back(word(to - from, op));
+            if (to > from) kept.push_back(splitWord(to - from, op));
             if (op == kBamCigarI) {
                 insBefore += std::max<int64_t>(0, std::min(z, keepFrom) - a);
                 insAfter += std::max<int64_t>(0, z - std::max(a, keepTo));
@@ -223,16 +223,16 @@ void JunctionSplitter::applyClip(SplitPiece& piece) {
     // A clip that would leave soft-clipped bases only takes every aligned
     // base of the piece away: the piece stays as it is rather than becoming
     // a record that aligns nothing.
-    if (std::all_of(kept.begin(), kept.end(), [](uint32_t c) { return opOf(c) == kBamCigarS; })) {
+    if (std::all_of(kept.begin(), kept.end(), [](uint32_t c) { return splitOpOf(c) == kBamCigarS; })) {
         piece.resetRanges();
         return;
     }
     std::vector<uint32_t> cigar;
     const int64_t lead = front + oldLeadHard + delBefore - insBefore;
     const int64_t trail = back + oldTrailHard + delAfter - insAfter;
-    if (lead != 0) cigar.push_back(word(lead, kBamCigarH));
+    if (lead != 0) cigar.push_back(splitWord(lead, kBamCigarH));
     cigar.insert(cigar.end(), kept.begin(), kept.end());
-    if (trail != 0) cigar.push_back(word(trail, kBamCigarH));
+    if (trail != 0) cigar.push_back(splitWord(trail, kBamCigarH));
     foldClipNeighbours(cigar);
     int64_t pos = r.pos;
     if (front > 0) pos += leadingClips(cigar) - leadingClips(old);
@@ -319,7 +319,7 @@ void JunctionSplitter::splitRead(Read* read, int64_t lower, int64_t upper, std::
     // An unmapped read aligns nothing, whatever CIGAR it still carries: it
     // is passed on whole, with no section and no splice of its own.
     const int n = (read->flag & 0x4) ? 0 : read->nCigar;
-    ScratchRecord record;
+    JunctionScratch record;
     bool converted = false;
     auto section = [&](int t) {
         if (!converted) {
@@ -330,18 +330,18 @@ void JunctionSplitter::splitRead(Read* read, int64_t lower, int64_t upper, std::
     };
     for (int i = 0; i < n; ++i) {
         const uint32_t c = cigarAt(*read, i);
-        const int op = opOf(c);
+        const int op = splitOpOf(c);
         if (op == kBamCigarN) {
             if (s < upper && lower < r) place(section(i), direct);
-            const Splice splice{r, r + lenOf(c)};
+            const Splice splice{r, r + splitLenOf(c)};
             if (!settings.ignoreOverhang && lower < splice.end && r < upper) recordSplice(splice);
             lastN = i;
-            r += lenOf(c);
+            r += splitLenOf(c);
             s = r;
             sq = q;
         } else {
-            if (consumesRef(op)) r += lenOf(c);
-            if (consumesRead(op)) q += lenOf(c);
+            if (consumesRef(op)) r += splitLenOf(c);
+            if (consumesRead(op)) q += splitLenOf(c);
         }
     }
     if (lastN >= 0) {

@@ -19,7 +19,7 @@
 
 namespace {
 
-const OptionSpec kOptions[] = {
+const OptionSpec kGenotyperOptions[] = {
     {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
     {"dbsnp", 1, 'd', "dbSNP file"},
     {"var_type", 1, 0, "Variant type to call: snp, indel or both (default: snp)"},
@@ -32,7 +32,7 @@ const OptionSpec kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-const char kUsage[] =
+const char kGenotyperUsage[] =
     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
     "         --algo %s [algo_options] output.vcf[.gz]\n\n";
 
@@ -61,10 +61,10 @@ REGISTER_ALGO(Genotyper);
 Genotyper::Genotyper(DriverContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, argc, argv) {
     addCommandLineHeader(argc, argv);
     OptionTable table;
-    table.addTable(kOptions);
+    table.addTable(kGenotyperOptions);
     if (helpMode()) {
         modes |= 1u << 31;
-        printAlgoHelp(kUsage, name.c_str(), &table);
+        printAlgoHelp(kGenotyperUsage, name.c_str(), &table);
         return;
     }
     std::vector<std::string> annotations;

@@ -30,7 +30,7 @@ constexpr BaseCodes kCodes;
 
 const double kLog10Third = std::log10(3.0);
 
-bool isRefN(char c) { return c == 'N' || c == 'n'; }
+bool lookupRefIsN(char c) { return c == 'N' || c == 'n'; }
 
 }  // namespace
 
@@ -161,7 +161,7 @@ void Genotyper::Engine::addAligned(const Read& read, int s, uint32_t refPos, uin
     if (int64_t(readPos) + n > read.seqLen) n = readPos < uint32_t(read.seqLen) ? uint32_t(read.seqLen) - readPos : 0;
     for (uint32_t i = 0; i < n; i++) {
         const uint32_t x = refPos + i - winBegin;
-        if (isRefN(windowRef[x])) continue;
+        if (lookupRefIsN(windowRef[x])) continue;
         counts[x].depth++;
         const int b = kBaseCode[(uint8_t)seq[readPos + i]];
         const int q = std::min<int>(read.mapq, qual[readPos + i]);
@@ -172,7 +172,7 @@ void Genotyper::Engine::addAligned(const Read& read, int s, uint32_t refPos, uin
 void Genotyper::Engine::countDeletion(uint32_t refPos, uint32_t n) {
     for (uint32_t i = 0; i < n; i++) {
         const uint32_t x = refPos + i - winBegin;
-        if (!isRefN(windowRef[x])) counts[x].deletions++;
+        if (!lookupRefIsN(windowRef[x])) counts[x].deletions++;
     }
 }
 
@@ -270,7 +270,7 @@ void Genotyper::Engine::addMatePairs(const std::list<Read*>& list, uint32_t b, u
             const uint32_t offA = A.readBeg + (o1 - A.refBeg), offB = B.readBeg + (o1 - B.refBeg);
             for (uint32_t i = 0; i < o2 - o1; i++) {
                 const uint32_t x = o1 + i - winBegin;
-                if (isRefN(windowRef[x])) continue;
+                if (lookupRefIsN(windowRef[x])) continue;
                 // A mate stored without bases ("*") has no base here: the
                 // other one counts alone, as in addAligned.
                 const bool hasA = int64_t(offA) + i < ra->seqLen, hasB = int64_t(offB) + i < rb->seqLen;

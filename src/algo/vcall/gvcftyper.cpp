@@ -21,7 +21,7 @@
 
 namespace {
 
-const OptionSpec kOptions[] = {
+const OptionSpec kGVCFtyperOptions[] = {
     {"dbsnp", 1, 'd', "dbSNP file"},
     {"vcf", 1, 'v', "Input gVCF file"},
     {"call_conf", 1, 0, "Call confidence level (default: 30)"},
@@ -33,7 +33,7 @@ const OptionSpec kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-const char kUsage[] =
+const char kGVCFtyperUsage[] =
     "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
     "         --algo %s -v input.g.vcf[.gz] [algo_options] output.vcf[.gz]\n"
     "Or,\n"
@@ -76,10 +76,10 @@ void mergeInputHeader(const std::string& algo, const std::string& path, const Vc
 GVCFtyper::GVCFtyper(DriverContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, argc, argv) {
     addCommandLineHeader(argc, argv);
     OptionTable table;
-    table.addTable(kOptions);
+    table.addTable(kGVCFtyperOptions);
     if (helpMode()) {
         modes |= 1u << 31;
-        printAlgoHelp(kUsage, name.c_str(), &table);
+        printAlgoHelp(kGVCFtyperUsage, name.c_str(), &table);
         return;
     }
     bool mergeMode = false;

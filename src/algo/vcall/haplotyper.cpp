@@ -19,7 +19,7 @@
 
 namespace {
 
-const OptionSpec kOptions[] = {
+const OptionSpec kHaplotyperOptions[] = {
     {"annotation", 1, 0, "Annotations to include, or exclude using '!' prefix"},
     {"dbsnp", 1, 'd', "dbSNP file"},
     {"call_conf", 1, 0, "Call confidence level (default: 30)"},
@@ -45,7 +45,7 @@ const OptionSpec kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-const char kUsage[] =
+const char kHaplotyperUsage[] =
     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
     "         --algo %s [algo_options] output.vcf[.gz]\n\n";
 
@@ -239,11 +239,11 @@ void Haplotyper::buildPileupTable(int P) {
 Haplotyper::Haplotyper(DriverContext* ctx, int argc, char** argv) : VariantCallAlgo(ctx, argc, argv) {
     addCommandLineHeader(argc, argv);
     OptionTable table;
-    table.addTable(kOptions);
+    table.addTable(kHaplotyperOptions);
     table.addTable(FeatureGraphSettings::kOptions);
     if (helpMode()) {
         modes |= 1u << 31;
-        printAlgoHelp(kUsage, name.c_str(), &table);
+        printAlgoHelp(kHaplotyperUsage, name.c_str(), &table);
         return;
     }
     std::vector<std::string> annotations;

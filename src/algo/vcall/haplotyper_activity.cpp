@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr uint32_t kReadMask = 0x704;  // unmapped, secondary, QC-failed, duplicate
+constexpr uint32_t kActivityReadMask = 0x704;  // unmapped, secondary, QC-failed, duplicate
 constexpr int32_t kNonRefMark = int32_t(0x80000000u);
 constexpr uint32_t kMargin = 100;  // max(look-ahead, 100)
 constexpr uint32_t kShardReferenceMargin = 1000;
@@ -137,7 +137,7 @@ void Haplotyper::Engine::calcActivity(uint32_t s, uint32_t e) {
     scratchReads.clear();
     {
         PHASE_TIMER_SCOPE(fetch, "fetch");
-        context->reads->getReads(s, s + n, kReadMask, scratchReads);
+        context->reads->getReads(s, s + n, kActivityReadMask, scratchReads);
     }
     const bool haveReads = !scratchReads.empty();
     if (haveReads) {

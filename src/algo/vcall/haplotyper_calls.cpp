@@ -25,9 +25,9 @@
 
 namespace {
 
-constexpr double kNegInf = -std::numeric_limits<double>::infinity();
+constexpr double kCallsNegInf = -std::numeric_limits<double>::infinity();
 
-bool isACGT(const char* bases, int length) {
+bool basesAreACGT(const char* bases, int length) {
     for (int i = 0; i < length; ++i) {
         const char c = bases[i];
         if (c != 'A' && c != 'C' && c != 'G' && c != 'T') return false;
@@ -124,7 +124,7 @@ void Haplotyper::Engine::buildVariants(const std::vector<const Haplotype*>& hapl
             const char* refBases = ref.bases + refOffset;
             const char* altBases = e.haplotype->bases + e.offset;
             if (refOffset < 0 || uint64_t(refOffset + refLength) > ref.length) continue;
-            if (!isACGT(refBases, refLength) || !isACGT(altBases, e.alleleLength)) continue;
+            if (!basesAreACGT(refBases, refLength) || !basesAreACGT(altBases, e.alleleLength)) continue;
             std::vector<SiteAllele>& site = sites[uint32_t(e.location.begin)];
             if (previous == e.location.begin && !site.empty()) {
                 SiteAllele& last = site.back();
@@ -348,7 +348,7 @@ void siteGenotypeLikelihoods(const double* rows, size_t readCount, size_t width,
         std::fill(c.begin(), c.end(), 0);
         c[0] = P;
         for (size_t index = 0; index < G; ++index) {
-            double sum = kNegInf;
+            double sum = kCallsNegInf;
             for (size_t k = 0; k < W; ++k)
                 if (c[k] > 0) sum = LogSpaceMath::approxLog10Sum(sum, LogSpaceMath::log10Cached(c[k]) + w[k]);
             gl[index] += sum - log10P;
@@ -366,7 +366,7 @@ void siteGenotypeLikelihoods(const double* rows, size_t readCount, size_t width,
             c[k + 1]++;
         }
     }
-    double best = kNegInf;
+    double best = kCallsNegInf;
     for (size_t i = 0; i < G; ++i) best = std::max(best, gl[i]);
     for (size_t i = 0; i < G; ++i) gl[i] = std::round((gl[i] - best) * -10.0) * -0.1;
 }
@@ -412,13 +412,13 @@ void Haplotyper::Engine::siteReadLikelihoods(uint32_t pos, int U) {
         }
         for (size_t l = 0; l < W; ++l) {
             if (gvcf && l == A) continue;
-            double best = kNegInf;
+            double best = kCallsNegInf;
             for (int h : alleleHaplotypes[l]) best = std::max(best, L[h]);
             out[l] = best;
             alleleTotals[l] += best;
         }
         if (gvcf) {
-            double top = kNegInf, second = kNegInf;
+            double top = kCallsNegInf, second = kCallsNegInf;
             for (size_t l = 0; l < A; ++l) {
                 const double v = out[l];
                 if (v > top) {

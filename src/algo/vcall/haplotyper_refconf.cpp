@@ -25,7 +25,7 @@
 
 namespace {
 
-constexpr uint32_t kReadMask = 0x704;
+constexpr uint32_t kRefConfReadMask = 0x704;
 constexpr int kMaxIndelSize = 10;
 constexpr uint32_t kAllPasses = (1u << kMaxIndelSize) - 1;  // bit d - 1: shift by d
 constexpr int kMinQual = 7;
@@ -689,7 +689,7 @@ bool Haplotyper::Engine::fetchRegion(const Interval& interval, std::list<Read*>&
     }
     static PhaseTimer* const fetchReadsTimer = findPhaseTimer("fetch_region");
     PhaseTimer::Scope fetchReads(timed ? fetchReadsTimer : nullptr);
-    context->reads->getReads(interval.begin, interval.begin + got, kReadMask, reads);
+    context->reads->getReads(interval.begin, interval.begin + got, kRefConfReadMask, reads);
     const int minMapq = minMapQual;
     reads.remove_if([minMapq](const Read* r) { return r->mapq < minMapq; });
     return true;
@@ -825,7 +825,7 @@ void Haplotyper::Engine::prepareInactive(AssemblyTask& task) {
         s.e = std::min(s.e, s.padded.begin + uint32_t(n));
         s.ready = true;
         if (s.b >= s.e) continue;  // nothing to write
-        cachedReads(cache, inactiveScan, s.padded.begin, s.padded.begin + uint32_t(n), kReadMask, minMapQual, s.reads);
+        cachedReads(cache, inactiveScan, s.padded.begin, s.padded.begin + uint32_t(n), kRefConfReadMask, minMapQual, s.reads);
         // Decoded here: the pool task and its neighbours share these reads.
         for (Read* r : s.reads) r->sequence();
     }

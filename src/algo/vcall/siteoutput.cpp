@@ -50,7 +50,7 @@ int bestIndex(const std::vector<Allele>& alts, const double* row, double& margin
 }
 
 // An allele text of a VCF column as an Allele: "<...>" becomes its code.
-Allele columnAllele(const char* text, int length) {
+Allele siteColumnAllele(const char* text, int length) {
     if (length > 2 && text[0] == '<' && text[length - 1] == '>') return Allele{lookupSymbolicAllele(text, length), 1, 0};
     return Allele{text, length, 0};
 }
@@ -365,13 +365,13 @@ void VariantCallAlgo::Engine::annotateDbsnp(int pos) {
             line = nullptr;
             continue;
         }
-        Allele ref = columnAllele(line->ref(), int(strlen(line->ref())));
+        Allele ref = siteColumnAllele(line->ref(), int(strlen(line->ref())));
         if (!sameBases(ref, record.ref)) continue;
         const char* alt = line->alt();
         for (;;) {
             const char* comma = strchr(alt, ',');
             int length = comma ? int(comma - alt) : int(strlen(alt));
-            Allele a = columnAllele(alt, length);
+            Allele a = siteColumnAllele(alt, length);
             for (const Allele& mine : record.alts) {
                 if (!sameBases(a, mine)) continue;
                 record.id = line->id();

@@ -26,7 +26,7 @@
 
 namespace {
 
-const OptionSpec kOptions[] = {
+const OptionSpec kApplyVarCalOptions[] = {
     {"vcf", 1, 'v', "VCF file"},
     {"var_type", 1, 0, "Variant type: SNP, INDEL, or BOTH (default: SNP)"},
     {"recal", 1, 0, "Recalibration file, output from algo VarCal "},
@@ -37,7 +37,7 @@ const OptionSpec kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-const char kUsage[] =
+const char kApplyVarCalUsage[] =
     "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
     "         --algo %s --vcf input.vcf --var_type SNP \\\n"
     "         --recal recal.vcf --sensitivity 99 \\\n"
@@ -173,7 +173,7 @@ std::string decideFilter(const ApplyVarCal& algo, double v) {
 ApplyVarCal::ApplyVarCal(DriverContext* ctx, int argc, char** argv)
     : Algo(ctx, argc, argv), vqslodCutoff(-DBL_MAX) {
     OptionTable table;
-    if (!vqsr::startOptions(*this, table, kOptions, kUsage)) return;
+    if (!vqsr::startOptions(*this, table, kApplyVarCalOptions, kApplyVarCalUsage)) return;
     FastaReader* reference = ctx ? ctx->reference : nullptr;
     auto fail = [&](const std::string& text) { throw std::invalid_argument(name + text); };
     bool cutoffGiven = false;

@@ -24,7 +24,7 @@
 
 namespace {
 
-const OptionSpec kOptions[] = {
+const OptionSpec kVarCalOptions[] = {
     {"vcf", 1, 'v', "VCF file"},
     {"var_type", 1, 0, "Variant type: SNP, INDEL, or BOTH (default: SNP)"},
     {"resource", 1, 0, "Resource VCF file name"},
@@ -62,7 +62,7 @@ const OptionSpec kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-const char kUsage[] =
+const char kVarCalUsage[] =
     "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
     "         --algo %s --vcf input.vcf --var_type SNP \\\n"
     "         --resource resource.vcf --resource_param resource_params \\\n"
@@ -208,7 +208,7 @@ void VarCal::Resource::open() {
 
 VarCal::VarCal(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
     OptionTable table;
-    if (!vqsr::startOptions(*this, table, kOptions, kUsage)) return;
+    if (!vqsr::startOptions(*this, table, kVarCalOptions, kVarCalUsage)) return;
     FastaReader* reference = ctx ? ctx->reference : nullptr;
     auto fail = [&](const std::string& text) { throw std::invalid_argument(name + text); };
     std::string waitingResource;

@@ -16,7 +16,7 @@
 
 namespace {
 
-const OptionSpec kOptions[] = {
+const OptionSpec kVarEvalOptions[] = {
     {"dbsnp", 1, 'd', "dbSNP file"},
     {"known", 1, 'k', "Known variants file"},
     {"comp", 1, 0, "Comparison file"},
@@ -25,7 +25,7 @@ const OptionSpec kOptions[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-const char kUsage[] =
+const char kVarEvalUsage[] =
     "Usage for %s:\n  driver -r reference.fasta [driver_options] \\\n"
     "         --algo %s [algo_options] --eval eval.vcf report.txt\n\n";
 
@@ -115,7 +115,7 @@ VariantEvaluator::Result::~Result() {
 
 VariantEvaluator::VariantEvaluator(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
     OptionTable table;
-    if (!vqsr::startOptions(*this, table, kOptions, kUsage)) return;
+    if (!vqsr::startOptions(*this, table, kVarEvalOptions, kVarEvalUsage)) return;
     FastaReader* reference = ctx ? ctx->reference : nullptr;
     auto fail = [&](const std::string& text) { throw std::invalid_argument(name + text); };
     auto check = [&](const char* path, bool strict) { vqsr::requireCompatibleContigs(reference, path, strict, name); };

@@ -17,7 +17,7 @@ given() {
     bcftools view -H -v snps -r chrA:1-20000 "$E/truth.vcf.gz" | head -3 |
       awk -F'\t' -v OFS='\t' -v pat="$1" '{ a = pat; gsub(/X/, $5, a); print $1, $2, ".", $4, a, ".", ".", "." }'
   } | bgzip >"$T/$2.vcf.gz"
-  tabix -p vcf "$T/$2.vcf.gz"
+  tabix -f -p vcf "$T/$2.vcf.gz"
 }
 call() {
   run_driver "$DRIVER" -r "$REF" -i "$E/sample.bam" -t 2 --interval chrA:1-20000 --algo Genotyper \

@@ -15,7 +15,7 @@ with_fs() {
   awk -F'\t' -v OFS='\t' -v v="$1" '!/^#/ && ++n % 97 == 0 {
       if (v == "") { sub(/;FS=[^;]*/, "", $8) } else { sub(/FS=[^;]*/, "FS=" v, $8) } } { print }' "$T/calls.vcf" |
     bgzip >"$T/$2.vcf.gz"
-  tabix -p vcf "$T/$2.vcf.gz"
+  tabix -f -p vcf "$T/$2.vcf.gz"
 }
 varcal() {
   run_driver "$DRIVER" -r "$REF" -t 2 --algo VarCal --vcf "$T/$1.vcf.gz" --var_type "$2" \

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,17 +33,29 @@ struct GvcfEvent {
     void parse(const VcfLine* l, const char* inputPath);
 };
 
+// FORMAT keys kept as text whose values run over the alleles, by the Number
+// of their header line: 'R' (REF and every ALT), 'A' (every ALT) or 'G'
+// (every genotype). Such values follow the merged alleles; others are copied.
+typedef std::map<std::string, char, std::less<>> AlleleKeys;
+
 // The FORMAT data an output sample gets at a position besides its
 // likelihoods.
 struct GenotypeAttr {
     std::vector<int> ad;  // REF first, over the merged alleles; empty: none
     int dp = 0;
+    int ploidy = 0;  // of the GT that fed the sample
     std::vector<std::pair<std::string, std::string>> other;
+    // Beside other: the key's Number ('R', 'A', 'G') when its value was
+    // carried over to the merged alleles (REF and all merged ALTs, all their
+    // genotypes), else 0.
+    std::vector<char> otherNumber;
 
     void clear() {
         ad.clear();
         dp = 0;
+        ploidy = 0;
         other.clear();
+        otherNumber.clear();
     }
 };
 
@@ -85,10 +98,19 @@ void limitAlleles(std::vector<Allele>& mergedAlts, std::vector<GvcfEvent>& event
 void sumLikelihoods(const GvcfEvent& event, const std::vector<int>& sampleMap, std::vector<int>& sums,
                     std::vector<int>& scratch);
 // Carries one event's samples over to the output samples and the merged
-// alleles (nMerged of them).
+// alleles (nMerged of them); the values of alleleKeys follow the alleles.
 void mergeGenotypes(const GvcfEvent& event, const std::vector<int>& sampleMap, int nMerged,
                     std::vector<int>& alleleMap, std::vector<int>& scratch,
-                    std::vector<GenotypeLikelihoods>& likelihoods, std::vector<GenotypeAttr>& attrs);
+                    std::vector<GenotypeLikelihoods>& likelihoods, std::vector<GenotypeAttr>& attrs,
+                    const AlleleKeys* alleleKeys = nullptr);
+// The FORMAT keys of a header, other than those the merge computes, whose
+// values run over the alleles.
+AlleleKeys findAlleleKeys(const VcfHeader& header);
+// Appends to out the items of a value carried over to the merged alleles
+// (otherNumber 'R', 'A' or 'G') that belong to the ALTs still written (length
+// > 0) and to their genotypes of the ploidy.
+void keptAlleleValues(std::string_view value, char number, int ploidy, const std::vector<Allele>& alts,
+                      std::string& out);
 
 // Trailing bases that every ALT with a length shares with REF, keeping one
 // base of each; "*" counts (it shares none). nonStar: the ALTs with a length
@@ -149,6 +171,7 @@ public:
     std::vector<std::string> inputPaths;
     std::vector<std::vector<int>> sampleMaps;
     std::vector<VCFCache*> inputs;
+    AlleleKeys alleleKeys;
 };
 
 // Checks an input header for the gVCF lines and merges it into out; throws

@@ -3,7 +3,8 @@
 and three one-sample gVCFs s1 (S1), s2 (S2), s3 (S3, haploid), plain text
 (the caller compresses and indexes them). Besides GT, AD, DP, GQ and PL
 every record carries FORMAT keys of every kind of Number that other tools
-write: ADF (R), XA (A), GLK (G), FX (2) and DT (.).
+write: ADF (R), XA (A), GLK (G), FX (2) and DT (.); variant records carry
+the INFO keys I1 (1), IA (A) and IR (R), one value each.
 
 Records, 1-based (X, Y, W: bases other than the reference's):
   c:50   S1 0/1 X,<NON_REF>; S2 1/1 Y,<NON_REF>; S3 1 Y (no <NON_REF>):
@@ -50,6 +51,9 @@ HEADER = """##fileformat=VCFv4.2
 ##FORMAT=<ID=XA,Number=A,Type=Integer,Description="Per-ALT values">
 ##GVCFBlock0-20=minGQ=0(inclusive),maxGQ=20(exclusive)
 ##INFO=<ID=END,Number=1,Type=Integer,Description="Stop position of the interval">
+##INFO=<ID=I1,Number=1,Type=Integer,Description="One value">
+##INFO=<ID=IA,Number=A,Type=Integer,Description="Per-ALT value">
+##INFO=<ID=IR,Number=R,Type=Integer,Description="Per-allele value">
 ##contig=<ID=c,length=200>
 """
 KEYS = "GT:AD:DP:GQ:PL:ADF:XA:GLK:FX:DT"
@@ -70,14 +74,15 @@ def block(start, end, haploid):
 X, Y, W = other(base(50), 1), other(base(50), 2), other(base(101), 3)
 Y100, X150, Y150 = other(base(100), 2), other(base(150), 1), other(base(150), 2)
 DEL = SEQ[99:102]
+INFO = "I1=5;IA=3;IR=4"
 VARIANTS = {
-    "S1": [[50, base(50), f"{X},<NON_REF>", ".", values("0/1", [5, 4, 0], [400, 0, 500, 520, 600, 900])],
-           [100, DEL, f"{DEL[0]},<NON_REF>", ".", values("0/1", [6, 5, 0], [300, 0, 400, 330, 420, 900])],
-           [150, base(150), f"{X150},<NON_REF>", ".", values("0/0", [9, 1, 0], [0, 3, 30, 60, 60, 90])]],
-    "S2": [[50, base(50), f"{Y},<NON_REF>", ".", values("1/1", [0, 9, 0], [300, 30, 0, 300, 30, 300])],
-           [100, base(100), f"{Y100},<NON_REF>", ".", values("1/1", [0, 8, 0], [250, 25, 0, 250, 25, 250])],
-           [101, base(101), f"{W},<NON_REF>", ".", values("0/1", [4, 4, 0], [200, 0, 200, 230, 230, 600])],
-           [150, base(150), f"{Y150},<NON_REF>", ".", values("1/1", [0, 7, 0], [280, 28, 0, 280, 28, 280])]],
+    "S1": [[50, base(50), f"{X},<NON_REF>", INFO, values("0/1", [5, 4, 0], [400, 0, 500, 520, 600, 900])],
+           [100, DEL, f"{DEL[0]},<NON_REF>", INFO, values("0/1", [6, 5, 0], [300, 0, 400, 330, 420, 900])],
+           [150, base(150), f"{X150},<NON_REF>", INFO, values("0/0", [9, 1, 0], [0, 3, 30, 60, 60, 90])]],
+    "S2": [[50, base(50), f"{Y},<NON_REF>", INFO, values("1/1", [0, 9, 0], [300, 30, 0, 300, 30, 300])],
+           [100, base(100), f"{Y100},<NON_REF>", INFO, values("1/1", [0, 8, 0], [250, 25, 0, 250, 25, 250])],
+           [101, base(101), f"{W},<NON_REF>", INFO, values("0/1", [4, 4, 0], [200, 0, 200, 230, 230, 600])],
+           [150, base(150), f"{Y150},<NON_REF>", INFO, values("1/1", [0, 7, 0], [280, 28, 0, 280, 28, 280])]],
     "S3": [[50, base(50), Y, ".", values("1", [1, 7], [200, 0])]],
 }
 for name in ("S1", "S2", "S3"):

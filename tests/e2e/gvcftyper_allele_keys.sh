@@ -2,6 +2,8 @@
 # each Number (gvcftyper_allele_keys.py): R (ADF), A (XA) and G (GLK) values
 # must follow the merged alleles as AD and PL do, with "." for an allele a
 # sample has nothing for; keys of a fixed Number (FX) or "." (DT) are copied.
+# Single INFO values of a Number A or R key (IA, IR) cannot be joined over
+# records of other alleles and are left out; a Number 1 key (I1) is kept.
 # The expected values are worked out by hand from the fixture; the counts of
 # every record are checked against its ALT alleles and each sample's ploidy.
 source "$E2E_LIB"
@@ -58,4 +60,5 @@ done <<'EOF'
 150 S3 201,1   2    0,300
 EOF
 expect_eq "$(cut -f1 "$T/values" | tr '\n' ' ')" "50 100 101 150 " "variant sites"
+expect_eq "$(bcftools query -f '%I1:%IA:%IR ' "$T/variant.vcf.gz")" "5:.:. 5:.:. 5:.:. 5:.:. " "INFO I1:IA:IR"
 echo OK

@@ -33,9 +33,10 @@ struct GvcfEvent {
     void parse(const VcfLine* l, const char* inputPath);
 };
 
-// FORMAT keys kept as text whose values run over the alleles, by the Number
-// of their header line: 'R' (REF and every ALT), 'A' (every ALT) or 'G'
-// (every genotype). Such values follow the merged alleles; others are copied.
+// Keys whose values run over the alleles, by the Number of their header
+// line: 'R' (REF and every ALT), 'A' (every ALT) or 'G' (every genotype).
+// Such FORMAT values follow the merged alleles (others are copied as text);
+// such INFO values are not gathered.
 typedef std::map<std::string, char, std::less<>> AlleleKeys;
 
 // The FORMAT data an output sample gets at a position besides its
@@ -103,9 +104,9 @@ void mergeGenotypes(const GvcfEvent& event, const std::vector<int>& sampleMap, i
                     std::vector<int>& alleleMap, std::vector<int>& scratch,
                     std::vector<GenotypeLikelihoods>& likelihoods, std::vector<GenotypeAttr>& attrs,
                     const AlleleKeys* alleleKeys = nullptr);
-// The FORMAT keys of a header, other than those the merge computes, whose
-// values run over the alleles.
-AlleleKeys findAlleleKeys(const VcfHeader& header);
+// The keys of a header's definitions of type ("FORMAT" or "INFO"), other
+// than those the merge computes, whose values run over the alleles.
+AlleleKeys findAlleleKeys(const VcfHeader& header, const char* type);
 // Appends to out the items of a value carried over to the merged alleles
 // (otherNumber 'R', 'A' or 'G') that belong to the ALTs still written (length
 // > 0) and to their genotypes of the ploidy.
@@ -117,8 +118,10 @@ void keptAlleleValues(std::string_view value, char number, int ploidy, const std
 // other than "*".
 int commonSuffix(const Allele& ref, const std::vector<Allele>& alts, int& nonStar);
 // Gathers the INFO entries of one event into attrs; depth: the event's
-// summed sample DP, replaced by -1 when the record has INFO DP.
-void gatherInfo(const GvcfEvent& event, bool startsAtP, int64_t& depth, VariantAttr& attrs);
+// summed sample DP, replaced by -1 when the record has INFO DP. The keys of
+// alleleKeys (values per allele or genotype) are passed over.
+void gatherInfo(const GvcfEvent& event, bool startsAtP, int64_t& depth, VariantAttr& attrs,
+                const AlleleKeys* alleleKeys = nullptr);
 // DP summed as an integer, RAW_MQ summed, any other key's upper median;
 // empties attrs.
 void annotateAttributes(VariantAttr& attrs, VariantContext& record);
@@ -171,7 +174,8 @@ public:
     std::vector<std::string> inputPaths;
     std::vector<std::vector<int>> sampleMaps;
     std::vector<VCFCache*> inputs;
-    AlleleKeys alleleKeys;
+    AlleleKeys alleleKeys;      // FORMAT
+    AlleleKeys alleleInfoKeys;  // INFO
 };
 
 // Checks an input header for the gVCF lines and merges it into out; throws

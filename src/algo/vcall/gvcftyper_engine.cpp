@@ -201,7 +201,7 @@ void GVCFtyper::Engine::evaluate(uint32_t p) {
     for (size_t i = 0; i < inputs.size(); i++) {
         if (!events[i].line) continue;
         int64_t depth = depths[i];
-        gatherInfo(events[i], events[i].startsAt(p), depth, variantAttr);
+        gatherInfo(events[i], events[i].startsAt(p), depth, variantAttr, &owner->alleleInfoKeys);
         if (depth != -1) {
             VariantAttrEntry& dp = variantAttr["DP"];
             if (dp.values.empty()) dp.isInteger = true;

@@ -571,14 +571,18 @@ void mergeGenotypes(const GvcfEvent& event, const std::vector<int>& sampleMap, i
     });
 }
 
-AlleleKeys findAlleleKeys(const VcfHeader& header) {
+AlleleKeys findAlleleKeys(const VcfHeader& header, const char* type) {
+    const bool format = strcmp(type, "FORMAT") == 0;
     AlleleKeys found;
-    const auto it = header.definitions.find("FORMAT");
+    const auto it = header.definitions.find(type);
     if (it == header.definitions.end()) return found;
     for (const VcfHeader::Definition& d : it->second) {
-        const char *number, *type, *description;
-        if (d.id == "PL" || d.id == "AD" || d.id == "DP" || d.id == "GT" || d.id == "GQ" ||
-            !header.getFormatDefinition(d.id.c_str(), number, type, description) || !number)
+        const char *number, *valueType, *description;
+        const bool merged = d.id == "DP" || (format && (d.id == "PL" || d.id == "AD" || d.id == "GT" || d.id == "GQ"));
+        if (merged ||
+            !(format ? header.getFormatDefinition(d.id.c_str(), number, valueType, description)
+                     : header.getInfoDefinition(d.id.c_str(), number, valueType, description)) ||
+            !number)
             continue;
         if ((number[0] == 'R' || number[0] == 'A' || number[0] == 'G') && number[1] == 0) found[d.id] = number[0];
     }
@@ -637,7 +641,8 @@ int commonSuffix(const Allele& ref, const std::vector<Allele>& alts, int& nonSta
     return trim == INT_MAX ? 0 : trim;
 }
 
-void gatherInfo(const GvcfEvent& event, bool startsAtP, int64_t& depth, VariantAttr& attrs) {
+void gatherInfo(const GvcfEvent& event, bool startsAtP, int64_t& depth, VariantAttr& attrs,
+                const AlleleKeys* alleleKeys) {
     // Fields the annotators compute afresh from the joint genotypes; a median
     // of the inputs' values would come out beside theirs as a second value.
     static const std::string_view kSkipped[] = {"AC",  "AF",      "AN",        "MLEAC", "MLEAF", "END",
@@ -653,6 +658,9 @@ void gatherInfo(const GvcfEvent& event, bool startsAtP, int64_t& depth, VariantA
         bool wanted = startsAtP ? std::find(std::begin(kSkipped), std::end(kSkipped), key) == std::end(kSkipped)
                                 : key == "DP";
         if (!wanted || !eq || eq + 1 >= e) continue;
+        // One value per allele or genotype of this record: a median over
+        // records of other alleles would not fit the joint record.
+        if (alleleKeys && !alleleKeys->empty() && alleleKeys->count(key)) continue;
         // A median of the key's values goes to the output under its name.
         if (!isDefinableVcfName(key)) inputError(event, "invalid INFO key '" + std::string(key) + "'");
         const std::string text(eq + 1, e);

@@ -128,8 +128,9 @@ void remapAlleleValues(std::string_view v, char number, int nAlt, int nMerged, i
     splitView(v.data(), v.data() + v.size(), ',', items);
     out.clear();
     const auto lacks = [&](int m) { return m > 0 && alleleMap[size_t(m)] == 0; };
+    size_t written = 0;
     const auto append = [&](std::string_view item) {
-        if (!out.empty()) out += ',';
+        if (written++) out += ',';
         out += item;
     };
     if (number == 'R' || number == 'A') {
@@ -595,8 +596,9 @@ void keptAlleleValues(std::string_view value, char number, int ploidy, const std
     thread_local GenotypeIndex g;
     splitView(value.data(), value.data() + value.size(), ',', items);
     out.clear();
+    size_t written = 0;
     const auto append = [&](std::string_view item) {
-        if (!out.empty()) out += ',';
+        if (written++) out += ',';
         out += item;
     };
     const size_t nAlt = alts.size();
@@ -609,7 +611,7 @@ void keptAlleleValues(std::string_view value, char number, int ploidy, const std
         for (size_t m = first; m <= nAlt; m++)
             if (m == 0 || alts[m - 1].length > 0) append(items[m - first]);
         // No ALT left (a reference-only site): an A key has no value.
-        if (out.empty()) out = ".";
+        if (!written) out = ".";
         return;
     }
     if (ploidy <= 0 || int64_t(items.size()) != GenotypeIndex::genotypeCount(int(nAlt) + 1, ploidy)) {

@@ -219,6 +219,8 @@ void GVCFtyper::mergeVCFHeaders() {
     header.removeDefinition("ALT", "NON_REF");
     header.removeDefinition("FILTER", "LowQual");
     header.removeInfo("END");
+    alleleKeys = findAlleleKeys(header, "FORMAT");
+    alleleInfoKeys = findAlleleKeys(header, "INFO");
 
     requestedAnnotations.clear();
     for (const char* a : {"AC", "AF", "AN"}) requestedAnnotations.insert(a);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,17 +33,30 @@ struct GvcfEvent {
     void parse(const VcfLine* l, const char* inputPath);
 };
 
+// Keys whose values run over the alleles, by the Number of their header
+// line: 'R' (REF and every ALT), 'A' (every ALT) or 'G' (every genotype).
+// Such FORMAT values follow the merged alleles (others are copied as text);
+// such INFO values are not gathered.
+typedef std::map<std::string, char, std::less<>> AlleleKeys;
+
 // The FORMAT data an output sample gets at a position besides its
 // likelihoods.
 struct GenotypeAttr {
     std::vector<int> ad;  // REF first, over the merged alleles; empty: none
     int dp = 0;
+    int ploidy = 0;  // of the GT that fed the sample
     std::vector<std::pair<std::string, std::string>> other;
+    // Beside other: the key's Number ('R', 'A', 'G') when its value was
+    // carried over to the merged alleles (REF and all merged ALTs, all their
+    // genotypes), else 0.
+    std::vector<char> otherNumber;
 
     void clear() {
         ad.clear();
         dp = 0;
+        ploidy = 0;
         other.clear();
+        otherNumber.clear();
     }
 };
 
@@ -85,18 +99,29 @@ void limitAlleles(std::vector<Allele>& mergedAlts, std::vector<GvcfEvent>& event
 void sumLikelihoods(const GvcfEvent& event, const std::vector<int>& sampleMap, std::vector<int>& sums,
                     std::vector<int>& scratch);
 // Carries one event's samples over to the output samples and the merged
-// alleles (nMerged of them).
+// alleles (nMerged of them); the values of alleleKeys follow the alleles.
 void mergeGenotypes(const GvcfEvent& event, const std::vector<int>& sampleMap, int nMerged,
                     std::vector<int>& alleleMap, std::vector<int>& scratch,
-                    std::vector<GenotypeLikelihoods>& likelihoods, std::vector<GenotypeAttr>& attrs);
+                    std::vector<GenotypeLikelihoods>& likelihoods, std::vector<GenotypeAttr>& attrs,
+                    const AlleleKeys* alleleKeys = nullptr);
+// The keys of a header's definitions of type ("FORMAT" or "INFO"), other
+// than those the merge computes, whose values run over the alleles.
+AlleleKeys findAlleleKeys(const VcfHeader& header, const char* type);
+// Appends to out the items of a value carried over to the merged alleles
+// (otherNumber 'R', 'A' or 'G') that belong to the ALTs still written (length
+// > 0) and to their genotypes of the ploidy.
+void keptAlleleValues(std::string_view value, char number, int ploidy, const std::vector<Allele>& alts,
+                      std::string& out);
 
 // Trailing bases that every ALT with a length shares with REF, keeping one
 // base of each; "*" counts (it shares none). nonStar: the ALTs with a length
 // other than "*".
 int commonSuffix(const Allele& ref, const std::vector<Allele>& alts, int& nonStar);
 // Gathers the INFO entries of one event into attrs; depth: the event's
-// summed sample DP, replaced by -1 when the record has INFO DP.
-void gatherInfo(const GvcfEvent& event, bool startsAtP, int64_t& depth, VariantAttr& attrs);
+// summed sample DP, replaced by -1 when the record has INFO DP. The keys of
+// alleleKeys (values per allele or genotype) are passed over.
+void gatherInfo(const GvcfEvent& event, bool startsAtP, int64_t& depth, VariantAttr& attrs,
+                const AlleleKeys* alleleKeys = nullptr);
 // DP summed as an integer, RAW_MQ summed, any other key's upper median;
 // empties attrs.
 void annotateAttributes(VariantAttr& attrs, VariantContext& record);
@@ -149,6 +174,8 @@ public:
     std::vector<std::string> inputPaths;
     std::vector<std::vector<int>> sampleMaps;
     std::vector<VCFCache*> inputs;
+    AlleleKeys alleleKeys;      // FORMAT
+    AlleleKeys alleleInfoKeys;  // INFO
 };
 
 // Checks an input header for the gVCF lines and merges it into out; throws

@@ -161,7 +161,8 @@ void GVCFtyper::Engine::evaluate(uint32_t p) {
     const int nMerged = int(merged.alts.size());
     for (size_t i = 0; i < inputs.size(); i++)
         if (events[i].line)
-            mergeGenotypes(events[i], sampleMaps[i], nMerged, alleleMap, scratch, likelihoods, attrs);
+            mergeGenotypes(events[i], sampleMaps[i], nMerged, alleleMap, scratch, likelihoods, attrs,
+                           &owner->alleleKeys);
 
     double qual = 0;
     const int r = computeQual(merged.alts, likelihoods, qual, emitMode, merged.snp, callConf, emitConf);
@@ -171,6 +172,7 @@ void GVCFtyper::Engine::evaluate(uint32_t p) {
     if (nonStar == 0 && r > 0) return;
 
     const std::vector<std::string>& samples = header->samples;
+    thread_local std::string kept;
     for (size_t i = 0; i < inputs.size(); i++) {
         depths[i] = 0;
         if (!events[i].line) continue;
@@ -184,14 +186,22 @@ void GVCFtyper::Engine::evaluate(uint32_t p) {
                 if (merged.alts[size_t(k)].length > 0)
                     record.addFormat(name, "AD", a.ad.empty() ? 0 : a.ad[size_t(k) + 1]);
             record.addFormat(name, "DP", a.dp);
-            for (const auto& [key, value] : a.other) record.addFormat(name, key.c_str(), "%s", value.c_str());
+            for (size_t k = 0; k < a.other.size(); k++) {
+                const auto& [key, value] = a.other[k];
+                if (!a.otherNumber[k]) {
+                    record.addFormat(name, key.c_str(), "%s", value.c_str());
+                    continue;
+                }
+                keptAlleleValues(value, a.otherNumber[k], a.ploidy, merged.alts, kept);
+                record.addFormat(name, key.c_str(), "%s", kept.c_str());
+            }
             depths[i] += a.dp;
         }
     }
     for (size_t i = 0; i < inputs.size(); i++) {
         if (!events[i].line) continue;
         int64_t depth = depths[i];
-        gatherInfo(events[i], events[i].startsAt(p), depth, variantAttr);
+        gatherInfo(events[i], events[i].startsAt(p), depth, variantAttr, &owner->alleleInfoKeys);
         if (depth != -1) {
             VariantAttrEntry& dp = variantAttr["DP"];
             if (dp.values.empty()) dp.isInteger = true;

@@ -115,6 +115,52 @@ int spanningCount(const GvcfEvent& event) {
     return n;
 }
 
+// A record's value of an allele key carried over to the merged alleles
+// through alleleMap (merged allele -> record allele): for 'R' one item per
+// merged allele, REF first; for 'A' one per merged ALT; for 'G' one per
+// genotype of the merged alleles. A merged allele the record has nothing for
+// (not carried, no <NON_REF> to stand for it) gets ".", and so does a
+// genotype holding it. A count that does not fit the record gives ".".
+void remapAlleleValues(std::string_view v, char number, int nAlt, int nMerged, int ploidy,
+                       const std::vector<int>& alleleMap, std::string& out) {
+    thread_local std::vector<std::string_view> items;
+    thread_local GenotypeIndex merged, record;
+    splitView(v.data(), v.data() + v.size(), ',', items);
+    out.clear();
+    const auto lacks = [&](int m) { return m > 0 && alleleMap[size_t(m)] == 0; };
+    size_t written = 0;
+    const auto append = [&](std::string_view item) {
+        if (written++) out += ',';
+        out += item;
+    };
+    if (number == 'R' || number == 'A') {
+        const int first = number == 'R' ? 0 : 1;
+        if (int(items.size()) != nAlt + 1 - first) {
+            out = ".";
+            return;
+        }
+        for (int m = first; m <= nMerged; m++) append(lacks(m) ? "." : items[size_t(alleleMap[size_t(m)] - first)]);
+        return;
+    }
+    if (ploidy <= 0 || int64_t(items.size()) != GenotypeIndex::genotypeCount(nAlt + 1, ploidy)) {
+        out = ".";
+        return;
+    }
+    merged = GenotypeIndex(nMerged, ploidy);
+    record = GenotypeIndex(nAlt, ploidy);
+    for (; merged.index >= 0; merged.next()) {
+        std::fill(record.counts.begin(), record.counts.end(), 0);
+        bool lacking = false;
+        for (int m = 0; m <= nMerged; m++) {
+            if (merged.counts[size_t(m)] == 0) continue;
+            lacking = lacking || lacks(m);
+            record.counts[size_t(alleleMap[size_t(m)])] += merged.counts[size_t(m)];
+        }
+        record.recalc();
+        append(lacking ? "." : items[size_t(record.index)]);
+    }
+}
+
 bool isDigits(std::string_view v) {
     for (char c : v)
         if (c < '0' || c > '9') return false;
@@ -423,12 +469,20 @@ void sumLikelihoods(const GvcfEvent& event, const std::vector<int>& sampleMap, s
 
 void mergeGenotypes(const GvcfEvent& event, const std::vector<int>& sampleMap, int nMerged,
                     std::vector<int>& alleleMap, std::vector<int>& scratch,
-                    std::vector<GenotypeLikelihoods>& likelihoods, std::vector<GenotypeAttr>& attrs) {
+                    std::vector<GenotypeLikelihoods>& likelihoods, std::vector<GenotypeAttr>& attrs,
+                    const AlleleKeys* alleleKeys) {
     thread_local FormatKeys keys;
     keys.find(event.line->format());
     if (keys.invalid >= 0)
         inputError(event, "invalid FORMAT key '" + std::string(keys.keys[size_t(keys.invalid)]) + "'");
     const int nAlt = int(event.alts.size());
+    thread_local std::vector<char> numbers;
+    numbers.assign(keys.keys.size(), 0);
+    if (alleleKeys && !alleleKeys->empty())
+        for (size_t k = 0; k < keys.keys.size(); k++) {
+            const auto it = alleleKeys->find(keys.keys[k]);
+            if (it != alleleKeys->end() && keys.isOther(k)) numbers[k] = it->second;
+        }
 
     int nonref = 0;
     for (int j = 0; j < nAlt && !nonref; j++)
@@ -449,6 +503,7 @@ void mergeGenotypes(const GvcfEvent& event, const std::vector<int>& sampleMap, i
 
     thread_local std::vector<int> gt, ad;
     thread_local GenotypeIndex merged, record;
+    thread_local std::string remapped;
     forEachSample(*event.line, [&](size_t c, const std::vector<std::string_view>& values) {
         if (c >= sampleMap.size() || sampleMap[c] < 0) return;
         const size_t out = size_t(sampleMap[c]);
@@ -506,9 +561,68 @@ void mergeGenotypes(const GvcfEvent& event, const std::vector<int>& sampleMap, i
             } else if (int(k) == keys.minDp) {
                 if (v != ".") attr.dp = int(strtol(v.data(), nullptr, 10));
             }
-            if (keys.isOther(k) && v != ".") attr.other.emplace_back(keys.keys[k], v);
+            if (keys.isOther(k) && v != ".") {
+                const char number = numbers[k];
+                if (number) remapAlleleValues(v, number, nAlt, nMerged, ploidy, alleleMap, remapped);
+                attr.other.emplace_back(keys.keys[k], number ? std::string_view(remapped) : v);
+                attr.otherNumber.push_back(number);
+            }
         }
+        attr.ploidy = ploidy;
     });
+}
+
+AlleleKeys findAlleleKeys(const VcfHeader& header, const char* type) {
+    const bool format = strcmp(type, "FORMAT") == 0;
+    AlleleKeys found;
+    const auto it = header.definitions.find(type);
+    if (it == header.definitions.end()) return found;
+    for (const VcfHeader::Definition& d : it->second) {
+        const char *number, *valueType, *description;
+        const bool merged = d.id == "DP" || (format && (d.id == "PL" || d.id == "AD" || d.id == "GT" || d.id == "GQ"));
+        if (merged ||
+            !(format ? header.getFormatDefinition(d.id.c_str(), number, valueType, description)
+                     : header.getInfoDefinition(d.id.c_str(), number, valueType, description)) ||
+            !number)
+            continue;
+        if ((number[0] == 'R' || number[0] == 'A' || number[0] == 'G') && number[1] == 0) found[d.id] = number[0];
+    }
+    return found;
+}
+
+void keptAlleleValues(std::string_view value, char number, int ploidy, const std::vector<Allele>& alts,
+                      std::string& out) {
+    thread_local std::vector<std::string_view> items;
+    thread_local GenotypeIndex g;
+    splitView(value.data(), value.data() + value.size(), ',', items);
+    out.clear();
+    size_t written = 0;
+    const auto append = [&](std::string_view item) {
+        if (written++) out += ',';
+        out += item;
+    };
+    const size_t nAlt = alts.size();
+    if (number == 'R' || number == 'A') {
+        const size_t first = number == 'R' ? 0 : 1;
+        if (items.size() != nAlt + 1 - first) {
+            out = value;
+            return;
+        }
+        for (size_t m = first; m <= nAlt; m++)
+            if (m == 0 || alts[m - 1].length > 0) append(items[m - first]);
+        // No ALT left (a reference-only site): an A key has no value.
+        if (!written) out = ".";
+        return;
+    }
+    if (ploidy <= 0 || int64_t(items.size()) != GenotypeIndex::genotypeCount(int(nAlt) + 1, ploidy)) {
+        out = value;
+        return;
+    }
+    for (g = GenotypeIndex(int(nAlt), ploidy); g.index >= 0; g.next()) {
+        bool dropped = false;
+        for (size_t a = 0; a < nAlt && !dropped; a++) dropped = g.counts[a + 1] > 0 && alts[a].length <= 0;
+        if (!dropped) append(items[size_t(g.index)]);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -529,7 +643,8 @@ int commonSuffix(const Allele& ref, const std::vector<Allele>& alts, int& nonSta
     return trim == INT_MAX ? 0 : trim;
 }
 
-void gatherInfo(const GvcfEvent& event, bool startsAtP, int64_t& depth, VariantAttr& attrs) {
+void gatherInfo(const GvcfEvent& event, bool startsAtP, int64_t& depth, VariantAttr& attrs,
+                const AlleleKeys* alleleKeys) {
     // Fields the annotators compute afresh from the joint genotypes; a median
     // of the inputs' values would come out beside theirs as a second value.
     static const std::string_view kSkipped[] = {"AC",  "AF",      "AN",        "MLEAC", "MLEAF", "END",
@@ -545,6 +660,9 @@ void gatherInfo(const GvcfEvent& event, bool startsAtP, int64_t& depth, VariantA
         bool wanted = startsAtP ? std::find(std::begin(kSkipped), std::end(kSkipped), key) == std::end(kSkipped)
                                 : key == "DP";
         if (!wanted || !eq || eq + 1 >= e) continue;
+        // One value per allele or genotype of this record: a median over
+        // records of other alleles would not fit the joint record.
+        if (alleleKeys && !alleleKeys->empty() && alleleKeys->count(key)) continue;
         // A median of the key's values goes to the output under its name.
         if (!isDefinableVcfName(key)) inputError(event, "invalid INFO key '" + std::string(key) + "'");
         const std::string text(eq + 1, e);

@@ -323,7 +323,8 @@ void Realigner::Engine::emitReadsUpTo(uint32_t pos, std::list<Read*>& list) {
 bool Realigner::Engine::isCleanable(const Read& read) const {
     if (allGroupsExcluded || read.mapq == 0 || (read.flag & 0x304) || read.pos == -1) return false;
     if (read.extFlags & kExtMateOtherContig) return false;
-    if (read.isize < -kMaxInsertSize || read.isize > kMaxInsertSize) return false;
+    const int64_t size = movingInsertSize(read.flag, read.tid, read.pos, read.mateTid, read.matePos, read.isize);
+    if (size < -kMaxInsertSize || size > kMaxInsertSize) return false;
     if (anyGroupExcluded && read.readGroup && isExcludedPlatform(read.readGroup->platform)) return false;
     return true;
 }

@@ -100,7 +100,8 @@ bool RealignMateFixer::isMovable(const BamRecord& r) const {
     if (!(r.flag & 0x1)) return false;
     if ((r.flag & 0xC) == 0xC) return false;
     if (!(r.flag & 0x8) && r.mtid != r.tid) return false;
-    return r.isize >= -maxInsertSize && r.isize <= maxInsertSize;
+    const int64_t size = movingInsertSize(r.flag, r.tid, r.pos, r.mtid, r.mpos, r.isize);
+    return size >= -maxInsertSize && size <= maxInsertSize;
 }
 
 void RealignMateFixer::trace(const char* label, const BamRecord* record) {

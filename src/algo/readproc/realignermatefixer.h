@@ -17,6 +17,17 @@
 
 struct BamRecord;
 struct DriverContext;
+
+// The insert size that decides whether a pair's reads may move: TLEN, or,
+// when TLEN is 0 ("unavailable") for two mapped mates on one contig, the
+// distance between their positions. Such mates may lie further apart than
+// any shard's margin, where a move of one could never reach the other.
+inline int64_t movingInsertSize(uint16_t flag, int32_t tid, int32_t pos, int32_t mateTid, int32_t matePos,
+                                int32_t isize) {
+    if (isize != 0 || (flag & 0xD) != 0x1 || tid != mateTid) return isize;
+    return int64_t(matePos) - pos;
+}
+
 class Read;
 class ReadWriterBase;
 

@@ -134,8 +134,27 @@ Read* JunctionSplitter::makeRead(const Read& source, int32_t pos, const std::vec
                        bases ? bases + offset : nullptr, quals ? quals + offset : nullptr, own.l_aux,
                        bamrec_aux(&own)) < 0)
         throw std::runtime_error(std::string("cannot build a record for read ") + source.name);
+    cutPerBaseFields(source.seqLen, offset, length);
     if (refreshTags) refreshTags(refreshContext, *scratch_);
     return BAMRead::make(scratch_, source.readGroup, false);
+}
+
+void JunctionSplitter::cutPerBaseFields(int sourceLength, int offset, int length) {
+    // Insertion and deletion qualities hold one character per base: a
+    // section keeps those of its own bases, as it keeps their qualities. A
+    // field of another length does not describe the bases; it stays as is.
+    if (offset == 0 && length == sourceLength) return;
+    for (const char* tag : {"BI", "BD"}) {
+        const uint8_t* field = bam_aux_find(scratch_, tag);
+        if (!field || *field != 'Z') continue;
+        const char* text = reinterpret_cast<const char*>(field + 1);
+        const size_t room = size_t(scratch_->data + scratch_->data_len - (field + 1));
+        const void* nul = std::memchr(text, 0, room);
+        if (!nul || size_t(static_cast<const char*>(nul) - text) != size_t(sourceLength)) continue;
+        fieldScratch_.assign(text + offset, size_t(length));
+        bam_aux_replace(scratch_, tag, 'Z', int(fieldScratch_.size() + 1),
+                        reinterpret_cast<const uint8_t*>(fieldScratch_.c_str()));
+    }
 }
 
 SplitPiece JunctionSplitter::makeSection(const Read& read, int f, int t, int64_t b, int64_t d,

@@ -8,6 +8,7 @@
 #include <list>
 #include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "readdata/read.h"
@@ -101,8 +102,13 @@ private:
     void splitRead(Read* read, int64_t lower, int64_t upper, std::vector<SplitPiece>& direct);
     void place(SplitPiece piece, std::vector<SplitPiece>& direct);
 
+    // Cuts the per-base text fields of the whole read ("BI", "BD") of the
+    // new record down to the bases it keeps, [offset, offset + length).
+    void cutPerBaseFields(int sourceLength, int offset, int length);
+
     StepReference ref_;
     BamRecord* scratch_ = nullptr;
+    std::string fieldScratch_;
 };
 
 // Folds D and N operators next to the leading and trailing hard clips into

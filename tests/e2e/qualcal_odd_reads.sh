@@ -1,6 +1,7 @@
 # Odd reads in calibration and in recalibration: BI/BD values that do not
 # hold one character per base count as absent ('N', quality 45), never the
-# bytes behind them; a read without base qualities ('*') keeps them missing.
+# bytes behind them; a read without base qualities ('*') is not counted and
+# keeps them missing.
 source "$E2E_LIB"
 set -e
 ref=$EXAMPLES_DIR/ref.fa
@@ -54,6 +55,13 @@ samtools index "$T/plain.bam"
 run_driver "$DRIVER" -r "$ref" -i "$T/plain.bam" -t 2 --algo QualCal "$T/plain.table"
 expect_rc 0
 cmp -s "$T/odd.table" "$T/plain.table" || fail "unusable BI/BD values counted: $(diff "$T/odd.table" "$T/plain.table" | head -5)"
+# Bases without qualities are not observations: the table is that of the
+# reads that have qualities.
+samtools view -h "$T/plain.bam" | awk '/^@/ || $11 != "*"' | samtools view -b -o "$T/withq.bam"
+samtools index "$T/withq.bam"
+run_driver "$DRIVER" -r "$ref" -i "$T/withq.bam" -t 2 --algo QualCal "$T/withq.table"
+expect_rc 0
+cmp -s "$T/odd.table" "$T/withq.table" || fail "reads without qualities counted: $(diff "$T/odd.table" "$T/withq.table" | head -5)"
 
 # Recalibration: the reads without qualities still have none, the others
 # were rewritten.

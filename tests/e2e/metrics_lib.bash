@@ -23,8 +23,8 @@ picard() {
     { cat "$T/picard.log" >&2; fail "picard $tool failed"; }
 }
 
-# picard_many REF BAM PREFIX PROGRAM... [TOOL::ARG=VALUE...]: several of
-# picard's metrics tools in one pass of CollectMultipleMetrics (one JVM
+# picard_many REF BAM PREFIX PROGRAM... [TOOL::ARG=VALUE...]: several
+# metrics tools of picard in one pass of CollectMultipleMetrics (one JVM
 # start, not one per tool), each with its defaults plus the TOOL::ARG
 # arguments; their tables are PREFIX.alignment_summary_metrics,
 # PREFIX.quality_by_cycle_metrics, PREFIX.quality_distribution_metrics,

@@ -14,20 +14,8 @@ done
 # The same for every program the test, example and benchmark scripts call.
 bash scripts/check-test-tools.sh
 bash scripts/build.sh
-# The sanitizer tree is configured and built while the release tests run,
-# at idle priority: it takes only the processor time those tests leave
-# (waits on files and pipes, the run's tail of a few long tests), so they
-# run as fast as alone. Its log follows theirs.
-mkdir -p build-asan
-setsid chrt --idle 0 bash -c 'cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRIVER_SANITIZE=ON >/dev/null &&
-  cmake --build build-asan --target unit_tests -j "$1"' asan_build "$jobs" >build-asan/build.log 2>&1 </dev/null &
-asan_build=$!
-trap 'kill -- -$asan_build 2>/dev/null || kill $asan_build 2>/dev/null || true' EXIT
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900
-status=0
-wait $asan_build || status=$?
-trap - EXIT
-cat build-asan/build.log
-[ "$status" -eq 0 ] || { echo "the sanitizer build failed (status $status)" >&2; exit "$status"; }
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRIVER_SANITIZE=ON >/dev/null
+cmake --build build-asan --target unit_tests
 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit --timeout 900

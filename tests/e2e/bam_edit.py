@@ -6,6 +6,10 @@ offset, and so the file's index, stays valid.
   bam_edit.py IN OUT RECORD FIELD VALUE   edit one field of record RECORD
                                           (0-based, in file order)
   bam_edit.py IN OUT --random SEED        one edit chosen from SEED; prints it
+  bam_edit.py IN PREFIX --random FIRST LAST
+                                          the same for each seed from FIRST
+                                          to LAST, into PREFIX<SEED>.bam;
+                                          prints "SEED EDIT" lines
   bam_edit.py IN --count                  prints the number of records
 
 FIELD is one of the names in FIELDS (fixed fields of the record), or
@@ -137,6 +141,12 @@ def random_edit(bam, records, seed):
 def main(argv):
     if len(argv) == 3 and argv[2] == "--count":
         print(len(StoredBam(argv[1]).records()))
+        return
+    if len(argv) == 6 and argv[3] == "--random":
+        for seed in range(int(argv[4]), int(argv[5]) + 1):
+            bam = StoredBam(argv[1])
+            print(seed, random_edit(bam, bam.records(), seed))
+            bam.save("%s%d.bam" % (argv[2], seed))
         return
     bam = StoredBam(argv[1])
     records = bam.records()

@@ -12,9 +12,14 @@ samtools index "$I/f.bam"
 EDIT=(/usr/bin/python3 "$(dirname "$0")/bam_edit.py")
 SEEDS=${FUZZ_SEEDS:-200}
 
+# Every edited file at once (one interpreter start, not one per seed).
+mkdir "$I/edits"
+"${EDIT[@]}" "$I/f.bam" "$I/edits/e" --random 1 "$SEEDS" >"$T/edits.txt"
+[ "$(wc -l <"$T/edits.txt")" -eq "$SEEDS" ] || fail "bam_edit.py made $(wc -l <"$T/edits.txt") of $SEEDS edits"
+
 ok=0 refused=0
-for seed in $(seq 1 "$SEEDS"); do
-  what=$("${EDIT[@]}" "$I/f.bam" "$I/e.bam" --random "$seed")
+while read -r seed what <&3; do
+  mv "$I/edits/e$seed.bam" "$I/e.bam"
   cp "$I/f.bam.bai" "$I/e.bam.bai"
   rm -rf "$O"
   mkdir "$O"
@@ -40,5 +45,5 @@ for seed in $(seq 1 "$SEEDS"); do
   137) fail "seed $seed ($what): still running after 60 s" ;;
   *) cat "$T/err" >&2; fail "seed $seed ($what): exit status $RC" ;;
   esac
-done
+done 3<"$T/edits.txt"
 echo "$ok edits read like samtools, $refused refused"

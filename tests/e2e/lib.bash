@@ -7,6 +7,13 @@ trap 'rm -rf "$T"' EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# Picard (through PicardCommandLine of Debian) runs on the client compiler
+# alone with the serial collector: each run here is short, and on a 2-core
+# machine the threads of the optimizing compiler and parallel collector cost
+# more processor time than they save. Java arithmetic is the same whichever
+# compiler runs it.
+export JAVA_OPTIONS="-XX:TieredStopAtLevel=1 -XX:+UseSerialGC${JAVA_OPTIONS:+ $JAVA_OPTIONS}"
+
 # run_driver BIN ARGS...: runs a driver binary, keeping stdout, stderr and status.
 run_driver() {
   local bin=$1; shift

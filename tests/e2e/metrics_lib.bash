@@ -23,6 +23,25 @@ picard() {
     { cat "$T/picard.log" >&2; fail "picard $tool failed"; }
 }
 
+# picard_many REF BAM PREFIX PROGRAM... [TOOL::ARG=VALUE...]: several
+# metrics tools of picard in one pass of CollectMultipleMetrics (one JVM
+# start, not one per tool), each with its defaults plus the TOOL::ARG
+# arguments; their tables are PREFIX.alignment_summary_metrics,
+# PREFIX.quality_by_cycle_metrics, PREFIX.quality_distribution_metrics,
+# PREFIX.gc_bias.detail_metrics, PREFIX.gc_bias.summary_metrics and
+# PREFIX.insert_size_metrics.
+picard_many() {
+  local ref=$1 bam=$2 prefix=$3 arg args=()
+  shift 3
+  for arg in "$@"; do
+    case $arg in
+    *::*) args+=("EXTRA_ARGUMENT=$arg") ;;
+    *) args+=("PROGRAM=$arg") ;;
+    esac
+  done
+  picard CollectMultipleMetrics R="$ref" I="$bam" O="$prefix" PROGRAM=null "${args[@]}"
+}
+
 # picard_table FILE [HEADER_PREFIX]: the metrics table of a picard file (the
 # lines after "## METRICS CLASS", or after "## HISTOGRAM" when the prefix is
 # "## HISTOGRAM", up to the first empty line).

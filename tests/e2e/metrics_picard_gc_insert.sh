@@ -43,8 +43,10 @@ check() {
   run_driver "$DRIVER" -r "$ref" -i "$bam" -t 4 --algo GCBias --summary "$o.gcs" "$o.gc" \
     --algo InsertSizeMetricAlgo "$o.is"
   expect_rc 0
-  picard CollectGcBiasMetrics R="$ref" I="$bam" O="$o.p_gc" S="$o.p_gcs" CHART="$T/chart.pdf"
-  picard CollectInsertSizeMetrics I="$bam" O="$o.p_is" H="$T/chart.pdf"
+  picard_many "$ref" "$bam" "$o.p" CollectGcBiasMetrics CollectInsertSizeMetrics
+  mv "$o.p.gc_bias.detail_metrics" "$o.p_gc"
+  mv "$o.p.gc_bias.summary_metrics" "$o.p_gcs"
+  [ ! -e "$o.p.insert_size_metrics" ] || mv "$o.p.insert_size_metrics" "$o.p_is"
 
   # Picard lists every bin, ours the bins that have windows.
   picard_table "$o.p_gc" | cut -f3- | awk -F'\t' 'NR == 1 || $2 > 0' >"$o.p_gc.tsv"

@@ -17,10 +17,12 @@ check() {
   run_driver "$DRIVER" -r "$ref" -i "$bam" -t 4 --algo AlignmentStat "$o.aln" \
     --algo MeanQualityByCycle "$o.mq" --algo QualDistribution "$o.qd"
   expect_rc 0
-  picard CollectAlignmentSummaryMetrics R="$ref" I="$bam" O="$o.p_aln"
-  # Picard counts QC-failed reads in these two unless told not to; ours never do.
-  picard MeanQualityByCycle I="$bam" O="$o.p_mq" CHART="$T/chart.pdf" PF_READS_ONLY=true
-  picard QualityScoreDistribution I="$bam" O="$o.p_qd" CHART="$T/chart.pdf" PF_READS_ONLY=true
+  # Picard counts QC-failed reads in the last two unless told not to; ours never do.
+  picard_many "$ref" "$bam" "$o.p" CollectAlignmentSummaryMetrics MeanQualityByCycle QualityScoreDistribution \
+    MeanQualityByCycle::PF_READS_ONLY=true QualityScoreDistribution::PF_READS_ONLY=true
+  mv "$o.p.alignment_summary_metrics" "$o.p_aln"
+  mv "$o.p.quality_by_cycle_metrics" "$o.p_mq"
+  mv "$o.p.quality_distribution_metrics" "$o.p_qd"
 
   our_table "$o.aln" >"$o.aln.tsv"
   picard_table "$o.p_aln" >"$o.p_aln.tsv"

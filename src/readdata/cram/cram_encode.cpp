@@ -90,6 +90,7 @@ struct EncRecord {
     int32_t nFeatures = 0;
     int32_t rl = 0;  // read length: the bases, or the CIGAR's query length without them
     bool dropMD = false, dropNM = false, dropRG = false;
+    bool dropCG = false;  // the CIGAR came from the CG field
     bool downstream = false;
 };
 
@@ -261,13 +262,22 @@ int prepareRecord(Encoder& e, int k) {
     er.rl = lq;
     er.firstFeature = int32_t(e.feats.size());
     int64_t aend = r->pos;  // 0-based exclusive
-    if (mapped && r->n_cigar) {
+    // A CIGAR too long for a BAM record sits in its CG field behind the
+    // stand-in: CRAM stores the real operations and leaves the field out.
+    uint32_t nCigar = r->n_cigar;
+    const uint32_t* cigar = bamrec_cigar(r);
+    if (mapped) {
+        if (const uint32_t* inTag = bam_cigar_in_tag(r, nCigar)) {
+            cigar = inTag;
+            er.dropCG = true;
+        }
+    }
+    if (mapped && nCigar) {
         if (e.windowFor(k) < 0) return -1;
         const bool haveRef = e.c->ref != nullptr && !e.fd->no_ref;
-        const uint32_t* cigar = bamrec_cigar(r);
         int32_t rp = 0;
         int64_t xp = r->pos + 1;  // 1-based
-        for (int j = 0; j < r->n_cigar; ++j) {
+        for (int j = 0; j < int(nCigar); ++j) {
             uint32_t cw = bamrec_cigar_at(cigar, j);
             int op = bamrec_op(cw);
             int32_t len = int32_t(bamrec_oplen(cw));
@@ -334,8 +344,8 @@ int prepareRecord(Encoder& e, int k) {
         // MD and NM are dropped when decoding gives them back unchanged.
         if (haveRef && lq && e.fd->decode_md) {
             std::vector<uint32_t>& ops = e.ops;
-            ops.resize(size_t(r->n_cigar));
-            for (int j = 0; j < r->n_cigar; ++j) ops[size_t(j)] = bamrec_cigar_at(cigar, j);
+            ops.resize(size_t(nCigar));
+            for (int j = 0; j < int(nCigar); ++j) ops[size_t(j)] = bamrec_cigar_at(cigar, j);
             int nm = 0;
             cram_make_md_nm(e.c->ref, e.c->ref_start, e.c->ref_end, r->pos + 1, ops, seq, e.md, nm);
             forAux(r, [&](const uint8_t* f, const uint8_t* v, int) {
@@ -348,7 +358,7 @@ int prepareRecord(Encoder& e, int k) {
         aend = r->pos + 1;  // mapped without CIGAR: one base
     }
     er.aend = int32_t(aend > r->pos ? aend : r->pos + 1);
-    if (!mapped || !r->n_cigar) er.aend = er.apos;
+    if (!mapped || !nCigar) er.aend = er.apos;
     er.nFeatures = int32_t(e.feats.size()) - er.firstFeature;
     // Read group and tag line.
     std::vector<int32_t>& list = e.tagList;
@@ -363,6 +373,7 @@ int prepareRecord(Encoder& e, int k) {
             }
         }
         if (f[0] == 'M' && f[1] == 'D' && f[2] == 'Z' && er.dropMD) return;
+        if (f[0] == 'C' && f[1] == 'G' && f[2] == 'B' && er.dropCG) return;
         if (f[0] == 'N' && f[1] == 'M' && er.dropNM && auxInt(v, char(f[2])) != INT32_MIN) return;
         int32_t key = tagKey(f);
         list.push_back(key);
@@ -540,6 +551,7 @@ int encodeSliceRecords(Encoder& e, SliceOut& o, int from, int to, bool multi) {
         forAux(r, [&](const uint8_t* f, const uint8_t* v, int n) {
             if (f[0] == 'R' && f[1] == 'G' && f[2] == 'Z' && er.dropRG) return;
             if (f[0] == 'M' && f[1] == 'D' && f[2] == 'Z' && er.dropMD) return;
+            if (f[0] == 'C' && f[1] == 'G' && f[2] == 'B' && er.dropCG) return;
             if (f[0] == 'N' && f[1] == 'M' && er.dropNM && auxInt(v, char(f[2])) != INT32_MIN) return;
             int32_t key = tagKey(f);
             const TagInfo& t = e.tags[key];

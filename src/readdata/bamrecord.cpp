@@ -664,7 +664,7 @@ int bam_strip_B_ops(BamRecord* b) {
     uint32_t* out = reinterpret_cast<uint32_t*>(b->data + (b->m_data - 4 * n));
     uint8_t* seq = bamrec_seq(b);
     uint8_t* qual = bamrec_qual(b);
-    bool noQual = b->l_qseq > 0 && qual[0] == 0xff;
+    const bool noQual = qualitiesMissing(qual, b->l_qseq);
     int i = 0, j = 0, overlapEnd = -1, l = 0;
     for (k = 0; k < n; ++k) {
         uint32_t c;

@@ -57,6 +57,11 @@ inline void bamrec_cigar_set(uint32_t* cigar, int k, uint32_t c) {
 inline uint8_t* bamrec_seq(const BamRecord* r) { return r->data + r->l_qname + 4 * r->n_cigar; }
 inline uint8_t* bamrec_qual(const BamRecord* r) { return bamrec_seq(r) + (r->l_qseq + 1) / 2; }
 inline uint8_t* bamrec_aux(const BamRecord* r) { return bamrec_qual(r) + r->l_qseq; }
+// A record stores no base qualities ('*' in SAM) as 0xff in every quality
+// byte: the first one tells.
+inline bool qualitiesMissing(const uint8_t* qual, int64_t length) {
+    return length > 0 && qual && qual[0] == 0xff;
+}
 // Bytes of the block before the aux fields.
 inline int32_t bamrec_core_len(const BamRecord* r) {
     return r->l_qname + 4 * r->n_cigar + (r->l_qseq + 1) / 2 + r->l_qseq;

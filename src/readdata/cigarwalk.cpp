@@ -3,10 +3,10 @@
 #include "readdata/cigarwalk.h"
 
 #include <string_view>
-#include <unordered_map>
 
 #include "readdata/bamheader.h"
 #include "readdata/bamrecord.h"
+#include "readdata/matetable.h"
 #include "readdata/read.h"
 
 namespace {
@@ -224,54 +224,24 @@ struct MateKeyHash {
 // Walks `in` once; `takesPart` selects the reads considered and `decide`
 // tells, for a read and the remembered read of its name and sample,
 // whether they pair (true) or the new read replaces the remembered one
-// (false). A read that is a stranger of the remembered read of its name
-// (`sameNameStrangers`) is remembered beside it, in `others`.
+// (false).
 template <class TakesPart, class Decide>
 void pairByName(std::list<Read*>& in, std::list<Read*>& out, TakesPart takesPart, Decide decide) {
-    typedef std::unordered_map<MateKey, ReadIt, MateKeyHash> Seen;
-    typedef std::unordered_multimap<MateKey, ReadIt, MateKeyHash> Others;
-    Seen seen(10);
-    Others others;
+    MateTable<MateKey, ReadIt, MateKeyHash> table(10);
     for (ReadIt it = in.begin(); it != in.end();) {
         ReadIt cur = it++;
         Read* r = *cur;
         if (!takesPart(r)) continue;
         const MateKey key{std::string_view(r->name), sampleOf(*r)};
-        auto [slot, inserted] = seen.try_emplace(key, cur);
-        if (inserted && others.empty()) continue;
-        // The remembered read this one meets: the first of its name that
-        // is no stranger to it, in `seen` or else in `others`.
-        ReadIt* mate = nullptr;
-        Others::iterator other = others.end();
-        if (!inserted && !sameNameStrangers(*r, **slot->second)) {
-            mate = &slot->second;
-        } else {
-            auto [b, e] = others.equal_range(key);
-            for (; b != e && !mate; ++b)
-                if (!sameNameStrangers(*r, **b->second)) {
-                    other = b;
-                    mate = &b->second;
-                }
-        }
-        if (!mate) {
-            if (!inserted) others.emplace(key, cur);
-            continue;
-        }
-        if (inserted) seen.erase(key);
-        const bool pairs = decide(r, **mate);
+        const ReadIt* mate = table.meet(key, cur, [&](ReadIt m) { return sameNameStrangers(*r, **m); });
+        if (!mate) continue;
         const ReadIt kept = *mate;
-        // The remembered read's name view may belong to it: rekey.
-        if (other != others.end())
-            others.erase(other);
-        else
-            seen.erase(slot);
-        if (!pairs) {
-            if (other != others.end())
-                others.emplace(key, cur);
-            else
-                seen.emplace(key, cur);
+        if (!decide(r, *kept)) {
+            // The remembered read's name view may belong to it: rekey.
+            table.replace(key, cur);
             continue;
         }
+        table.forget();
         out.splice(out.end(), in, kept);
         out.splice(out.end(), in, cur);
     }

@@ -487,7 +487,7 @@ bool QualCalTable::recalibrate(int readGroup, int length, const char* bases, int
     const bool interleaved = size_t(readGroup) < indelPairs.size() && !indelPairs[size_t(readGroup)].empty();
     // A record without base qualities ('*', stored as 0xff bytes) keeps
     // them missing: there is no reported quality to recalibrate.
-    const bool noQualities = length > 0 && quals[0] == 0xff;
+    const bool noQualities = qualitiesMissing(quals, length);
     for (int e = 0; e < 3; ++e) {
         if (!events[e] || (e == 0 && noQualities)) continue;
         if (interleaved && e > 0)

@@ -65,6 +65,8 @@ public:
 
     virtual const char* sequence() const { return seqCache; }
     virtual const uint8_t* qualities() const { return quals; }
+    // The record stores no base qualities (see ::qualitiesMissing).
+    bool qualitiesMissing() const { return ::qualitiesMissing(qualities(), seqLen); }
     virtual const char* biQuals() const { return defaultIndelQuals; }
     virtual const char* bdQuals() const { return defaultIndelQuals; }
     virtual void toBam(BamRecord& out) const;

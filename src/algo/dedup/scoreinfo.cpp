@@ -39,7 +39,7 @@ int32_t unclippedFivePrime(const Read& read, bool clip) {
 
 int32_t readScore(const Read& read) {
     const uint8_t* q = read.qualities();
-    if (!q || read.seqLen <= 0 || q[0] == 0xff) return 0;
+    if (!q || read.seqLen <= 0 || read.qualitiesMissing()) return 0;
     // 16 qualities at a time with SSE2 (every x86-64 has it): keep those of
     // 15 and more (max(q, 15) == q), then sum the bytes.
     const int32_t n = read.seqLen;

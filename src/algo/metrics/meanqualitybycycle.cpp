@@ -39,7 +39,7 @@ void MeanQualityByCycleMetric::handleRead(const BAMRead* read, const std::string
     const uint8_t* quals = read->qualities();
     // A record without stored qualities (all bytes 255) has no quality to
     // average: counting 255 per base would make up values.
-    if (length > 0 && quals[0] == 0xff) return;
+    if (read->qualitiesMissing()) return;
     grow(size_t(length));
     if (length <= 0) return;
     const int g = (read->flag & kSecondOfPair) == kSecondOfPair ? 1 : 0;

@@ -9,11 +9,11 @@
 #include <memory>
 #include <stdexcept>
 #include <string_view>
-#include <unordered_map>
 
 #include "algo/onco/tnsnv.h"
 #include "driver/logspacemath.h"
 #include "readdata/iohandle.h"
+#include "readdata/matetable.h"
 #include "readdata/read.h"
 #include "readdata/vcfcache.h"
 
@@ -39,16 +39,13 @@ std::pair<double, double> medianAndMad(std::vector<int>& values) {
 void resolveMateOverlap(Pileup& pileup, int ref, bool keepNonRef) {
     // One remembered element per name: the kept one, and the one it was
     // resolved against. An element of a read that is a stranger of either
-    // (the same segment in another read group of the sample,
-    // sameNameStrangers) is remembered beside it, in `others`.
+    // is remembered beside it.
     struct Met {
         size_t kept;
         size_t partner;  // SIZE_MAX until resolved against another
     };
-    thread_local std::unordered_map<std::string_view, Met> seen;
-    thread_local std::unordered_multimap<std::string_view, Met> others;
-    seen.clear();
-    others.clear();
+    thread_local MateTable<std::string_view, Met> table;
+    table.clear();
     for (PileupElement& e : pileup) e.flags |= kPeKept;
     auto baseOf = [](const PileupElement& e) { return (e.flags & kPeBase) ? int(e.base) : 255; };
     auto stranger = [&](const PileupElement& e, const Met& m) {
@@ -58,25 +55,8 @@ void resolveMateOverlap(Pileup& pileup, int ref, bool keepNonRef) {
     for (size_t i = 0; i < pileup.size(); i++) {
         PileupElement& e = pileup[i];
         const std::string_view name(e.read->name);
-        auto [slot, inserted] = seen.try_emplace(name, Met{i, SIZE_MAX});
-        if (inserted && others.empty()) continue;
-        Met* mate = nullptr;
-        auto other = others.end();
-        if (!inserted && !stranger(e, slot->second)) {
-            mate = &slot->second;
-        } else {
-            auto [b, end] = others.equal_range(name);
-            for (; b != end && !mate; ++b)
-                if (!stranger(e, b->second)) {
-                    other = b;
-                    mate = &b->second;
-                }
-        }
-        if (!mate) {
-            if (!inserted) others.emplace(name, Met{i, SIZE_MAX});
-            continue;
-        }
-        if (inserted) seen.erase(name);
+        Met* mate = table.meet(name, Met{i, SIZE_MAX}, [&](const Met& m) { return stranger(e, m); });
+        if (!mate) continue;
         PileupElement& p = pileup[mate->kept];
         if (baseOf(e) == baseOf(p)) {
             if (e.qual < p.qual) {
@@ -89,10 +69,7 @@ void resolveMateOverlap(Pileup& pileup, int ref, bool keepNonRef) {
         } else if (!keepNonRef) {
             e.flags &= ~kPeKept;
             p.flags &= ~kPeKept;
-            if (other != others.end())
-                others.erase(other);
-            else
-                seen.erase(slot);
+            table.forget();
         } else if (baseOf(e) == ref) {
             e.flags &= ~kPeKept;
             mate->partner = i;

@@ -169,7 +169,7 @@ void QualCalCounts::walkRead(const Read& read, int64_t regionStart, int64_t buff
     if (link.slot < 0 || link.platform < 0) return;
     // A record without stored qualities ('*', every byte 255) has no
     // reported quality to calibrate: its bases are not observations.
-    if (read.seqLen > 0 && read.quals && read.quals[0] == 0xff) return;
+    if (read.qualitiesMissing()) return;
     PreparedRead p;
     const int n = prepareRead(read, contigLength, p, kinds_.data(), lengths_.data());
     if (n == 0) return;

@@ -115,6 +115,38 @@ int spanningCount(const GvcfEvent& event) {
     return n;
 }
 
+// Each genotype of the merged alleles in VCF order, as the record's genotype
+// the alleles map to through alleleMap (merged allele -> record allele):
+// emit(record genotype index, lacking), lacking when the genotype holds a
+// merged allele the record has nothing for (mapped to 0).
+template <class Emit>
+void forEachMappedGenotype(int nAlt, int nMerged, int ploidy, const std::vector<int>& alleleMap, Emit&& emit) {
+    const auto lacks = [&](int m) { return m > 0 && alleleMap[size_t(m)] == 0; };
+    if (ploidy == 2) {
+        for (int b = 0; b <= nMerged; b++)
+            for (int a = 0; a <= b; a++) {
+                const int x = alleleMap[size_t(a)], y = alleleMap[size_t(b)];
+                const int lo = std::min(x, y), hi = std::max(x, y);
+                emit(hi * (hi + 1) / 2 + lo, lacks(a) || lacks(b));
+            }
+        return;
+    }
+    thread_local GenotypeIndex merged, record;
+    merged = GenotypeIndex(nMerged, ploidy);
+    record = GenotypeIndex(nAlt, ploidy);
+    for (; merged.index >= 0; merged.next()) {
+        std::fill(record.counts.begin(), record.counts.end(), 0);
+        bool lacking = false;
+        for (int m = 0; m <= nMerged; m++) {
+            if (merged.counts[size_t(m)] == 0) continue;
+            lacking = lacking || lacks(m);
+            record.counts[size_t(alleleMap[size_t(m)])] += merged.counts[size_t(m)];
+        }
+        record.recalc();
+        emit(record.index, lacking);
+    }
+}
+
 // A record's value of an allele key carried over to the merged alleles
 // through alleleMap (merged allele -> record allele): for 'R' one item per
 // merged allele, REF first; for 'A' one per merged ALT; for 'G' one per
@@ -124,7 +156,6 @@ int spanningCount(const GvcfEvent& event) {
 void remapAlleleValues(std::string_view v, char number, int nAlt, int nMerged, int ploidy,
                        const std::vector<int>& alleleMap, std::string& out) {
     thread_local std::vector<std::string_view> items;
-    thread_local GenotypeIndex merged, record;
     splitView(v.data(), v.data() + v.size(), ',', items);
     out.clear();
     const auto lacks = [&](int m) { return m > 0 && alleleMap[size_t(m)] == 0; };
@@ -146,19 +177,9 @@ void remapAlleleValues(std::string_view v, char number, int nAlt, int nMerged, i
         out = ".";
         return;
     }
-    merged = GenotypeIndex(nMerged, ploidy);
-    record = GenotypeIndex(nAlt, ploidy);
-    for (; merged.index >= 0; merged.next()) {
-        std::fill(record.counts.begin(), record.counts.end(), 0);
-        bool lacking = false;
-        for (int m = 0; m <= nMerged; m++) {
-            if (merged.counts[size_t(m)] == 0) continue;
-            lacking = lacking || lacks(m);
-            record.counts[size_t(alleleMap[size_t(m)])] += merged.counts[size_t(m)];
-        }
-        record.recalc();
-        append(lacking ? "." : items[size_t(record.index)]);
-    }
+    forEachMappedGenotype(nAlt, nMerged, ploidy, alleleMap, [&](int index, bool lacking) {
+        append(lacking ? "." : items[size_t(index)]);
+    });
 }
 
 bool isDigits(std::string_view v) {
@@ -502,7 +523,6 @@ void mergeGenotypes(const GvcfEvent& event, const std::vector<int>& sampleMap, i
     const int spanning = spanningCount(event);
 
     thread_local std::vector<int> gt, ad;
-    thread_local GenotypeIndex merged, record;
     thread_local std::string remapped;
     forEachSample(*event.line, [&](size_t c, const std::vector<std::string_view>& values) {
         if (c >= sampleMap.size() || sampleMap[c] < 0) return;
@@ -524,24 +544,10 @@ void mergeGenotypes(const GvcfEvent& event, const std::vector<int>& sampleMap, i
                 if (spanning > 1 && nMerged > 0) alleleMap[size_t(nMerged)] = bestSpanning(event, scratch, ploidy);
                 gl.ploidy = ploidy;
                 gl.log10Likelihoods.clear();
-                if (ploidy == 2) {
-                    for (int b = 0; b <= nMerged; b++)
-                        for (int a = 0; a <= b; a++) {
-                            const int x = alleleMap[size_t(a)], y = alleleMap[size_t(b)];
-                            const int lo = std::min(x, y), hi = std::max(x, y);
-                            gl.log10Likelihoods.push_back(-0.1 * scratch[size_t(hi * (hi + 1) / 2 + lo)]);
-                        }
-                } else {
-                    merged = GenotypeIndex(nMerged, ploidy);
-                    record = GenotypeIndex(nAlt, ploidy);
-                    for (; merged.index >= 0; merged.next()) {
-                        std::fill(record.counts.begin(), record.counts.end(), 0);
-                        for (int m = 0; m <= nMerged; m++)
-                            record.counts[size_t(alleleMap[size_t(m)])] += merged.counts[size_t(m)];
-                        record.recalc();
-                        gl.log10Likelihoods.push_back(-0.1 * scratch[size_t(record.index)]);
-                    }
-                }
+                // A merged allele the record lacks reads as <NON_REF> or REF.
+                forEachMappedGenotype(nAlt, nMerged, ploidy, alleleMap, [&](int index, bool) {
+                    gl.log10Likelihoods.push_back(-0.1 * scratch[size_t(index)]);
+                });
             } else if (int(k) == keys.dp) {
                 attr.dp = v == "." ? 0 : int(strtol(v.data(), nullptr, 10));
             }

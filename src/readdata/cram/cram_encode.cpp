@@ -89,8 +89,9 @@ struct EncRecord {
     int32_t firstFeature = 0;
     int32_t nFeatures = 0;
     int32_t rl = 0;  // read length: the bases, or the CIGAR's query length without them
-    bool dropMD = false, dropNM = false, dropRG = false;
+    bool dropMD = false, dropNM = false;
     bool dropCG = false;  // the CIGAR came from the CG field
+    int32_t rgField = -1;  // offset in the aux data of the RG field rg stands for
     bool downstream = false;
 };
 
@@ -245,6 +246,19 @@ int rgIndex(const std::unordered_map<std::string_view, int>& positions, const ch
     return it == positions.end() ? -1 : it->second;
 }
 
+bool isTag(const uint8_t* f, char a, char b) { return f[0] == a && f[1] == b; }
+
+// Aux fields the record leaves out, the CRAM record giving them back: the
+// read group's RG field, MD and NM when decoding rebuilds them unchanged, and
+// the CG field the CIGAR came from.
+bool leavesOut(const EncRecord& er, const BamRecord* r, const uint8_t* f, const uint8_t* v) {
+    if (isTag(f, 'R', 'G')) return f - bamrec_aux(r) == er.rgField;
+    if (isTag(f, 'M', 'D')) return f[2] == 'Z' && er.dropMD;
+    if (isTag(f, 'C', 'G')) return f[2] == 'B' && er.dropCG;
+    if (isTag(f, 'N', 'M')) return er.dropNM && auxInt(v, char(f[2])) != INT32_MIN;
+    return false;
+}
+
 // Pass 1 of a record: features, aux decisions, tag line.
 int prepareRecord(Encoder& e, int k) {
     const BamRecord* r = e.c->bams[size_t(k)];
@@ -349,9 +363,8 @@ int prepareRecord(Encoder& e, int k) {
             int nm = 0;
             cram_make_md_nm(e.c->ref, e.c->ref_start, e.c->ref_end, r->pos + 1, ops, seq, e.md, nm);
             forAux(r, [&](const uint8_t* f, const uint8_t* v, int) {
-                if (f[0] == 'M' && f[1] == 'D' && f[2] == 'Z' && e.md == reinterpret_cast<const char*>(v))
-                    er.dropMD = true;
-                if (f[0] == 'N' && f[1] == 'M' && auxInt(v, char(f[2])) == nm) er.dropNM = true;
+                if (isTag(f, 'M', 'D') && f[2] == 'Z' && e.md == reinterpret_cast<const char*>(v)) er.dropMD = true;
+                if (isTag(f, 'N', 'M') && auxInt(v, char(f[2])) == nm) er.dropNM = true;
             });
         }
     } else if (mapped) {
@@ -364,17 +377,14 @@ int prepareRecord(Encoder& e, int k) {
     std::vector<int32_t>& list = e.tagList;
     list.clear();
     bool ok = forAux(r, [&](const uint8_t* f, const uint8_t* v, int n) {
-        if (f[0] == 'R' && f[1] == 'G' && f[2] == 'Z' && er.rg < 0 && !er.dropRG) {
+        if (isTag(f, 'R', 'G') && f[2] == 'Z' && er.rg < 0) {
             int idx = rgIndex(e.rgPositions, reinterpret_cast<const char*>(v));
             if (idx >= 0) {
                 er.rg = idx;
-                er.dropRG = true;
-                return;
+                er.rgField = int32_t(f - bamrec_aux(r));
             }
         }
-        if (f[0] == 'M' && f[1] == 'D' && f[2] == 'Z' && er.dropMD) return;
-        if (f[0] == 'C' && f[1] == 'G' && f[2] == 'B' && er.dropCG) return;
-        if (f[0] == 'N' && f[1] == 'M' && er.dropNM && auxInt(v, char(f[2])) != INT32_MIN) return;
+        if (leavesOut(er, r, f, v)) return;
         int32_t key = tagKey(f);
         list.push_back(key);
         TagInfo& t = e.tags[key];
@@ -549,10 +559,7 @@ int encodeSliceRecords(Encoder& e, SliceOut& o, int from, int to, bool multi) {
         }
         series(DS_TL, er.tl);
         forAux(r, [&](const uint8_t* f, const uint8_t* v, int n) {
-            if (f[0] == 'R' && f[1] == 'G' && f[2] == 'Z' && er.dropRG) return;
-            if (f[0] == 'M' && f[1] == 'D' && f[2] == 'Z' && er.dropMD) return;
-            if (f[0] == 'C' && f[1] == 'G' && f[2] == 'B' && er.dropCG) return;
-            if (f[0] == 'N' && f[1] == 'M' && er.dropNM && auxInt(v, char(f[2])) != INT32_MIN) return;
+            if (leavesOut(er, r, f, v)) return;
             int32_t key = tagKey(f);
             const TagInfo& t = e.tags[key];
             cram_block* vb = o.block(key);

@@ -34,6 +34,12 @@ public:
     void init(int minBaseQual, int ploidy);
 
     const double* singleRow(int quality, int base) const { return values + size_t(quality * 4 + base) * width; }
+    // The lowest quality whose base adds a row. A base of quality 0 (or of a
+    // read of mapping quality 0) has an error probability of 1 and says
+    // nothing about the true base; its row would rule out the very base it
+    // shows, so it adds nothing, also with a minimum base quality of 0.
+    // Such bases still count in the depth, like any other.
+    int lowestUsedQuality() const { return minBaseQual > 1 ? minBaseQual : 1; }
     // The pair rows of one quality pair are made when first asked for, by
     // whichever engine asks first: most of the 65536 pairs never occur.
     const double* pairRow(int q1, int q2, int b1, int b2) const {

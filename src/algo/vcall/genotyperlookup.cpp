@@ -156,7 +156,7 @@ void Genotyper::Engine::addAligned(const Read& read, int s, uint32_t refPos, uin
     const char* seq = read.sequence();
     const uint8_t* qual = read.qualities();
     const int width = lookup->width;
-    const int minQ = lookup->minBaseQual;
+    const int minQ = lookup->lowestUsedQuality();
     // A read stored without bases ("*") still has a CIGAR: no base past its last.
     if (int64_t(readPos) + n > read.seqLen) n = readPos < uint32_t(read.seqLen) ? uint32_t(read.seqLen) - readPos : 0;
     for (uint32_t i = 0; i < n; i++) {
@@ -233,7 +233,7 @@ struct BlockCursor {
 
 void Genotyper::Engine::addMatePairs(const std::list<Read*>& list, uint32_t b, uint32_t e) {
     const int width = lookup->width;
-    const int minQ = lookup->minBaseQual;
+    const int minQ = lookup->lowestUsedQuality();
     for (auto it = list.begin(); it != list.end(); ++it) {
         const Read* ra = *it;
         if (++it == list.end()) break;

@@ -120,14 +120,9 @@ int64_t BAMImpl::readFully(void* buffer, int64_t n) {
     uint8_t* p = static_cast<uint8_t*>(buffer);
     int64_t got = 0;
     while (got < n) {
-        ssize_t r = stream->read(p + got, static_cast<size_t>(n - got));
-        if (r <= 0) {
-            // An empty block inside the file ends a read early; only a
-            // second empty answer is the end.
-            if (r < 0) return -1;
-            r = stream->read(p + got, static_cast<size_t>(n - got));
-            if (r <= 0) return r < 0 ? -1 : got;
-        }
+        // Empty blocks inside the file (any number in a row) are read past.
+        ssize_t r = stream->read_across(p + got, static_cast<size_t>(n - got));
+        if (r <= 0) return r < 0 ? -1 : got;
         got += r;
     }
     return got;
@@ -698,7 +693,7 @@ bool isBamFile(const char* path) {
     BGZFHandle s;
     if (s.openFile(path, "r") < 0) return false;
     char magic[4];
-    bool ok = s.read(magic, 4) == 4 && std::memcmp(magic, kBamMagic, 4) == 0;
+    bool ok = s.read_across(magic, 4) == 4 && std::memcmp(magic, kBamMagic, 4) == 0;
     s.close();
     return ok;
 }

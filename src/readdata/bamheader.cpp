@@ -281,8 +281,13 @@ const ReadGroup* MergedBamHeader::readGroupOf(const BamRecord* record, int input
 int MergedBamHeader::checkContigs(std::vector<Contig>& contigs,
                                   const std::vector<Contig>& reference) {
     std::unordered_map<std::string_view, size_t> position;
+    position.reserve(reference.size());
     for (size_t k = 0; k < reference.size(); ++k) position.emplace(reference[k].name, k);
     bool failed = false;
+    // Each contig's place in the reference, looked up once: drafts have
+    // hundreds of thousands of contigs, and a sort asks many times.
+    std::vector<std::pair<size_t, Contig>> placed;
+    placed.reserve(contigs.size());
     for (const Contig& c : contigs) {
         auto it = position.find(c.name);
         if (it == position.end()) {
@@ -294,11 +299,14 @@ int MergedBamHeader::checkContigs(std::vector<Contig>& contigs,
                     c.name);
             failed = true;
         }
+        if (it != position.end()) placed.emplace_back(it->second, c);
     }
     if (failed) return -1;
-    std::stable_sort(contigs.begin(), contigs.end(), [&](const Contig& a, const Contig& b) {
-        return position[a.name] < position[b.name];
-    });
+    std::stable_sort(placed.begin(), placed.end(),
+                     [](const std::pair<size_t, Contig>& a, const std::pair<size_t, Contig>& b) {
+                         return a.first < b.first;
+                     });
+    for (size_t k = 0; k < placed.size(); ++k) contigs[k] = placed[k].second;
     return 0;
 }
 

@@ -710,6 +710,34 @@ ssize_t BGZFHandle::read_until(void* out, size_t length, char delimiter) {
     });
 }
 
+// Calls read (read or read_until) until length bytes, the delimiter (when
+// non-negative) or the end of the file: a call that gives nothing and leaves
+// the position where it was has met the end; one that gives nothing but moves
+// on has passed an empty block.
+template <class Read>
+ssize_t BGZFHandle::readAcross(uint8_t* out, size_t length, int delimiter, Read read) {
+    size_t done = 0;
+    while (done < length) {
+        const off_t at = seek(0, SEEK_CUR);
+        const ssize_t n = read(out + done, length - done);
+        if (n < 0) return -1;
+        done += size_t(n);
+        if (n > 0 && delimiter >= 0 && out[done - 1] == uint8_t(delimiter)) break;
+        if (n == 0 && seek(0, SEEK_CUR) == at) break;
+    }
+    return ssize_t(done);
+}
+
+ssize_t BGZFHandle::read_across(void* out, size_t length) {
+    return readAcross(static_cast<uint8_t*>(out), length, -1,
+                      [this](uint8_t* p, size_t n) { return read(p, n); });
+}
+
+ssize_t BGZFHandle::read_until_across(void* out, size_t length, char delimiter) {
+    return readAcross(static_cast<uint8_t*>(out), length, uint8_t(delimiter),
+                      [this, delimiter](uint8_t* p, size_t n) { return read_until(p, n, delimiter); });
+}
+
 const uint8_t* BGZFHandle::peek(size_t length) {
     if (mode & kWriteMode) {
         errorFlags |= kUsageError;

@@ -56,6 +56,8 @@ public:
     ssize_t write(const void* buffer, size_t length) override;
     off_t seek(off_t offset, int whence) override;
     ssize_t read_until(void* buffer, size_t length, char delimiter) override;
+    ssize_t read_across(void* buffer, size_t length) override;
+    ssize_t read_until_across(void* buffer, size_t length, char delimiter) override;
     // The next `length` bytes in place when they lie whole in one block
     // (loading it when the position is at a block's start), so that a reader
     // can look at data it may pass over without copying it; null when they
@@ -148,6 +150,8 @@ private:
     int setIOError(int cause);
     template <class Find>
     ssize_t readWith(void* buffer, size_t length, Find find);
+    template <class Read>
+    ssize_t readAcross(uint8_t* out, size_t length, int delimiter, Read read);
 
     FILE* file = nullptr;
     // A clone's stream state: its blocks are read from it in place, never

@@ -37,6 +37,13 @@ public:
     virtual off_t seek(off_t offset, int whence) = 0;
     // Reads through the first delimiter, or length bytes, or to the end.
     virtual ssize_t read_until(void* buffer, size_t length, char delimiter) = 0;
+    // As read and read_until, but a short count (without the delimiter) comes
+    // only at the end of the file: a BGZF read ends early at an empty block
+    // inside the file (concatenated files), these read on past it.
+    virtual ssize_t read_across(void* buffer, size_t length) { return read(buffer, length); }
+    virtual ssize_t read_until_across(void* buffer, size_t length, char delimiter) {
+        return read_until(buffer, length, delimiter);
+    }
     virtual int flush() = 0;
     // Appends the bytes of source in [begin, end). 0; -1 when source is not of
     // this kind; -2 when reading source fails; -3 when writing fails.

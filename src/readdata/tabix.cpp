@@ -239,7 +239,7 @@ thread_local bool shortRead = false;
 bool readExact(IOHandle* h, void* buffer, size_t n) {
     char* p = static_cast<char*>(buffer);
     while (n > 0) {
-        ssize_t r = h->read(p, n);
+        ssize_t r = h->read_across(p, n);
         if (r == 0) shortRead = true;
         if (r <= 0) return false;
         p += r;
@@ -459,7 +459,7 @@ bool Tabix::load(const char* path) {
     } closer{in};
 
     char magic[4];
-    ssize_t got = in->read(magic, 4);
+    ssize_t got = in->read_across(magic, 4);
     if (got < 0) {
         fprintf(stderr, "Failed to load header from tabix file %s: %s\n", indexPath.c_str(), handleReason(in));
         return false;
@@ -498,7 +498,7 @@ bool Tabix::load(const char* path) {
     }
 
     unsigned char trailer[8];
-    got = in->read(trailer, 8);
+    got = in->read_across(trailer, 8);
     if (got == 8) {
         n_no_coor = readLE64(trailer);
     } else if (in->error_code()) {

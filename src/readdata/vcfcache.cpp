@@ -161,7 +161,7 @@ VCFCache::VCFCache(const char* p) : path(p) {
     std::unique_ptr<IOHandle> guard(stream);
 
     char buf[1024];
-    ssize_t n = stream->read(buf, sizeof buf - 1);
+    ssize_t n = stream->read_across(buf, sizeof buf - 1);
     if (n < 0) throw vcfError("Failed to read vcf file %s: %s", path, stream->error_text());
     if (n == 0) throw vcfError("Empty vcf file %s", path);
     buf[n] = 0;
@@ -278,7 +278,7 @@ void VCFCache::readRecords(uint32_t b, uint32_t e) {
                 seekTo(pos);
                 continue;
             }
-            ssize_t n = stream->read_until(w, (size_t)room, '\n');
+            ssize_t n = stream->read_until_across(w, (size_t)room, '\n');
             if (n < 0) {
                 freeBlock(block);
                 throw std::runtime_error("Error reading vcf file " + path + ", " + stream->error_text());

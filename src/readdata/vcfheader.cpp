@@ -269,12 +269,12 @@ void VcfHeader::parse(IOHandle* in) {
     char piece[4096];
     std::string line;
     for (;;) {
-        ssize_t n = in->read_until(piece, sizeof piece - 1, '\n');
+        ssize_t n = in->read_until_across(piece, sizeof piece - 1, '\n');
         if (n <= 0) break;
         if (piece[0] != '#') break;
         line.assign(piece, n);
         while (line.back() != '\n') {
-            n = in->read_until(piece, sizeof piece - 1, '\n');
+            n = in->read_until_across(piece, sizeof piece - 1, '\n');
             if (n <= 0) break;
             line.append(piece, n);
         }
@@ -376,7 +376,7 @@ bool isVcfFile(const char* path) {
     IOHandle* h = openIOHandle(path, "r");
     if (!h) return false;
     char buf[12];
-    ssize_t n = h->read(buf, sizeof buf);
+    ssize_t n = h->read_across(buf, sizeof buf);
     delete h;
     return n == 12 && memcmp(buf, "##fileformat", 12) == 0;
 }

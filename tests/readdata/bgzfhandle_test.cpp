@@ -387,6 +387,38 @@ TEST(BGZFReader, EndOfFileBlockInTheMiddleEndsAReadEarly) {
     EXPECT_EQ(h->read(buf.data(), 100000), 0);
 }
 
+TEST(BGZFReader, ReadsAcrossGoOnPastEmptyBlocksInTheMiddle) {
+    // Lines cut by pairs of empty blocks, one pair right after the first 4
+    // bytes: other writers and concatenations make such files.
+    ScratchDir dir;
+    const std::string text = "##fileformat=VCFv4.2\nc\t1\t.\tA\tC\n";
+    auto cut = [&](const std::string& data, const std::string& name) {
+        std::string file;
+        for (size_t at = 0, next; at < data.size(); at = next) {
+            next = at == 0 ? 4 : at == 4 ? 10 : at == 10 ? 25 : data.size();
+            writeBgzf(dir.path("piece.gz"), data.substr(at, next - at));
+            file += readFile(dir.path("piece.gz")) + eofBlock();
+        }
+        writeFile(dir.path(name), file);
+        return openBgzf(dir.path(name), "r");
+    };
+    auto h = cut(text, "cut.gz");
+    char buf[64];
+    ASSERT_EQ(h->read_across(buf, 12), 12);
+    EXPECT_EQ(std::string(buf, 12), text.substr(0, 12));
+    ASSERT_EQ(h->read_until_across(buf, sizeof buf, '\n'), 9);
+    EXPECT_EQ(std::string(buf, 9), text.substr(12, 9));
+    ASSERT_EQ(h->read_until_across(buf, sizeof buf, '\n'), 10);
+    EXPECT_EQ(std::string(buf, 10), text.substr(21));
+    EXPECT_EQ(h->read_until_across(buf, sizeof buf, '\n'), 0);
+    EXPECT_EQ(h->read_across(buf, sizeof buf), 0);
+    // A last line without its newline comes back short: the end of the file.
+    auto o = cut(text.substr(0, text.size() - 1), "open.gz");
+    ASSERT_EQ(o->read_across(buf, 21), 21);
+    ASSERT_EQ(o->read_until_across(buf, sizeof buf, '\n'), 9);
+    EXPECT_EQ(std::string(buf, 9), text.substr(21, 9));
+}
+
 TEST(BGZFReader, OnlyAbsoluteSeeksAndTellAreAllowed) {
     ScratchDir dir;
     writeBgzf(dir.path("s.gz"), "hello");

@@ -86,7 +86,7 @@ bool VcfHandle::FetchState::fill() {
         size_t n = 0;
         for (;;) {
             if (lineBuffer.size() < n + kLineSize) lineBuffer.resize(std::max(2 * lineBuffer.size(), n + kLineSize));
-            ssize_t got = handle->input->read_until(lineBuffer.data() + n, lineBuffer.size() - n - 1, '\n');
+            ssize_t got = handle->input->read_until_across(lineBuffer.data() + n, lineBuffer.size() - n - 1, '\n');
             if (got < 0)
                 throw std::runtime_error("VcfHandle: failed to read file " + handle->path + ", " +
                                          handle->input->error_text());

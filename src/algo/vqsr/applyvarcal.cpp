@@ -57,7 +57,7 @@ bool readHeaderLines(const std::string& algoName, const std::string& path, Take 
     char piece[4096];
     std::string line;
     for (;;) {
-        ssize_t n = in->read_until(piece, 4095, '\n');
+        ssize_t n = in->read_until_across(piece, 4095, '\n');
         if (n < 0)
             throw std::runtime_error(algoName + ": Failed to read from file " + path + ", " + in->error_text());
         if (n == 0) return false;

@@ -13,6 +13,11 @@ for pkg in $(sed -n '/^E2E_TOOLS=(/,/^)/p' tests/e2e/lib.bash | grep -oE '"[A-Za
 done
 # The same for every program the test, example and benchmark scripts call.
 bash scripts/check-test-tools.sh
+# A release tree made from scratch here (as in a fresh clone) keeps line
+# tables only: the same machine code for a third less compile time. A tree
+# that exists already keeps its own setting.
+[ -f build/CMakeCache.txt ] ||
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRIVER_DEBUG_INFO=lines >/dev/null
 bash scripts/build.sh
 ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRIVER_SANITIZE=ON >/dev/null

@@ -11,8 +11,10 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 # alone with the serial collector: each run here is short, and on a 2-core
 # machine the threads of the optimizing compiler and parallel collector cost
 # more processor time than they save. Java arithmetic is the same whichever
-# compiler runs it.
-export JAVA_OPTIONS="-XX:TieredStopAtLevel=1 -XX:+UseSerialGC${JAVA_OPTIONS:+ $JAVA_OPTIONS}"
+# compiler runs it. A heap of at most 1 GB: MarkDuplicates sizes its
+# tables by the largest heap allowed and fills them, which took it more than
+# half of its time on a 24 GB machine; the test inputs need far less.
+export JAVA_OPTIONS="-XX:TieredStopAtLevel=1 -XX:+UseSerialGC -Xmx1g${JAVA_OPTIONS:+ $JAVA_OPTIONS}"
 
 # run_driver BIN ARGS...: runs a driver binary, keeping stdout, stderr and status.
 run_driver() {
@@ -101,3 +103,10 @@ e2e_script_tools() {
   printf '%s\n' "${progs[@]}"
 }
 need_tools $(e2e_script_tools)
+# Picard draws charts of some metrics with R, which the tests never look at:
+# an Rscript that draws nothing halves those picard runs (R starts once per
+# chart). The real one must still be installed, as checked above.
+mkdir "$T/.bin"
+printf '#!/bin/sh\nexit 0\n' >"$T/.bin/Rscript"
+chmod +x "$T/.bin/Rscript"
+PATH=$T/.bin:$PATH

@@ -3,6 +3,8 @@
 // through picard) must return exactly what bcftools returns for the same
 // regions; bad files get the reader's messages.
 #include <gtest/gtest.h>
+#include <htslib/hts.h>
+#include <htslib/tbx.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -40,6 +42,32 @@ std::vector<std::string> readWindow(VCFCache& r, const Window& w) {
     std::vector<std::string> keys;
     for (const VcfLine* l : lines) keys.push_back(key(l));
     return keys;
+}
+
+// The lines htslib's tabix reader (that of the tabix program, with the index
+// it finds next to the file) returns for each window, one string per window;
+// false when the file, its index or a read fails.
+bool tabixWindows(const std::string& gz, const std::vector<Window>& grid, std::vector<std::string>& out) {
+    out.clear();
+    htsFile* fp = hts_open(gz.c_str(), "r");
+    if (!fp) return false;
+    tbx_t* tbx = tbx_index_load(gz.c_str());
+    bool ok = tbx != nullptr;
+    kstring_t line = {0, 0, nullptr};
+    for (size_t i = 0; ok && i < grid.size(); ++i) {
+        std::string text;
+        if (hts_itr_t* itr = tbx_itr_querys(tbx, grid[i].region().c_str())) {
+            int got;
+            while ((got = tbx_itr_next(fp, tbx, itr, &line)) >= 0) text.append(line.s, line.l).push_back('\n');
+            ok = got == -1;
+            tbx_itr_destroy(itr);
+        }
+        out.push_back(text);
+    }
+    free(line.s);
+    if (tbx) tbx_destroy(tbx);
+    hts_close(fp);
+    return ok;
 }
 
 // Windows as the workers ask for them: consecutive 10 kb and 3777 bp windows
@@ -229,19 +257,21 @@ TEST(VcfCacheTest, OurTabixIndexAnswersLikeTabixOwn) {
     vcftest::CommandResult listed = run("tabix -l " + quote(ours));
     ASSERT_EQ(listed.status, 0);
     EXPECT_EQ(listed.out, "chr1\nchr2\nchrM\n");
-    std::string script;
-    for (const Window& w : windowGrid(kContigs))
-        for (const std::string& f : {theirs, ours}) script += "tabix " + quote(f) + " " + w.region() + " | md5sum;";
-    vcftest::CommandResult r = run(script);
-    ASSERT_EQ(r.status, 0);
-    std::istringstream lines(r.out);
-    std::string a, b;
-    int n = 0;
-    while (std::getline(lines, a) && std::getline(lines, b)) {
-        EXPECT_EQ(a, b) << "region " << n;
-        ++n;
+    // Every window read through each index, in one process (a tabix run
+    // per window cost some 30 s of process starts).
+    const std::vector<Window> grid = windowGrid(kContigs);
+    std::vector<std::string> a, b;
+    ASSERT_TRUE(tabixWindows(theirs, grid, a));
+    ASSERT_TRUE(tabixWindows(ours, grid, b));
+    ASSERT_EQ(a.size(), grid.size());
+    ASSERT_EQ(b.size(), grid.size());
+    int n = 0, nonEmpty = 0;
+    for (size_t i = 0; i < grid.size(); ++i, ++n) {
+        EXPECT_EQ(a[i], b[i]) << "region " << n << " " << grid[i].region();
+        nonEmpty += !a[i].empty();
     }
     EXPECT_GT(n, 100);
+    EXPECT_GT(nonEmpty, 100);
 
     // The index read back holds what was built.
     Tabix loaded((GenomeIndex::Options()));

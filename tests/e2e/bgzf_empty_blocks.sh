@@ -5,7 +5,7 @@
 # so it takes no such VCF). A BGZF read ends early at an empty block; every reader must
 # read on past it: samtools, bcftools and tabix take these files, and the
 # driver refused them as truncated or not VCF. Outputs equal those of the
-# usual layout (and, for reads, samtools' view of the input).
+# usual layout (and, for reads, the records samtools reads from the input).
 source "$E2E_LIB"
 set -e
 HERE=$(dirname "$0")

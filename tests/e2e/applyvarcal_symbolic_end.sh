@@ -11,7 +11,7 @@ source "$(dirname "$0")/vqsr_lib.bash"
 need_tools python3 bgzip tabix bcftools
 set -e
 REF=$EXAMPLES_DIR/ref.fa
-synth_calls 1500 5 '
+synth_calls 1500 7 '
   /^#CHROM/ { print "##INFO=<ID=END,Number=1,Type=Integer,Description=\"End\">" }
   { print }'
 # Every 5th deletion as <DEL> with END on the last deleted base.

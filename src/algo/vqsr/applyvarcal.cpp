@@ -395,18 +395,25 @@ void ApplyVarCal::Engine::processReads(uint32_t windowBegin, uint32_t windowEnd)
         // record of a class that is not recalibrated.
         int32_t cls = (record.type & 2) ? 2 : 1;
         if (record.type != 0 && (cls & apply->varType)) {
+            // VarCal writes a record's END as its start plus the length of
+            // REF, whatever END the record itself has (a symbolic <DEL> has
+            // a longer one); the record's own end is accepted as well.
+            const uint32_t refEnd = line->start + uint32_t(strlen(line->ref()));
             auto range = recalByStart.equal_range(line->start);
             for (auto it = range.first; it != range.second; ++it) {
                 recal.line = recalLines[it->second];
                 recal.parse();
                 auto end = recal.info.find("END");
                 if (end == recal.info.end() || !recal.info.count("VQSLOD")) continue;
-                if (uint32_t(int32_t(strtol(end->second.c_str(), nullptr, 10))) != line->end) continue;
+                const uint32_t recalEnd = uint32_t(int32_t(strtol(end->second.c_str(), nullptr, 10)));
+                if (recalEnd != line->end && recalEnd != refEnd) continue;
                 for (const auto& [key, value] : recal.info) {
                     checkCopiedName(apply->name, "INFO key", key, apply->recalPath, *recal.line);
                     record.info.emplace(key, value);
                 }
-                record.info.erase("END");
+                // An END of the record's own that reaches past REF is its
+                // span and stays; any other END goes.
+                if (line->end == refEnd) record.info.erase("END");
                 break;
             }
             auto vqslod = record.info.find("VQSLOD");

@@ -177,25 +177,6 @@ int readIntField(IOHandle* in, int* look) {
     return int(negative ? -value : value);
 }
 
-bool readRunLengthList(IOHandle* in, std::vector<int32_t>& values) {
-    size_t filled = 0;
-    int c = nextByte(in);
-    while (c != -1 && c != '\t') {
-        int value = readIntField(in, &c);
-        int count = 1;
-        if (c == 'x') {
-            c = 0;
-            count = readIntField(in, &c);
-        }
-        if (count < 1 || size_t(count) > values.size() - filled) return false;
-        std::fill(values.begin() + long(filled), values.begin() + long(filled + size_t(count)), value);
-        filled += size_t(count);
-        if (c != '+') break;
-        c = nextByte(in);
-    }
-    return c == '\t' && filled == values.size();
-}
-
 bool readRunLengthList(IOHandle* in, RunList<int32_t>& values, size_t count) {
     values.clear();
     int c = nextByte(in);
@@ -212,6 +193,17 @@ bool readRunLengthList(IOHandle* in, RunList<int32_t>& values, size_t count) {
         c = nextByte(in);
     }
     return c == '\t' && values.size() == count;
+}
+
+bool readRunLengthList(IOHandle* in, std::vector<int32_t>& values) {
+    RunList<int32_t> runs;
+    if (!readRunLengthList(in, runs, values.size())) return false;
+    size_t filled = 0;
+    for (const RunList<int32_t>::Run& r : runs.runs()) {
+        std::fill(values.begin() + long(filled), values.begin() + long(filled + r.count), r.value);
+        filled += r.count;
+    }
+    return true;
 }
 
 bool GQBlock::read(IOHandle* in, char* contig, int size) {

@@ -12,14 +12,32 @@
 
 namespace {
 
-// Blocks cannot be longer than the positions an index can hold; a longer
-// length in a block line is malformed, and refusing it spares a huge
-// allocation.
-constexpr int64_t kMaxBlockLength = int64_t(1) << 29;
+// A block lies within one contig of at most 2^31 - 1 positions: a block
+// line that reaches further is malformed. The lists a line fills are run
+// lists, so their size follows the line's own length, not the block's.
+constexpr int64_t kContigPositions = int64_t(INT32_MAX);
 
 void appendInt(std::string& text, int64_t value) {
     char digits[24];
     text.append(digits, formatInteger(digits, value));
+}
+
+void appendRun(std::string& text, bool first, int32_t value, int64_t count) {
+    if (!first) text += '+';
+    appendInt(text, value);
+    if (count > 1) {
+        text += 'x';
+        appendInt(text, count);
+    }
+}
+
+void appendRunLengthList(std::string& text, const RunList<int32_t>& values) {
+    bool first = true;
+    for (const RunList<int32_t>::Run& r : values.runs()) {
+        appendRun(text, first, r.value, r.count);
+        first = false;
+    }
+    text += '\t';
 }
 
 void appendRunLengthList(std::string& text, const std::vector<int32_t>& values) {
@@ -27,12 +45,7 @@ void appendRunLengthList(std::string& text, const std::vector<int32_t>& values) 
     while (i < values.size()) {
         size_t j = i + 1;
         while (j < values.size() && values[j] == values[i]) j++;
-        if (i) text += '+';
-        appendInt(text, values[i]);
-        if (j - i > 1) {
-            text += 'x';
-            appendInt(text, int64_t(j - i));
-        }
+        appendRun(text, i == 0, values[i], int64_t(j - i));
         i = j;
     }
     text += '\t';
@@ -45,6 +58,60 @@ int nextByte(IOHandle* in) {
 
 }  // namespace
 
+void BaseRuns::closeRun() {
+    if (!more_) return;
+    appendInt(text_, int64_t(more_));
+    more_ = 0;
+}
+
+void BaseRuns::append(char base, size_t count) {
+    if (!count) return;
+    push_back(base);
+    more_ += count - 1;
+    n_ += count - 1;
+}
+
+void BaseRuns::append(const BaseRuns& other, size_t from) {
+    other.forEachRun([&](char base, uint64_t count) {
+        if (from >= count) {
+            from -= size_t(count);
+            return;
+        }
+        append(base, size_t(count - from));
+        from = 0;
+    });
+}
+
+void BaseRuns::truncate(size_t count) {
+    if (count >= n_) return;
+    BaseRuns kept;
+    size_t left = count;
+    forEachRun([&](char base, uint64_t n) {
+        const size_t take = std::min<size_t>(left, size_t(n));
+        kept.append(base, take);
+        left -= take;
+    });
+    std::swap(*this, kept);
+}
+
+void BaseRuns::eraseFront(size_t count) {
+    BaseRuns rest;
+    rest.append(*this, count);
+    std::swap(*this, rest);
+}
+
+void BaseRuns::appendText(std::string& out) const {
+    out += text_;
+    if (more_) appendInt(out, int64_t(more_));
+}
+
+std::string BaseRuns::values() const {
+    std::string all;
+    all.reserve(n_);
+    forEachRun([&](char base, uint64_t n) { all.append(size_t(n), base); });
+    return all;
+}
+
 void GQBlock::reset(uint32_t position) {
     lo = hi = -1;
     start = end = position;
@@ -52,6 +119,12 @@ void GQBlock::reset(uint32_t position) {
     gq.clear();
     dp.clear();
     bases.clear();
+}
+
+void GQBlock::truncateLists(size_t count) {
+    gq.truncate(count);
+    dp.truncate(count);
+    bases.truncate(count);
 }
 
 bool GQBlock::write(IOHandle* out, const char* contig) const {
@@ -67,14 +140,7 @@ bool GQBlock::write(IOHandle* out, const char* contig) const {
     appendInt(text, int64_t(uint32_t(start + 1)));
     text += '\t';
     // Run-length bases: each run's byte, then the count of further copies.
-    size_t i = 0;
-    while (i < bases.size()) {
-        size_t j = i + 1;
-        while (j < bases.size() && bases[j] == bases[i]) j++;
-        text += bases[i];
-        if (j - i > 1) appendInt(text, int64_t(j - i - 1));
-        i = j;
-    }
+    bases.appendText(text);
     text += '\t';
     appendRunLengthList(text, dp);
     appendRunLengthList(text, gq);
@@ -111,23 +177,33 @@ int readIntField(IOHandle* in, int* look) {
     return int(negative ? -value : value);
 }
 
-bool readRunLengthList(IOHandle* in, std::vector<int32_t>& values) {
-    size_t filled = 0;
+bool readRunLengthList(IOHandle* in, RunList<int32_t>& values, size_t count) {
+    values.clear();
     int c = nextByte(in);
     while (c != -1 && c != '\t') {
         int value = readIntField(in, &c);
-        int count = 1;
+        int n = 1;
         if (c == 'x') {
             c = 0;
-            count = readIntField(in, &c);
+            n = readIntField(in, &c);
         }
-        if (count < 1 || size_t(count) > values.size() - filled) return false;
-        std::fill(values.begin() + long(filled), values.begin() + long(filled + size_t(count)), value);
-        filled += size_t(count);
+        if (n < 1 || size_t(n) > count - values.size()) return false;
+        values.append(value, size_t(n));
         if (c != '+') break;
         c = nextByte(in);
     }
-    return c == '\t' && filled == values.size();
+    return c == '\t' && values.size() == count;
+}
+
+bool readRunLengthList(IOHandle* in, std::vector<int32_t>& values) {
+    RunList<int32_t> runs;
+    if (!readRunLengthList(in, runs, values.size())) return false;
+    size_t filled = 0;
+    for (const RunList<int32_t>::Run& r : runs.runs()) {
+        std::fill(values.begin() + long(filled), values.begin() + long(filled + r.count), r.value);
+        filled += r.count;
+    }
+    return true;
 }
 
 bool GQBlock::read(IOHandle* in, char* contig, int size) {
@@ -167,18 +243,16 @@ bool GQBlock::read(IOHandle* in, char* contig, int size) {
     c = 0;
     int position = readIntField(in, &c);
     if (c != '\t') return false;
-    if (length < 0 || length > kMaxBlockLength) return false;
+    if (length > 0 && position < 1) return false;
+    if (length < 0 || int64_t(position) - 1 + int64_t(length) > kContigPositions) return false;
 
     lo = low;
     hi = high;
     start = uint32_t(position - 1);
     end = start + uint32_t(length);
-    bases.resize(size_t(length));
-    dp.resize(size_t(length));
-    gq.resize(size_t(length));
+    bases.clear();
 
     // Bases: a byte, then the count of its further copies when digits follow.
-    size_t filled = 0;
     c = nextByte(in);
     while (c != '\t') {
         if (c == -1) return false;
@@ -186,16 +260,15 @@ bool GQBlock::read(IOHandle* in, char* contig, int size) {
         int64_t more = 0;
         c = nextByte(in);
         while (c >= '0' && c <= '9') {
-            if (more <= kMaxBlockLength) more = more * 10 + (c - '0');
+            if (more <= kContigPositions) more = more * 10 + (c - '0');
             c = nextByte(in);
         }
-        if (more + 1 > int64_t(bases.size() - filled)) return false;
-        std::fill(bases.begin() + long(filled), bases.begin() + long(filled + size_t(more) + 1), base);
-        filled += size_t(more) + 1;
+        if (more + 1 > int64_t(length) - int64_t(bases.size())) return false;
+        bases.append(base, size_t(more) + 1);
     }
-    if (filled != bases.size()) return false;
+    if (bases.size() != size_t(length)) return false;
 
-    if (!readRunLengthList(in, dp) || !readRunLengthList(in, gq)) return false;
+    if (!readRunLengthList(in, dp, size_t(length)) || !readRunLengthList(in, gq, size_t(length))) return false;
 
     minPL.clear();
     c = nextByte(in);
@@ -226,11 +299,20 @@ void VariantContext::fromGQBlock(GQBlock& block, const char* contig, const char*
     record.alts.push_back(nonRefAllele);
     record.addInfo("END", int(block.end));
 
-    std::sort(block.dp.begin(), block.dp.end());
-    std::sort(block.gq.begin(), block.gq.end());
+    block.dp.sort();
+    block.gq.sort();
     size_t n = block.end - block.start;
     record.addFormat(sample, "MIN_DP", block.dp.front());
-    record.addFormat(sample, "DP", block.dp[std::min(n / 2, block.dp.size() - 1)]);
+    // The value at index n / 2 of the sorted list.
+    const size_t mid = std::min(n / 2, block.dp.size() - 1);
+    size_t seen = 0;
+    int32_t median = block.dp.front();
+    for (const RunList<int32_t>::Run& r : block.dp.runs()) {
+        median = r.value;
+        seen += r.count;
+        if (seen > mid) break;
+    }
+    record.addFormat(sample, "DP", median);
 
     int lowest = INT_MAX, second = INT_MAX;
     for (int32_t pl : block.minPL) {

@@ -38,11 +38,6 @@ bool readWholeLine(IOHandle* in, std::string& line) {
     }
 }
 
-template <class T>
-void eraseFront(std::vector<T>& v, size_t n) {
-    v.erase(v.begin(), v.begin() + long(std::min(n, v.size())));
-}
-
 }  // namespace
 
 void mergeGQBlock(GQBlock& b1, GQBlock& b2) {
@@ -55,9 +50,7 @@ void mergeGQBlock(GQBlock& b1, GQBlock& b2) {
     if (b2.end <= b1.end) {
         // b2 lies within b1's span: b1, cut to end where b2 ends, takes its place.
         size_t n = b2.end - b1.start;
-        b1.gq.resize(n);
-        b1.dp.resize(n);
-        b1.bases.resize(n);
+        b1.truncateLists(n);
         b1.end = b2.end;
         std::swap(b1, b2);
         b1.reset(oldStart);
@@ -66,19 +59,18 @@ void mergeGQBlock(GQBlock& b1, GQBlock& b2) {
     size_t n = b1.end - b2.start;  // b2's entries that b1 covers already
     if (b1.lo == b2.lo) {
         if (b1.minPL.size() != b2.minPL.size()) throw GQBlockLayoutError("b1.minPL.size() == b2.minPL.size()");
-        size_t from = std::min(n, b2.gq.size());
-        b1.gq.insert(b1.gq.end(), b2.gq.begin() + long(from), b2.gq.end());
-        b1.dp.insert(b1.dp.end(), b2.dp.begin() + long(std::min(n, b2.dp.size())), b2.dp.end());
-        b1.bases.insert(b1.bases.end(), b2.bases.begin() + long(std::min(n, b2.bases.size())), b2.bases.end());
+        b1.gq.append(b2.gq, n);
+        b1.dp.append(b2.dp, n);
+        b1.bases.append(b2.bases, n);
         for (size_t k = 0; k < b1.minPL.size(); k++) b1.minPL[k] = std::min(b1.minPL[k], b2.minPL[k]);
         b1.end = b2.end;
         std::swap(b1, b2);
         b1.reset(oldStart);
     } else if (n > 0) {
         // Another band: the later block starts where the earlier one ends.
-        eraseFront(b2.gq, n);
-        eraseFront(b2.dp, n);
-        eraseFront(b2.bases, n);
+        b2.gq.eraseFront(n);
+        b2.dp.eraseFront(n);
+        b2.bases.eraseFront(n);
         b2.start = b1.end;
     }
 }
@@ -138,9 +130,7 @@ void GVCFWriter::skipCovered(GenomeIndex::ContigIndex* s, IOHandle* part, GQBloc
             if (gqblk.end > first.end) {
                 size_t keep = first.end > gqblk.start ? first.end - gqblk.start : 0;
                 gqblk.end = first.end;
-                gqblk.gq.resize(std::min(keep, gqblk.gq.size()));
-                gqblk.dp.resize(std::min(keep, gqblk.dp.size()));
-                gqblk.bases.resize(std::min(keep, gqblk.bases.size()));
+                gqblk.truncateLists(keep);
             }
             break;
         }

@@ -19,9 +19,9 @@ GQBlock makeBlock(uint32_t start, int32_t lo, int32_t hi, const std::string& bas
     b.hi = hi;
     b.start = start;
     b.end = start + uint32_t(bases.size());
-    b.bases.assign(bases.begin(), bases.end());
-    b.dp = std::move(dp);
-    b.gq = std::move(gq);
+    b.bases.assign(bases);
+    b.dp.assign(dp);
+    b.gq.assign(gq);
     b.minPL = std::move(minPL);
     return b;
 }
@@ -85,9 +85,9 @@ TEST(GQBlockTest, ReadsBackWhatItWrites) {
             EXPECT_EQ(b.hi, got.hi);
             EXPECT_EQ(b.start, got.start);
             EXPECT_EQ(b.end, got.end);
-            EXPECT_EQ(b.bases, got.bases);
-            EXPECT_EQ(b.dp, got.dp);
-            EXPECT_EQ(b.gq, got.gq);
+            EXPECT_EQ(b.bases.values(), got.bases.values());
+            EXPECT_EQ(b.dp.values(), got.dp.values());
+            EXPECT_EQ(b.gq.values(), got.gq.values());
             EXPECT_EQ(b.minPL, got.minPL);
         }
     }
@@ -124,6 +124,10 @@ TEST(GQBlockTest, RefusesMalformedBlockLines) {
         "#FGQB\t-5\t20\t30\tchr2\t1000\t\t\t\t\n",                               // negative length
         "#FGQB\t5\t20\t30\tchr2",                                                // no tab after the contig
         "#FGQB\t5\t20\t30\tchr1234567890123\t1000\tA2CG\t10x3+12x2\t25x2+28x3\t0\n",  // contig too long
+        // Blocks past the largest contig end, or before its start.
+        "#FGQB\t2147483647\t0\t1\tc\t2\tN2147483646\t0x2147483647\t0x2147483647\t0,0,0\n",
+        "#FGQB\t100\t0\t1\tc\t2147483600\tN99\t0x100\t0x100\t0,0,0\n",
+        "#FGQB\t3\t0\t1\tc\t0\tN2\t0x3\t0x3\t0,0,0\n",
     };
     for (const char* line : lines) {
         vcftest::writeFile(dir.file("m.txt"), line);
@@ -139,6 +143,44 @@ TEST(GQBlockTest, RefusesMalformedBlockLines) {
     char contig[16];
     EXPECT_TRUE(b.read(in.get(), contig, sizeof contig));
     EXPECT_STREQ("chr45678901234", contig);
+}
+
+// A block may span a whole contig of up to 2^31 - 1 positions; its lists
+// hold runs, so a long block of one depth, one GQ and one base is cheap to
+// read back.
+TEST(GQBlockTest, ReadsBlocksAsLongAsAContig) {
+    vcftest::TempDir dir;
+    struct Case {
+        const char* line;
+        uint32_t start, end;
+        int32_t firstDp, lastDp;
+        char firstBase;
+    } cases[] = {
+        {"#FGQB\t600000000\t0\t1\tc\t1\tN599999999\t0x600000000\t0x600000000\t0,0,0\n", 0, 600000000, 0, 0, 'N'},
+        {"#FGQB\t2147483647\t0\t1\tc\t1\tAN2147483645\t3+0x2147483645+5\t0x2147483647\t0,0,0\n", 0, 2147483647,
+         3, 5, 'A'},
+        {"#FGQB\t1000\t0\t1\tc\t2147482648\tC999\t7x1000\t0x1000\t0,0,0\n", 2147482647, 2147483647, 7, 7, 'C'},
+    };
+    for (const Case& c : cases) {
+        vcftest::writeFile(dir.file("l.txt"), c.line);
+        std::unique_ptr<IOHandle> in(openIOHandle(dir.file("l.txt").c_str(), "r"));
+        GQBlock b;
+        char contig[16];
+        ASSERT_TRUE(b.read(in.get(), contig, sizeof contig)) << c.line;
+        EXPECT_EQ(c.start, b.start) << c.line;
+        EXPECT_EQ(c.end, b.end) << c.line;
+        EXPECT_EQ(size_t(c.end - c.start), b.dp.size()) << c.line;
+        EXPECT_EQ(size_t(c.end - c.start), b.gq.size()) << c.line;
+        EXPECT_EQ(size_t(c.end - c.start), b.bases.size()) << c.line;
+        EXPECT_EQ(c.firstDp, b.dp.runs().front().value) << c.line;
+        EXPECT_EQ(c.lastDp, b.dp.runs().back().value) << c.line;
+        EXPECT_EQ(c.firstBase, b.bases.front()) << c.line;
+        // Written again, the line is the same.
+        std::unique_ptr<IOHandle> out(openIOHandle(dir.file("w.txt").c_str(), "w"));
+        ASSERT_TRUE(b.write(out.get(), contig));
+        out.reset();
+        EXPECT_EQ(c.line, vcftest::readFile(dir.file("w.txt"))) << c.line;
+    }
 }
 
 TEST(GQBlockTest, ReadsSignedNumbersWithALookAhead) {
@@ -171,8 +213,8 @@ TEST(GQBlockTest, BlockRecord) {
     record.reset(VariantContext::fromGQBlock(d, "c", "S"));
     EXPECT_EQ("10", record->getFormat("S", "MIN_DP")[0]);
     EXPECT_EQ("30", record->getFormat("S", "DP")[0]);
-    EXPECT_EQ((std::vector<int32_t>{10, 20, 30, 40}), d.dp);
-    EXPECT_EQ((std::vector<int32_t>{1, 3, 5, 9}), d.gq);
+    EXPECT_EQ((std::vector<int32_t>{10, 20, 30, 40}), d.dp.values());
+    EXPECT_EQ((std::vector<int32_t>{1, 3, 5, 9}), d.gq.values());
 
     struct Case {
         std::vector<int32_t> minPL;

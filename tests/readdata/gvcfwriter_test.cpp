@@ -78,8 +78,9 @@ TEST(MergeGQBlockTest, JoinsTrimsOrLeavesBlocks) {
     GQBlock a = band(10, 20, 10, {0, 30, 300}), b = band(15, 30, 10, {0, 25, 400});
     GQBlock expected = band(10, 30, 10);
     mergeGQBlock(a, b);
-    EXPECT_EQ(expected.gq, b.gq);
-    EXPECT_EQ(expected.bases, b.bases);
+    EXPECT_EQ(expected.gq.values(), b.gq.values());
+    EXPECT_EQ(expected.dp.values(), b.dp.values());
+    EXPECT_EQ(expected.bases.values(), b.bases.values());
     EXPECT_EQ((std::vector<int32_t>{0, 25, 300}), b.minPL);
 
     // Blocks out of order are refused, not joined past their ends.

@@ -73,46 +73,60 @@ char* putText(char* out, const char (&text)[N]) {
     return putText(out, text, N - 1);
 }
 
-// The depth of rank mid in sorted order and the smallest depth. Depths of
-// a block mostly lie near each other: counted over their range when it is
-// short (only that many counters cleared; blocks are a few positions on
-// average), else partitioned (which reorders them).
-void selectDepths(std::vector<int32_t>& dp, size_t mid, int32_t& median, int32_t& lowest) {
+// The depth of rank mid in sorted order and the smallest depth, from the
+// runs of the block's depths. Depths of a block mostly lie near each other:
+// counted over their range when it is short (only that many counters
+// cleared; blocks are a few runs on average), else sorted (which reorders
+// the runs).
+void selectDepths(RunList<int32_t>& dp, size_t mid, int32_t& median, int32_t& lowest) {
+    using Run = RunList<int32_t>::Run;
     constexpr int64_t kWindow = 512;
     constexpr size_t kFew = 12;
-    if (dp.size() <= kFew) {
+    const std::vector<Run>& runs = dp.runs();
+    if (runs.size() <= kFew) {
         // Most blocks: sorting a copy costs less than two passes and the
         // counters.
-        int32_t sorted[kFew];
-        for (size_t i = 0; i < dp.size(); i++) {
-            const int32_t x = dp[i];
+        Run sorted[kFew];
+        for (size_t i = 0; i < runs.size(); i++) {
+            const Run x = runs[i];
             size_t j = i;
-            for (; j > 0 && sorted[j - 1] > x; j--) sorted[j] = sorted[j - 1];
+            for (; j > 0 && sorted[j - 1].value > x.value; j--) sorted[j] = sorted[j - 1];
             sorted[j] = x;
         }
-        lowest = sorted[0];
-        median = sorted[mid];
-        return;
+        lowest = sorted[0].value;
+        size_t seen = 0;
+        for (size_t i = 0;; i++) {
+            seen += sorted[i].count;
+            if (seen > mid || i + 1 == runs.size()) {
+                median = sorted[i].value;
+                return;
+            }
+        }
     }
-    int32_t low = dp[0], high = dp[0];
-    for (int32_t x : dp) {
-        low = std::min(low, x);
-        high = std::max(high, x);
+    int32_t low = runs[0].value, high = runs[0].value;
+    for (const Run& r : runs) {
+        low = std::min(low, r.value);
+        high = std::max(high, r.value);
     }
     lowest = low;
     if (int64_t(high) - int64_t(low) >= kWindow) {
-        std::nth_element(dp.begin(), dp.begin() + long(mid), dp.end());
-        median = dp[mid];
+        dp.sort();
+        size_t seen = 0;
+        for (const Run& r : dp.runs()) {
+            median = r.value;
+            seen += r.count;
+            if (seen > mid) return;
+        }
         return;
     }
-    uint32_t counts[kWindow];
+    size_t counts[kWindow];
     const size_t span = size_t(int64_t(high) - int64_t(low)) + 1;
-    std::fill(counts, counts + span, 0u);
-    for (int32_t x : dp) counts[size_t(int64_t(x) - int64_t(low))]++;
+    std::fill(counts, counts + span, size_t(0));
+    for (const Run& r : runs) counts[size_t(int64_t(r.value) - int64_t(low))] += r.count;
     size_t seen = 0;
     for (size_t i = 0;; i++) {
         seen += counts[i];
-        if (seen > mid) {
+        if (seen > mid || i + 1 == span) {
             median = int32_t(int64_t(low) + int64_t(i));
             return;
         }
@@ -215,9 +229,9 @@ void VariantCallAlgo::Engine::addRefConfidence(uint32_t begin, uint32_t end, con
                     uint32_t k = 0;
                     while (x + k < end && memcmp(likelihoods + size_t(k) * 3, lastRow, sizeof lastRow) == 0) k++;
                     if (k) {
-                        b.gq.insert(b.gq.end(), k, lastGQ);
-                        b.dp.insert(b.dp.end(), depths, depths + k);
-                        b.bases.insert(b.bases.end(), refBases, refBases + k);
+                        b.gq.append(lastGQ, k);
+                        b.dp.append(depths, k);
+                        b.bases.append(refBases, k);
                         x += k, refBases += k, depths += k, likelihoods += size_t(k) * 3;
                         if (x == end) break;
                     }

@@ -27,11 +27,11 @@ GQBlock makeBlock(const BlockCase& c) {
     GQBlock b;
     b.start = c.start;
     b.end = c.start + uint32_t(c.dp.size());
-    b.dp = c.dp;
-    b.gq = c.gq;
+    b.dp.assign(c.dp);
+    b.gq.assign(c.gq);
     b.minPL = c.minPL;
-    b.bases.assign(c.dp.size(), 'T');
-    b.bases[0] = c.base;
+    b.bases.push_back(c.base);
+    if (!c.dp.empty()) b.bases.append('T', c.dp.size() - 1);
     return b;
 }
 

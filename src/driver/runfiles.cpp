@@ -172,9 +172,15 @@ void registerTempFile(const std::string& path) {
     r.temps.insert(path);
 }
 
+void registerNewTempFile(const std::string& path) {
+    registerTempFile(path);
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) unlink(path.c_str());
+}
+
 TempFileCreation::TempFileCreation(const std::string& path) {
     fileRegistry().creating.lock_shared();
-    registerTempFile(path);
+    registerNewTempFile(path);
 }
 
 TempFileCreation::~TempFileCreation() { fileRegistry().creating.unlock_shared(); }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -195,6 +196,14 @@ void registerOutputFile(const std::string& path) {
 }
 
 namespace {
+// Removes an output the failed run wrote. One that cannot be removed (its
+// folder is not writable, only the file) is emptied instead, so that what
+// the run wrote into it never looks like a complete output.
+void discardOutput(const char* path) {
+    if (unlink(path) == 0 || errno == ENOENT) return;
+    if (truncate(path, 0) != 0) return;  // nothing more can be done
+}
+
 void removeRegistered(FileRegistry& r) {
     // Only files and links: a part name never legitimately names a device.
     for (const std::string& path : r.temps) {
@@ -205,9 +214,16 @@ void removeRegistered(FileRegistry& r) {
         struct stat now;
         // Only regular files: an output may be a device such as /dev/null.
         if (lstat(o.path.c_str(), &now) != 0) continue;
-        if (S_ISLNK(now.st_mode) && stat(o.path.c_str(), &now) != 0) continue;
+        // An output given as a link was written into the file it leads to:
+        // that file goes, and the link with it.
+        char target[PATH_MAX];
+        const bool link = S_ISLNK(now.st_mode);
+        if (link && (!realpath(o.path.c_str(), target) || stat(target, &now) != 0)) continue;
         if (!S_ISREG(now.st_mode)) continue;
-        if (!o.existed || changedSince(o.before, now)) unlink(o.path.c_str());
+        if (!o.existed || changedSince(o.before, now)) {
+            discardOutput(link ? target : o.path.c_str());
+            if (link) unlink(o.path.c_str());
+        }
     }
 }
 }  // namespace

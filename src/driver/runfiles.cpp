@@ -176,7 +176,16 @@ void registerTempFile(const std::string& path) {
 void registerNewTempFile(const std::string& path) {
     registerTempFile(path);
     struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) unlink(path.c_str());
+    if (lstat(path.c_str(), &st) != 0) return;
+    if (S_ISLNK(st.st_mode)) {
+        // A link to a device (/dev/full, /dev/null) overwrites no file: it
+        // stays, and the part is written to the device.
+        struct stat target;
+        if (stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode)) return;
+    } else if (!S_ISREG(st.st_mode)) {
+        return;
+    }
+    unlink(path.c_str());
 }
 
 TempFileCreation::TempFileCreation(const std::string& path) {

@@ -40,9 +40,10 @@ const RunFileUse* findRepeatedFile(const std::vector<RunFileUse>& files, const R
 void registerTempFile(const std::string& path);
 // A temporary file the run is about to create: registered as above, and
 // what the name holds from before (a part left by a killed run, a link made
-// by someone else) removed when it is a file or a link, so that the part is
-// a file of its own: writing it never reaches another file through a link or
-// a second name. Call it only before the run creates the file.
+// by someone else) removed when it is a file or a link to one, so that the
+// part is a file of its own: writing it never reaches another file through a
+// link or a second name. A link to a device stays. Call it only before the
+// run creates the file.
 void registerNewTempFile(const std::string& path);
 // Held while a temporary file is registered (as a new one) and created: a
 // failing run waits for every creation under way before it removes the

@@ -64,7 +64,7 @@ void Algo::Engine::beginShard() {
 
 std::string Algo::Engine::shardName(const std::string& base) const {
     std::string part = base + "_" + std::to_string(context->shard.index);
-    registerTempFile(part);
+    registerNewTempFile(part);
     return part;
 }
 

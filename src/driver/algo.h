@@ -60,7 +60,8 @@ public:
         virtual void processNoCoor() {}
         virtual Result* finishShard() = 0;
         // base + "_<shard index>": the name of this shard's temporary part,
-        // registered for removal when the run fails.
+        // registered for removal when the run fails, with a file or link
+        // left at that name removed (call it right before creating the part).
         std::string shardName(const std::string& base) const;
         // The lowest start of the reads a window takes, so that each read is
         // taken once, in the window where it starts: the window's begin; in

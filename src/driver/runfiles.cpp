@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -172,9 +173,24 @@ void registerTempFile(const std::string& path) {
     r.temps.insert(path);
 }
 
+void registerNewTempFile(const std::string& path) {
+    registerTempFile(path);
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return;
+    if (S_ISLNK(st.st_mode)) {
+        // A link to a device (/dev/full, /dev/null) overwrites no file: it
+        // stays, and the part is written to the device.
+        struct stat target;
+        if (stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode)) return;
+    } else if (!S_ISREG(st.st_mode)) {
+        return;
+    }
+    unlink(path.c_str());
+}
+
 TempFileCreation::TempFileCreation(const std::string& path) {
     fileRegistry().creating.lock_shared();
-    registerTempFile(path);
+    registerNewTempFile(path);
 }
 
 TempFileCreation::~TempFileCreation() { fileRegistry().creating.unlock_shared(); }
@@ -189,6 +205,14 @@ void registerOutputFile(const std::string& path) {
 }
 
 namespace {
+// Removes an output the failed run wrote. One that cannot be removed (its
+// folder is not writable, only the file) is emptied instead, so that what
+// the run wrote into it never looks like a complete output.
+void discardOutput(const char* path) {
+    if (unlink(path) == 0 || errno == ENOENT) return;
+    if (truncate(path, 0) != 0) return;  // nothing more can be done
+}
+
 void removeRegistered(FileRegistry& r) {
     // Only files and links: a part name never legitimately names a device.
     for (const std::string& path : r.temps) {
@@ -199,9 +223,16 @@ void removeRegistered(FileRegistry& r) {
         struct stat now;
         // Only regular files: an output may be a device such as /dev/null.
         if (lstat(o.path.c_str(), &now) != 0) continue;
-        if (S_ISLNK(now.st_mode) && stat(o.path.c_str(), &now) != 0) continue;
+        // An output given as a link was written into the file it leads to:
+        // that file goes, and the link with it.
+        char target[PATH_MAX];
+        const bool link = S_ISLNK(now.st_mode);
+        if (link && (!realpath(o.path.c_str(), target) || stat(target, &now) != 0)) continue;
         if (!S_ISREG(now.st_mode)) continue;
-        if (!o.existed || changedSince(o.before, now)) unlink(o.path.c_str());
+        if (!o.existed || changedSince(o.before, now)) {
+            discardOutput(link ? target : o.path.c_str());
+            if (link) unlink(o.path.c_str());
+        }
     }
 }
 }  // namespace

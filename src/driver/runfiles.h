@@ -38,9 +38,17 @@ const RunFileUse* findRepeatedFile(const std::vector<RunFileUse>& files, const R
 // A temporary file of the run (a shard part): removed if the run fails,
 // whether or not its owner removed it already.
 void registerTempFile(const std::string& path);
-// Held while a temporary file is registered and created: a failing run
-// waits for every creation under way before it removes the files, so none
-// is created behind its back. Create the file while the object lives:
+// A temporary file the run is about to create: registered as above, and
+// what the name holds from before (a part left by a killed run, a link made
+// by someone else) removed when it is a file or a link to one, so that the
+// part is a file of its own: writing it never reaches another file through a
+// link or a second name. A link to a device stays. Call it only before the
+// run creates the file.
+void registerNewTempFile(const std::string& path);
+// Held while a temporary file is registered (as a new one) and created: a
+// failing run waits for every creation under way before it removes the
+// files, so none is created behind its back. Create the file while the
+// object lives:
 //   { TempFileCreation creating(partPath); out = open(partPath, ...); }
 class TempFileCreation {
 public:
@@ -51,7 +59,8 @@ public:
 };
 // An output about to be opened: removed if the run fails, when it did not
 // exist before or has been written since (a file the run never touched
-// stays).
+// stays). An output that is a link goes together with the file it leads to;
+// one that cannot be removed is emptied.
 void registerOutputFile(const std::string& path);
 // Removes every registered file that is still there. Called on the way to a
 // failing exit; safe to call from any thread, also more than once.

@@ -104,7 +104,7 @@ void BamWriter::open(int shard, const BamHeader* hdr, int whole, int withIndex) 
     filePath = shard < 0 ? outputPath : outputPath + "_" + std::to_string(shard);
     if (wholeFile) filePath += ".bam";
     if (shard >= 0) {
-        if (wholeFile && indexing) registerTempFile(filePath + ".bai");
+        if (wholeFile && indexing) registerNewTempFile(filePath + ".bai");
         TempFileCreation creating(filePath);
         openBamOutput(filePath.c_str(), header, wholeFile, level, out, index, indexHelper, indexing);
     } else {

@@ -128,7 +128,9 @@ void CramWriter::open(int shard, const BamHeader* h, int whole, int withIndex) {
         filePath += ".cram";
         indexBuilder = new CramIndexHelper(filePath, h ? h->n_targets : 0);
     }
-    registerTempFile(filePath);
+    // A part is a new file of its own; the output itself is opened as it is.
+    if (shard >= 0) registerNewTempFile(filePath);
+    else registerTempFile(filePath);
     handle = new CRAMImpl(filePath);
     handle->open("w");
     handle->setReference(reference);

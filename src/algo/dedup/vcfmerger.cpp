@@ -105,8 +105,8 @@ void VcfMerger::addFile(FILE* stream) {
         if (!file.stream) {
             int32_t g = groupOf(it->second);
             file.name = vcfMergerGroupFileName(outputPath, g, int32_t(files.size() - 1));
-            registerTempFile(file.name);
-            registerTempFile(file.name + ".tmp");
+            registerNewTempFile(file.name);
+            registerNewTempFile(file.name + ".tmp");
             file.stream = fopen(file.name.c_str(), "w");
             if (!file.stream)
                 throw std::runtime_error("VcfMerger: Cannot not open file " + file.name + ", " + systemError());
@@ -226,7 +226,7 @@ void VcfMerger::mergeGroup(Data* data) {
             total += file.lineCount;
         }
         if (total != 0) {
-            for (const char* suffix : {"", ".idx", ".gz", ".gz.tbi"}) registerTempFile(part + suffix);
+            for (const char* suffix : {"", ".idx", ".gz", ".gz.tbi"}) registerNewTempFile(part + suffix);
             // However many files a group has (one per line with block_size
             // 1), a merge reads at most kMergeFanIn of them at once.
             for (int round = 0; names.size() > kMergeFanIn; round++) {
@@ -236,8 +236,8 @@ void VcfMerger::mergeGroup(Data* data) {
                                                    names.begin() + long(std::min(names.size(), from + kMergeFanIn)));
                     std::string name = part + "_m" + std::to_string(round) + "_" + std::to_string(merged.size());
                     intermediates[size_t(g)].push_back(name);
-                    registerTempFile(name);
-                    registerTempFile(name + ".idx");
+                    registerNewTempFile(name);
+                    registerNewTempFile(name + ".idx");
                     VcfFileMerger::merge(contigs, chunk, name, nullptr);
                     unlink((name + ".idx").c_str());
                     for (const std::string& done : chunk) unlink(done.c_str());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "driver/algo.h"
+#include "driver/sysutil.h"  // stringPrintf, appendPrintf
 
 class BAMRead;
 class Read;
@@ -45,6 +46,7 @@ public:
     virtual ~ReadMetricsFactory() {}
     virtual ReadMetrics* create() const = 0;
 };
+
 
 class ReadMetricsAlgo : public Algo {
 public:
@@ -127,8 +129,3 @@ inline bool baseMismatch(char readBase, char refBase) {
 // Closes a written file; throws "<owner>: failed to write file <path>, <why>"
 // when any write or the close failed.
 void closeWrittenFile(FILE*& file, const std::string& path, const std::string& owner);
-
-// Formats into a std::string.
-__attribute__((format(printf, 1, 2))) std::string stringPrintf(const char* format, ...);
-// Appends to a std::string.
-__attribute__((format(printf, 2, 3))) void appendPrintf(std::string& out, const char* format, ...);

@@ -47,6 +47,16 @@ public:
     virtual ReadMetrics* create() const = 0;
 };
 
+// The factory of a metric over base qualities M, made once for the stored
+// qualities and once standing for those of the OQ tag (oq); each M keeps a
+// pointer to the flag.
+template <class M>
+class QualityMetricBuilder : public ReadMetricsFactory {
+public:
+    explicit QualityMetricBuilder(bool originalQualities) : oq(originalQualities) {}
+    ReadMetrics* create() const override { return new M(&oq); }
+    bool oq;
+};
 
 class ReadMetricsAlgo : public Algo {
 public:

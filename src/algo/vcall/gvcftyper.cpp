@@ -1,6 +1,5 @@
 #include "algo/vcall/gvcftyper.h"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>

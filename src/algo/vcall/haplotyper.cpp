@@ -3,8 +3,6 @@
 // loci), the merge of partial outputs, and engine creation.
 #include "algo/vcall/haplotyper.h"
 
-#include <strings.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <cstring>

@@ -12,31 +12,8 @@
 # default the 10 Mb sample). Best of 3 runs each; ratio = ours/peer. The
 # machine is shared: figures are noisy (the load is printed).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build}
-data=${2:-/work/data/easy10}
-driver=$build/driver
-ref=$data/ref.fa
-bam=$data/sample.bam
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-
-seconds() {
-  local s e
-  s=$(date +%s.%N)
-  "$@" >"$tmp/out" 2>"$tmp/err" || { cat "$tmp/err" >&2; echo "failed: $*" >&2; exit 1; }
-  e=$(date +%s.%N)
-  echo "$e - $s" | bc -l
-}
-best() {
-  local b="" t
-  for i in 1 2 3; do
-    t=$(seconds "$@")
-    if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; fi
-  done
-  echo "$b"
-}
-report() { printf "%-52s %9.2f %9.2f %8.3f\n" "$1" "$2" "$3" "$(echo "$2 / $3" | bc -l)"; }
+source "$(dirname "$0")/lib.sh"
+report_width=52
 
 echo "sample: $bam ($(du -h "$bam" | cut -f1)); load: $(uptime | sed 's/.*load average: //')"
 printf "%-52s %9s %9s %8s\n" "test" "ours(s)" "peer(s)" "ratio"

@@ -7,23 +7,8 @@
 # the 10 Mb sample). Figures are the best of 3 runs, the two variants
 # alternating; ratio = with reports / without.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build}
-data=${2:-/work/data/easy10}
-driver=$build/driver
-ref=$data/ref.fa
-bam=$data/sample.bam
+source "$(dirname "$0")/lib.sh"
 threads=${THREADS:-8}
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-
-seconds() {  # wall time of one run of a command
-  local s e
-  s=$(date +%s.%N)
-  "$@" >"$tmp/out" 2>"$tmp/err" || { cat "$tmp/err" >&2; echo "failed: $*" >&2; exit 1; }
-  e=$(date +%s.%N)
-  echo "$e - $s" | bc -l
-}
 min() { if [ -z "$1" ] || [ "$(echo "$2 < $1" | bc -l)" = 1 ]; then echo "$2"; else echo "$1"; fi; }
 
 # 2000 targets spread over the contigs; 500 genes of one to four exons.

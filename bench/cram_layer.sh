@@ -7,21 +7,7 @@
 # Usage: bench/cram_layer.sh [BUILD_DIR] [SAMPLE_DIR] (default /work/data/easy10).
 # Times are the best of 3 runs; the machine is shared, so expect noise.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build}
-data=${2:-/work/data/easy10}
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-best() {
-  local b=""
-  for i in 1 2 3; do
-    local s e t
-    s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N)
-    t=$(echo "$e - $s" | bc -l)
-    if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; fi
-  done
-  echo "$b"
-}
+source "$(dirname "$0")/lib.sh"
 /usr/bin/python3 - "$tmp/big.fa" <<'PY'
 import random, sys
 random.seed(7)
@@ -36,7 +22,7 @@ samtools faidx "$tmp/big.fa"
 ours=$(best "$build/tests/cramwalk" header -T "$tmp/big.fa" --version 3.0 "$tmp/h.cram")
 theirs=$(best samtools dict -o "$tmp/big.dict" "$tmp/big.fa")
 printf 'header M5 of 200 Mb: ours %.2fs samtools dict %.2fs ratio %.2f (aim <= 0.3)\n' "$ours" "$theirs" "$(echo "$ours / $theirs" | bc -l)"
-samtools view -C -T "$data/ref.fa" --output-fmt-option version=3.0 -o "$tmp/s.cram" "$data/sample.bam"
-"$build/tests/cramwalk" copy -T "$data/ref.fa" --level 5 --methods gzip,rans "$tmp/s.cram" "$tmp/c.cram"
+samtools view -C -T "$ref" --output-fmt-option version=3.0 -o "$tmp/s.cram" "$bam"
+"$build/tests/cramwalk" copy -T "$ref" --level 5 --methods gzip,rans "$tmp/s.cram" "$tmp/c.cram"
 a=$(stat -c %s "$tmp/c.cram"); b=$(stat -c %s "$tmp/s.cram")
 printf 'copy gzip,rans level 5: ours %d bytes samtools %d bytes ratio %.3f (aim <= 1.05)\n' "$a" "$b" "$(echo "$a / $b" | bc -l)"

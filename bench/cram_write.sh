@@ -7,26 +7,11 @@
 # Usage: bench/cram_write.sh [BUILD_DIR] [SAMPLE_DIR] (default /work/data/easy10).
 # Times are the best of 3 runs on a shared, noisy machine.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build}
-data=${2:-/work/data/easy10}
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-best() {
-  local b=""
-  for i in 1 2 3; do
-    local s e t
-    s=$(date +%s.%N); "$@" >/dev/null 2>&1; e=$(date +%s.%N)
-    t=$(echo "$e - $s" | bc -l)
-    if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; fi
-  done
-  echo "$b"
-}
-d=$build/driver
+source "$(dirname "$0")/lib.sh"
 for v in 3.0 2.1; do
   opts=version=$v; [ $v = 3.0 ] && opts=version=3.0,use_rans=1
-  ours=$(best "$d" -r "$data/ref.fa" -i "$data/sample.bam" -t 8 --algo ReadWriter --cram_options $opts "$tmp/o.cram")
-  theirs=$(best samtools view -@8 -C -T "$data/ref.fa" --output-fmt-option version=$v -o "$tmp/s.cram" "$data/sample.bam")
+  ours=$(best "$driver" -r "$ref" -i "$bam" -t 8 --algo ReadWriter --cram_options $opts "$tmp/o.cram")
+  theirs=$(best samtools view -@8 -C -T "$ref" --output-fmt-option version=$v -o "$tmp/s.cram" "$bam")
   a=$(stat -c %s "$tmp/o.cram"); b=$(stat -c %s "$tmp/s.cram")
   printf '%s: time ours %.2fs samtools %.2fs ratio %.2f; size ours %d samtools %d ratio %.3f\n' \
     "$v" "$ours" "$theirs" "$(echo "$ours / $theirs" | bc -l)" "$a" "$b" "$(echo "$a / $b" | bc -l)"

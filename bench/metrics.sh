@@ -12,33 +12,9 @@
 # sample.bam; defaults to the 10 Mb sample). Driver figures are the best of 3
 # runs, picard figures one run each; ratio = ours/picard.
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build}
-data=${2:-/work/data/s10}
-driver=$build/driver
-ref=$data/ref.fa
-bam=$data/sample.bam
+source "$(dirname "$0")/lib.sh"
 threads=${THREADS:-8}
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-
-seconds() {  # wall time of one run of a command
-  local s e
-  s=$(date +%s.%N)
-  "$@" >"$tmp/out" 2>"$tmp/err" || { cat "$tmp/err" >&2; echo "failed: $*" >&2; exit 1; }
-  e=$(date +%s.%N)
-  echo "$e - $s" | bc -l
-}
-best() {  # best of 3 runs
-  local b="" t
-  for i in 1 2 3; do
-    t=$(seconds "$@")
-    if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; fi
-  done
-  echo "$b"
-}
 sum() { echo "$*" | tr ' ' '+' | bc -l; }
-report() { printf "%-44s %9.2f %9.2f %8.3f\n" "$1" "$2" "$3" "$(echo "$2 / $3" | bc -l)"; }
 
 echo "sample: $bam ($(du -h "$bam" | cut -f1)), driver -t $threads"
 printf "%-44s %9s %9s %8s\n" "test" "ours(s)" "peer(s)" "ratio"

@@ -347,3 +347,18 @@ std::string vformatString(const char* format, va_list args) {
     va_end(again);
     return text;
 }
+
+std::string stringPrintf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = vformatString(format, args);
+    va_end(args);
+    return text;
+}
+
+void appendPrintf(std::string& out, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    out += vformatString(format, args);
+    va_end(args);
+}

@@ -99,3 +99,6 @@ void parseKeyValueList(const char* text, const char* separator, const char* equa
 
 // printf-style text of any length.
 std::string vformatString(const char* format, va_list args);
+// The same, formatted into a std::string or appended to one.
+__attribute__((format(printf, 1, 2))) std::string stringPrintf(const char* format, ...);
+__attribute__((format(printf, 2, 3))) void appendPrintf(std::string& out, const char* format, ...);

@@ -3,34 +3,17 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+
+#include "driver/sysutil.h"
 
 namespace {
 
 uint64_t counter(const DedupCounterMap& map, const char* name) {
     auto it = map.find(name);
     return it == map.end() ? 0 : it->second;
-}
-
-__attribute__((format(printf, 2, 3))) void appendf(std::string& out, const char* format, ...) {
-    char buffer[512];
-    va_list args;
-    va_start(args, format);
-    int n = vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    if (n < 0) return;
-    if (size_t(n) < sizeof buffer) {
-        out.append(buffer, size_t(n));
-        return;
-    }
-    std::string big(size_t(n) + 1, '\0');
-    va_start(args, format);
-    vsnprintf(big.data(), big.size(), format, args);
-    va_end(args);
-    out.append(big.data(), size_t(n));
 }
 
 // Bisection of f over [lo, hi], where f changes sign: halves the bracket
@@ -79,10 +62,10 @@ std::string formatDedupMetrics(const std::vector<DedupCounterMap>& counters, boo
                                const std::vector<std::string>& libraryNames) {
     std::string out;
     if (sharded) {
-        for (const std::string& name : libraryNames) appendf(out, "#LIBRARY %s\n", name.c_str());
+        for (const std::string& name : libraryNames) appendPrintf(out, "#LIBRARY %s\n", name.c_str());
         for (size_t j = 0; j < counters.size(); j++)
             for (const auto& [name, value] : counters[j])
-                appendf(out, "%d %s %zd\n", int(j), name.c_str(), ssize_t(value));
+                appendPrintf(out, "%d %s %zd\n", int(j), name.c_str(), ssize_t(value));
         return out;
     }
     out +=
@@ -104,7 +87,7 @@ std::string formatDedupMetrics(const std::vector<DedupCounterMap>& counters, boo
             firstPairs = pairs;
             firstUnique = unique;
         }
-        appendf(out, "%s\t%ld\t%ld\t%ld\t%ld\t%ld\t%ld\t%f\t%lld\n", libraryNames[i].c_str(), long(unpaired),
+        appendPrintf(out, "%s\t%ld\t%ld\t%ld\t%ld\t%ld\t%ld\t%f\t%lld\n", libraryNames[i].c_str(), long(unpaired),
                 long(paired / 2), long(counter(c, "unmapped")), long(counter(c, "duped_unpaired")),
                 long(counter(c, "duped_paired") / 2), long(counter(c, "optical_dup")), percent,
                 (long long)estimate);
@@ -112,7 +95,7 @@ std::string formatDedupMetrics(const std::vector<DedupCounterMap>& counters, boo
     if (libraryNames.size() == 1 && firstEstimate != 0 && firstUnique > 0) {
         out += "\n#HISTOGRAM\nBIN\tVALUE\n";
         const double s = double(firstEstimate), p = double(firstPairs), u = double(firstUnique);
-        for (int i = 1; i <= 100; i++) appendf(out, "%.1f\t%f\n", double(i), (1 - std::exp(-i * p / s)) * s / u);
+        for (int i = 1; i <= 100; i++) appendPrintf(out, "%.1f\t%f\n", double(i), (1 - std::exp(-i * p / s)) * s / u);
     }
     return out;
 }

@@ -10,8 +10,6 @@ constexpr uint16_t kCycleSkippedFlags = 0x100 | 0x200 | 0x800;
 constexpr uint16_t kSecondOfPair = 0x1 | 0x80;
 }  // namespace
 
-ReadMetrics* MeanQualityByCycleMetricBuilder::create() const { return new MeanQualityByCycleMetric(&oq); }
-
 void MeanQualityByCycleMetric::grow(size_t length) {
     if (sums[0].size() >= length) return;
     for (int g = 0; g < 2; g++) {

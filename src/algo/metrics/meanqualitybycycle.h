@@ -7,14 +7,6 @@
 
 #include "algo/metrics/readmetrics.h"
 
-class MeanQualityByCycleMetricBuilder : public ReadMetricsFactory {
-public:
-    explicit MeanQualityByCycleMetricBuilder(bool originalQualities) : oq(originalQualities) {}
-    ReadMetrics* create() const override;
-    // Stands for the qualities of the OQ tag: counts reads, writes an empty table.
-    bool oq;
-};
-
 class MeanQualityByCycleMetric : public ReadMetrics {
 public:
     explicit MeanQualityByCycleMetric(const bool* originalQualities) : oq(originalQualities) {}
@@ -30,6 +22,7 @@ public:
     // Bases per cycle index of a group.
     std::vector<int64_t> counts(int group) const;
 
+    // Stands for the qualities of the OQ tag: counts reads, writes an empty table.
     const bool* oq;
     // Group 0 every read but second reads of pairs, group 1 those. Sums of
     // base qualities by cycle - 1 (whole numbers, kept exact), and reads by
@@ -41,6 +34,8 @@ public:
 private:
     void grow(size_t length);
 };
+
+using MeanQualityByCycleMetricBuilder = QualityMetricBuilder<MeanQualityByCycleMetric>;
 
 class MeanQualityByCycle : public ReadMetricsAlgo {
 public:

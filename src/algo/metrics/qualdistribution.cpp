@@ -9,8 +9,6 @@ namespace {
 constexpr uint16_t kQualDistSkippedFlags = 0x100 | 0x200 | 0x800;
 }  // namespace
 
-ReadMetrics* QualityDistributionMetricBuilder::create() const { return new QualityDistributionMetric(&oq); }
-
 void QualityDistributionMetric::handleRead(const BAMRead* read, const std::string&, uint32_t) {
     if (*oq || (read->flag & kQualDistSkippedFlags)) return;
     reads++;

@@ -6,14 +6,6 @@
 
 #include "algo/metrics/readmetrics.h"
 
-class QualityDistributionMetricBuilder : public ReadMetricsFactory {
-public:
-    explicit QualityDistributionMetricBuilder(bool originalQualities) : oq(originalQualities) {}
-    ReadMetrics* create() const override;
-    // Stands for the qualities of the OQ tag: takes nothing, writes an empty table.
-    bool oq;
-};
-
 class QualityDistributionMetric : public ReadMetrics {
 public:
     static constexpr int kQualities = 128;
@@ -32,11 +24,14 @@ public:
     // Bases of one quality, over the lanes.
     int64_t countOf(int quality) const;
 
+    // Stands for the qualities of the OQ tag: takes nothing, writes an empty table.
     const bool* oq;
     // kLanes histograms of kQualities entries: lane i % kLanes, index = quality.
     std::vector<int64_t> histogram;
     int64_t reads = 0;
 };
+
+using QualityDistributionMetricBuilder = QualityMetricBuilder<QualityDistributionMetric>;
 
 class QualDistribution : public ReadMetricsAlgo {
 public:

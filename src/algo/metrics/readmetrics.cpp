@@ -3,7 +3,6 @@
 #include <getopt.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
 #include <stdexcept>
 
@@ -12,21 +11,6 @@
 #include "driver/sysutil.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"
-
-std::string stringPrintf(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::string text = vformatString(format, args);
-    va_end(args);
-    return text;
-}
-
-void appendPrintf(std::string& out, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    out += vformatString(format, args);
-    va_end(args);
-}
 
 // ---- engine ---------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "driver/algo.h"
+#include "driver/sysutil.h"  // stringPrintf, appendPrintf
 
 class BAMRead;
 class Read;
@@ -44,6 +45,17 @@ class ReadMetricsFactory {
 public:
     virtual ~ReadMetricsFactory() {}
     virtual ReadMetrics* create() const = 0;
+};
+
+// The factory of a metric over base qualities M, made once for the stored
+// qualities and once standing for those of the OQ tag (oq); each M keeps a
+// pointer to the flag.
+template <class M>
+class QualityMetricBuilder : public ReadMetricsFactory {
+public:
+    explicit QualityMetricBuilder(bool originalQualities) : oq(originalQualities) {}
+    ReadMetrics* create() const override { return new M(&oq); }
+    bool oq;
 };
 
 class ReadMetricsAlgo : public Algo {
@@ -127,8 +139,3 @@ inline bool baseMismatch(char readBase, char refBase) {
 // Closes a written file; throws "<owner>: failed to write file <path>, <why>"
 // when any write or the close failed.
 void closeWrittenFile(FILE*& file, const std::string& path, const std::string& owner);
-
-// Formats into a std::string.
-__attribute__((format(printf, 1, 2))) std::string stringPrintf(const char* format, ...);
-// Appends to a std::string.
-__attribute__((format(printf, 2, 3))) void appendPrintf(std::string& out, const char* format, ...);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
@@ -12,31 +11,12 @@
 #include <stdexcept>
 
 #include "algo/readproc/qualcalcounts.h"
+#include "driver/sysutil.h"
 #include "readdata/qualcaltable.h"
 
 namespace {
 constexpr int kTableQ = qualcal::kQualityCount;
 const char* const kHead = "#:BREVANTO_QCAL_TABLE";
-
-// printf-style append to a text buffer.
-void appendf(std::string& out, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void appendf(std::string& out, const char* format, ...) {
-    char buf[512];
-    va_list args;
-    va_start(args, format);
-    int n = vsnprintf(buf, sizeof buf, format, args);
-    va_end(args);
-    if (n < 0) return;
-    if (size_t(n) < sizeof buf) {
-        out.append(buf, size_t(n));
-        return;
-    }
-    std::string big(size_t(n) + 1, '\0');
-    va_start(args, format);
-    vsnprintf(big.data(), big.size(), format, args);
-    va_end(args);
-    out.append(big.data(), size_t(n));
-}
 
 const char* orNull(const std::string& s) { return s.empty() ? "null" : s.c_str(); }
 const char* boolText(bool b) { return b ? "true" : "false"; }
@@ -57,23 +37,23 @@ void printMaxError(const QualCalCounts& counts) {
 }
 
 void writeArguments(std::string& out, const QualCalArguments& a) {
-    appendf(out, "#:BREVANTO_QCAL_TABLE.V1:5\n%s:2:17;\n", kHead);
-    appendf(out, "%s:Arguments:Recalibration argument collection values used in this run\nArgument\tValue\n", kHead);
-    appendf(out, "binary_tag_name\t%s\n", orNull(a.binary_tag_name));
+    appendPrintf(out, "#:BREVANTO_QCAL_TABLE.V1:5\n%s:2:17;\n", kHead);
+    appendPrintf(out, "%s:Arguments:Recalibration argument collection values used in this run\nArgument\tValue\n", kHead);
+    appendPrintf(out, "binary_tag_name\t%s\n", orNull(a.binary_tag_name));
     out += "covariate\tReadGroupCovariate,QualityScoreCovariate,ContextCovariate,CycleCovariate\n";
-    appendf(out, "default_platform\t%s\n", orNull(a.default_platform));
-    appendf(out, "deletions_default_quality\t%d\n", int(int8_t(a.deletions_default_quality)));
-    appendf(out, "force_platform\t%s\n", orNull(a.force_platform));
-    appendf(out, "indels_context_size\t%d\n", a.indels_context_size);
-    appendf(out, "insertions_default_quality\t%d\n", int(int8_t(a.insertions_default_quality)));
-    appendf(out, "low_quality_tail\t%d\n", int(int8_t(a.low_quality_tail)));
-    appendf(out, "maximum_cycle_value\t%d\n", a.maximum_cycle_value);
-    appendf(out, "mismatches_context_size\t%d\n", a.mismatches_context_size);
-    appendf(out, "mismatches_default_quality\t%d\n", int(int8_t(a.mismatches_default_quality)));
-    appendf(out, "no_standard_covs\t%s\n", boolText(a.no_standard_covs));
-    appendf(out, "quantizing_levels\t%d\n", a.quantizing_levels);
+    appendPrintf(out, "default_platform\t%s\n", orNull(a.default_platform));
+    appendPrintf(out, "deletions_default_quality\t%d\n", int(int8_t(a.deletions_default_quality)));
+    appendPrintf(out, "force_platform\t%s\n", orNull(a.force_platform));
+    appendPrintf(out, "indels_context_size\t%d\n", a.indels_context_size);
+    appendPrintf(out, "insertions_default_quality\t%d\n", int(int8_t(a.insertions_default_quality)));
+    appendPrintf(out, "low_quality_tail\t%d\n", int(int8_t(a.low_quality_tail)));
+    appendPrintf(out, "maximum_cycle_value\t%d\n", a.maximum_cycle_value);
+    appendPrintf(out, "mismatches_context_size\t%d\n", a.mismatches_context_size);
+    appendPrintf(out, "mismatches_default_quality\t%d\n", int(int8_t(a.mismatches_default_quality)));
+    appendPrintf(out, "no_standard_covs\t%s\n", boolText(a.no_standard_covs));
+    appendPrintf(out, "quantizing_levels\t%d\n", a.quantizing_levels);
     out += "recalibration_report\tnull\n";
-    appendf(out, "run_without_dbsnp\t%s\n", boolText(a.run_without_dbsnp));
+    appendPrintf(out, "run_without_dbsnp\t%s\n", boolText(a.run_without_dbsnp));
     out += "solid_nocall_strategy\tTHROW_EXCEPTION\nsolid_recal_mode\tSET_Q_ZERO\n\n";
 }
 
@@ -111,15 +91,15 @@ void writeText(QualCalCounts& counts, std::ostream& stream) {
     }
 
     const std::vector<int> quantized = quantizeQualities(histogram, a.quantizing_levels, counts.minCountedQuality, maxQ);
-    appendf(out, "%s:3:%d\n%s:Quantized:Quality quantization map\nQualityScore\tCount\tQuantizedScore\n", kHead, bins,
+    appendPrintf(out, "%s:3:%d\n%s:Quantized:Quality quantization map\nQualityScore\tCount\tQuantizedScore\n", kHead, bins,
             kHead);
     for (int q = 0; q < bins; ++q)
-        appendf(out, "%d\t%llu\t%d\n", q, (unsigned long long)histogram[size_t(q)], quantized[size_t(q)]);
+        appendPrintf(out, "%d\t%llu\t%d\n", q, (unsigned long long)histogram[size_t(q)], quantized[size_t(q)]);
     out += "\n";
 
     // Rows of the three RecalTables, each section counted before its head.
     auto section = [&](int columns, const char* name, const char* header, const std::string& rows, size_t count) {
-        appendf(out, "%s:%d:%zu\n%s:%s:\n%s\n", kHead, columns, count, kHead, name, header);
+        appendPrintf(out, "%s:%d:%zu\n%s:%s:\n%s\n", kHead, columns, count, kHead, name, header);
         out += rows;
         out += "\n";
     };
@@ -132,7 +112,7 @@ void writeText(QualCalCounts& counts, std::ostream& stream) {
             QualCalEntry& total = entries[counts.blockOffset(e)];
             if (!total.observations) continue;
             const double estimated = reported[s * 3 + size_t(e)];
-            appendf(rows, "%s\t%c\t%.4f\t%.4f\t%llu\t%.2f\n", counts.names[s].c_str(), qualcal::kEventLetters[e],
+            appendPrintf(rows, "%s\t%c\t%.4f\t%.4f\t%llu\t%.2f\n", counts.names[s].c_str(), qualcal::kEventLetters[e],
                     total.empirical(maxQ, estimated), estimated, (unsigned long long)total.observations,
                     errorsOf(total.errors));
             ++count;
@@ -151,7 +131,7 @@ void writeText(QualCalCounts& counts, std::ostream& stream) {
             for (int q = 0; q < kTableQ; ++q) {
                 const QualCalEntry& entry = byQuality[q];
                 if (!entry.observations) continue;
-                appendf(rows, "%s\t%d\t%c\t%.2f\t%llu\t%.2f\n", counts.names[s].c_str(), q - qualcal::kEventOffset[e],
+                appendPrintf(rows, "%s\t%d\t%c\t%.2f\t%llu\t%.2f\n", counts.names[s].c_str(), q - qualcal::kEventOffset[e],
                         qualcal::kEventLetters[e], entry.empiricalQuality, (unsigned long long)entry.observations,
                         errorsOf(entry.errors));
                 ++count;
@@ -164,7 +144,7 @@ void writeText(QualCalCounts& counts, std::ostream& stream) {
     count = 0;
     auto covariateRow = [&](size_t s, int e, int q, const std::string& value, const char* name, QualCalEntry& entry) {
         const int o = qualcal::kEventOffset[e];
-        appendf(rows, "%s\t%d\t%s\t%s\t%c\t%.2f\t%llu\t%.2f\n", counts.names[s].c_str(), q - o, value.c_str(), name,
+        appendPrintf(rows, "%s\t%d\t%s\t%s\t%c\t%.2f\t%llu\t%.2f\n", counts.names[s].c_str(), q - o, value.c_str(), name,
                 qualcal::kEventLetters[e], entry.empirical(maxQ, q - o), (unsigned long long)entry.observations,
                 errorsOf(entry.errors));
         ++count;
@@ -369,7 +349,7 @@ void writeQualCalPlot(const QualCalTable& table, std::ostream& out, const std::s
                     const double empirical = estimateEmpiricalQuality(uint64_t(agg.observations),
                                                                       table.arguments.maximum_quality, agg.reported,
                                                                       errors);
-                    appendf(text, "%s,%s,%s,%s,%ld,%.2f,%.2f,%.2f,%.2f,%s\n", groupField.c_str(), value.c_str(),
+                    appendPrintf(text, "%s,%s,%s,%s,%ld,%.2f,%.2f,%.2f,%.2f,%s\n", groupField.c_str(), value.c_str(),
                             kKindNames[kind], kEventNames[e], long(agg.observations), errors, empirical, agg.reported,
                             empirical - agg.reported, label.c_str());
                 }

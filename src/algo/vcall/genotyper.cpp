@@ -68,26 +68,12 @@ Genotyper::Genotyper(DriverContext* ctx, int argc, char** argv) : VariantCallAlg
         return;
     }
     std::vector<std::string> annotations;
-    int longIndex = 0;
-    for (;;) {
-        int c = table.parse(argc, argv, &longIndex);
-        if (c == -1) break;
-        if (c == 'd') {
-            dbsnpPath = optarg;
-            continue;
-        }
-        if (c != 0) throw std::invalid_argument(name + ": unknown option");
-        const std::string option = table.specs[size_t(longIndex)].name;
-        const char* arg = optarg;
+    std::string option;
+    const char* arg = nullptr;
+    while (nextOption(table, argc, argv, option, arg)) {
+        if (parseCallerOption(option, arg, false)) continue;
         if (option == "annotation") {
-            std::string list(arg);
-            size_t at = 0;
-            for (;;) {
-                size_t comma = list.find(',', at);
-                annotations.push_back(list.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
-                if (comma == std::string::npos) break;
-                at = comma + 1;
-            }
+            splitAnnotationOption(arg, annotations);
         } else if (option == "var_type") {
             if (strcasecmp(arg, "SNP") == 0)
                 param.varType = 1;
@@ -97,19 +83,6 @@ Genotyper::Genotyper(DriverContext* ctx, int argc, char** argv) : VariantCallAlg
                 param.varType = 3;
             else if (!parseNumber(arg, param.varType))
                 param.varType = 0;  // refused below, after the output and inputs
-        } else if (option == "call_conf") {
-            callConf = table.number<double>(name);
-        } else if (option == "emit_conf") {
-            emitConf = table.number<double>(name);
-        } else if (option == "emit_mode") {
-            if (strcasecmp(arg, "variant") == 0)
-                emitMode = kEmitVariant;
-            else if (strcasecmp(arg, "confident") == 0)
-                emitMode = kEmitConfident;
-            else if (strcasecmp(arg, "all") == 0)
-                emitMode = kEmitAll;
-            else
-                throw std::invalid_argument(name + ": unknown emit mode " + arg);
         } else if (option == "min_base_qual") {
             int64_t v = -1;
             if (!parseNumber(arg, v) || v < 0 || v > 255)
@@ -144,15 +117,7 @@ Genotyper::Genotyper(DriverContext* ctx, int argc, char** argv) : VariantCallAlg
         givenAlleles->warnSkippedContigs(byName, name);
     }
 
-    for (const std::string& a : annotations) {
-        if (a.empty()) continue;
-        if (a == "none")
-            requestedAnnotations.clear();
-        else if (a[0] == '!')
-            removeAnnotation(a.substr(1));
-        else
-            addAnnotation(a);
-    }
+    applyAnnotationOptions(annotations);
     recordFiles();
     // Made also when indels are not called.
     indelHmm = new PairHMM(45, 10);

@@ -1,6 +1,5 @@
 #include "algo/vcall/gvcftyper.h"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,34 +82,12 @@ GVCFtyper::GVCFtyper(DriverContext* ctx, int argc, char** argv) : VariantCallAlg
         return;
     }
     bool mergeMode = false;
-    int longIndex = 0;
-    for (;;) {
-        int c = table.parse(argc, argv, &longIndex);
-        if (c == -1) break;
-        if (c == 'd') {
-            dbsnpPath = optarg;
-            continue;
-        }
-        if (c == 'v') {
-            inputPaths.push_back(optarg);
-            continue;
-        }
-        if (c != 0) throw std::invalid_argument(name + ": unknown option");
-        const std::string option = table.specs[size_t(longIndex)].name;
-        const char* arg = optarg;
-        if (option == "call_conf") {
-            callConf = table.number<double>(name);
-        } else if (option == "emit_conf") {
-            emitConf = table.number<double>(name);
-        } else if (option == "emit_mode") {
-            if (strcasecmp(arg, "variant") == 0)
-                emitMode = kEmitVariant;
-            else if (strcasecmp(arg, "confident") == 0)
-                emitMode = kEmitConfident;
-            else if (strcasecmp(arg, "all") == 0)
-                emitMode = kEmitAll;
-            else
-                throw std::invalid_argument(name + ": unknown emit mode " + arg);
+    std::string option;
+    const char* arg = nullptr;
+    while (nextOption(table, argc, argv, option, arg)) {
+        if (parseCallerOption(option, arg, false)) continue;
+        if (option == "vcf") {
+            inputPaths.push_back(arg);
         } else if (option == "max_alt_alleles") {
             int v = 0;
             if (!parseNumber(arg, v) || v < 0) throw std::invalid_argument(name + ": invalid max_alt_alleles " + arg);

@@ -3,8 +3,6 @@
 // loci), the merge of partial outputs, and engine creation.
 #include "algo/vcall/haplotyper.h"
 
-#include <strings.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -249,7 +247,6 @@ Haplotyper::Haplotyper(DriverContext* ctx, int argc, char** argv) : VariantCallA
     std::vector<std::string> annotations;
     std::string kmerText;  // the last kmer_sizes list, after any "+"
     bool merging = false;
-    int longIndex = 0;
     auto invalid = [&](const std::string& option, const char* value) {
         return std::invalid_argument(name + ": invalid " + option + " " + value);
     };
@@ -259,33 +256,12 @@ Haplotyper::Haplotyper(DriverContext* ctx, int argc, char** argv) : VariantCallA
         if (!parseNumber(value, v) || v < lo || v > hi) throw invalid(option, value);
         return v;
     };
-    for (;;) {
-        int c = table.parse(argc, argv, &longIndex);
-        if (c == -1) break;
-        if (c == 'd') {
-            dbsnpPath = optarg;
-            continue;
-        }
-        if (c != 0) throw std::invalid_argument(name + ": unknown option");
-        const std::string option = table.specs[size_t(longIndex)].name;
-        const char* arg = optarg;
+    std::string option;
+    const char* arg = nullptr;
+    while (nextOption(table, argc, argv, option, arg)) {
+        if (parseCallerOption(option, arg, true)) continue;
         if (option == "annotation") {
             splitAnnotationOption(arg, annotations);
-        } else if (option == "call_conf") {
-            callConf = parseOptionNumber<double>(arg, option, name);
-        } else if (option == "emit_conf") {
-            emitConf = parseOptionNumber<double>(arg, option, name);
-        } else if (option == "emit_mode") {
-            if (!strcasecmp(arg, "variant"))
-                emitMode = kEmitVariant;
-            else if (!strcasecmp(arg, "confident"))
-                emitMode = kEmitConfident;
-            else if (!strcasecmp(arg, "all"))
-                emitMode = kEmitAll;
-            else if (!strcasecmp(arg, "gvcf"))
-                emitMode = kEmitGVCF;
-            else
-                throw std::invalid_argument(name + ": unknown emit mode " + arg);
         } else if (option == "gq_bands") {
             if (!parseGQBands(gqBands, arg)) throw std::invalid_argument(name + ": invalid GQ bands " + arg);
         } else if (option == "kmer_sizes") {

@@ -1,5 +1,6 @@
 #include "algo/vcall/variantcallalgo.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +12,7 @@
 
 #include "driver/fastareader.h"
 #include "driver/logspacemath.h"
+#include "driver/optiontable.h"
 #include "readdata/iohandle.h"
 #include "readdata/readcache.h"
 #include "readdata/vcfcache.h"
@@ -109,6 +111,43 @@ VariantCallAlgo::~VariantCallAlgo() {
 
 void VariantCallAlgo::addCommandLineHeader(int argc, char** argv) {
     header.addCommandLine(name, context ? context->commandLine : std::string(), argc, argv);
+}
+
+bool VariantCallAlgo::nextOption(OptionTable& table, int argc, char** argv, std::string& option, const char*& value) {
+    for (;;) {
+        int c = table.parse(argc, argv, nullptr);
+        if (c == -1) return false;
+        if (c == 'd') {
+            dbsnpPath = optarg;
+            continue;
+        }
+        if (table.lastRow < 0) throw std::invalid_argument(name + ": unknown option");
+        option = table.specs[size_t(table.lastRow)].name;
+        value = optarg;
+        return true;
+    }
+}
+
+bool VariantCallAlgo::parseCallerOption(const std::string& option, const char* value, bool allowGVCF) {
+    if (option == "call_conf") {
+        callConf = parseOptionNumber<double>(value, option, name);
+    } else if (option == "emit_conf") {
+        emitConf = parseOptionNumber<double>(value, option, name);
+    } else if (option == "emit_mode") {
+        if (strcasecmp(value, "variant") == 0)
+            emitMode = kEmitVariant;
+        else if (strcasecmp(value, "confident") == 0)
+            emitMode = kEmitConfident;
+        else if (strcasecmp(value, "all") == 0)
+            emitMode = kEmitAll;
+        else if (allowGVCF && strcasecmp(value, "gvcf") == 0)
+            emitMode = kEmitGVCF;
+        else
+            throw std::invalid_argument(name + ": unknown emit mode " + value);
+    } else {
+        return false;
+    }
+    return true;
 }
 
 void VariantCallAlgo::splitAnnotationOption(const char* value, std::vector<std::string>& names) {

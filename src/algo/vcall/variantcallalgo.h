@@ -21,6 +21,7 @@
 #include "readdata/variant.h"
 #include "readdata/vcfheader.h"
 
+class OptionTable;
 class VCFCache;
 struct VcfLine;
 
@@ -140,6 +141,14 @@ public:
     ~VariantCallAlgo() override;
 
     void addAnnotation(const std::string& name) { requestedAnnotations.insert(name); }
+    // One step over the algo's words with table: false at the end. -d
+    // (--dbsnp) sets dbsnpPath here; an unknown option or a missing value is
+    // refused; every other row comes back by its long name with its value.
+    bool nextOption(OptionTable& table, int argc, char** argv, std::string& option, const char*& value);
+    // The options the callers read alike: call_conf and emit_conf (numbers)
+    // and emit_mode (variant, confident, all, and gvcf where allowGVCF; any
+    // case). False for any other option.
+    bool parseCallerOption(const std::string& option, const char* value, bool allowGVCF);
     // The names of one --annotation value, split at commas, appended.
     static void splitAnnotationOption(const char* value, std::vector<std::string>& names);
     // Collected names applied in order: "none" empties the requested set,

@@ -672,7 +672,11 @@ sam_hdr_t* cram_read_SAM_hdr(cram_fd* fd) {
 
 // --- slices on the stream ---------------------------------------------------------------
 
-cram_slice* cram_read_slice(cram_fd* fd) {
+namespace {
+
+// The slice header block, then its num_blocks blocks: kept in the slice, or
+// only measured when the caller wants the sizes alone.
+cram_slice* readSlice(cram_fd* fd, bool keepBlocks) {
     int64_t start = int64_t(ftello(fd->fp));
     cram_block* hb = cram_read_block(fd);
     if (!hb) return nullptr;
@@ -699,41 +703,24 @@ cram_slice* cram_read_slice(cram_fd* fd) {
             cram_free_slice(s);
             return nullptr;
         }
-        s->blocks.push_back(b);
+        if (keepBlocks)
+            s->blocks.push_back(b);
+        else
+            cram_free_block(b);
     }
     s->data_size = int64_t(ftello(fd->fp)) - afterHeader;
-    cram_index_slice_blocks(s);
     return s;
 }
 
-cram_slice* cram_read_slice_sizes(cram_fd* fd) {
-    int64_t start = int64_t(ftello(fd->fp));
-    cram_block* hb = cram_read_block(fd);
-    if (!hb) return nullptr;
-    cram_slice* s = new cram_slice;
-    s->hdr_block = hb;
-    if (hb->content_type != MAPPED_SLICE && hb->content_type != UNMAPPED_SLICE) {
-        fprintf(stderr, "Unexpected block of type %s\n", cram_content_type2str(hb->content_type));
-        cram_free_slice(s);
-        return nullptr;
-    }
-    if (cram_uncompress_block(hb) < 0 || cram_decode_slice_header(fd, hb, &s->hdr) < 0) {
-        cram_free_slice(s);
-        return nullptr;
-    }
-    int64_t afterHeader = int64_t(ftello(fd->fp));
-    s->header_size = afterHeader - start;
-    for (int i = 0; i < s->hdr.num_blocks; ++i) {
-        cram_block* b = cram_read_block(fd);
-        if (!b) {
-            cram_free_slice(s);
-            return nullptr;
-        }
-        cram_free_block(b);
-    }
-    s->data_size = int64_t(ftello(fd->fp)) - afterHeader;
+}  // namespace
+
+cram_slice* cram_read_slice(cram_fd* fd) {
+    cram_slice* s = readSlice(fd, true);
+    if (s) cram_index_slice_blocks(s);
     return s;
 }
+
+cram_slice* cram_read_slice_sizes(cram_fd* fd) { return readSlice(fd, false); }
 
 // --- writing containers ---------------------------------------------------------------------
 

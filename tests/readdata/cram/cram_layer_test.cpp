@@ -159,6 +159,54 @@ TEST(CramLayer, BlockAndContainerCrc) {
     EXPECT_EQ(err, "Container header CRC32 failure\n");
 }
 
+// A slice header block and one data block: both slice readers keep to the
+// header's block count, and refuse a count below zero or past a million.
+TEST(CramLayer, SliceReadersBoundTheBlockCount) {
+    std::string dir = scratch("slice_blocks");
+    struct Case {
+        int32_t numBlocks;
+        bool read;
+    } cases[] = {{1, true}, {0, true}, {-1, false}, {1000001, false}};
+    for (const Case& k : cases) {
+        std::string path = dir + "/s" + std::to_string(k.numBlocks) + ".cram";
+        {
+            cram_fd fd;
+            fd.fp = std::fopen(path.c_str(), "wb");
+            ASSERT_NE(fd.fp, nullptr);
+            fd.version = 0x300;
+            cram_slice_hdr h;
+            h.num_records = 2;
+            h.num_blocks = k.numBlocks;
+            cram_block* hb = cram_encode_slice_header(&fd, &h);
+            cram_block* b = cram_new_block(EXTERNAL, 5);
+            cram_block_append(b, "data", 4);
+            cram_block_finish_raw(b);
+            ASSERT_EQ(cram_write_block(&fd, hb), 0);
+            ASSERT_EQ(cram_write_block(&fd, b), 0);
+            cram_free_block(hb);
+            cram_free_block(b);
+            std::fclose(fd.fp);
+            fd.fp = nullptr;
+        }
+        for (bool sizesOnly : {false, true}) {
+            cram_fd fd;
+            fd.fp = std::fopen(path.c_str(), "rb");
+            ASSERT_NE(fd.fp, nullptr);
+            fd.version = 0x300;
+            cram_slice* s = sizesOnly ? cram_read_slice_sizes(&fd) : cram_read_slice(&fd);
+            EXPECT_EQ(s != nullptr, k.read) << k.numBlocks << (sizesOnly ? " sizes" : " blocks");
+            if (s) {
+                EXPECT_EQ(s->hdr.num_records, 2);
+                EXPECT_EQ(s->header_size + s->data_size, int64_t(ftello(fd.fp)));
+                EXPECT_EQ(s->blocks.size(), sizesOnly ? 0u : size_t(k.numBlocks));
+                cram_free_slice(s);
+            }
+            std::fclose(fd.fp);
+            fd.fp = nullptr;
+        }
+    }
+}
+
 TEST(CramLayer, CompressionChoices) {
     cram_fd fd;
     fd.level = 5;

@@ -105,8 +105,14 @@ BAMImpl::BAMImpl(const std::string& path) : BAMHandle(path, "BAM") {}
 BAMImpl::~BAMImpl() {
     bam_header_free(header);
     header = nullptr;
-    if (stream && stream->close() < 0)
-        std::fprintf(stderr, "Failed to write to %s: %s\n", path.c_str(), stream->error_text());
+    // A destructor cannot throw: a failure is told here (close() is the
+    // checked way out).
+    try {
+        if (stream && stream->close() < 0)
+            std::fprintf(stderr, "Failed to write to %s: %s\n", path.c_str(), stream->error_text());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Failed to write to %s: %s\n", path.c_str(), e.what());
+    }
     delete stream;
     stream = nullptr;
 }

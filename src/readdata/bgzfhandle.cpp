@@ -13,6 +13,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -324,7 +325,17 @@ BGZFHandle::~BGZFHandle() {
         // A destructor cannot report; close() is the checked way out.
     }
     releaseCodec();
-    ownBuffers();
+    // Shared buffers go back to their cache; none of its own is taken now.
+    auto drop = [this](uint8_t*& buffer, SharedBuffer*& ref) {
+        if (!ref) return;
+        shared->release(ref);
+        ref = nullptr;
+        buffer = nullptr;
+    };
+    drop(block, blockRef);
+    drop(previous, previousRef);
+    if (shared) shared->release(aheadRef);
+    aheadRef = nullptr;
     delete[] block;
     delete[] compressed;
     delete[] previous;
@@ -345,13 +356,17 @@ void BGZFHandle::shareBuffers() {
     share(previous, previousRef, previousLength);
 }
 
-// Back to buffers of the handle's own (their bytes are not kept).
+// Back to buffers of the handle's own (their bytes are not kept). Called
+// by close(), which never fails for want of memory: a buffer that cannot be
+// had stays shared, to go back to the cache with the handle.
 void BGZFHandle::ownBuffers() {
     auto own = [this](uint8_t*& buffer, SharedBuffer*& ref) {
         if (!ref) return;
+        uint8_t* mine = new (std::nothrow) uint8_t[kBgzfBlockSize];
+        if (!mine) return;
         shared->release(ref);
         ref = nullptr;
-        buffer = new uint8_t[kBgzfBlockSize];
+        buffer = mine;
     };
     own(block, blockRef);
     own(previous, previousRef);

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <barrier>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <random>
 #include <string>
 #include <thread>
@@ -21,6 +23,25 @@ using iotest::readFile;
 using iotest::sameBytes;
 using iotest::ScratchDir;
 using iotest::writeFile;
+
+// Arrays of this many bytes fail to be allocated while it is not 0 (a
+// process short of memory), for the tests of closing and destroying a
+// handle then; every other allocation goes on as usual.
+static std::atomic<size_t> g_failArraysOfSize{0};
+
+// Every form of array new and delete is replaced, so that each pair meets
+// in malloc and free (a sanitizer's own nothrow form would not).
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    if (size != 0 && size == g_failArraysOfSize.load()) return nullptr;
+    return std::malloc(size ? size : 1);
+}
+void* operator new[](std::size_t size) {
+    if (void* p = operator new[](size, std::nothrow)) return p;
+    throw std::bad_alloc();
+}
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -749,6 +770,33 @@ TEST(BGZFClone, ASecondCloneSharesOnlyWhatWasKeptAfterItCame) {
     // The blocks the first read alone are inflated again, the later ones not.
     EXPECT_GT(b->inflatedBlocks(), 1u);
     EXPECT_LT(b->inflatedBlocks(), before);
+}
+
+// A clone that reads through the shared cache holds shared buffers; closing
+// it gives them back and takes buffers of its own. Without memory for those,
+// closing and destroying it must still not throw (a worker closing its
+// inputs in a run short of memory ended the process in std::terminate).
+TEST(BGZFClone, ClosingAndDestroyingAShareHoldingCloneNeedNoMemory) {
+    ScratchDir dir;
+    std::string data = iotest::sampleText(300000, 57);
+    writeBgzf(dir.path("m.gz"), data);
+    auto source = openBgzf(dir.path("m.gz"), "r");
+    for (bool closeFirst : {true, false}) {
+        std::unique_ptr<IOHandle> clone(source->clone());
+        ASSERT_TRUE(clone);
+        std::string got(1000, '\0');
+        ASSERT_EQ(clone->read(got.data(), got.size()), ssize_t(got.size()));
+        EXPECT_EQ(got, data.substr(0, got.size()));
+        g_failArraysOfSize = kBgzfBlockSize;
+        if (closeFirst) {
+            EXPECT_NO_THROW(EXPECT_EQ(clone->close(), 0));
+        }
+        EXPECT_NO_THROW(clone.reset());
+        g_failArraysOfSize = 0;
+    }
+    // The source and a new clone read on as before.
+    std::unique_ptr<IOHandle> again(source->clone());
+    EXPECT_TRUE(sameBytes(readAll(again.get()), data));
 }
 
 // More blocks than the clones' shared cache has slots, read by clones on

@@ -26,8 +26,9 @@ regions() {
 }
 
 # region_reads BAM REGIONS: the reads of each region (name, flag, place).
+# One cut for all regions: it keeps the "== REGION" lines, which hold no tab.
 region_reads() {
-  while read -r r; do echo "== $r"; samtools view "$1" "$r" | cut -f1-4; done < "$2"
+  while read -r r; do echo "== $r"; samtools view "$1" "$r"; done < "$2" | cut -f1-4
 }
 
 # check_regions BAM [N]: the index beside BAM answers N random regions

@@ -6,8 +6,10 @@
 # 30000000) unless out already holds one.
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 need="vt-examples art-nextgen-simulation-tools bwa samtools bcftools tabix python3"
+# one dpkg query for all of them (a cohort runs its maker once per sample)
+installed=" $(dpkg-query -W -f='${Package} ${db:Status-Abbrev}\n' $need 2>/dev/null | awk '$2 == "ii" {print $1}' | tr '\n' ' ' || true) "
 missing=""
-for p in $need; do dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"; done
+for p in $need; do [[ $installed == *" $p "* ]] || missing="$missing $p"; done
 if [ -n "$missing" ]; then
   apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing >/dev/null
 fi

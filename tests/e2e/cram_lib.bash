@@ -5,19 +5,23 @@
 same_records() {
   /usr/bin/python3 - "$1" "$2" <<'EOF' || fail "records differ: $1 $2"
 import sys
-def load(p):
-    out = []
-    for line in open(p):
-        f = line.rstrip('\n').split('\t')
-        out.append((f[:11], sorted(x for x in f[11:] if not x.startswith('PG:'))))
-    return out
-a, b = load(sys.argv[1]), load(sys.argv[2])
-bad = [i for i, (x, y) in enumerate(zip(a, b)) if x != y]
-for i in bad[:3]:
-    print("record", i, "\n ", str(a[i])[:300], "\n ", str(b[i])[:300], file=sys.stderr)
-if len(a) != len(b):
-    print("counts", len(a), len(b), file=sys.stderr)
-sys.exit(1 if bad or len(a) != len(b) else 0)
+from itertools import zip_longest
+def key(line):
+    f = line.rstrip('\n').split('\t')
+    return (f[:11], sorted(x for x in f[11:] if not x.startswith('PG:')))
+# Two equal lines hold equal records: only lines that differ are split.
+bad, counts = [], [0, 0]
+with open(sys.argv[1]) as fa, open(sys.argv[2]) as fb:
+    for i, (x, y) in enumerate(zip_longest(fa, fb)):
+        counts[0] += x is not None
+        counts[1] += y is not None
+        if x is not None and y is not None and x != y and key(x) != key(y):
+            bad.append((i, key(x), key(y)))
+for i, x, y in bad[:3]:
+    print("record", i, "\n ", str(x)[:300], "\n ", str(y)[:300], file=sys.stderr)
+if counts[0] != counts[1]:
+    print("counts", counts[0], counts[1], file=sys.stderr)
+sys.exit(1 if bad or counts[0] != counts[1] else 0)
 EOF
 }
 

@@ -25,9 +25,21 @@ regions() {
     }'
 }
 
-# region_reads BAM REGIONS: the reads of each region (name, flag, place).
+# region_reads BAM REGIONS: the reads of each region (name, flag, place), as
+# htslib's iterator finds them through the index beside BAM: the columns
+# 1-4 that samtools view prints, all regions in one process (pysam) instead
+# of one samtools start per region.
 region_reads() {
-  while read -r r; do echo "== $r"; samtools view "$1" "$r" | cut -f1-4; done < "$2"
+  /usr/bin/python3 - "$1" "$2" <<'PY'
+import sys, pysam
+bam = pysam.AlignmentFile(sys.argv[1])
+out = sys.stdout
+for line in open(sys.argv[2]):
+    region = line.rstrip('\n')
+    out.write('== %s\n' % region)
+    for a in bam.fetch(region=region):
+        out.write('%s\t%d\t%s\t%d\n' % (a.query_name, a.flag, a.reference_name or '*', a.reference_start + 1))
+PY
 }
 
 # check_regions BAM [N]: the index beside BAM answers N random regions

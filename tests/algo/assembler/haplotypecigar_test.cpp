@@ -318,6 +318,8 @@ TEST(HaplotypeCigar, SharedSuffixJoinMatchesTheWholeForwardFill) {
         std::string ref = randomBases(rng, 40 + int(rng() % 80), alphabet);
         cases.push_back({ref, editedHaplotypes(rng, ref, alphabet)});
     }
+    // The whole forward fill of each haplotype, computed once for all row fills.
+    std::vector<std::vector<Computed>> wholes(cases.size());
     for (RowFill fill : {RowFill::kWide, RowFill::kVector, RowFill::kPlain}) {
         forceRowFill(fill);
         for (size_t n = 0; n < cases.size(); ++n) {
@@ -329,8 +331,10 @@ TEST(HaplotypeCigar, SharedSuffixJoinMatchesTheWholeForwardFill) {
             if (fill == RowFill::kWide) fresh = batch(c.ref, haps, false);
             std::sort(haps.begin(), haps.end());
             ASSERT_EQ(reused.size(), haps.size());
+            if (wholes[n].empty())
+                for (const std::string& hap : haps) wholes[n].push_back(fullForward(c.ref, hap));
             for (size_t i = 0; i < haps.size(); ++i) {
-                const Computed whole = fullForward(c.ref, haps[i]);
+                const Computed& whole = wholes[n][i];
                 EXPECT_EQ(reused[i], whole) << haps[i];
                 if (fill != RowFill::kWide) continue;
                 EXPECT_EQ(reused[i], fresh[i]) << haps[i];

@@ -325,17 +325,7 @@ BGZFHandle::~BGZFHandle() {
         // A destructor cannot report; close() is the checked way out.
     }
     releaseCodec();
-    // Shared buffers go back to their cache; none of its own is taken now.
-    auto drop = [this](uint8_t*& buffer, SharedBuffer*& ref) {
-        if (!ref) return;
-        shared->release(ref);
-        ref = nullptr;
-        buffer = nullptr;
-    };
-    drop(block, blockRef);
-    drop(previous, previousRef);
-    if (shared) shared->release(aheadRef);
-    aheadRef = nullptr;
+    ownBuffers(false);  // shared buffers back to their cache, none taken
     delete[] block;
     delete[] compressed;
     delete[] previous;
@@ -356,14 +346,15 @@ void BGZFHandle::shareBuffers() {
     share(previous, previousRef, previousLength);
 }
 
-// Back to buffers of the handle's own (their bytes are not kept). Called
-// by close(), which never fails for want of memory: a buffer that cannot be
-// had stays shared, to go back to the cache with the handle.
-void BGZFHandle::ownBuffers() {
-    auto own = [this](uint8_t*& buffer, SharedBuffer*& ref) {
+// Back to buffers of the handle's own (their bytes are not kept), or to
+// none when replace is false (the handle goes). Called by close(), which
+// never fails for want of memory: a buffer that cannot be had stays shared,
+// to go back to the cache with the handle.
+void BGZFHandle::ownBuffers(bool replace) {
+    auto own = [this, replace](uint8_t*& buffer, SharedBuffer*& ref) {
         if (!ref) return;
-        uint8_t* mine = new (std::nothrow) uint8_t[kBgzfBlockSize];
-        if (!mine) return;
+        uint8_t* mine = nullptr;
+        if (replace && !(mine = new (std::nothrow) uint8_t[kBgzfBlockSize])) return;
         shared->release(ref);
         ref = nullptr;
         buffer = mine;

@@ -126,7 +126,7 @@ private:
     void resetPositions();
     void zeroBuffers();
     void shareBuffers();
-    void ownBuffers();
+    void ownBuffers(bool replace = true);
     int loadNextBlock();
     void inflateAhead(SharedBlocks* cache);
     int ensureLoaded();

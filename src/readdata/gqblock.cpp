@@ -303,16 +303,7 @@ void VariantContext::fromGQBlock(GQBlock& block, const char* contig, const char*
     block.gq.sort();
     size_t n = block.end - block.start;
     record.addFormat(sample, "MIN_DP", block.dp.front());
-    // The value at index n / 2 of the sorted list.
-    const size_t mid = std::min(n / 2, block.dp.size() - 1);
-    size_t seen = 0;
-    int32_t median = block.dp.front();
-    for (const RunList<int32_t>::Run& r : block.dp.runs()) {
-        median = r.value;
-        seen += r.count;
-        if (seen > mid) break;
-    }
-    record.addFormat(sample, "DP", median);
+    record.addFormat(sample, "DP", block.dp.at(std::min(n / 2, block.dp.size() - 1)));
 
     int lowest = INT_MAX, second = INT_MAX;
     for (int32_t pl : block.minPL) {

@@ -34,6 +34,19 @@ public:
         n_ = 0;
     }
     T front() const { return runs_.front().value; }
+    // The entry at index (past the end: the last entry); the list must not
+    // be empty.
+    T at(size_t index) const { return valueAt(runs_.data(), runs_.data() + runs_.size(), index); }
+    // The same over the runs [first, last).
+    static T valueAt(const Run* first, const Run* last, size_t index) {
+        T value{};
+        for (const Run* r = first; r != last; ++r) {
+            value = r->value;
+            if (index < r->count) break;
+            index -= r->count;
+        }
+        return value;
+    }
     const std::vector<Run>& runs() const { return runs_; }
 
     void push_back(T value) {

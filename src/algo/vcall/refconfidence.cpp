@@ -93,15 +93,9 @@ void selectDepths(RunList<int32_t>& dp, size_t mid, int32_t& median, int32_t& lo
             for (; j > 0 && sorted[j - 1].value > x.value; j--) sorted[j] = sorted[j - 1];
             sorted[j] = x;
         }
-        lowest = sorted[0].value;
-        size_t seen = 0;
-        for (size_t i = 0;; i++) {
-            seen += sorted[i].count;
-            if (seen > mid || i + 1 == runs.size()) {
-                median = sorted[i].value;
-                return;
-            }
-        }
+        lowest = RunList<int32_t>::valueAt(sorted, sorted + runs.size(), 0);
+        median = RunList<int32_t>::valueAt(sorted, sorted + runs.size(), mid);
+        return;
     }
     int32_t low = runs[0].value, high = runs[0].value;
     for (const Run& r : runs) {
@@ -111,12 +105,7 @@ void selectDepths(RunList<int32_t>& dp, size_t mid, int32_t& median, int32_t& lo
     lowest = low;
     if (int64_t(high) - int64_t(low) >= kWindow) {
         dp.sort();
-        size_t seen = 0;
-        for (const Run& r : dp.runs()) {
-            median = r.value;
-            seen += r.count;
-            if (seen > mid) return;
-        }
+        median = dp.at(mid);
         return;
     }
     size_t counts[kWindow];

@@ -259,6 +259,11 @@ bool leavesOut(const EncRecord& er, const BamRecord* r, const uint8_t* f, const 
     return false;
 }
 
+int cigarMismatch(const BamRecord* r) {
+    fprintf(stderr, "Read %s: CIGAR and query sequence are of different length\n", bamrec_qname(r));
+    return -1;
+}
+
 // Pass 1 of a record: features, aux decisions, tag line.
 int prepareRecord(Encoder& e, int k) {
     const BamRecord* r = e.c->bams[size_t(k)];
@@ -286,6 +291,9 @@ int prepareRecord(Encoder& e, int k) {
             er.dropCG = true;
         }
     }
+    // A placed read with bases but no CIGAR has no CRAM form: its features
+    // would decode as an alignment of all its bases that it never had.
+    if (mapped && !nCigar && lq) return cigarMismatch(r);
     if (mapped && nCigar) {
         if (e.windowFor(k) < 0) return -1;
         const bool haveRef = e.c->ref != nullptr && !e.fd->no_ref;
@@ -350,7 +358,7 @@ int prepareRecord(Encoder& e, int k) {
                 return -1;  // B operations have no CRAM form
             }
         }
-        if (lq && rp != lq) return -1;  // CIGAR and sequence disagree
+        if (lq && rp != lq) return cigarMismatch(r);
         // A read stored without bases keeps its length, else decoding
         // rebuilds its CIGAR without the matches.
         if (!lq) er.rl = rp;

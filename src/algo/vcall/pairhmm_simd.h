@@ -149,6 +149,42 @@ inline T remainderPrior(const T* mask, const T (&priors)[2]) {
     return priors[bits & 1];
 }
 
+// The last cells c0..E (fewer than L) of backward row p, 1 <= p < n, as one
+// group where the row has room for it (c0 + L - 1 <= W - 1), else singly:
+// each formed by the single cell's operations in its order (the emission
+// factor first, BM's match and insertion terms before the deletion term),
+// the chain lane by lane. The lanes past E write only BX, of dead columns
+// (see forwardGroups). Returns the chain's BY(p, E).
+template <class V>
+__attribute__((always_inline)) inline typename V::T rhBackwardTail(const RHCells<typename V::T>& v,
+                                                                   const RHBackwardRow<typename V::T>& row,
+                                                                   const typename V::T* masks, int c0, int E,
+                                                                   typename V::T left) {
+    using T = typename V::T;
+    constexpr int L = V::L;
+    if (c0 > E) return left;
+    if (c0 + L - 1 > v.W - 1) {
+        const T priors[2] = {row.pmm, row.pm};
+        for (int c = c0; c <= E; ++c) rhBackwardCell(v, row, c, remainderPrior(masks + c, priors), left);
+        return left;
+    }
+    const auto q = V::select(V::load(masks + c0), V::set1(row.pm), V::set1(row.pmm));
+    const auto next = V::mul(V::load(row.BMn + c0 - 1), q);
+    const auto below = V::load(row.BXn + c0);
+    const auto gaps = V::mul(next, V::set1(row.t[kRHGapToMatch]));
+    V::store(v.BX + c0, V::add(gaps, V::mul(below, V::set1(row.t[kRHInsertionToInsertion]))));
+    alignas(32) T matched[L], opened[L];
+    V::storeAligned(matched, V::add(V::mul(next, V::set1(row.t[kRHMatchToMatch])),
+                                    V::mul(below, V::set1(row.t[kRHMatchToInsertion]))));
+    V::storeAligned(opened, gaps);
+    for (int k = 0; k <= E - c0; ++k) {
+        row.BMc[c0 + k] = matched[k] + left * row.md;
+        left = opened[k] + left * row.dd;
+        row.BYc[c0 + k] = left;
+    }
+    return left;
+}
+
 // A read-major row's per-position values repeated in every lane, made when
 // a pipeline slot takes the row rather than at each of its groups (without
 // AVX a repeat is two instructions).
@@ -243,12 +279,26 @@ void hrBackwardByColumn(const HRCells<typename V::T>& v, int o, int E) {
     }
 }
 
+// Groups of a read-major forward pass over columns b+1..F. The columns past
+// F are dead once the pass is done: the next haplotype's pass starts at or
+// before F and computes every column it reads past its start, the join
+// reads column F and the forward sum X below F. So where the row has room,
+// the last (F - b) mod L columns run as one more whole group, whose lanes
+// past F compute values nobody reads: a group's lane computes its cell by
+// the single cell's operations (the row's chain runs lane by lane in column
+// order), so the columns up to F come out as they would singly.
+inline int forwardGroups(int L, int b, int F, int W) {
+    const int whole = (F - b) / L, all = (F - b + L - 1) / L;
+    return b + all * L <= W - 1 ? all : whole;
+}
+
 // Forward rows 1..n of the read-major layout: groups of L columns from
-// b+1, the last (F - b) mod L columns singly.
+// b+1, the last (F - b) mod L columns singly (see forwardGroups).
 template <class V>
 void rhForwardByRow(const RHCells<typename V::T>& v, int b, int F) {
     using T = typename V::T;
     constexpr int L = V::L;
+    const int G = forwardGroups(L, b, F, v.W);
     for (int i = 1; i <= v.n; ++i) {
         const RHForwardRow<T> row(v, i);
         prefetchLine(row.Mp + b);
@@ -263,7 +313,7 @@ void rhForwardByRow(const RHCells<typename V::T>& v, int b, int F) {
         T y = row.Yc[b];      // Y(i, j-1), along the row
         T mLeft = row.Mc[b];  // M(i, j-1)
         int j = b + 1;
-        for (; j + L - 1 <= F; j += L) {
+        for (int g = 0; g < G; ++g, j += L) {
             const auto mPrev = V::load(row.Mp + j - 1), xPrev = V::load(row.Xp + j - 1);
             const auto prior = V::select(V::load(masks + j - 1), r.pm, r.pmm);
             const auto match = V::mul(prior, V::add(V::mul(mPrev, r.mm), V::mul(V::add(xPrev, V::load(row.Yp + j - 1)), r.gm)));
@@ -321,8 +371,7 @@ void rhBackwardByRow(const RHCells<typename V::T>& v, int o, int E) {
             V::store(row.BMc + c, V::add(V::mul(V::mul(next, r.mm), q), gaps));
             V::store(v.BX + c, V::add(t, V::mul(below, r.ii)));
         }
-        const T priors[2] = {row.pmm, row.pm};
-        for (; c <= E; ++c) rhBackwardCell(v, row, c, remainderPrior(masks + c, priors), left);
+        rhBackwardTail<V>(v, row, masks, c, E, left);
     }
 }
 
@@ -342,6 +391,14 @@ void rhBackwardRow0(const RHCells<typename V::T>& v, int o, int E) {
     for (; c + L - 1 <= E; c += L) {
         const auto q = V::select(V::load(masks + c), pm, pmm);
         V::store(row.BYc + c, V::mul(V::mul(V::load(row.BMn + c - 1), gm), q));
+    }
+    // The last cells as one more group where the row has room, by the
+    // single cell's operations (see rhBackwardTail); its lanes past E write
+    // BY of dead columns (the join reads this row up to J <= E).
+    if (c <= E && c + L - 1 <= v.W - 1) {
+        const auto q = V::select(V::load(masks + c), pm, pmm);
+        V::store(row.BYc + c, V::mul(V::mul(V::load(row.BMn + c - 1), q), gm));
+        return;
     }
     const T priors[2] = {row.pmm, row.pm};
     for (; c <= E; ++c) rhBackwardRow0Cell(row, c, remainderPrior(masks + c, priors));
@@ -791,7 +848,8 @@ void rhForwardPipelined(const RHCells<typename V::T>& v, int b, int F) {
     using T = typename V::T;
     using Reg = typename V::Reg;
     constexpr int L = V::L, NC = S / L;
-    const int n = v.n, G = (F - b) / L;
+    const int n = v.n, G = forwardGroups(L, b, F, v.W);
+    const bool singles = b + G * L < F;
     T* const M = v.M;
     T* const Y = v.Y;
     T* const X = v.X;
@@ -869,8 +927,9 @@ void rhForwardPipelined(const RHCells<typename V::T>& v, int b, int F) {
             V::store(movedBy(mp[k], ycur), ys[k]);
         });
         // A row's single columns follow its last group at once (see
-        // hrForward); the row before has done its own.
-        if (const int k = pipe.ending; k >= 0) {
+        // hrForward); the row before has done its own. Mostly there are
+        // none (see forwardGroups).
+        if (const int k = pipe.ending; k >= 0 && singles) {
             const RHForwardRow<T> row(v, 1 + pipe.line[k]);
             T yi;
             forChainOf<NC, L>(k, [&](auto chain) __attribute__((always_inline)) {
@@ -1007,9 +1066,7 @@ void rhBackwardPipelined(const RHCells<typename V::T>& v, int o, int E) {
         });
         if (const int k = pipe.ending; k >= 0) {
             const RHBackwardRow<T> row(v, n - 1 - pipe.line[k]);
-            T lp = V::lane(left[k / L], k % L);
-            const T priors[2] = {row.pmm, row.pm};
-            for (int c = o + G * L + 1; c <= E; ++c) rhBackwardCell(v, row, c, remainderPrior(rowMasks[k] + c, priors), lp);
+            rhBackwardTail<V>(v, row, rowMasks[k], o + G * L + 1, E, V::lane(left[k / L], k % L));
         }
     });
     rhBackwardRow0<V>(v, o, E);
@@ -1056,7 +1113,7 @@ constexpr int fullPipelineLag(int G) {
 template <class V>
 void rhForward(const RHCells<typename V::T>& v, int b, int F) {
     constexpr int L = V::L, S = pipelineSlots(L);
-    const int G = (F - b) / L;
+    const int G = forwardGroups(L, b, F, v.W);
     forwardMasks<V>(v, b, F);
     if (!pipelined(L, G, v.n)) return rhForwardByRow<V>(v, b, F);
     if (G < S)

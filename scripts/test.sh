@@ -19,7 +19,12 @@ bash scripts/check-test-tools.sh
 [ -f build/CMakeCache.txt ] ||
   cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRIVER_DEBUG_INFO=lines >/dev/null
 bash scripts/build.sh
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 900
+# Twice as many release tests as cores at a time: an end-to-end test spends
+# much of its time waiting (on the pipes between the driver, samtools and
+# python, on its files, on a JVM starting), which two tests at a time on
+# two cores left idle. The sanitizer tests below keep the processors busy
+# by themselves and run one per core.
+ctest --test-dir build --output-on-failure -j "$((2 * jobs))" --timeout 900
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Release -DDRIVER_SANITIZE=ON >/dev/null
 cmake --build build-asan --target unit_tests
 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \

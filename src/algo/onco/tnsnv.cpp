@@ -93,6 +93,17 @@ const char* assemblyName(const std::string& path) {
     return "hg19";
 }
 
+// The algo and each engine free their readers, writer and side files alike.
+template <class Owner>
+void releaseSources(Owner& o) {
+    delete o.dbsnp;
+    for (VCFCache* c : o.cosmic) delete c;
+    for (VCFCache* c : o.pon) delete c;
+    delete o.writer;
+    for (FILE*& f : o.files)
+        if (f) fclose(f);
+}
+
 }  // namespace
 
 const char* const tnsnv::kFailureNames[tnsnv::kFailureCount] = {
@@ -274,12 +285,7 @@ void TNsnv::addCommandLineHeader(int argc, char** argv) {
 }
 
 TNsnv::~TNsnv() {
-    delete dbsnp;
-    for (VCFCache* c : cosmic) delete c;
-    for (VCFCache* c : pon) delete c;
-    delete writer;
-    for (FILE*& f : files)
-        if (f) fclose(f);
+    releaseSources(*this);
     delete normalModel;
     delete contaminationModel;
 }
@@ -458,14 +464,7 @@ TNsnv::Engine::Engine(TNsnv* owner, DriverContext* threadContext)
     if (owner->writer) writer = owner->writer->clone();
 }
 
-TNsnv::Engine::~Engine() {
-    delete dbsnp;
-    for (VCFCache* c : cosmic) delete c;
-    for (VCFCache* c : pon) delete c;
-    delete writer;
-    for (FILE*& f : files)
-        if (f) fclose(f);
-}
+TNsnv::Engine::~Engine() { releaseSources(*this); }
 
 void TNsnv::Engine::fail(const std::string& text, const std::string& path) const {
     perror(path.c_str());

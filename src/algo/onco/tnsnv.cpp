@@ -17,6 +17,7 @@
 #include "driver/optiontable.h"
 #include "driver/phasetimer.h"
 #include "driver/runfiles.h"
+#include "driver/sysutil.h"
 #include "readdata/iohandle.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"
@@ -235,12 +236,7 @@ void TNsnv::readDebugLoci() {
         debugLevel = int(strtol(text.c_str() + hash + 1, nullptr, 10));
         text.resize(hash);
     }
-    size_t from = 0;
-    while (from <= text.size()) {
-        size_t comma = text.find(',', from);
-        if (comma == std::string::npos) comma = text.size();
-        std::string piece = text.substr(from, comma - from);
-        from = comma + 1;
+    for (const std::string& piece : splitAll(text, ',')) {
         if (piece.empty()) continue;
         if (piece == "*") {
             debugLoci.push_back({"*", 0, kWholeContigEnd});

@@ -20,21 +20,11 @@ driver=$build/driver
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/dedup.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 
-# measure NAME COMMAND...: runs it once under GNU time; NAME.time holds
-# "seconds kilobytes cpu-seconds".
-measure() {
-  local name=$1; shift
-  /usr/bin/time -f "%e %M %U %S" -o "$tmp/$name.time" "$@" >/dev/null 2>"$tmp/$name.err" ||
-    { tail -20 "$tmp/$name.err" >&2; echo "$name failed" >&2; exit 1; }
-}
-secs() { cut -d' ' -f1 "$tmp/$1.time"; }
-cpu() { awk '{print $3 + $4}' "$tmp/$1.time"; }
-mem() { echo $(( $(cut -d' ' -f2 "$tmp/$1.time") / 1024 )); }
+source "$root/bench/gnutime.sh"
 sum() { echo "$(secs "$1") + $(secs "$2")" | bc -l; }
 cpusum() { echo "$(cpu "$1") + $(cpu "$2")" | bc -l; }
 maxmem() { local a b; a=$(mem "$1"); b=$(mem "$2"); echo $(( a > b ? a : b )); }
 row() { printf "%-48s %8.2f %8.2f %8d %s\n" "$1" "$2" "$3" "$4" "${5:-}"; }
-ratio() { printf "%.3f" "$(echo "$1 / $2" | bc -l)"; }
 
 echo "file: $bam ($(du -h "$bam" | cut -f1)), $threads threads, $(nproc) processors"
 measure lc "$driver" -r "$ref" -i "$bam" -t "$threads" --algo LocusCollector "$tmp/score.vcf.gz"

@@ -16,17 +16,8 @@ driver=$build/driver
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/tnsnv.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 
-# measure NAME COMMAND...: runs it once under GNU time; NAME.time holds
-# "seconds kilobytes".
-measure() {
-  local name=$1; shift
-  /usr/bin/time -f "%e %M" -o "$tmp/$name.time" "$@" >/dev/null 2>"$tmp/$name.err" ||
-    { tail -20 "$tmp/$name.err" >&2; echo "$name failed" >&2; exit 1; }
-}
-secs() { cut -d' ' -f1 "$tmp/$1.time"; }
-mem() { echo $(( $(cut -d' ' -f2 "$tmp/$1.time") / 1024 )); }
+source "$root/bench/gnutime.sh"
 row() { printf "%-48s %8.2f %8d %s\n" "$1" "$2" "$3" "${4:-}"; }
-ratio() { printf "%.3f" "$(echo "$1 / $2" | bc -l)"; }
 
 # snv NAME THREADS: TNsnv with every output.
 snv() {

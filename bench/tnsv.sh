@@ -19,13 +19,7 @@ driver=$build/driver
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/tnsv.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 
-measure() { # NAME COMMAND...: NAME.time holds "seconds kilobytes"
-  local name=$1; shift
-  /usr/bin/time -f "%e %M" -o "$tmp/$name.time" "$@" >/dev/null 2>"$tmp/$name.err" ||
-    { tail -20 "$tmp/$name.err" >&2; echo "$name failed" >&2; exit 1; }
-}
-secs() { cut -d' ' -f1 "$tmp/$1.time"; }
-mem() { echo $(( $(cut -d' ' -f2 "$tmp/$1.time") / 1024 )); }
+source "$root/bench/gnutime.sh"
 row() { printf "%-44s %8.2f s %6d MB %s\n" "$1" "$2" "$3" "${4:-}"; }
 
 echo "sample: $sample ($(du -ch "$sample"/*.bam | tail -1 | cut -f1) of BAM), $threads threads, $(nproc) processors"

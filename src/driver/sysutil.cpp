@@ -321,6 +321,17 @@ void splitString(const char* text, const char* separator, std::vector<std::strin
     if (*p) pieces.emplace_back(p);
 }
 
+std::vector<std::string> splitAll(const std::string& text, char separator) {
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    for (;;) {
+        size_t at = text.find(separator, start);
+        pieces.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos) return pieces;
+        start = at + 1;
+    }
+}
+
 void parseKeyValueList(const char* text, const char* separator, const char* equals,
                        std::map<std::string, std::string>& map) {
     std::vector<std::string> pieces;

@@ -92,6 +92,9 @@ size_t splitFirstInPlace(char* text, const char* separator, char** first, char**
 void splitInPlace(char* text, const char* separator, std::vector<char*>& pieces);
 // The same split on a copy, appending strings.
 void splitString(const char* text, const char* separator, std::vector<std::string>& pieces);
+// Every piece between separators, empty ones included: "" is one empty
+// piece, "a," is "a" and "".
+std::vector<std::string> splitAll(const std::string& text, char separator);
 // key=value pieces between separators into map (later keys win); a piece
 // without equals is a key with an empty value.
 void parseKeyValueList(const char* text, const char* separator, const char* equals,

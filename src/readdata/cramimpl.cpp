@@ -263,48 +263,31 @@ int CRAMImpl::skipHeader() {
 }
 
 int CRAMImpl::seek(int32_t tid, int32_t beg, int32_t end) {
-    static PhaseTimer* timer = findPhaseTimer("CRAMImpl::seek");
-    PhaseTimer::Scope scope(timer);
-    fd->range.refid = tid;
-    fd->range.start = int64_t(beg) + 1;
-    fd->range.end = INT_MAX;
-    auto* idx = dynamic_cast<CramIndex*>(index);
-    CramIndex::IndexQueryResult q;
-    if (idx) idx->query(tid, uint32_t(beg), uint32_t(end), &q);
-    if (fd->range.refid == -1) fd->range.refid = -2;
-    int r;
-    if (q.entry) {
-        r = cram_seek_to_slice(fd, q.entry->offset, q.entry->slice, 1);
-    } else if (!q.chunks.empty()) {
-        uint64_t v = q.chunks[0].begin;
-        r = cram_seek_to_slice(fd, int64_t(v >> 16), int(v & 0xffff), 0);
-    } else {
-        seekResult = -1;
-        return -1;
-    }
-    if (r < 0) throw std::runtime_error("cram seek error");
-    fd->ooc = 0;
-    seekResult = r;
-    return r;
+    return seekIndexed(tid, uint32_t(beg), uint32_t(end), int64_t(beg) + 1, false);
 }
 
-int CRAMImpl::seekUnmapped() {
+int CRAMImpl::seekUnmapped() { return seekIndexed(-1, uint32_t(-1), uint32_t(-1), 0, true); }
+
+// Tid -1 reads every record from where the index points (range -2: no
+// reference filter). Only the unmapped seek may start at the first
+// container when a .bai names no slice; a plain seek of tid -1 then
+// reads nothing.
+int CRAMImpl::seekIndexed(int32_t tid, uint32_t beg, uint32_t end, int64_t start, bool orFirstContainer) {
     static PhaseTimer* timer = findPhaseTimer("CRAMImpl::seek");
     PhaseTimer::Scope scope(timer);
-    fd->range.refid = -1;
-    fd->range.start = 0;
+    fd->range.refid = tid == -1 ? -2 : tid;
+    fd->range.start = start;
     fd->range.end = INT_MAX;
     auto* idx = dynamic_cast<CramIndex*>(index);
     CramIndex::IndexQueryResult q;
-    if (idx) idx->query(-1, uint32_t(-1), uint32_t(-1), &q);
-    fd->range.refid = -2;
+    if (idx) idx->query(tid, beg, end, &q);
     int r;
     if (q.entry) {
         r = cram_seek_to_slice(fd, q.entry->offset, q.entry->slice, 1);
     } else if (!q.chunks.empty()) {
         uint64_t v = q.chunks[0].begin;
         r = cram_seek_to_slice(fd, int64_t(v >> 16), int(v & 0xffff), 0);
-    } else if (q.fromFirstContainer) {
+    } else if (orFirstContainer && q.fromFirstContainer) {
         r = cram_seek_to_slice(fd, fd->first_container, 0, 0);
     } else {
         seekResult = -1;

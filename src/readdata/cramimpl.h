@@ -102,6 +102,8 @@ public:
 
 private:
     void release();
+    // Both seeks: the range, the index query and the move to its slice.
+    int seekIndexed(int32_t tid, uint32_t beg, uint32_t end, int64_t start, bool orFirstContainer);
     // Takes h as the handle's header, freeing a header it built itself.
     void keepHeader(BamHeader* h);
 };

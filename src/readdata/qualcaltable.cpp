@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "driver/sysutil.h"
 #include "readdata/read.h"
 
 namespace {
@@ -23,17 +24,6 @@ constexpr int32_t kMaxCycleValue = 1000000;
 constexpr uint64_t kMaxArrayBytes = uint64_t(1) << 32;
 
 void message(const std::string& text) { fprintf(stderr, "%s\n", text.c_str()); }
-
-std::vector<std::string> split(const std::string& text, char sep) {
-    std::vector<std::string> fields;
-    size_t start = 0;
-    for (;;) {
-        size_t at = text.find(sep, start);
-        fields.push_back(text.substr(start, at == std::string::npos ? std::string::npos : at - start));
-        if (at == std::string::npos) return fields;
-        start = at + 1;
-    }
-}
 
 // Numbers as strtol and strtod read them: the leading number, the rest
 // ignored, 0 when there is none.
@@ -129,7 +119,7 @@ bool QualCalTable::load(const std::string& path) {
     };
     const char* kReadFailure = "Error: failed to read table file ";
     if (!readLine(kReadFailure)) return false;
-    std::vector<std::string> fields = split(line, ':');
+    std::vector<std::string> fields = splitAll(line, ':');
     if (fields.size() < 3) {
         message("Error: wrong format for quality table");
         return false;
@@ -137,7 +127,7 @@ bool QualCalTable::load(const std::string& path) {
     const long sections = toLong(fields[2]);
     for (long i = 0; i < sections; ++i) {
         if (!readLine(kReadFailure)) return false;
-        fields = split(line, ':');
+        fields = splitAll(line, ':');
         if (fields.size() < 4) {
             message("Error: wrong format for quality table");
             return false;
@@ -145,7 +135,7 @@ bool QualCalTable::load(const std::string& path) {
         const long columns = toLong(fields[2]);
         const long rows = toLong(fields[3]);
         if (!readLine(kReadFailure)) return false;
-        fields = split(line, ':');
+        fields = splitAll(line, ':');
         if (fields.size() < 3) {
             message("Error: wrong format for quality table");
             return false;
@@ -206,7 +196,7 @@ bool QualCalTable::parseArgument(const std::vector<std::string>& f) {
     if (name == "binary_tag_name") a.binary_tag_name = value;
     else if (name == "default_platform") a.default_platform = value;
     else if (name == "force_platform") a.force_platform = value;
-    else if (name == "covariate") a.covariate = split(value, ',');
+    else if (name == "covariate") a.covariate = splitAll(value, ',');
     else if (name == "indels_context_size") return setInt(a.indels_context_size, 1, kMaxContextSize);
     else if (name == "mismatches_context_size") return setInt(a.mismatches_context_size, 1, kMaxContextSize);
     else if (name == "maximum_cycle_value") return setInt(a.maximum_cycle_value, 1, kMaxCycleValue);
@@ -221,7 +211,7 @@ bool QualCalTable::parseArgument(const std::vector<std::string>& f) {
 }
 
 bool QualCalTable::parseRow(int section, const std::string& row) {
-    std::vector<std::string> f = split(row, '\t');
+    std::vector<std::string> f = splitAll(row, '\t');
     if (int(f.size()) != kColumns[section]) {
         message("Error: there should be " + std::to_string(kColumns[section]) + " tokens in this line: " + row);
         return false;

@@ -256,6 +256,20 @@ TEST(Splitters, InPlaceAndCopies) {
     EXPECT_EQ(rest, nullptr);
 }
 
+TEST(Splitters, EveryPieceKept) {
+    struct Case { const char* text; char sep; std::vector<std::string> pieces; };
+    const Case cases[] = {
+        {"", ',', {""}},
+        {"a", ',', {"a"}},
+        {"a,", ',', {"a", ""}},
+        {",a", ',', {"", "a"}},
+        {"a,,b", ',', {"a", "", "b"}},
+        {",", ',', {"", ""}},
+        {"x:y\tz", '\t', {"x:y", "z"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(splitAll(c.text, c.sep), c.pieces) << c.text;
+}
+
 TEST(Splitters, KeyValueLists) {
     std::map<std::string, std::string> m;
     parseKeyValueList("a=1,b=2,a=3,flag,,c=x=y", ",", "=", m);

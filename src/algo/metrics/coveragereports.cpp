@@ -100,7 +100,13 @@ void CoverageReports::closeReport(FILE*& file, const std::string& path) {
     closeWrittenFile(file, path, settings.algoName);
 }
 
-void CoverageReports::writeValueColumns(FILE* file, const ValueHistograms& values) {
+FILE* CoverageReports::summaryFile(std::pair<FILE*, std::string>& slot, int32_t mask, const char* suffix,
+                                   const char* firstColumn, const ValueHistograms& values) {
+    auto& [file, path] = slot;
+    if (file) return file;
+    path = reportPath(mask, suffix);
+    file = openReport(path);
+    fprintf(file, "%s\ttotal_coverage\taverage_coverage", firstColumn);
     for (const auto& [key, h] : values) {
         const std::string l = settings.label(key);
         const char* s = l.c_str();
@@ -108,6 +114,7 @@ void CoverageReports::writeValueColumns(FILE* file, const ValueHistograms& value
         for (int32_t t : settings.covThresh) fprintf(file, "\t%s_%%_above_%d", s, t);
     }
     fputc('\n', file);
+    return file;
 }
 
 void CoverageReports::writeValueFields(FILE* file, const DepthHistogram& h, double mean) {
@@ -118,13 +125,7 @@ void CoverageReports::writeValueFields(FILE* file, const DepthHistogram& h, doub
 
 void CoverageReports::writeIntervalSummary(const Interval& region, int32_t mask, const ValueHistograms& values,
                                            const CoverageStats& stats) {
-    auto& [file, path] = intervalSummaries[mask];
-    if (!file) {
-        path = reportPath(mask, "interval_summary");
-        file = openReport(path);
-        fputs("Target\ttotal_coverage\taverage_coverage", file);
-        writeValueColumns(file, values);
-    }
+    FILE* file = summaryFile(intervalSummaries[mask], mask, "interval_summary", "Target", values);
     fprintf(file, "%s:%u-%u\t%ld\t%.2f", region.contig, region.begin + 1, region.end, long(stats.totalDepth),
             double(stats.totalDepth) / double(stats.lociCount) + 1e-12);
     for (const auto& [key, h] : values)
@@ -227,13 +228,7 @@ void CoverageReports::writeGeneSummary() {
         for (const GeneRecord& record : geneRecords) {
             const CoverageStats& g = record.stats;
             for (const auto& [mask, values] : g.byPartition) {
-                auto& [file, path] = files[mask];
-                if (!file) {
-                    path = reportPath(mask, "gene_summary");
-                    file = openReport(path);
-                    fputs("Gene\ttotal_coverage\taverage_coverage", file);
-                    writeValueColumns(file, values);
-                }
+                FILE* file = summaryFile(files[mask], mask, "gene_summary", "Gene", values);
                 if (g.totalDepth == 0) continue;
                 fprintf(file, "%s\t%ld\t%.2f", record.name.c_str(), long(g.totalDepth),
                         double(g.totalDepth) / double(g.lociCount) + 1e-12);

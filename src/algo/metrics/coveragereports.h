@@ -77,8 +77,10 @@ private:
     // Opens a report ("w") or throws "<algo>: cannot open file <path>, <why>".
     FILE* openReport(const std::string& path);
     void closeReport(FILE*& file, const std::string& path);
-    // The header columns that the interval and gene summaries share.
-    void writeValueColumns(FILE* file, const ValueHistograms& values);
+    // The interval or gene summary of a mask (slot: its file and path),
+    // opened with its header on first use.
+    FILE* summaryFile(std::pair<FILE*, std::string>& slot, int32_t mask, const char* suffix, const char* firstColumn,
+                      const ValueHistograms& values);
     // One value's columns of those summaries with the given mean.
     void writeValueFields(FILE* file, const DepthHistogram& h, double mean);
 

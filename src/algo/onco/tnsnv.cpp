@@ -17,6 +17,7 @@
 #include "driver/optiontable.h"
 #include "driver/phasetimer.h"
 #include "driver/runfiles.h"
+#include "driver/sysutil.h"
 #include "readdata/iohandle.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"
@@ -91,6 +92,17 @@ const char* assemblyName(const std::string& path) {
     if (path.find("b37") != std::string::npos || path.find("v37") != std::string::npos) return "b37";
     if (path.find("hg38") != std::string::npos) return "hg38";
     return "hg19";
+}
+
+// The algo and each engine free their readers, writer and side files alike.
+template <class Owner>
+void releaseSources(Owner& o) {
+    delete o.dbsnp;
+    for (VCFCache* c : o.cosmic) delete c;
+    for (VCFCache* c : o.pon) delete c;
+    delete o.writer;
+    for (FILE*& f : o.files)
+        if (f) fclose(f);
 }
 
 }  // namespace
@@ -224,12 +236,7 @@ void TNsnv::readDebugLoci() {
         debugLevel = int(strtol(text.c_str() + hash + 1, nullptr, 10));
         text.resize(hash);
     }
-    size_t from = 0;
-    while (from <= text.size()) {
-        size_t comma = text.find(',', from);
-        if (comma == std::string::npos) comma = text.size();
-        std::string piece = text.substr(from, comma - from);
-        from = comma + 1;
+    for (const std::string& piece : splitAll(text, ',')) {
         if (piece.empty()) continue;
         if (piece == "*") {
             debugLoci.push_back({"*", 0, kWholeContigEnd});
@@ -274,12 +281,7 @@ void TNsnv::addCommandLineHeader(int argc, char** argv) {
 }
 
 TNsnv::~TNsnv() {
-    delete dbsnp;
-    for (VCFCache* c : cosmic) delete c;
-    for (VCFCache* c : pon) delete c;
-    delete writer;
-    for (FILE*& f : files)
-        if (f) fclose(f);
+    releaseSources(*this);
     delete normalModel;
     delete contaminationModel;
 }
@@ -458,14 +460,7 @@ TNsnv::Engine::Engine(TNsnv* owner, DriverContext* threadContext)
     if (owner->writer) writer = owner->writer->clone();
 }
 
-TNsnv::Engine::~Engine() {
-    delete dbsnp;
-    for (VCFCache* c : cosmic) delete c;
-    for (VCFCache* c : pon) delete c;
-    delete writer;
-    for (FILE*& f : files)
-        if (f) fclose(f);
-}
+TNsnv::Engine::~Engine() { releaseSources(*this); }
 
 void TNsnv::Engine::fail(const std::string& text, const std::string& path) const {
     perror(path.c_str());

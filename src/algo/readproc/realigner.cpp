@@ -67,6 +67,17 @@ struct RealignScratch {
     ~RealignScratch() { free(rec.data); }
 };
 
+// Debug lines: each read's record, one a line.
+template <class Reads>
+void printReads(FILE* out, const Reads& reads) {
+    RealignScratch scratch;
+    for (Read* read : reads) {
+        read->toBam(scratch.rec);
+        printRecord(out, scratch.rec, false);
+        fputc('\n', out);
+    }
+}
+
 }  // namespace
 
 bool isExcludedPlatform(const char* platform) {
@@ -403,12 +414,7 @@ void Realigner::Engine::cleanReads(const RealignEvent& target, std::vector<Read*
             fprintf(debug, "clean reads for %s:%d", target.contig, target.eventStart + 1);
             if (target.eventStop > target.eventStart) fprintf(debug, "-%d", target.eventStop + 1);
             fputc('\n', debug);
-            RealignScratch scratch;
-            for (Read* read : reads) {
-                read->toBam(scratch.rec);
-                printRecord(debug, scratch.rec, false);
-                fputc('\n', debug);
-            }
+            printReads(debug, reads);
             fputs("-----\n", debug);
         }
     }
@@ -553,12 +559,7 @@ void Realigner::Engine::cleanReads(const RealignEvent& target, std::vector<Read*
             fprintf(debug, "From reads totalRawMismatchSum=%d\n", int(totalRawMismatchSum));
             printList("altConsenses:\n");
             fputs("refReads:\n", debug);
-            RealignScratch scratch;
-            for (Read* read : refReads) {
-                read->toBam(scratch.rec);
-                printRecord(debug, scratch.rec, false);
-                fputc('\n', debug);
-            }
+            printReads(debug, refReads);
             fputs("altReads:\n", debug);
             for (AlignedRead* ar : altReads) printAlignedRead(debug, *ar);
         }

@@ -12,6 +12,7 @@
 #include "driver/logspacemath.h"
 #include "driver/intervallist.h"
 #include "driver/optiontable.h"
+#include "driver/sysutil.h"
 #include "readdata/bamheader.h"
 #include "readdata/readcache.h"
 
@@ -68,12 +69,7 @@ void parseDebugLoci() {
         debugLoci.level = atoi(text.c_str() + hash + 1);
         text.resize(hash);
     }
-    size_t at = 0;
-    while (at <= text.size()) {
-        size_t comma = text.find(',', at);
-        if (comma == std::string::npos) comma = text.size();
-        std::string piece = text.substr(at, comma - at);
-        at = comma + 1;
+    for (const std::string& piece : splitAll(text, ',')) {
         if (!piece.empty()) {
             std::unique_ptr<char[]> owned(new char[piece.size() + 1]);
             memcpy(owned.get(), piece.c_str(), piece.size() + 1);
@@ -83,7 +79,6 @@ void parseDebugLoci() {
                 debugLoci.texts.push_back(std::move(owned));
             }
         }
-        if (comma == text.size()) break;
     }
 }
 

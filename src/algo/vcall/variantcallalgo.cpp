@@ -13,6 +13,7 @@
 #include "driver/fastareader.h"
 #include "driver/logspacemath.h"
 #include "driver/optiontable.h"
+#include "driver/sysutil.h"
 #include "readdata/iohandle.h"
 #include "readdata/readcache.h"
 #include "readdata/vcfcache.h"
@@ -50,13 +51,7 @@ std::string inputIndexPath(const std::string& path) {
 bool parseGQBands(std::vector<int>& bands, const char* text) {
     bands.clear();
     if (text) {
-        std::string list(text);
-        size_t at = 0;
-        while (at <= list.size()) {
-            size_t comma = list.find(',', at);
-            if (comma == std::string::npos) comma = list.size();
-            std::string item = list.substr(at, comma - at);
-            at = comma + 1;
+        for (const std::string& item : splitAll(text, ',')) {
             int lo = 0, hiRead = 0, step = 1;
             int n = sscanf(item.c_str(), "%d-%d/%d", &lo, &hiRead, &step);
             if (n < 1) return false;
@@ -65,7 +60,6 @@ bool parseGQBands(std::vector<int>& bands, const char* text) {
             int last = bands.empty() ? 0 : bands.back();
             if (lo <= last || lo >= hi || step < 1) return false;
             for (int64_t v = lo; v < hi; v += step) bands.push_back(int(v));
-            if (comma == list.size()) break;
         }
         if (!bands.empty() && bands.back() == INT_MAX) return true;
     }
@@ -151,14 +145,7 @@ bool VariantCallAlgo::parseCallerOption(const std::string& option, const char* v
 }
 
 void VariantCallAlgo::splitAnnotationOption(const char* value, std::vector<std::string>& names) {
-    std::string list(value);
-    size_t at = 0;
-    for (;;) {
-        size_t comma = list.find(',', at);
-        names.push_back(list.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
-        if (comma == std::string::npos) break;
-        at = comma + 1;
-    }
+    for (std::string& name : splitAll(value, ',')) names.push_back(std::move(name));
 }
 
 void VariantCallAlgo::applyAnnotationOptions(const std::vector<std::string>& names) {

@@ -585,15 +585,14 @@ int cram_uncompress_block(cram_block* b) {
     if (b->method == RAW) return 0;
     uint8_t* out = nullptr;
     size_t outSize = size_t(b->uncomp_size);
+    // Set by a method whose output fills the block's size exactly.
+    bool ok = false;
     switch (b->method) {
     case GZIP: {
         out = static_cast<uint8_t*>(std::malloc(outSize ? outSize : 1));
         if (!out) return -1;
         z_stream z{};
-        if (inflateInit2(&z, 15 + 32) != Z_OK) {
-            std::free(out);
-            return -1;
-        }
+        if (inflateInit2(&z, 15 + 32) != Z_OK) break;
         z.next_in = b->data;
         z.avail_in = uInt(b->comp_size);
         z.next_out = out;
@@ -613,22 +612,16 @@ int cram_uncompress_block(cram_block* b) {
         // The stream must end where the block's size says: output that fills
         // the room before the end of the stream (and its CRC check) is
         // damaged data.
-        if (r != Z_STREAM_END || got != outSize) {
-            std::free(out);
-            return -1;
-        }
+        ok = r == Z_STREAM_END && got == outSize;
         break;
     }
     case BZIP2: {
         out = static_cast<uint8_t*>(std::malloc(outSize));
         if (!out) return -1;
         unsigned int dl = (unsigned int)outSize;
-        if (BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(out), &dl, reinterpret_cast<char*>(b->data),
-                                       (unsigned int)b->comp_size, 0, 0) != BZ_OK ||
-            dl != outSize) {
-            std::free(out);
-            return -1;
-        }
+        ok = BZ2_bzBuffToBuffDecompress(reinterpret_cast<char*>(out), &dl, reinterpret_cast<char*>(b->data),
+                                        (unsigned int)b->comp_size, 0, 0) == BZ_OK &&
+             dl == outSize;
         break;
     }
     case LZMA: {
@@ -639,61 +632,47 @@ int cram_uncompress_block(cram_block* b) {
         // larger dictionary is still refused.
         uint64_t memlimit = lzma_easy_decoder_memusage(9 | LZMA_PRESET_EXTREME);
         size_t inPos = 0, outPos = 0;
-        if (lzma_stream_buffer_decode(&memlimit, 0, nullptr, b->data, &inPos, size_t(b->comp_size), out, &outPos,
-                                      outSize) != LZMA_OK ||
-            outPos != outSize) {
-            std::free(out);
-            return -1;
-        }
+        ok = lzma_stream_buffer_decode(&memlimit, 0, nullptr, b->data, &inPos, size_t(b->comp_size), out, &outPos,
+                                       outSize) == LZMA_OK &&
+             outPos == outSize;
         break;
     }
     case RANS0: {
         unsigned int sz = 0;
         out = rans_uncompress(b->data, (unsigned int)b->comp_size, &sz);
-        if (!out || sz != outSize) {
-            std::free(out);
-            return -1;
-        }
+        ok = out && sz == outSize;
         break;
     }
     case RANS_PR0: {
         unsigned int sz = (unsigned int)outSize;
         out = static_cast<uint8_t*>(std::malloc(outSize));
-        if (!out || !rans_uncompress_to_4x16(b->data, (unsigned int)b->comp_size, out, &sz) || sz != outSize) {
-            std::free(out);
-            return -1;
-        }
+        ok = out && rans_uncompress_to_4x16(b->data, (unsigned int)b->comp_size, out, &sz) && sz == outSize;
         break;
     }
     case ARITH_PR0: {
         unsigned int sz = (unsigned int)outSize;
         out = static_cast<uint8_t*>(std::malloc(outSize));
-        if (!out || !arith_uncompress_to(b->data, (unsigned int)b->comp_size, out, &sz) || sz != outSize) {
-            std::free(out);
-            return -1;
-        }
+        ok = out && arith_uncompress_to(b->data, (unsigned int)b->comp_size, out, &sz) && sz == outSize;
         break;
     }
     case FQZ: {
         size_t sz = 0;
         out = reinterpret_cast<uint8_t*>(
             fqz_decompress(reinterpret_cast<char*>(b->data), size_t(b->comp_size), &sz, nullptr, 0));
-        if (!out || sz != outSize) {
-            std::free(out);
-            return -1;
-        }
+        ok = out && sz == outSize;
         break;
     }
     case TOK3: {
         uint32_t sz = 0;
         out = tok3_decode_names(b->data, uint32_t(b->comp_size), &sz);
-        if (!out || sz != outSize) {
-            std::free(out);
-            return -1;
-        }
+        ok = out && sz == outSize;
         break;
     }
     default:
+        return -1;
+    }
+    if (!ok) {
+        std::free(out);
         return -1;
     }
     cram_block_release_data(b);

@@ -1,7 +1,9 @@
 // Data-series codecs (decoding and encoding), and the compression and
 // slice headers that carry them.
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "readdata/cram/cram_io.h"
 
@@ -29,6 +31,17 @@ const uint8_t kBase5[256] = {
 #undef X16
 #undef X4
 };
+
+// A block built on the stack (codec parameters, a header map's body) whose
+// bytes are freed however the builder leaves, failures included.
+namespace {
+struct ScratchBlock : cram_block {
+    ScratchBlock() = default;
+    ScratchBlock(const ScratchBlock&) = delete;
+    ScratchBlock& operator=(const ScratchBlock&) = delete;
+    ~ScratchBlock() { std::free(data); }
+};
+}  // namespace
 
 // --- bits ---------------------------------------------------------------------------
 
@@ -295,7 +308,7 @@ int cram_codec::encode_bytes(cram_io_ctx& io, const uint8_t* data, int n) {
 }
 
 int cram_codec::store(cram_block* b) const {
-    cram_block params;
+    ScratchBlock params;
     switch (codec) {
     case E_EXTERNAL:
         cram_block_append_itf8(&params, ext_id);
@@ -309,10 +322,7 @@ int cram_codec::store(cram_block* b) const {
         break;
     }
     case E_BYTE_ARRAY_LEN:
-        if (len_codec->store(&params) < 0 || val_codec->store(&params) < 0) {
-            std::free(params.data);
-            return -1;
-        }
+        if (len_codec->store(&params) < 0 || val_codec->store(&params) < 0) return -1;
         break;
     case E_BYTE_ARRAY_STOP:
         cram_block_append_char(&params, stop);
@@ -323,13 +333,10 @@ int cram_codec::store(cram_block* b) const {
         cram_block_append_itf8(&params, param);
         break;
     default:
-        std::free(params.data);
         return -1;
     }
     int r = cram_block_append_itf8(b, codec) | cram_block_append_itf8(b, int32_t(params.byte)) |
             cram_block_append(b, params.data, params.byte);
-    std::free(params.data);
-    params.data = nullptr;
     return r < 0 ? -1 : 0;
 }
 
@@ -618,18 +625,17 @@ int cram_decode_compression_header(cram_fd*, cram_block* b, cram_comp_hdr* h) {
 }
 
 static void appendMap(cram_block* out, cram_block* body, int32_t count) {
-    cram_block tmp;
+    ScratchBlock tmp;
     cram_block_append_itf8(&tmp, count);
     cram_block_append_itf8(out, int32_t(body->byte + tmp.byte));
     cram_block_append(out, tmp.data, tmp.byte);
     cram_block_append(out, body->data, body->byte);
-    std::free(tmp.data);
-    tmp.data = nullptr;
 }
 
 cram_block* cram_encode_compression_header(cram_fd*, cram_comp_hdr* h) {
-    cram_block* out = cram_new_block(COMPRESSION_HEADER, 0);
-    cram_block body;
+    // Freed on a codec that does not store.
+    std::unique_ptr<cram_block, void (*)(cram_block*)> out(cram_new_block(COMPRESSION_HEADER, 0), cram_free_block);
+    ScratchBlock body;
     // Preservation map.
     cram_block_append(&body, "RN", 2);
     cram_block_append_char(&body, h->read_names_included);
@@ -639,7 +645,7 @@ cram_block* cram_encode_compression_header(cram_fd*, cram_comp_hdr* h) {
     cram_block_append_char(&body, h->reference_required);
     cram_block_append(&body, "SM", 2);
     cram_block_append(&body, h->substitution_matrix, 5);
-    cram_block td;
+    ScratchBlock td;
     for (const auto& list : h->TD) {
         for (int32_t t : list) {
             uint8_t k[3] = {uint8_t(t >> 16), uint8_t(t >> 8), uint8_t(t)};
@@ -650,42 +656,28 @@ cram_block* cram_encode_compression_header(cram_fd*, cram_comp_hdr* h) {
     cram_block_append(&body, "TD", 2);
     cram_block_append_itf8(&body, int32_t(td.byte));
     cram_block_append(&body, td.data, td.byte);
-    std::free(td.data);
-    td.data = nullptr;
-    appendMap(out, &body, 5);
+    appendMap(out.get(), &body, 5);
     // Data series.
     body.byte = 0;
     int32_t count = 0;
     for (int k = 0; k < DS_END; ++k) {
         if (!h->codecs[k]) continue;
         cram_block_append(&body, kDataSeriesNames[k], 2);
-        if (h->codecs[k]->store(&body) < 0) {
-            std::free(body.data);
-            body.data = nullptr;
-            cram_free_block(out);
-            return nullptr;
-        }
+        if (h->codecs[k]->store(&body) < 0) return nullptr;
         ++count;
     }
-    appendMap(out, &body, count);
+    appendMap(out.get(), &body, count);
     // Tags.
     body.byte = 0;
     count = 0;
     for (auto& kv : h->tag_codecs) {
         cram_block_append_itf8(&body, kv.first);
-        if (kv.second->store(&body) < 0) {
-            std::free(body.data);
-            body.data = nullptr;
-            cram_free_block(out);
-            return nullptr;
-        }
+        if (kv.second->store(&body) < 0) return nullptr;
         ++count;
     }
-    appendMap(out, &body, count);
-    std::free(body.data);
-    body.data = nullptr;
-    cram_block_finish_raw(out);
-    return out;
+    appendMap(out.get(), &body, count);
+    cram_block_finish_raw(out.get());
+    return out.release();
 }
 
 // --- slice header ---------------------------------------------------------------------------

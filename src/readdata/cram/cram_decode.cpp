@@ -807,6 +807,17 @@ fail:
     return -1;
 }
 
+// Frees a container and moves the file past it; -1 (err EIO) when the seek fails.
+static int dropContainer(cram_fd* fd, cram_container* c) {
+    int64_t next = c->file_offset + c->offset + c->length;
+    cram_free_container(c);
+    if (cram_seek(fd, next, SEEK_SET) < 0) {
+        fd->err = EIO;
+        return -1;
+    }
+    return 0;
+}
+
 int cram_get_bam_seq(cram_fd* fd, BamRecord* rec) {
     for (;;) {
         cram_container* c = fd->ctr;
@@ -852,13 +863,8 @@ int cram_get_bam_seq(cram_fd* fd, BamRecord* rec) {
         }
         // Next container.
         if (c) {
-            int64_t next = c->file_offset + c->offset + c->length;
-            cram_free_container(c);
             fd->ctr = nullptr;
-            if (cram_seek(fd, next, SEEK_SET) < 0) {
-                fd->err = EIO;
-                return -1;
-            }
+            if (dropContainer(fd, c) < 0) return -1;
         }
         for (;;) {
             c = cram_read_container(fd);
@@ -867,23 +873,11 @@ int cram_get_bam_seq(cram_fd* fd, BamRecord* rec) {
                 fd->ooc = 1;
                 return 0;
             }
-            if (fd->empty_container || c->num_records == 0) {
-                int64_t next = c->file_offset + c->offset + c->length;
-                cram_free_container(c);
-                if (cram_seek(fd, next, SEEK_SET) < 0) {
-                    fd->err = EIO;
-                    return -1;
-                }
-                continue;
-            }
-            // A range on one reference skips containers of others.
-            if (fd->range.refid >= 0 && c->ref_seq_id >= 0 && c->ref_seq_id < fd->range.refid) {
-                int64_t next = c->file_offset + c->offset + c->length;
-                cram_free_container(c);
-                if (cram_seek(fd, next, SEEK_SET) < 0) {
-                    fd->err = EIO;
-                    return -1;
-                }
+            // Empty containers are skipped, and a range on one reference
+            // skips containers of others.
+            if (fd->empty_container || c->num_records == 0 ||
+                (fd->range.refid >= 0 && c->ref_seq_id >= 0 && c->ref_seq_id < fd->range.refid)) {
+                if (dropContainer(fd, c) < 0) return -1;
                 continue;
             }
             break;

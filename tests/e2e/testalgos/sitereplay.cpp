@@ -36,6 +36,7 @@
 #include "algo/vcall/variantcallalgo.h"
 #include "driver/fastareader.h"
 #include "driver/optiontable.h"
+#include "driver/sysutil.h"
 #include "readdata/readcache.h"
 #include "readdata/vcfcache.h"
 
@@ -98,18 +99,6 @@ struct PoolSpan {
     uint32_t at = 0;
     uint32_t count = 0;
 };
-
-std::vector<std::string> split(const std::string& text, char sep) {
-    std::vector<std::string> parts;
-    size_t at = 0;
-    for (;;) {
-        size_t next = text.find(sep, at);
-        parts.push_back(text.substr(at, next == std::string::npos ? std::string::npos : next - at));
-        if (next == std::string::npos) break;
-        at = next + 1;
-    }
-    return parts;
-}
 
 // Powers of ten that doubles hold exactly.
 constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
@@ -346,7 +335,7 @@ public:
             else if (option == "emit_conf") emitConf = table.number<double>(name), confGiven = true;
             else if (option == "merge") merging = true;
             else if (option == "annotation") {
-                for (const std::string& a : split(optarg, ',')) annotations.push_back(a);
+                for (const std::string& a : splitAll(optarg, ',')) annotations.push_back(a);
             } else if (option == "gq_bands") {
                 if (!parseGQBands(gqBands, optarg))
                     throw std::invalid_argument(name + ": invalid GQ bands " + optarg);

@@ -5,16 +5,15 @@
 # neither bases nor CIGAR still goes through, and the BAM output keeps both.
 source "$E2E_LIB"
 source "$(dirname "$0")/cram_lib.bash"
-set -e
 need_tools samtools
+set -e
 two_contig_ref 7 "$T/ref.fa"
 
 # pysam writes the records as they are (samtools would mark the read without
 # a CIGAR unmapped while parsing it).
 /usr/bin/python3 - "$T" <<'EOF'
 import sys, pysam
-t = sys.argv[1]
-ref = ''.join(l.strip() for l in open(t + '/ref.fa').read().split('>chr2')[0].splitlines()[1:])
+t, ref = sys.argv[1], pysam.FastaFile(sys.argv[1] + '/ref.fa').fetch('chr1')
 header = {'HD': {'VN': '1.6', 'SO': 'coordinate'}, 'SQ': [{'SN': 'chr1', 'LN': 400}, {'SN': 'chr2', 'LN': 400}],
           'RG': [{'ID': 'g1', 'SM': 's1'}]}
 def rec(name, pos, cigar, bases):

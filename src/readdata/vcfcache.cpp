@@ -16,6 +16,11 @@ namespace {
 
 const int32_t kDefaultBlockSize = 16384;
 
+// Lines longer than this are listed apart so that fetch need not walk back
+// over every line since a long deletion or a symbolic record started; the
+// walk starts this far before the range.
+const uint32_t kShortSpan = 256;
+
 std::atomic<int64_t> gMaxRecordSize{0};
 
 // Free default-size blocks of one thread. Blocks released on a thread go to
@@ -202,10 +207,37 @@ void VCFCache::setContig(const char* name) {
 }
 
 void VCFCache::fetch(uint32_t begin, uint32_t end, std::vector<const VcfLine*>& out) const {
-    for (const VcfLine& l : lines) {
-        if (l.start >= end) break;
-        if (l.end > begin) out.push_back(&l);
+    for (const HeldLine& h : held) {
+        ++examined;
+        if (h.line.start >= end) return;
+        if (h.line.end > begin) out.push_back(&h.line);
     }
+    auto from = lines.begin();
+    if (startsInOrder && begin >= loadedBegin && begin < end) {
+        // A line starting before lower reaches begin only when it is longer
+        // than kShortSpan, and those are listed in spanning (all that end
+        // after loadedBegin); the later lines follow in file order.
+        const uint32_t lower = begin > kShortSpan ? begin - kShortSpan : 0;
+        for (const VcfLine* l : spanning) {
+            if (l->start >= lower) break;
+            ++examined;
+            if (l->end > begin) out.push_back(l);
+        }
+        from = std::partition_point(lines.begin(), lines.end(), [lower](const VcfLine& l) { return l.start < lower; });
+    }
+    for (auto l = from; l != lines.end(); ++l) {
+        ++examined;
+        if (l->start >= end) break;
+        if (l->end > begin) out.push_back(&*l);
+    }
+}
+
+void VCFCache::clearLines() {
+    lines.clear();
+    spanning.clear();
+    held.clear();
+    startsInOrder = true;
+    streamFollows = false;
 }
 
 void VCFCache::load(uint32_t begin, uint32_t end) {
@@ -214,6 +246,12 @@ void VCFCache::load(uint32_t begin, uint32_t end) {
         loadedEnd = 0;
         clearCache();
     } else if (begin > loadedBegin) {
+        // Before the lines go: the views of dropped blocks all end by begin.
+        spanning.erase(std::remove_if(spanning.begin(), spanning.end(),
+                                      [begin](const VcfLine* l) { return l->end <= begin; }),
+                       spanning.end());
+        held.erase(std::remove_if(held.begin(), held.end(), [begin](const HeldLine& h) { return h.line.end <= begin; }),
+                   held.end());
         while (cache.head && cache.head->maxEnd <= begin) {
             CacheBlock* b = cache.head;
             const char* lo = b->data();
@@ -223,8 +261,10 @@ void VCFCache::load(uint32_t begin, uint32_t end) {
             if (!cache.head) cache.tail = nullptr;
             --cache.count;
             freeBlock(b);
+            measured = nullptr;
         }
-        if (!cache.head) lines.clear();
+        releasePinnedBlocks(begin);
+        if (!cache.head) clearLines();
         loadedBegin = begin;
     }
     if (loadedEnd >= end) return;
@@ -232,6 +272,44 @@ void VCFCache::load(uint32_t begin, uint32_t end) {
     uint32_t m = std::max<uint64_t>(end, std::min<uint64_t>((uint64_t)s + 2000, UINT32_MAX));
     readRecords(s, m);
     loadedEnd = m;
+}
+
+// A long line keeps its block, and so every later one, until the window
+// passes its end. Once all other lines of the first block end by begin, the
+// long lines that still reach it are copied out and the block goes. The last
+// block stays: reading goes on after its last line.
+void VCFCache::releasePinnedBlocks(uint32_t begin) {
+    while (cache.head && cache.head != cache.tail) {
+        CacheBlock* b = cache.head;
+        const char* lo = b->data();
+        const char* hi = lo + b->used;
+        if (measured != b) {
+            // Once per block: its lines lead the queue.
+            measuredShortEnd = 0;
+            for (auto l = lines.begin(); l != lines.end() && l->text >= lo && l->text < hi; ++l)
+                if (l->end - l->start <= kShortSpan) measuredShortEnd = std::max(measuredShortEnd, l->end);
+            measured = b;
+        }
+        if (measuredShortEnd > begin) break;
+        while (!lines.empty() && lines.front().text >= lo && lines.front().text < hi) {
+            const VcfLine& l = lines.front();
+            if (!spanning.empty() && spanning.front() == &l) spanning.erase(spanning.begin());
+            if (l.end > begin) {
+                const char* last = l.samples();
+                const size_t size = size_t(last + strlen(last) + 1 - l.text);
+                HeldLine& h = held.emplace_back();
+                h.text.reset(new char[size]);
+                memcpy(h.text.get(), l.text, size);
+                h.line = l;
+                h.line.text = h.text.get();
+            }
+            lines.pop_front();
+        }
+        cache.head = b->next;
+        --cache.count;
+        freeBlock(b);
+        measured = nullptr;
+    }
 }
 
 void VCFCache::seekTo(int64_t position) {
@@ -252,10 +330,16 @@ void VCFCache::readRecords(uint32_t b, uint32_t e) {
     int64_t pos = stream->seek(0, SEEK_CUR);
     GenomeIndex::Chunks chunks;
     bool checkSorted;
-    if (!lines.empty() && (b <= lines.back().start || b == loadedEnd)) {
+    // Reading the index's ranges rather than the file from the first line
+    // found: a long line found there may start far before b, and the lines
+    // between it and b would all be read and kept.
+    bool seeking;
+    const uint32_t from = b;
+    if (!lines.empty() && streamFollows && (b <= lines.back().start || b == loadedEnd)) {
         // Continue: the lines after the cached ones follow in the file.
         chunks.emplace_back(pos, contig->current);
         checkSorted = true;
+        seeking = false;
         b = std::max(b, lines.back().start);
     } else {
         clearCache();
@@ -263,6 +347,7 @@ void VCFCache::readRecords(uint32_t b, uint32_t e) {
         pos = chunks[0].first;
         seekTo(pos);
         checkSorted = false;
+        seeking = true;
     }
     size_t chunk = 0;
     const char* contigName = contig->name.c_str();
@@ -325,6 +410,7 @@ void VCFCache::readRecords(uint32_t b, uint32_t e) {
             }
             VcfLine line;
             const int parsed = parseVcfLine(line, w);
+            ++examined;
             if (parsed < 0) {
                 // The line's text lives in the block: name the record first.
                 std::string what = "Corrupted vcf file " + path;
@@ -345,22 +431,36 @@ void VCFCache::readRecords(uint32_t b, uint32_t e) {
                 pos = next;
                 continue;
             }
+            if (seeking && line.end <= from) {
+                // After a long line that reaches the window: lines of the
+                // index's ranges that end before it.
+                pos = next;
+                continue;
+            }
             if (line.start >= e && block->used == 0) {
                 chunks.clear();
                 seekTo(pos);
+                // Every line starting before e that reaches the window was in
+                // the ranges: the file goes on from here.
+                if (!lines.empty()) streamFollows = true;
                 break;
             }
             block->minStart = std::min(block->minStart, line.start);
             block->maxEnd = std::max(block->maxEnd, line.end);
+            if (!lines.empty() && line.start < lines.back().start) startsInOrder = false;
             lines.push_back(line);
+            if (line.end - line.start > kShortSpan) spanning.push_back(&lines.back());
             w += n;
             room -= n;
             block->used += (int32_t)n;
-            if (!checkSorted) {
-                // From the first line on, the contig's data is read in order.
+            checkSorted = true;
+            if (seeking && line.start >= from) {
+                // From the first line in the window on, the contig's data is
+                // read in order.
                 chunks.assign(1, std::make_pair((off_t)pos, (off_t)contig->current));
                 chunk = 0;
-                checkSorted = true;
+                seeking = false;
+                streamFollows = true;
             }
             b = line.start;
             pos = next;
@@ -506,7 +606,8 @@ void VCFCache::clearCache() {
     }
     cache.head = cache.tail = nullptr;
     cache.count = 0;
-    lines.clear();
+    measured = nullptr;
+    clearLines();
 }
 
 int checkVcfContigs(FastaReader* reference, const char* path, bool strict) {

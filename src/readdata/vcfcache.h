@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,9 @@ public:
     int32_t cacheBlockSize() const { return blockSize; }
     uint32_t windowBegin() const { return loadedBegin; }
     uint32_t windowEnd() const { return loadedEnd; }
+    // Lines parsed from the file plus lines looked at by fetch: the work the
+    // lookups have cost so far.
+    uint64_t linesExamined() const { return examined; }
 
     // The longest line a reader accepts: "MAX_VCF_RECORD_SIZE" (a number with
     // an optional K, M or G), 16 MiB when unset or invalid.
@@ -96,6 +100,8 @@ private:
     void readRecords(uint32_t b, uint32_t e);
     void seekTo(int64_t position);
     void appendBlock(CacheBlock* block);
+    void clearLines();
+    void releasePinnedBlocks(uint32_t begin);
 
     std::string path;
     GenomeIndex* index = nullptr;
@@ -105,6 +111,27 @@ private:
     uint32_t loadedBegin = 0;
     uint32_t loadedEnd = 0;
     std::deque<VcfLine> lines;
+    // The queued lines longer than kShortSpan that end after loadedBegin, in
+    // file order: fetch finds the lines reaching a range from far before it
+    // here instead of walking every line since they started.
+    std::vector<const VcfLine*> spanning;
+    // Long lines whose block has gone while they still reach the window:
+    // copies, before every queued line in file order.
+    struct HeldLine {
+        VcfLine line;
+        std::unique_ptr<char[]> text;
+    };
+    std::deque<HeldLine> held;
+    // The first block as last measured and the largest end of its lines no
+    // longer than kShortSpan.
+    const CacheBlock* measured = nullptr;
+    uint32_t measuredShortEnd = 0;
+    // Every queued line starts at or after the one before it (fetch may then
+    // search by start).
+    bool startsInOrder = true;
+    // The stream stands at the line that follows the last queued one.
+    bool streamFollows = false;
+    mutable uint64_t examined = 0;
     struct {
         CacheBlock* head = nullptr;
         CacheBlock* tail = nullptr;

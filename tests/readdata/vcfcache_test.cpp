@@ -704,3 +704,60 @@ TEST(VcfCacheTest, CacheBlockSizeRoundsUpToAPowerOfTwo) {
     r.load(0, 10);
     EXPECT_THROW(r.setCacheBlockSize(65536), std::logic_error);
 }
+
+// A deletion or a symbolic record reaching far keeps its block, and every
+// later one, in the window until the window passes its end. A lookup must
+// still cost about the lines it returns: neither walk every line kept since
+// the long record began nor read the file again from it after a jump.
+TEST(VcfCacheTest, LongRecordsKeepLookupsInProportionToTheirLines) {
+    TempDir dir;
+    struct Rec {
+        uint32_t start, end;
+        std::string key;
+    };
+    std::vector<Rec> recs;
+    std::string text = "##fileformat=VCFv4.2\n##contig=<ID=c1,length=200000>\n"
+                       "#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n";
+    auto add = [&](uint32_t pos, const char* alt, uint32_t end) {
+        std::string info = end ? "END=" + std::to_string(end) : std::string(".");
+        text += "c1\t" + std::to_string(pos) + "\t.\tA\t" + alt + "\t.\t.\t" + info + "\n";
+        recs.push_back({pos - 1, end ? end : pos, "c1:" + std::to_string(pos) + ":A:" + alt});
+    };
+    for (uint32_t p = 8; p <= 196000; p += 8) {
+        add(p, "C", 0);
+        if (p == 1000) add(p, "<DEL>", 180000);
+        if (p == 60000) add(p, "<DUP>", 190000);
+    }
+    std::string gz = dir.file("db.vcf.gz");
+    vcftest::writeFile(dir.file("db.vcf"), text);
+    ASSERT_EQ(run("bgzip -c " + quote(dir.file("db.vcf")) + " > " + quote(gz) + " && tabix -p vcf " + quote(gz)).status, 0);
+
+    // Consecutive windows as the Genotyper asks for them; short windows far
+    // apart as the Haplotyper asks for its active regions, each a jump that
+    // queries the index (whose 16 kb bins hold about 2000 lines here).
+    struct Walk {
+        uint32_t step, length, allowancePerWindow;
+    };
+    for (const Walk& walk : {Walk{1000, 1000, 300}, Walk{5000, 300, 2500}}) {
+        SCOPED_TRACE("step " + std::to_string(walk.step));
+        VCFCache r(gz.c_str());
+        r.setContig("c1");
+        uint64_t returned = 0, windows = 0;
+        for (uint32_t b = 0; b < 200000; b += walk.step, ++windows) {
+            const uint32_t e = b + walk.length;
+            r.load(b, e);
+            std::vector<const VcfLine*> lines;
+            r.fetch(b, e, lines);
+            std::vector<std::string> got, expected;
+            for (const VcfLine* l : lines) got.push_back(key(l));
+            for (const Rec& rec : recs)
+                if (rec.start < e && rec.end > b) expected.push_back(rec.key);
+            ASSERT_EQ(got, expected) << b << "-" << e;
+            returned += lines.size();
+        }
+        // Each line of the file parsed about once, each returned line looked
+        // at about once, and a bounded number of lines around each window.
+        EXPECT_LE(r.linesExamined(), 2 * recs.size() + 2 * returned + windows * walk.allowancePerWindow)
+            << returned << " lines returned in " << windows << " windows";
+    }
+}

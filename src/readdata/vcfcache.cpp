@@ -252,17 +252,7 @@ void VCFCache::load(uint32_t begin, uint32_t end) {
                        spanning.end());
         held.erase(std::remove_if(held.begin(), held.end(), [begin](const HeldLine& h) { return h.line.end <= begin; }),
                    held.end());
-        while (cache.head && cache.head->maxEnd <= begin) {
-            CacheBlock* b = cache.head;
-            const char* lo = b->data();
-            const char* hi = lo + b->used;
-            while (!lines.empty() && lines.front().text >= lo && lines.front().text < hi) lines.pop_front();
-            cache.head = b->next;
-            if (!cache.head) cache.tail = nullptr;
-            --cache.count;
-            freeBlock(b);
-            measured = nullptr;
-        }
+        while (cache.head && cache.head->maxEnd <= begin) dropHeadBlock(begin);
         releasePinnedBlocks(begin);
         if (!cache.head) clearLines();
         loadedBegin = begin;
@@ -280,36 +270,42 @@ void VCFCache::load(uint32_t begin, uint32_t end) {
 // block stays: reading goes on after its last line.
 void VCFCache::releasePinnedBlocks(uint32_t begin) {
     while (cache.head && cache.head != cache.tail) {
-        CacheBlock* b = cache.head;
-        const char* lo = b->data();
-        const char* hi = lo + b->used;
+        const CacheBlock* b = cache.head;
         if (measured != b) {
             // Once per block: its lines lead the queue.
             measuredShortEnd = 0;
-            for (auto l = lines.begin(); l != lines.end() && l->text >= lo && l->text < hi; ++l)
+            for (auto l = lines.begin(); l != lines.end() && b->holds(l->text); ++l)
                 if (l->end - l->start <= kShortSpan) measuredShortEnd = std::max(measuredShortEnd, l->end);
             measured = b;
         }
         if (measuredShortEnd > begin) break;
-        while (!lines.empty() && lines.front().text >= lo && lines.front().text < hi) {
-            const VcfLine& l = lines.front();
-            if (!spanning.empty() && spanning.front() == &l) spanning.erase(spanning.begin());
-            if (l.end > begin) {
-                const char* last = l.samples();
-                const size_t size = size_t(last + strlen(last) + 1 - l.text);
-                HeldLine& h = held.emplace_back();
-                h.text.reset(new char[size]);
-                memcpy(h.text.get(), l.text, size);
-                h.line = l;
-                h.line.text = h.text.get();
-            }
-            lines.pop_front();
-        }
-        cache.head = b->next;
-        --cache.count;
-        freeBlock(b);
-        measured = nullptr;
+        dropHeadBlock(begin);
     }
+}
+
+// Frees the first block and its lines, which lead the queue; those that still
+// reach begin (long lines only) are copied out first.
+void VCFCache::dropHeadBlock(uint32_t begin) {
+    CacheBlock* b = cache.head;
+    while (!lines.empty() && b->holds(lines.front().text)) {
+        const VcfLine& l = lines.front();
+        if (!spanning.empty() && spanning.front() == &l) spanning.erase(spanning.begin());
+        if (l.end > begin) {
+            const char* last = l.samples();
+            const size_t size = size_t(last + strlen(last) + 1 - l.text);
+            HeldLine& h = held.emplace_back();
+            h.text.reset(new char[size]);
+            memcpy(h.text.get(), l.text, size);
+            h.line = l;
+            h.line.text = h.text.get();
+        }
+        lines.pop_front();
+    }
+    cache.head = b->next;
+    if (!cache.head) cache.tail = nullptr;
+    --cache.count;
+    freeBlock(b);
+    measured = nullptr;
 }
 
 void VCFCache::seekTo(int64_t position) {

@@ -53,6 +53,8 @@ struct CacheBlock {
     uint32_t minStart;
     uint32_t maxEnd;
     char* data() { return reinterpret_cast<char*>(this + 1); }
+    const char* data() const { return reinterpret_cast<const char*>(this + 1); }
+    bool holds(const char* text) const { return text >= data() && text < data() + used; }
 };
 
 class VCFCache {
@@ -102,6 +104,7 @@ private:
     void appendBlock(CacheBlock* block);
     void clearLines();
     void releasePinnedBlocks(uint32_t begin);
+    void dropHeadBlock(uint32_t begin);
 
     std::string path;
     GenomeIndex* index = nullptr;

@@ -51,12 +51,13 @@ endfunction()
 # none): a run then starts without the dynamic loader mapping a dozen shared
 # libraries and binding their symbols, which is a good part of a short run's
 # start. Sanitizer builds keep the shared ones, whose allocation functions
-# the sanitizer runtime replaces.
+# the sanitizer runtime replaces: DRIVER_SANITIZE's, and a sanitizer given by
+# hand in CMAKE_CXX_FLAGS (ThreadSanitizer for a race hunt, say).
 function(driver_finish_libraries)
   add_library(driver_all INTERFACE)
   target_include_directories(driver_all INTERFACE ${CMAKE_SOURCE_DIR}/src)
   set(archives "")
-  if(NOT DRIVER_SANITIZE)
+  if(NOT DRIVER_SANITIZE AND NOT CMAKE_CXX_FLAGS MATCHES "-fsanitize=")
     driver_static_archives(archives)
   endif()
   if(archives)

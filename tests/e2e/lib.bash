@@ -88,19 +88,26 @@ need_tools() {
 }
 # The programs a script names (itself and the libraries it sources); picard's
 # chart-drawing metrics also need R.
+# One awk reads them for every program (every test starts with this, and a
+# process start costs more than the reading): a program counts when its name
+# stands alone, after the start of a line or a character other than
+# [A-Za-z_/.-] and before the end or a character other than [A-Za-z_.-]
+# (padding each line with blanks stands for its start and end).
 e2e_script_tools() {
-  local files=("$0") f entry progs=()
+  local files=("$0") f entry names=()
   # the script and the helper libraries it sources from its own folder
   for f in $(grep -oE '[A-Za-z_]+_lib\.bash' "$0" 2>/dev/null | sort -u); do
     [ -f "$(dirname "$0")/$f" ] && files+=("$(dirname "$0")/$f")
   done
-  for entry in "${E2E_TOOLS[@]}"; do
-    grep -qE "(^|[^A-Za-z_/.-])${entry%% *}([^A-Za-z_.-]|$)" "${files[@]}" 2>/dev/null && progs+=("${entry%% *}")
-  done
-  [[ " ${progs[*]} " == *" PicardCommandLine "* ]] &&
-    grep -qE 'MeanQualityByCycle|QualityScoreDistribution|CollectGcBiasMetrics|CollectInsertSizeMetrics' \
-      "${files[@]}" 2>/dev/null && progs+=(Rscript)
-  printf '%s\n' "${progs[@]}"
+  for entry in "${E2E_TOOLS[@]}"; do names+=("${entry%% *}"); done
+  awk -v names="${names[*]}" '
+    BEGIN { n = split(names, prog, " ") }
+    { line = " " $0 " "
+      for (i = 1; i <= n; i++)
+        if (!(i in named) && line ~ ("[^A-Za-z_/.-]" prog[i] "[^A-Za-z_.-]")) named[i] = 1
+      if (line ~ /MeanQualityByCycle|QualityScoreDistribution|CollectGcBiasMetrics|CollectInsertSizeMetrics/) charts = 1 }
+    END { for (i = 1; i <= n; i++) if (i in named) { print prog[i]; if (prog[i] == "PicardCommandLine") picard = 1 }
+          if (picard && charts) print "Rscript" }' "${files[@]}" 2>/dev/null
 }
 need_tools $(e2e_script_tools)
 # Picard draws charts of some metrics with R, which the tests never look at:

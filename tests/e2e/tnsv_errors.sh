@@ -6,13 +6,17 @@ set -e
 
 F=$T/fx
 mkdir -p "$F"
+# The repeated letters made once, not by two processes per read: process
+# starts took most of the time of this script.
+A50=$(head -c 50 /dev/zero | tr '\0' 'A')
+I50=$(head -c 50 /dev/zero | tr '\0' 'I')
 printf '>chrA\n%s\n' "$(head -c 3000 /dev/zero | tr '\0' 'A')" > "$F/ref.fa"
 samtools faidx "$F/ref.fa"
 sam() { # NAME SAMPLE: 40 reads of one read group
   { printf '@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chrA\tLN:3000\n@RG\tID:%s1\tSM:%s\n' "$1" "$2"
     for i in $(seq 0 39); do
       printf 'r%d\t0\tchrA\t%d\t60\t50M\t*\t0\t0\t%s\t%s\tRG:Z:%s1\n' "$i" $((i * 60 + 1)) \
-        "$(head -c 50 /dev/zero | tr '\0' 'A')" "$(head -c 50 /dev/zero | tr '\0' 'I')" "$1"
+        "$A50" "$I50" "$1"
     done; } > "$F/$1.sam"
   samtools view -b -o "$F/$1.bam" "$F/$1.sam"
   samtools index "$F/$1.bam"
@@ -74,8 +78,7 @@ longsam() {
   { printf '@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chrA\tLN:3000\n@RG\tID:t1\tSM:TUMOR\n'
     for i in $(seq 0 119); do
       printf 'pair%03d_with_a_rather_long_name_to_fill_the_evidence_lines\t89\tchrA\t%d\t60\t50M\t=\t%d\t0\t%s\t%s\tRG:Z:t1\n' \
-        "$i" $((i * 25 + 1)) $((i * 25 + 1)) "$(head -c 50 /dev/zero | tr '\0' 'A')" \
-        "$(head -c 50 /dev/zero | tr '\0' 'I')"
+        "$i" $((i * 25 + 1)) $((i * 25 + 1)) "$A50" "$I50"
     done; } | samtools view -b -o "$F/$1.bam" -
   samtools index "$F/$1.bam"
 }

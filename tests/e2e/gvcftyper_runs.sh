@@ -120,6 +120,20 @@ expect_rc 0
 expect_eq "$(bcftools query -l "$T/u.vcf.gz" | tr '\n' ' ')" "S1 S2 S1:1 S1:2 " "samples with --uniquify_samples"
 expect_eq "$(q "$T/u.vcf.gz" '[%GT ]' c:100)" "1/1 0/2 1/1 1/1 " "renamed samples keep their genotypes"
 
+# Reads in the run, there for another algo of the same pass, name no sample
+# of the joint call: its columns and records are those of its gVCF inputs.
+# The reads' samples were taken as columns: a new name (S9) gave a column of
+# missing genotypes, and a name of an input (S1) took that input's away.
+{ printf '@HD\tVN:1.6\tSO:coordinate\n'; awk '{ printf "@SQ\tSN:%s\tLN:%s\n", $1, $2 }' "$REF.fai"; } >"$T/r.sam"
+printf '@RG\tID:r1\tSM:S9\n@RG\tID:r2\tSM:S1\n' >>"$T/r.sam"
+seq=$(samtools faidx "$REF" c:11-30 | tail -1)
+printf 'q%s\t0\tc\t11\t60\t20M\t*\t0\t0\t%s\tIIIIIIIIIIIIIIIIIIII\tRG:Z:r%s\n' 1 "$seq" 1 2 "$seq" 2 >>"$T/r.sam"
+samtools view -b -o "$T/r.bam" "$T/r.sam" && samtools index "$T/r.bam"
+run_driver "$DRIVER" -r "$REF" -i "$T/r.bam" -t 2 --algo GVCFtyper "$T/wr.vcf.gz" "${IN[@]}" --algo ReadWriter "$T/wr.bam"
+expect_rc 0
+expect_eq "$(bcftools query -l "$T/wr.vcf.gz" | tr '\n' ' ')" "S1 S2 S3 " "samples with reads in the run"
+expect_eq "$(body "$T/wr.vcf.gz" | md5sum)" "$(body "$T/j.vcf.gz" | md5sum)" "records with reads in the run"
+
 # The input list on standard input, Windows line ends and all.
 printf '%s\r\n' "${IN[@]}" >"$T/list.txt"
 "$DRIVER" -r "$REF" --algo GVCFtyper "$T/l.vcf.gz" - <"$T/list.txt" 2>"$T/err" || { cat "$T/err"; fail "list on stdin"; }

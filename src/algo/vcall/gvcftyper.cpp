@@ -148,6 +148,12 @@ void GVCFtyper::mergeVCFHeaders() {
     std::map<std::string, int> byName;
     context->reference->getContigs(contigs, byName);
 
+    // The joint call's columns are the samples of its gVCF inputs. Reads given
+    // to the run (for other algos of the same pass) name no sample here: taken
+    // as columns they added samples without genotypes and took the genotypes
+    // of an input sample of the same name away.
+    header.samples.clear();
+
     std::string sizes = "input file size:";
     for (const std::string& p : inputPaths) sizes += " " + std::to_string(fileSize(p.c_str()));
     runLogPrintf("%s\n", sizes.c_str());

@@ -18,13 +18,19 @@ n=$(grep -vc '^#' "$T/g.vcf")
 [ "$n" -gt 150 ] || fail "only $n records"
 
 # DP, MQ0 and MQ: the reads samtools lists at the site through the callers'
-# read filter.
-grep -v '^#' "$T/g.vcf" | awk 'NR % 5 == 1' | cut -f1,2,8 | head -40 | while IFS=$'\t' read -r c p info; do
+# read filter. Our three fields are picked from INFO in samtools' order
+# (each one found twice or not at all differs), without a process per field.
+while IFS=$'\t' read -r c p info; do
   want=$(samtools view -F 0x704 -e "$FILTER" "$D/sample.bam" "$c:$p-$p" |
     awk '{ n++; q = $5; s += q * q; z += q == 0 } END { printf "DP=%d MQ0=%d MQ=%.2f", n, z, n ? sqrt(s / n) : 0 }')
-  got=$(echo "$info" | tr ';' '\n' | grep -E '^(DP|MQ0|MQ)=' | sort | tr '\n' ' ' | sed 's/ $//')
-  expect_eq "$got" "$(echo "$want" | tr ' ' '\n' | sort | tr '\n' ' ' | sed 's/ $//')" "reads at $c:$p"
-done
+  dp="" mq0="" mq=""
+  IFS=';' read -ra fields <<<"$info"
+  for f in "${fields[@]}"; do
+    case $f in DP=*) dp+=" $f" ;; MQ0=*) mq0+=" $f" ;; MQ=*) mq+=" $f" ;; esac
+  done
+  got="$dp$mq0$mq"
+  expect_eq "${got# }" "$want" "reads at $c:$p"
+done < <(grep -v '^#' "$T/g.vcf" | awk 'NR % 5 == 1' | cut -f1,2,8 | head -40)
 
 # FS, SOR and the rank sums from samtools mpileup over the same reads.
 samtools view -b -F 0x704 -e "$FILTER" -o "$T/f.bam" "$D/sample.bam" $REGION && samtools index "$T/f.bam"

@@ -17,18 +17,24 @@ mkdir "$I/edits"
 "${EDIT[@]}" "$I/f.bam" "$I/edits/e" --random 1 "$SEEDS" >"$T/edits.txt"
 [ "$(wc -l <"$T/edits.txt")" -eq "$SEEDS" ] || fail "bam_edit.py made $(wc -l <"$T/edits.txt") of $SEEDS edits"
 
+# Each edited file gets the original's index beside it, hundreds of copies
+# per process: a process start per seed for the copy (and for renaming the
+# file) was much of this script's time.
+bais=()
+while read -r seed _; do bais+=("$I/edits/e$seed.bam.bai"); done <"$T/edits.txt"
+for ((k = 0; k < ${#bais[@]}; k += 500)); do
+  tee -- "${bais[@]:k:500}" <"$I/f.bam.bai" >/dev/null
+done
 ok=0 refused=0
 while read -r seed what <&3; do
-  mv "$I/edits/e$seed.bam" "$I/e.bam"
-  cp "$I/f.bam.bai" "$I/e.bam.bai"
-  rm -rf "$O"
-  mkdir "$O"
-  run_driver timeout -s KILL 60 "$DRIVER" -r "$EXAMPLES_DIR/ref.fa" -i "$I/e.bam" -t 3 --shard_param 2000/200 \
+  E=$I/edits/e$seed.bam
+  empty_dir "$O"
+  run_driver timeout -s KILL 60 "$DRIVER" -r "$EXAMPLES_DIR/ref.fa" -i "$E" -t 3 --shard_param 2000/200 \
     --algo ReadWriter "$O/o.bam"
   case $RC in
   0)
     set +e
-    samtools view "$I/e.bam" >"$T/want.sam" 2>/dev/null
+    samtools view "$E" >"$T/want.sam" 2>/dev/null
     src=$?
     samtools view "$O/o.bam" >"$T/got.sam" 2>/dev/null
     set -e
@@ -39,7 +45,8 @@ while read -r seed what <&3; do
     ;;
   1 | 255)
     [ -s "$T/err" ] || fail "seed $seed ($what): status $RC without a message"
-    [ -z "$(ls -A "$O")" ] || fail "seed $seed ($what): the failed run left $(ls "$O")"
+    entries "$O"
+    [ ${#LEFT[@]} -eq 0 ] || fail "seed $seed ($what): the failed run left ${LEFT[*]}"
     refused=$((refused + 1))
     ;;
   137) fail "seed $seed ($what): still running after 60 s" ;;

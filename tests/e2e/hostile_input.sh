@@ -17,22 +17,22 @@ cp "$I/sample.bam" "$I/p.bam_0"
 cp "$I/sample.bam.bai" "$I/p.bam_0.bai"
 cp "$I/regions.bed" "$I/q_0"
 
-sums() { (cd "$I" && md5sum -- *); }
+sums() { md5sum -- "$I"/*; }
 BEFORE=$(sums)
 
 # row STATUS 'MESSAGE' ARGS...: one run of the driver on fresh outputs.
 row() {
   local rc=$1 msg=$2
   shift 2
-  rm -rf "$O"
-  mkdir "$O"
+  empty_dir "$O"
   run_driver timeout -s KILL 300 "$DRIVER" "$@"
   [ "$RC" -ne 137 ] || fail "$*: still running after 300 s"
   [ "$RC" -eq "$rc" ] || { cat "$T/err" >&2; fail "$*: exit status $RC, expected $rc"; }
   [ -z "$msg" ] || grep -qF -- "$msg" "$T/err" || { cat "$T/err" >&2; fail "$*: stderr lacks: $msg"; }
   [ "$(sums)" = "$BEFORE" ] || fail "$*: an input changed"
-  if [ "$rc" -ne 0 ] && [ -n "$(ls -A "$O")" ]; then
-    fail "$*: a failed run left $(ls "$O")"
+  entries "$O"
+  if [ "$rc" -ne 0 ] && [ ${#LEFT[@]} -gt 0 ]; then
+    fail "$*: a failed run left ${LEFT[*]}"
   fi
   return 0
 }

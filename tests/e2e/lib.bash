@@ -45,20 +45,40 @@ expect_err() { grep -qF -- "$1" "$T/err" || { cat "$T/err" >&2; fail "stderr lac
 expect_out() { grep -qF -- "$1" "$T/out" || { cat "$T/out" >&2; fail "stdout lacks: $1"; }; }
 expect_eq() { [ "$1" == "$2" ] || fail "${3:-values differ}: '$1' != '$2'"; }
 
+# entries DIR: sets LEFT to the names in DIR, hidden ones too (as ls -A),
+# and empty_dir DIR makes DIR an empty folder, both without starting a
+# process when DIR is already empty: the hostile-input tests check and
+# empty their output folder around every one of hundreds of runs, and a
+# process start costs more than the run of a refused command line.
+entries() {
+  shopt -s nullglob dotglob
+  LEFT=("$1"/*)
+  shopt -u nullglob dotglob
+}
+empty_dir() {
+  if [ -d "$1" ] && [ ! -L "$1" ]; then
+    entries "$1"
+    [ ${#LEFT[@]} -eq 0 ] || rm -rf -- "${LEFT[@]}"
+  else
+    rm -rf -- "$1"
+    mkdir -p -- "$1"
+  fi
+}
+
 # driver_row STATUS 'MESSAGE' ARGS...: one run of the driver on a fresh output
 # folder $O, killed after 120 s: the status, the message on stderr (unless
 # empty) and, after a failure, nothing left in $O.
 driver_row() {
   local rc=$1 msg=$2
   shift 2
-  rm -rf "$O"
-  mkdir "$O"
+  empty_dir "$O"
   run_driver timeout -s KILL 120 "$DRIVER" "$@"
   [ "$RC" -ne 137 ] || fail "$*: still running after 120 s"
   [ "$RC" -eq "$rc" ] || { cat "$T/err" >&2; fail "$*: exit status $RC, expected $rc"; }
   [ -z "$msg" ] || grep -qF -- "$msg" "$T/err" || { cat "$T/err" >&2; fail "$*: stderr lacks: $msg"; }
-  if [ "$rc" -ne 0 ] && [ -n "$(ls -A "$O")" ]; then
-    fail "$*: a failed run left $(ls "$O")"
+  entries "$O"
+  if [ "$rc" -ne 0 ] && [ ${#LEFT[@]} -gt 0 ]; then
+    fail "$*: a failed run left ${LEFT[*]}"
   fi
   return 0
 }

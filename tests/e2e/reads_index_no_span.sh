@@ -39,6 +39,17 @@ while read -r c p _; do
   regions+=("$c:$p-$p" "$c:$p-$((p + 500))" "$c:$((p > 3000 ? p - 3000 : 1))-$p")
 done <<<"$cases"
 
+# names VAR SAM: sets VAR to the read names of the SAM lines, one a line,
+# in file order (without a process: this runs twice per region and run).
+names() {
+  local -n into=$1
+  local line
+  into=""
+  while IFS= read -r line; do
+    [ -z "$line" ] || into+="${line%%$'\t'*}"$'\n'
+  done <<<"$2"
+}
+
 for run in "-t 1" "-t 4 --shard_param 20000" "-t 4 --shard_param 16384"; do
   rm -f "$T/out.bam"* "$T/theirs.bam"*
   # shellcheck disable=SC2086
@@ -46,10 +57,16 @@ for run in "-t 1" "-t 4 --shard_param 20000" "-t 4 --shard_param 16384"; do
   expect_rc 0
   cp "$T/out.bam" "$T/theirs.bam"
   samtools index "$T/theirs.bam"
+  # Both files hold the same records in the same order (one is a copy of
+  # the other), so each region's reads compare as listed: two processes
+  # per region instead of ten.
   for r in "${regions[@]}"; do
-    want=$(samtools view "$T/theirs.bam" "$r" | cut -f1 | sort)
+    want=$(samtools view "$T/theirs.bam" "$r")
+    got=$(samtools view "$T/out.bam" "$r")
+    names want "$want"
+    names got "$got"
     case "$want" in *z_*) ;; *) fail "fixture: $r holds no read without span" ;; esac
-    expect_eq "$(samtools view "$T/out.bam" "$r" | cut -f1 | sort | tr '\n' ' ')" "$(tr '\n' ' ' <<<"$want")" "$run: $r"
+    expect_eq "$got" "$want" "$run: $r"
   done
 done
 echo ok

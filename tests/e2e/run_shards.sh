@@ -16,6 +16,10 @@ expect_shards() {
 }
 printf 'c1 0 2500000 0\nc2 0 100 1\nc3 0 1 2\n' > "$T/genome"
 
+# The expected shards of each length, cut once; a run's record is read once
+# (without a process per check: this loop makes 48 runs).
+declare -A want_shards
+for len in 1000000 333333 50000 7777; do want_shards[$len]=$(expect_shards "$T/genome" $len); done
 n=0
 for t in 1 2 5 8; do
   for sp in 1000000 333333/1000 50000/70000 7777; do
@@ -28,8 +32,16 @@ for t in 1 2 5 8; do
         --shard_group_ref_len $(( (n % 3) * 400000 )) --scheduler_capacity 2 --progress 0 \
         --algo ShardRecorder --seed $n "$T/rec" --algo NoOp
       expect_rc 0
-      expect_eq "$(grep ^shard "$T/rec")" "$(expect_shards "$T/genome" $len)" "-t $t --shard_param $sp $pol"
-      expect_eq "$(head -1 "$T/rec") $(tail -2 "$T/rec" | tr '\n\t' '  ')" "init finish engines $t $t " "stages"
+      # the lines as read, each with its newline: the checks below are
+      # grep ^shard, head -1 and tail -2 | tr '\n\t' '  ' over them
+      mapfile rec <"$T/rec"
+      shards=""
+      for line in "${rec[@]}"; do [[ $line != shard* ]] || shards+=$line; done
+      r=${#rec[@]} last=""
+      for ((k = r > 2 ? r - 2 : 0; k < r; k++)); do last+=${rec[k]}; done
+      expect_eq "${shards%$'\n'}" "${want_shards[$len]}" "-t $t --shard_param $sp $pol"
+      first=${rec[0]-}
+      expect_eq "${first%$'\n'} ${last//[$'\n\t']/ }" "init finish engines $t $t " "stages"
     done
   done
 done

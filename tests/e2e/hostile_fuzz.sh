@@ -45,8 +45,7 @@ while read -r seed what <&3; do
     ;;
   1 | 255)
     [ -s "$T/err" ] || fail "seed $seed ($what): status $RC without a message"
-    entries "$O"
-    [ ${#LEFT[@]} -eq 0 ] || fail "seed $seed ($what): the failed run left ${LEFT[*]}"
+    expect_left_nothing "$O" "seed $seed ($what)"
     refused=$((refused + 1))
     ;;
   137) fail "seed $seed ($what): still running after 60 s" ;;

@@ -30,10 +30,7 @@ row() {
   [ "$RC" -eq "$rc" ] || { cat "$T/err" >&2; fail "$*: exit status $RC, expected $rc"; }
   [ -z "$msg" ] || grep -qF -- "$msg" "$T/err" || { cat "$T/err" >&2; fail "$*: stderr lacks: $msg"; }
   [ "$(sums)" = "$BEFORE" ] || fail "$*: an input changed"
-  entries "$O"
-  if [ "$rc" -ne 0 ] && [ ${#LEFT[@]} -gt 0 ]; then
-    fail "$*: a failed run left ${LEFT[*]}"
-  fi
+  [ "$rc" -eq 0 ] || expect_left_nothing "$O" "$*"
   return 0
 }
 

@@ -64,6 +64,11 @@ empty_dir() {
     mkdir -p -- "$1"
   fi
 }
+# expect_left_nothing DIR WHAT: the failed run WHAT left nothing in DIR.
+expect_left_nothing() {
+  entries "$1"
+  [ ${#LEFT[@]} -eq 0 ] || fail "$2: a failed run left ${LEFT[*]}"
+}
 
 # driver_row STATUS 'MESSAGE' ARGS...: one run of the driver on a fresh output
 # folder $O, killed after 120 s: the status, the message on stderr (unless
@@ -76,10 +81,7 @@ driver_row() {
   [ "$RC" -ne 137 ] || fail "$*: still running after 120 s"
   [ "$RC" -eq "$rc" ] || { cat "$T/err" >&2; fail "$*: exit status $RC, expected $rc"; }
   [ -z "$msg" ] || grep -qF -- "$msg" "$T/err" || { cat "$T/err" >&2; fail "$*: stderr lacks: $msg"; }
-  entries "$O"
-  if [ "$rc" -ne 0 ] && [ ${#LEFT[@]} -gt 0 ]; then
-    fail "$*: a failed run left ${LEFT[*]}"
-  fi
+  [ "$rc" -eq 0 ] || expect_left_nothing "$O" "$*"
   return 0
 }
 

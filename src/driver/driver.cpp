@@ -167,7 +167,8 @@ std::vector<RunFileUse> runInputFiles(const DriverOptions& options) {
 
 // No output may be an input or another output: everything is compared
 // before the first output is opened, so a refused run changes no file.
-// Then every algo opens its outputs, which a failed run removes.
+// Then, once no other run writes them, every algo opens its outputs, which a
+// failed run removes.
 void openAlgoOutputs(const DriverOptions& options, std::vector<Algo*>& algos) {
     std::vector<RunFileUse> inputs = runInputFiles(options), outputs, partBases;
     for (const Algo* algo : algos) {
@@ -176,6 +177,7 @@ void openAlgoOutputs(const DriverOptions& options, std::vector<Algo*>& algos) {
         for (const Algo::FileUse& f : algo->partBases) partBases.push_back({f.path, algo->name + " " + f.use});
     }
     checkFileClashes(inputs, outputs, partBases);
+    lockOutputFiles(inputs, outputs);
     for (const RunFileUse& f : outputs) registerOutputFile(f.path);
     for (Algo* algo : algos) algo->openOutputs();
 }

@@ -1,10 +1,13 @@
 #include "driver/runfiles.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -112,6 +115,7 @@ struct FileRegistry {
     std::mutex mutex;
     std::set<std::string> temps;
     std::vector<OutputRecord> outputs;
+    std::vector<std::pair<std::string, int>> locks;  // lock file, its descriptor
 };
 
 FileRegistry& fileRegistry() {
@@ -272,9 +276,74 @@ void removeRunFilesAndRaise(int sig) {
     _exit(128 + sig);
 }
 
+namespace {
+bool endsWith(const std::string& text, const std::string& end) {
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// Locks name (made when missing), waiting for another holder; -1 when no lock
+// can be had there.
+int holdLock(const std::string& name, const std::string& output) {
+    bool told = false;
+    for (;;) {
+        int fd = open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0) return -1;
+        int got;
+        while ((got = flock(fd, LOCK_EX | (told ? 0 : LOCK_NB))) != 0 && errno == EINTR) {
+        }
+        if (got != 0 && errno == EWOULDBLOCK && !told) {
+            fprintf(stderr, "Waiting for another run writing %s\n", output.c_str());
+            told = true;
+            close(fd);
+            continue;
+        }
+        if (got != 0) {
+            close(fd);
+            return -1;
+        }
+        // A holder removes the file before it lets go: the lock counts only
+        // while the name still leads to the locked file.
+        struct stat held, now;
+        if (fstat(fd, &held) == 0 && lstat(name.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+            held.st_ino == now.st_ino)
+            return fd;
+        close(fd);
+    }
+}
+}  // namespace
+
+void lockOutputFiles(const std::vector<RunFileUse>& inputs, const std::vector<RunFileUse>& outputs) {
+    std::set<std::string> runFiles;
+    for (const std::vector<RunFileUse>* files : {&inputs, &outputs})
+        for (const RunFileUse& f : *files) runFiles.insert(resolvedPath(f.path));
+    std::vector<std::pair<std::string, std::string>> wanted;  // lock, output
+    for (const RunFileUse& f : outputs) {
+        struct stat st;
+        if (endsWith(f.use, " index") || (stat(f.path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))) continue;
+        std::string name = namedPath(f.path) + "_tmp_lock";
+        if (!runFiles.count(name)) wanted.push_back({name, f.path});
+    }
+    // One order for every run, so two runs never wait for each other.
+    std::sort(wanted.begin(), wanted.end());
+    for (const auto& [name, output] : wanted) {
+        int fd = holdLock(name, output);
+        if (fd < 0) continue;
+        FileRegistry& r = fileRegistry();
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.temps.insert(name);
+        r.locks.push_back({name, fd});
+    }
+}
+
 void clearRunFiles() {
     FileRegistry& r = fileRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
+    // Removed before let go, so a waiting run finds the lock gone, not free.
+    for (const auto& [name, fd] : r.locks) {
+        if (r.temps.count(name)) unlink(name.c_str());
+        close(fd);
+    }
+    r.locks.clear();
     r.temps.clear();
     r.outputs.clear();
 }

@@ -34,6 +34,20 @@ void checkFileClashes(const std::vector<RunFileUse>& inputs, const std::vector<R
 // all differ; the same comparison as checkFileClashes.
 const RunFileUse* findRepeatedFile(const std::vector<RunFileUse>& files, const RunFileUse** first);
 
+// Holds the outputs against other runs writing one of them at once (a retried
+// job racing a stale one, on one machine or on several sharing the folder):
+// such runs would write into each other's temporary parts and into one file.
+// Each output but the indexes that come with one gets a lock file beside it,
+// its name followed by "_tmp_lock", locked (flock) for the rest of the run; a
+// run that finds one held says so on standard error and waits until the
+// other run ends, so each output is one run's whole file. A lock file is a
+// temporary file of the run, removed when its outputs are complete
+// (clearRunFiles) or the run fails. Devices and pipes are not held, nor an
+// output whose lock cannot be made (a folder without write permission, a
+// file system without locks): its own opening reports what is wrong. Lock
+// names that are files of the run (inputs or outputs) are left alone.
+void lockOutputFiles(const std::vector<RunFileUse>& inputs, const std::vector<RunFileUse>& outputs);
+
 // Registry. Thread-safe; names may be registered more than once.
 // A temporary file of the run (a shard part): removed if the run fails,
 // whether or not its owner removed it already.
@@ -72,5 +86,6 @@ void removeRunFiles();
 // The same for a run stopped by a signal: then the process dies of that
 // signal (its default action), as it would have without the removal.
 [[noreturn]] void removeRunFilesAndRaise(int signal);
-// Forgets every registration (for tests that run several runs in one process).
+// Forgets every registration (for tests that run several runs in one process)
+// and gives up the output locks, removing their files.
 void clearRunFiles();

@@ -94,7 +94,7 @@ E2E_TOOLS=(
   "samtools samtools" "bcftools bcftools" "tabix tabix" "bgzip tabix"
   "PicardCommandLine picard-tools" "Rscript r-base-core" "freebayes freebayes" "bwa bwa"
   "art_illumina art-nextgen-simulation-tools" "hyperfine hyperfine"
-  "gzip gzip" "python3 python3" "htsfile tabix" "bc bc" "mosdepth mosdepth"
+  "gzip gzip" "python3 python3" "htsfile tabix" "bc bc" "mosdepth mosdepth" "snakemake snakemake"
 )
 # need_tools PROG...: fails with "PROG not found: install PKG" for the first
 # program that is not on the PATH.

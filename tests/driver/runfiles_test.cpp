@@ -139,3 +139,38 @@ TEST(RunFiles, FailedRunRemovesPartsAndTheOutputsItWrote) {
     removeRunFiles();
     EXPECT_TRUE(exists(created));
 }
+
+// Which outputs get a lock file beside them, and that the lock files go once
+// the run's outputs are complete or the run fails.
+TEST(RunFiles, OutputLocksBesideTheOutputsTheRunWrites) {
+    TempDir dir;
+    clearRunFiles();
+    const std::string d = dir.path();
+    const std::string input = dir.file("in.bam", "x");
+    mkfifo((d + "/pipe.txt").c_str(), 0644);
+    struct Case {
+        std::string path, use;
+        bool locked;
+    } cases[] = {
+        {d + "/o.vcf.gz", "A output", true},
+        {d + "/o.vcf.gz.tbi", "A output index", false},  // held by its data file's lock
+        {d + "/m.txt", "B --metrics output", true},
+        {"/dev/null", "C output", false},
+        {d + "/pipe.txt", "D output", false},
+        {d + "/in.bam_tmp_lock", "E output", true},
+        {d + "/in.bam", "F output", false},  // its lock's name is E's output: left alone
+        {d + "/none/o.txt", "G output", false},       // no folder: the output's opening says so
+    };
+    std::vector<RunFileUse> outputs;
+    for (const Case& c : cases) outputs.push_back({c.path, c.use});
+    lockOutputFiles({{input, "input file (-i)"}}, outputs);
+    for (const Case& c : cases) EXPECT_EQ(exists(c.path + "_tmp_lock"), c.locked) << c.path;
+    clearRunFiles();
+    for (const Case& c : cases) EXPECT_FALSE(exists(c.path + "_tmp_lock")) << c.path;
+
+    lockOutputFiles({}, {{d + "/o.vcf.gz", "A output"}});
+    EXPECT_TRUE(exists(d + "/o.vcf.gz_tmp_lock"));
+    removeRunFiles();
+    EXPECT_FALSE(exists(d + "/o.vcf.gz_tmp_lock"));
+    clearRunFiles();
+}

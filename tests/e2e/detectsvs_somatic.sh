@@ -31,7 +31,7 @@ sv() { # OUT ARGS...
   expect_err "SV detections with "
   bcftools view "$T/$out" >/dev/null 2>&1 || fail "bcftools cannot read $out"
 }
-query() { bcftools query -f '%CHROM\t%POS\t%INFO/SVTYPE\t%INFO/END\t%ID\n' "$1" 2>/dev/null; }
+query() { bcftools query -f '%CHROM\t%POS\t%INFO/SVTYPE\t%INFO/END\t%ID\t%ALT\n' "$1" 2>/dev/null; }
 query "$S/truth.sv.vcf" >"$T/truth"
 
 # No call away from the planted SVs; with "all", every event found but the

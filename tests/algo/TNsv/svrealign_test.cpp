@@ -239,6 +239,29 @@ TEST(SvRealign, DepthFilesChooseTheRefinedEnd) {
     EXPECT_FLOAT_EQ(r.lists.IS[0].ratio1, 0.5f);
     ASSERT_EQ(r.lists.IS[0].depth1.size(), 2u);
     EXPECT_FLOAT_EQ(r.lists.IS[0].depth1[1], 15.0f);
+
+    // Both ends low: the L and R positions whose ratios sum lowest, the R
+    // one after the L one on the forward strand.
+    RealignCandidate id;
+    id.contig = "chr1";
+    id.seq1 = bases(60, 2);
+    id.seq2 = bases(60, 3);
+    id.end1 = 5001;
+    id.end2 = 6001;
+    id.ratio1 = id.ratio2 = 1.0f;
+    id.depth1 = id.depth2 = {30.0f, 30.0f};
+    r.lists.ID = {id};
+    ASSERT_EQ(r.readBack(sam("ID_L_0", 0, "chr1", 4000) +  // ratio 0.5
+                         sam("ID_L_0", 0, "chr1", 6000) +  // ratio 1: not stored
+                         sam("ID_R_0", 0, "chr1", 3000) +  // before the L read
+                         sam("ID_R_0", 0, "chr1", 4080) +  // ratio 0.65
+                         sam("ID_R_0", 0, "chr1", 4500)),  // ratio 1: no lower sum
+              0);
+    EXPECT_EQ(r.lists.ID[0].end1, 4000);
+    EXPECT_EQ(r.lists.ID[0].end2, 4080);
+    EXPECT_EQ(r.lists.ID[0].orientation, 1);
+    ASSERT_EQ(r.lists.ID[0].depth2.size(), 2u);
+    EXPECT_FLOAT_EQ(r.lists.ID[0].depth2[1], 19.5f);
     WriteInversionCandidates(r.lists.IS, r.f.out, "INV", r.f.st->svCounter, 150, 1000000);
     auto recs = r.f.records();
     ASSERT_EQ(recs.size(), 1u);

@@ -131,9 +131,10 @@ TEST(SvRealign, ReadBackAndSplitHits) {
         ASSERT_EQ(recs.size(), fus ? 2u : 1u);
         EXPECT_EQ(recs[0][0] + " " + recs[0][1] + " " + recs[0][4] + " " + recs[0][7].substr(recs[0][7].rfind("END=")),
                   "chrA_alt 3030 <DEL> END=5000");
-        if (fus)  // R record: its clip ends at 8030; the other end at 700
+        if (fus) {  // R record: its clip ends at 8030; the other end at 700
             EXPECT_EQ(recs[1][1] + " " + recs[1][4] + " " + recs[1][7].substr(recs[1][7].rfind("END=")),
                       "700 <FUS> END=8030");
+        }
         EXPECT_EQ(w.f.st->usedSequences.size(), 2u);
         for (auto& rec : w.f.ev.splits["chrA_alt"])
             EXPECT_FALSE(IsActive(rec, w.f.groups));

@@ -40,7 +40,7 @@ ours() {
 export -f ours
 export build sample threads tmp ref root
 best_of() { # NAME: the least wall time of its runs
-  awk '{ print $1 }' "$tmp"/$1.*.time | sort -g | head -1
+  awk '{ print $1 }' "$tmp/$1".*.time | sort -g | head -1
 }
 for i in 1 2 3; do
   OMP_NUM_THREADS=$threads measure "delly.$i" delly call -g "$sample/ref.fa" -o "$tmp/delly.bcf" \

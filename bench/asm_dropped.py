@@ -2,6 +2,7 @@
 """Which assembly step dropped each truth event that no haplotype carries.
 
 usage: asm_dropped.py REF.fa TRUTH.vcf.gz MISSED.txt REGIONS.txt DUMP.txt [BAM]
+       asm_dropped.py --stages STAGES.txt
 
 MISSED.txt holds the "missed KIND CONTIG:POS REF ALT" lines of
 tests/e2e/haplotyper_lib.py onhaplotype (truth events on no trimmed
@@ -42,6 +43,12 @@ the furthest k, and when it is on-path: cigar (on a path, on no assembled
 haplotype: CIGAR refused or a duplicate) or trimmed (assembled, not trimmed
 into the region's haplotypes). Prints the events with the outcome of every
 k tried (retries marked +), then the counts.
+
+With --stages, STAGES.txt holds the "@" lines and the dump names of a run
+with dbgloc='*#4' (every region): prints per k-mer size tried what it gave
+(no graph, refused by the cycle or complexity test, status 0, 1 or 2), how
+often the retries ran, where they stopped, and whether the sixth (k 85,
+tests relaxed) was reached.
 """
 import collections
 import re
@@ -411,7 +418,60 @@ def outcome(region, contexts_of, k, segments=None):
     return "path-limit" if len(paths) >= 128 else "no-path"
 
 
+def stage_tally(path):
+    """Per region of a dbgloc='*#4' run (its "@" lines, the raw and pruning
+    dump names, the sequence graphs' "4.merged" and "5.final" names): what
+    each k-mer size gave, and how the retries went."""
+    regions = []
+    kst = re.compile(r"^\S+-sequenceGraph\.(\d+)\.0\.0\.(raw_readthreading_graph|pruneLowWeightChains)\.dot$")
+    sst = re.compile(r"^sequenceGraph\.(\d+)\.(4\.merged|5\.final)\.dot$")
+    for line in open(path, errors="replace"):
+        line = line.rstrip("\n")
+        if line.startswith("@"):
+            m = re.match(r"^@\S+ \S+:(\d+)-(\d+)", line)
+            regions.append((int(m.group(2)) - int(m.group(1)) + 1 if m else 0, {}))
+        elif regions:
+            m = kst.match(line) or sst.match(line)
+            if m:
+                stage = {"raw_readthreading_graph": "built", "pruneLowWeightChains": "passed",
+                         "4.merged": "status-1", "5.final": "status-2"}[m.group(2)]
+                regions[-1][1][int(m.group(1))] = stage
+    tally = collections.Counter()
+    for length, ks in regions:
+        def result(k):
+            if length < k:
+                return "status-0 (window shorter)"
+            # "built" only: the cycle or the complexity test refused it;
+            # "passed" without a sequence graph stage cannot happen.
+            if k == 85 and k not in ks:  # repeats allowed there
+                return "no graph (an error)"
+            return {None: "no graph (repeated reference k-mers)", "built": "cycle or complexity test",
+                    "passed": "passed (no sequence graph?)", "status-1": "status-1",
+                    "status-2": "status-2"}[ks.get(k)]
+        outs = [(k, result(k)) for k in (10, 25)]
+        for k in range(35, 95, 10):
+            if any(o.startswith("status") for _, o in outs):
+                break
+            outs.append((k, result(k)))
+        for k, o in outs:
+            tally[("k=%d" % k if k <= 25 else "retry k=%d" % k, o)] += 1
+        if any(k not in (x for x, _ in outs) for k in ks):
+            tally[("retry rule", "broken: a size tried after a result")] += 1
+        if len(outs) > 2:
+            tally[("retries", "regions that retried")] += 1
+            tally[("retries", "stopped at k=%d" % outs[-1][0] if outs[-1][1].startswith("status")
+                   else "none of the six gave a result")] += 1
+        tally[("regions", "all")] += 1
+        if not any(o == "status-2" for _, o in outs):
+            tally[("regions", "no status-2 graph (reference haplotype only)")] += 1
+    for key in sorted(tally, key=lambda x: (x[0].split("=")[0], int(x[0].split("=")[1]) if "=" in x[0] else 0, x[1])):
+        print("  %-12s %-40s %6d" % (key[0], key[1], tally[key]))
+
+
 def main():
+    if sys.argv[1] == "--stages":
+        stage_tally(sys.argv[2])
+        return
     ref_path, truth, missed_path, regions_path, dump_path = sys.argv[1:6]
     bam = pysam.AlignmentFile(sys.argv[6]) if len(sys.argv) > 6 else None
     fasta = pysam.FastaFile(ref_path)

@@ -10,9 +10,13 @@
 # Runs the test binary's HaplotyperProbe twice per sample: once with
 # dbgloc='*' for the regions and the haplotypes, then with dbgloc set to the
 # missed events and bit 2 of the debug level (graph dumps of those regions).
-# Usage: bash bench/asm_dropped.sh [BUILD_DIR] SAMPLE_DIR...
+# With STAGES=1, a third run dumps every region (dbgloc='*#4', only the dump
+# names kept): per k-mer size tried what it gave over all regions, how often
+# the retries ran, where they stopped, and whether the sixth was reached.
+# Usage: [STAGES=1] bash bench/asm_dropped.sh [BUILD_DIR] SAMPLE_DIR...
 #   (samples from make-dataset.sh; default /work/data/easy10 and the three
-#   /work/data/hard4-s1, -s2, -s3)
+#   /work/data/hard4-s1, -s2, -s3; at 30x easy10 misses nothing, an easy 20x
+#   sample, make-dataset.sh DIR 10 20 1 easy, misses a few)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build
@@ -37,5 +41,12 @@ for s in "$@"; do
   fi
   /usr/bin/python3 "$root/bench/asm_dropped.py" "$s/ref.fa" "$s/truth.vcf.gz" "$out/missed.txt" \
     "$out/regions.txt" "$out/dump.txt" "$s/sample.bam"
+  if [ "${STAGES:-0}" = 1 ]; then
+    echo "every region, per k-mer size tried:"
+    dbgloc='*#4' "$probe" "${INPUT[@]}" --events "$out/ev5.txt" "$out/p5.vcf.gz" 2>&1 >/dev/null |
+      grep -aE '^@|sequenceGraph\.[0-9]+\.0\.0\.(raw_readthreading_graph|pruneLowWeightChains)\.dot$|^sequenceGraph\.[0-9]+\.(4\.merged|5\.final)\.dot$' \
+      >"$out/stages.txt" || true
+    /usr/bin/python3 "$root/bench/asm_dropped.py" --stages "$out/stages.txt"
+  fi
   if [ -n "${KEEP:-}" ]; then mkdir -p "$KEEP/$(basename "$s")" && cp "$out"/*.txt "$KEEP/$(basename "$s")/"; fi
 done

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Which assembly step dropped each truth event that no haplotype carries.
 
-usage: asm_dropped.py REF.fa TRUTH.vcf.gz MISSED.txt REGIONS.txt DUMP.txt [BAM]
+usage: asm_dropped.py TRUTH.vcf.gz MISSED.txt REGIONS.txt DUMP.txt [BAM]
        asm_dropped.py --stages STAGES.txt
 
 MISSED.txt holds the "missed KIND CONTIG:POS REF ALT" lines of
@@ -29,8 +29,11 @@ the stages; the first stage that lacks them is the outcome for that k:
                  multiplicity >= 2 ("max N": its heaviest edge); "pruned!"
                  when the pruning rule redone here keeps the path
   dangling       left hanging at its (head) or (tail) end, not rejoined by
-                 dangling-branch recovery, cut by the reference-connected
-                 clean-up
+                 dangling-branch recovery (why, by its trace rules: no free
+                 end, a walk that misses the reference, an ancestor that
+                 does not branch, too few vertices past the weak edges, or
+                 a candidate whose alignment was refused), cut by the
+                 reference-connected clean-up
   unconnected    joined to the reference at neither end and cut likewise
   status-1       no reference source or sink after cleaning
   simplified     lost while simplifying the sequence graph
@@ -354,6 +357,48 @@ def good_segments(bam, contig, begin, end):
     return out
 
 
+def dangling_trace(g, ends, side, factor=2, min_length=4):
+    """Why dangling-branch recovery found no candidate for the branch through
+    ends, by its trace rules: from the branch's free end a head walks down
+    to the reference, a tail up to a branching ancestor; a weak edge (pruning
+    multiplicity below factor) drops what was collected beyond it."""
+    refmark = {v for e in g.ref_edges for v in e}
+    for v in ends:
+        seen = set()
+        if side == "head":
+            while g.inc[v] and len(g.inc[v]) == 1 and v not in seen:
+                seen.add(v)
+                v = g.inc[v][0]
+            if g.inc[v]:
+                return "the branch has no free head"
+            collected, u = [], v
+            while u not in refmark and len(g.out[u]) == 1:
+                t = g.out[u][0]
+                collected = [] if g.weight.get((u, t), 0) < factor else collected + [u]
+                u = t
+            if u not in refmark:
+                return "the walk down does not reach the reference"
+            if len(collected) + 1 <= min_length:
+                return "%d vertices left below its weak edges" % (len(collected) + 1)
+            return "a candidate: its alignment was refused"
+        while g.out[v] and len(g.out[v]) == 1 and v not in seen:
+            seen.add(v)
+            v = g.out[v][0]
+        if g.out[v]:
+            return "the branch has no free tail"
+        collected, u = [], v
+        while len(g.inc[u]) == 1 and len(g.out[u]) <= 1:
+            e = (g.inc[u][0], u)
+            collected = [] if g.weight.get(e, 0) < factor else collected + [u]
+            u = e[0]
+        if len(g.out[u]) < 2:
+            return "its ancestor has %d in- and %d out-edges" % (len(g.inc[u]), len(g.out[u]))
+        if len(collected) + 1 < max(1, min_length) + 1:
+            return "%d vertices left above its weak edges" % (len(collected) + 1)
+        return "a candidate: its alignment was refused"
+    return "?"
+
+
 def outcome(region, contexts_of, k, segments=None):
     """The outcome of one k-mer size for an event (see the module text)."""
     stages = region.kmer.get(k, {})
@@ -403,7 +448,11 @@ def outcome(region, contexts_of, k, segments=None):
             if firsts:
                 head, tail = firsts & down, lasts & up
                 if head or tail:
-                    return "dangling(%s)" % ("tail" if head else "head")
+                    side = "tail" if head else "head"
+                    # Heads are recovered on the graph the tail recovery left.
+                    g = stages.get("recoverDanglingTails", rec) if side == "head" else stages["pruneLowWeightChains"]
+                    f, l = kmer_walk(g, kmers(c))
+                    return "dangling(%s: %s)" % (side, dangling_trace(g, f if side == "head" else l, side))
                 return "unconnected"
         return "dangling"
     if k not in region.seq:
@@ -472,9 +521,8 @@ def main():
     if sys.argv[1] == "--stages":
         stage_tally(sys.argv[2])
         return
-    ref_path, truth, missed_path, regions_path, dump_path = sys.argv[1:6]
-    bam = pysam.AlignmentFile(sys.argv[6]) if len(sys.argv) > 6 else None
-    fasta = pysam.FastaFile(ref_path)
+    truth, missed_path, regions_path, dump_path = sys.argv[1:5]
+    bam = pysam.AlignmentFile(sys.argv[5]) if len(sys.argv) > 5 else None
     events = truth_by_haplotype(truth)
     spans = collections.defaultdict(list)
     for line in open(regions_path):

@@ -39,8 +39,8 @@ for s in "$@"; do
   if [ -n "$loci" ]; then
     dbgloc="$loci#4" "$probe" "${INPUT[@]}" --events "$out/ev4.txt" "$out/p4.vcf.gz" 2>"$out/dump.txt" >/dev/null
   fi
-  /usr/bin/python3 "$root/bench/asm_dropped.py" "$s/ref.fa" "$s/truth.vcf.gz" "$out/missed.txt" \
-    "$out/regions.txt" "$out/dump.txt" "$s/sample.bam"
+  /usr/bin/python3 "$root/bench/asm_dropped.py" "$s/truth.vcf.gz" "$out/missed.txt" "$out/regions.txt" \
+    "$out/dump.txt" "$s/sample.bam"
   if [ "${STAGES:-0}" = 1 ]; then
     echo "every region, per k-mer size tried:"
     dbgloc='*#4' "$probe" "${INPUT[@]}" --events "$out/ev5.txt" "$out/p5.vcf.gz" 2>&1 >/dev/null |

@@ -357,6 +357,17 @@ def good_segments(bam, contig, begin, end):
     return out
 
 
+def free_end(g, v, side):
+    """The branch's free end from v: up the single in-edges for a head, down
+    the single out-edges for a tail; None when the branch has none."""
+    step = g.inc if side == "head" else g.out
+    seen = set()
+    while len(step[v]) == 1 and v not in seen:
+        seen.add(v)
+        v = step[v][0]
+    return None if step[v] else v
+
+
 def dangling_trace(g, ends, side, factor=2, min_length=4):
     """Why dangling-branch recovery found no candidate for the branch through
     ends, by its trace rules: from the branch's free end a head walks down
@@ -364,14 +375,11 @@ def dangling_trace(g, ends, side, factor=2, min_length=4):
     multiplicity below factor) drops what was collected beyond it."""
     refmark = {v for e in g.ref_edges for v in e}
     for v in ends:
-        seen = set()
+        u = free_end(g, v, side)
+        if u is None:
+            return "the branch has no free " + side
+        collected = []
         if side == "head":
-            while g.inc[v] and len(g.inc[v]) == 1 and v not in seen:
-                seen.add(v)
-                v = g.inc[v][0]
-            if g.inc[v]:
-                return "the branch has no free head"
-            collected, u = [], v
             while u not in refmark and len(g.out[u]) == 1:
                 t = g.out[u][0]
                 collected = [] if g.weight.get((u, t), 0) < factor else collected + [u]
@@ -380,21 +388,15 @@ def dangling_trace(g, ends, side, factor=2, min_length=4):
                 return "the walk down does not reach the reference"
             if len(collected) + 1 <= min_length:
                 return "%d vertices left below its weak edges" % (len(collected) + 1)
-            return "a candidate: its alignment was refused"
-        while g.out[v] and len(g.out[v]) == 1 and v not in seen:
-            seen.add(v)
-            v = g.out[v][0]
-        if g.out[v]:
-            return "the branch has no free tail"
-        collected, u = [], v
-        while len(g.inc[u]) == 1 and len(g.out[u]) <= 1:
-            e = (g.inc[u][0], u)
-            collected = [] if g.weight.get(e, 0) < factor else collected + [u]
-            u = e[0]
-        if len(g.out[u]) < 2:
-            return "its ancestor has %d in- and %d out-edges" % (len(g.inc[u]), len(g.out[u]))
-        if len(collected) + 1 < max(1, min_length) + 1:
-            return "%d vertices left above its weak edges" % (len(collected) + 1)
+        else:
+            while len(g.inc[u]) == 1 and len(g.out[u]) <= 1:
+                t = g.inc[u][0]
+                collected = [] if g.weight.get((t, u), 0) < factor else collected + [u]
+                u = t
+            if len(g.out[u]) < 2:
+                return "its ancestor has %d in- and %d out-edges" % (len(g.inc[u]), len(g.out[u]))
+            if len(collected) + 1 < max(1, min_length) + 1:
+                return "%d vertices left above its weak edges" % (len(collected) + 1)
         return "a candidate: its alignment was refused"
     return "?"
 

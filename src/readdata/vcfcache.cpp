@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "driver/fastareader.h"
+#include "readdata/bgzfhandle.h"
 #include "readdata/iohandle.h"
 #include "readdata/vcfheader.h"
 
@@ -372,8 +373,12 @@ void VCFCache::readRecords(uint32_t b, uint32_t e) {
                     pos = now;
                     continue;
                 }
-                if ((uint64_t)pos < (uint64_t)chunks[chunk].second) {
-                    // The index knows of data past the end of the file.
+                // The index knows of data past the end of the file, unless
+                // its chunk runs to the end of a complete file, as older
+                // indexers ended a contig's last one.
+                auto* bgzf = dynamic_cast<BGZFHandle*>(stream);
+                if ((uint64_t)pos < (uint64_t)chunks[chunk].second &&
+                    !(bgzf && bgzf->chunkEndsWithFile(chunks[chunk].first, chunks[chunk].second))) {
                     freeBlock(block);
                     throw std::runtime_error("Truncated vcf file " + path);
                 }

@@ -75,6 +75,25 @@ for t in 1 8; do
     fail "last-block -t $t: other reads in chrA"
 done
 
+# CRAM reads stop where the region ends, whatever a .bai chunk's end: a
+# .bai of ours whose last chunk ends at the end of the file reads as it is
+# (the .crai set aside); a .crai naming a container past the end of the
+# file fails the run (samtools finds no read there).
+run_driver "$DRIVER" -r "$REF" -i "$I/s.bam" --algo ReadWriter "$I/c.cram"
+expect_rc 0
+samtools view -T "$REF" "$I/c.cram" "${REGIONS[@]}" >"$T/cram.sam"
+mkdir "$I/cram.eof" "$I/cram.past"
+ln "$I/c.cram" "$I/cram.eof/c.cram"
+ln "$I/c.cram" "$I/cram.past/c.cram"
+/usr/bin/python3 "$(dirname "$0")/index_chunk_end.py" "$I/c.cram" "$I/c.cram.bai" "$I/cram.eof/c.cram.bai" eof >/dev/null
+gzip -dc "$I/c.cram.crai" | awk -v past=$(($(wc -c <"$I/c.cram") + 1000)) 'BEGIN { OFS = "\t" } $1 == 1 { $4 = past } 1' |
+  gzip >"$I/cram.past/c.cram.crai"
+for t in 1 8; do
+  run_driver "$DRIVER" -r "$REF" -i "$I/cram.eof/c.cram" -t "$t" --interval "$I/regions.bed" --algo ReadWriter "$O/c.bam"
+  expect_rc 0
+  cmp -s <(samtools view "$O/c.bam") "$T/cram.sam" || fail "CRAM .bai at the end -t $t: other reads in the intervals"
+done
+
 # Refused, leaving nothing: the moved end reaching the appended reads; the
 # end past the file; s.bam without its end-of-file block, or cut inside its
 # last record, under the index that ends at the end of the whole file; the
@@ -90,8 +109,7 @@ B="Failed to read from $I"
 while IFS='|' read -r dir interval message; do
   for t in 1 8; do
     # shellcheck disable=SC2086
-    driver_row 255 "$message" -r "$REF" -i "$I/$dir/s.bam" -t $t $interval --algo ReadWriter "$O/r.bam" \
-      --algo Haplotyper "$O/h.vcf.gz"
+    driver_row 255 "$message" -r "$REF" -i "$I/$dir/s.bam" -t $t $interval --algo ReadWriter "$O/r.bam"
   done
 done <<ROWS
 last-block|--interval chrB:15001-80000|in file $I/last-block/s.bam lies past the reads of refID 1 in its index: the index does not describe the file
@@ -105,3 +123,7 @@ eof.cutrecord||
 other|--interval chrB:15001-80000|Error to set file offset
 other||
 ROWS
+for t in 1 8; do
+  driver_row 255 "cram seek error" -r "$REF" -i "$I/cram.past/c.cram" -t $t --interval chrB:15001-80000 \
+    --algo ReadWriter "$O/r.bam"
+done

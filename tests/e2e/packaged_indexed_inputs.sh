@@ -65,6 +65,17 @@ $F/test.bam|||||1|There is no readgroup (@RG) in BAM file $F/test.bam|$RG
 $H/no_hdr_sq_1.bam|||||1|Failed to load index file $H/no_hdr_sq_1.bai, No such file or directory|$CSI
 ROWS
 
+# The 12 kb of real reads under their samtools 0.1.x index call the
+# variants they call under samtools' own.
+cp "$F/tiny/NA12878.chr22.tiny.bam" "$T/tiny.bam"
+samtools index "$T/tiny.bam"
+for bam in "$F/tiny/NA12878.chr22.tiny.bam" "$T/tiny.bam"; do
+  run_driver "$DRIVER" -r "$F/tiny/q.fa" -t 3 -i "$bam" --algo Haplotyper "$O/${bam##*/}.vcf.gz"
+  expect_rc 0
+done
+cmp -s <(gzip -dc "$O/NA12878.chr22.tiny.bam.vcf.gz" | grep -v '^##') <(gzip -dc "$O/tiny.bam.vcf.gz" | grep -v '^##') ||
+  fail "Haplotyper calls other variants under the older index"
+
 # fake_reference VCF OUT: a reference of the VCF's contigs (their header
 # lengths, else past their last record) for VariantEvaluator, which reads
 # no base of it: each holds a few bases, its index claims the length.

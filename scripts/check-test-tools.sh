@@ -14,7 +14,12 @@ listed=$(sed -n '/^pkgs=(/,/^)/p' scripts/install-deps.sh | sed 's/pkgs=(//; s/)
 provided=" $(echo "$listed" | tr '\n' ' ') $(dpkg-query -W -f='${Depends}, ${Pre-Depends}\n' $listed 2>/dev/null |
   tr ',|' '\n\n' | sed -E 's/^ *([^ :(]+).*/\1/' | sort -u | tr '\n' ' ') "
 # Names the scripts define themselves are not programs.
-defined=" $(grep -hoE '^[[:space:]]*[A-Za-z_][A-Za-z0-9_]*[[:space:]]*\(\)' "${scripts[@]}" | tr -d ' ()' | sort -u | tr '\n' ' ') "
+# The statements of the awk and python programs the scripts embed are not
+# programs either: the textual scan takes "print" or "import" after a ';' of
+# an embedded program for a command, and on a machine where some package
+# happens to install programs of those names (imagemagick's import,
+# mailcap's print) it would blame them.
+defined=" print import $(grep -hoE '^[[:space:]]*[A-Za-z_][A-Za-z0-9_]*[[:space:]]*\(\)' "${scripts[@]}" | tr -d ' ()' | sort -u | tr '\n' ' ') "
 
 words=$(awk '
   FNR == 1 { heredoc = ""; inq = 0 }

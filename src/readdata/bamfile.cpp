@@ -335,6 +335,13 @@ int BAMImpl::seekUnmapped() {
     if (!idx) return -1;
     auto [offset, exact] = idx->unmappedOffset(false);
     if (exact && offset < 0) return skipHeader();
+    // An offset in or after the end-of-file block of a complete file (older
+    // indexers ended the last contig's records at the file's end): no read
+    // follows.
+    const int64_t size = stream->completeSize();
+    const int64_t marker = size - eofMarkerLength();
+    if (marker >= 0 && uint64_t(offset) >> 16 >= uint64_t(marker) && uint64_t(offset) >> 16 <= uint64_t(size))
+        return stream->seek(off_t(uint64_t(marker) << 16), SEEK_SET) < 0 ? -1 : 0;
     if (exact) return stream->seek(offset, SEEK_SET) < 0 ? -1 : 0;
     if (stream->seek(offset, SEEK_SET) < 0) return -1;
     // The index only bounds the last placed reads: read past them.
@@ -502,6 +509,8 @@ void BAMImpl::FetchState::seek(int32_t t, int32_t b, int32_t e, int32_t m) {
     chunkIndex = -1;
     lastOffset = 0;
     noting = passedBlocks();
+    indexedEnd = idx->recordsEnd(t);
+    if (indexedEnd == 0) indexedEnd = ~0ull;
     lastPos = chunks.empty() ? -1 : passOverKnownBlocks(t, b);
     if (!nextChunk()) dropRecord();
 }
@@ -578,6 +587,20 @@ void BAMImpl::FetchState::checkPlacement(uint64_t at) const {
     throw std::runtime_error("file format error");
 }
 
+void BAMImpl::FetchState::staleIndex() const {
+    std::fprintf(stderr,
+                 "Read %s in file %s lies past the reads of refID %d in its index: the index does not describe "
+                 "the file\n",
+                 bamrec_qname(record), handle->path.c_str(), tid);
+    throw std::runtime_error("file format error");
+}
+
+bool BAMImpl::FetchState::checkNothingFollows() {
+    if (!readRecord()) return false;
+    if (record->tid == tid) staleIndex();
+    return false;
+}
+
 bool BAMImpl::FetchState::nextChunk() {
     ++chunkIndex;
     if (chunkIndex >= static_cast<int32_t>(chunks.size())) return false;
@@ -649,18 +672,25 @@ bool BAMImpl::FetchState::next() {
             if (noting) offerStretch(at);
             // The last record read (lastPos) lies past the region: done.
             if (lastPos >= end) return false;
+            if (chunkIndex + 1 == static_cast<int32_t>(chunks.size()) && chunks[chunkIndex].end >= indexedEnd)
+                return checkNothingFollows();
             return nextChunk();
         }
         int32_t passedEnd = INT32_MIN;
-        if (passOverInPlace(noting ? &passedEnd : nullptr)) {
+        // Records where the contig's should have ended are read whole, to be checked.
+        if (at < indexedEnd && passOverInPlace(noting ? &passedEnd : nullptr)) {
             if (noting) noteRecord(at, tid, lastPos, passedEnd, passedEnd != INT32_MIN);
             continue;
         }
         if (!readRecord()) {
-            // Only the open-ended chunk of a continuing window may run to the
-            // end of the file; any other ends before it. The file was cut
-            // short, or the index belongs to another file.
-            if (chunks[chunkIndex].end != ~0ull) static_cast<BAMImpl*>(handle)->corrupted();
+            // The data ended inside a chunk (a record cut short has failed
+            // already). Besides the open-ended chunk of a continuing window,
+            // only a chunk run to the end of a complete file may do so, as
+            // older indexers wrote a contig's last one; otherwise the file
+            // was cut short, or the index belongs to another file.
+            auto* impl = static_cast<BAMImpl*>(handle);
+            const BamChunk& c = chunks[chunkIndex];
+            if (c.end != ~0ull && !impl->stream->chunkEndsWithFile(c.begin, c.end)) impl->corrupted();
             return false;
         }
         if (record->tid != tid) {
@@ -668,6 +698,7 @@ bool BAMImpl::FetchState::next() {
             checkContigChange(at);
             return false;
         }
+        if (at >= indexedEnd) staleIndex();
         // Records come in file order, which in a sorted file is position
         // order, across every chunk of the region.
         if (record->pos < lastPos) {

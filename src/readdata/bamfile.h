@@ -32,6 +32,9 @@ public:
         int64_t lastOffset = 0;
         BamIndex::ChunkList chunks;
         int32_t lastPos = -1;  // of the last record of the region read, for the order check
+        // Where the index says the records of the region's contig end (all
+        // bits set: it does not say).
+        uint64_t indexedEnd = ~0ull;
 
     private:
         // The records of one block from where this iterator came into it on,
@@ -77,6 +80,15 @@ public:
         // first read the linear index places at its position, or the reads
         // after it in the file would never be read.
         void checkPlacement(uint64_t at) const;
+        // The region's reads ran to its last chunk's end, where the index
+        // says the contig's records end: one more record is read to see
+        // that none of the contig follows (records the index misses, as
+        // after an append to the file, would be served by some windows
+        // and not by others). False: none follows.
+        bool checkNothingFollows();
+        // The record at `at` belongs to the region's contig but lies where
+        // the index says the contig's records have ended.
+        [[noreturn]] void staleIndex() const;
     };
 
     explicit BAMImpl(const std::string& path);

@@ -1,6 +1,7 @@
 #include "readdata/bgzfhandle.h"
 
 #include <libdeflate.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -811,6 +812,18 @@ int BGZFHandle::eofPresent() {
     clearerr(file);
     if (here >= 0) fseeko(file, here, SEEK_SET);
     return present;
+}
+
+int64_t BGZFHandle::completeSize() {
+    if (!file || !eofPresent()) return -1;
+    if (direct) return direct->size;
+    struct stat st;
+    return fstat(fileno(file), &st) == 0 ? int64_t(st.st_size) : -1;
+}
+
+bool BGZFHandle::chunkEndsWithFile(uint64_t begin, uint64_t end) {
+    const int64_t size = completeSize();
+    return size >= 0 && (begin >> 16) <= uint64_t(size) && (end >> 16) <= uint64_t(size);
 }
 
 // ---- writing ----

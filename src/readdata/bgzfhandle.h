@@ -80,6 +80,15 @@ public:
     int ensureRoom(size_t length);
     // 1 when the file ends with the end-of-file block; the position is kept.
     int eofPresent();
+    // The file's size when it ends with the end-of-file block, else -1: an
+    // index offset between that block and the file's end (older indexers
+    // ended a contig's last chunk at the end of the file) then marks the end
+    // of the data. The position is kept.
+    int64_t completeSize();
+    // Whether an index chunk [begin, end) (virtual offsets) whose reading met
+    // the end of the data may end there: the file is complete and both lie
+    // within it. A chunk of a longer file, or of one cut short, does not.
+    bool chunkEndsWithFile(uint64_t begin, uint64_t end);
     // Appends everything from the read position to the end of the file to
     // destination, whole blocks raw.
     int copyRest(BGZFHandle* destination);

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "driver/fastareader.h"
+#include "readdata/bgzfhandle.h"
 #include "readdata/iohandle.h"
 #include "readdata/vcfheader.h"
 
@@ -202,6 +203,7 @@ void VCFCache::setContig(const char* name) {
     GenomeIndex::ContigIndex* ci = index->find(name);
     if (ci == contig) return;
     contig = ci;
+    contigEndChecked = false;
     loadedBegin = loadedEnd = 0;
     clearCache();
 }
@@ -313,6 +315,20 @@ void VCFCache::seekTo(int64_t position) {
         throw std::runtime_error("Error reading vcf file " + path + ", " + stream->error_text());
 }
 
+void VCFCache::checkNothingFollows(int64_t end, int64_t pos) {
+    if (contigEndChecked || (uint64_t)end < (uint64_t)contig->current) return;
+    contigEndChecked = true;
+    seekTo(pos);
+    char field[1024];
+    const ssize_t n = stream->read_until_across(field, sizeof field - 1, '\t');
+    seekTo(pos);
+    if (n <= 0 || field[n - 1] != '\t') return;
+    field[n - 1] = 0;
+    if (contig->name == field)
+        throw std::runtime_error("Corrupted index for " + path + ", records of " + contig->name +
+                                 " lie past their end in the index");
+}
+
 void VCFCache::appendBlock(CacheBlock* block) {
     block->next = nullptr;
     if (cache.tail) cache.tail->next = block;
@@ -354,7 +370,10 @@ void VCFCache::readRecords(uint32_t b, uint32_t e) {
         int64_t room = block->capacity - 1;
         while (room > 0) {
             if ((uint64_t)pos >= (uint64_t)chunks[chunk].second) {
-                if (++chunk >= chunks.size()) break;
+                if (++chunk >= chunks.size()) {
+                    checkNothingFollows(chunks.back().second, pos);
+                    break;
+                }
                 pos = chunks[chunk].first;
                 seekTo(pos);
                 continue;
@@ -372,8 +391,12 @@ void VCFCache::readRecords(uint32_t b, uint32_t e) {
                     pos = now;
                     continue;
                 }
-                if ((uint64_t)pos < (uint64_t)chunks[chunk].second) {
-                    // The index knows of data past the end of the file.
+                // The index knows of data past the end of the file, unless
+                // its chunk runs to the end of a complete file, as older
+                // indexers ended a contig's last one.
+                auto* bgzf = dynamic_cast<BGZFHandle*>(stream);
+                if ((uint64_t)pos < (uint64_t)chunks[chunk].second &&
+                    !(bgzf && bgzf->chunkEndsWithFile(chunks[chunk].first, chunks[chunk].second))) {
                     freeBlock(block);
                     throw std::runtime_error("Truncated vcf file " + path);
                 }

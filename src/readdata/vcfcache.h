@@ -100,6 +100,12 @@ public:
 
 private:
     void readRecords(uint32_t b, uint32_t e);
+    // The ranges read ended at `end`, where the index ends the contig's data
+    // when end reaches contig->current: a line of the contig at `pos` (the
+    // index of the file before more was appended) fails the read, or some
+    // windows would see it and others not. Once per contig; the stream is
+    // put back.
+    void checkNothingFollows(int64_t end, int64_t pos);
     void seekTo(int64_t position);
     void appendBlock(CacheBlock* block);
     void clearLines();
@@ -134,6 +140,7 @@ private:
     bool startsInOrder = true;
     // The stream stands at the line that follows the last queued one.
     bool streamFollows = false;
+    bool contigEndChecked = false;
     mutable uint64_t examined = 0;
     struct {
         CacheBlock* head = nullptr;

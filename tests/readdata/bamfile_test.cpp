@@ -422,6 +422,85 @@ TEST(BamFile, IndexReachingPastTheEndFailsTheRegion) {
     }
 }
 
+// The index of the example with the end of its last chunk (and of the last
+// contig's records) moved elsewhere, as other indexers leave it: at or past
+// the last record within a complete file, regions read as with samtools'
+// index, through the handle and a clone, and no read follows the placed
+// ones; past the file, in a file without its end-of-file block, or short of
+// the last block's reads, the region fails.
+TEST(BamFile, LastChunkEndingAtTheFileEnd) {
+    const std::string dir = scratchDir("bamfile_lastchunk");
+    const std::vector<uint8_t> file = readBytes(exampleBam());
+    const uint64_t size = file.size();
+    uint64_t lastBlock = 0;
+    for (uint64_t at = 0; at + 28 < size; at += (file[at + 16] | file[at + 17] << 8) + 1) lastBlock = at;
+    const std::string whole = samtoolsCore(exampleBam(), "chrB"), tail = samtoolsCore(exampleBam(), "chrB:79001-80000");
+    ASSERT_FALSE(whole.empty());
+    struct Case {
+        const char* what;
+        uint64_t end;
+        size_t cut;  // bytes cut off the file's end
+        const char* printed;  // %s: the file; empty: the regions read
+        const char* thrown;
+    } cases[] = {
+        {"at the file's end", size << 16, 0, "", ""},
+        {"inside the end-of-file block", (size - 28) << 16 | 1, 0, "", ""},
+        {"amid the end-of-file block's bytes", (size - 14) << 16, 0, "", ""},
+        {"past the file", (size + 1) << 16, 0, "Failed to read from %s: corrupted or truncated\n", "file read error"},
+        {"file without its end-of-file block", size << 16, 28, "Failed to read from %s: corrupted or truncated\n",
+         "file read error"},
+        // The name is the first read of the last block.
+        {"before the last block", lastBlock << 16, 0,
+         "Read s1_h1_43742 in file %s lies past the reads of refID 1 in its index: the index does not describe the "
+         "file\n",
+         "file format error"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string bam = dir + "/" + std::to_string(n++) + ".bam";
+        writeBytes(bam, std::vector<uint8_t>(file.begin(), file.end() - c.cut));
+        {
+            BamIndex idx(exampleBam(), 0);
+            idx.load(exampleBam());
+            const uint64_t last = idx.recordsEnd(idx.n_ref - 1);
+            for (BamIndex::BinMap& map : idx.bins)
+                for (auto& [bin, chunks] : map)
+                    for (size_t k = 0; k < chunks.size() && (bin != BamIndex::kPseudoBin || k == 0); ++k)
+                        if (chunks[k].end == last) chunks[k].end = c.end;
+            idx.save(bam + ".bai");
+        }
+        testing::internal::CaptureStderr();
+        std::unique_ptr<BAMHandle> h = openIndexed(bam);
+        testing::internal::GetCapturedStderr();
+        std::unique_ptr<BAMHandle> clone(h->clone());
+        clone->readHeader();
+        for (BAMHandle* handle : {h.get(), clone.get()}) {
+            testing::internal::CaptureStderr();
+            std::string thrown, got;
+            try {
+                got = fetchCore(handle, 1, 0, 80000) + "|" + fetchCore(handle, 1, 79000, 80000);
+                BamRecord* r = nullptr;
+                EXPECT_EQ(handle->seekUnmapped(), 0);
+                EXPECT_EQ(handle->readRecord(&r), 0);
+                bam_record_free(r);
+            } catch (const std::runtime_error& e) {
+                thrown = e.what();
+            }
+            const std::string err = testing::internal::GetCapturedStderr();
+            if (*c.printed == 0) {
+                EXPECT_EQ(got, whole + "|" + tail);
+                EXPECT_EQ(thrown + err, "");
+            } else {
+                char message[4096];
+                snprintf(message, sizeof message, c.printed, bam.c_str());
+                EXPECT_EQ(thrown, c.thrown);
+                EXPECT_EQ(err, message);
+            }
+        }
+    }
+}
+
 // An index older than its BAM (perhaps another file's) is named on open.
 TEST(BamFile, IndexOlderThanItsFileIsReported) {
     std::string dir = scratchDir("bamfile_stale");

@@ -89,6 +89,8 @@ int indelInformativeMarksBaseline(const char* read, const uint8_t* quals, int re
 int buildSiteAlleles(const std::vector<SiteAllele>& entries, size_t haplotypeCount, bool gvcf,
                      std::vector<char>& buffer, std::vector<Allele>& alts,
                      std::vector<std::vector<int>>& alleleHaplotypes, bool& allSnp);
+// The bytes the rebuilt ALTs of the candidate sites in [begin, end) take.
+size_t rebuiltAlleleBytes(const CandidateSite& sites, uint32_t begin, uint32_t end);
 // Keeps the maxAlts ALTs of the largest totals (totals: REF first, REF's 0
 // included; ties go to the ALT seen first) and rewrites the rows (one per
 // read, REF first) to the kept alleles.

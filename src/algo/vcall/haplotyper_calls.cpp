@@ -290,6 +290,18 @@ int buildSiteAlleles(const std::vector<SiteAllele>& entries, size_t haplotypeCou
     return U;
 }
 
+size_t rebuiltAlleleBytes(const CandidateSite& sites, uint32_t begin, uint32_t end) {
+    size_t bytes = 0;
+    for (const auto& [pos, entries] : sites) {
+        if (pos < begin || pos >= end) continue;
+        int U = 0;
+        for (const SiteAllele& sa : entries) U = std::max(U, sa.refLength);
+        for (const SiteAllele& sa : entries)
+            if (sa.refLength < U || sa.mark) bytes += size_t(U + sa.altLength - sa.refLength);
+    }
+    return bytes;
+}
+
 void capSiteAlleles(size_t maxAlts, const std::vector<double>& totals, size_t readCount, std::vector<double>& rows,
                     std::vector<Allele>& alts, std::vector<std::vector<int>>& alleleHaplotypes) {
     const size_t A = alts.size(), M = maxAlts;
@@ -439,14 +451,7 @@ void Haplotyper::Engine::callSites(const Interval& active, const Interval& calla
                                    std::vector<ReadClip>& regionClips, const std::list<Read*>& reads) {
     const bool gvcf = emitMode == kEmitGVCF;
     // The rebuilt ALTs of the whole region; held-back records point here.
-    size_t padded = 0;
-    for (const auto& [pos, entries] : sites) {
-        if (pos < callable.begin || pos >= callable.end) continue;
-        int U = 0;
-        for (const SiteAllele& sa : entries) U = std::max(U, sa.refLength);
-        for (const SiteAllele& sa : entries)
-            if (sa.refLength < U || sa.mark) padded += size_t(U + sa.altLength - sa.refLength);
-    }
+    const size_t padded = rebuiltAlleleBytes(sites, callable.begin, callable.end);
     paddedAlleleBuffer.clear();
     paddedAlleleBuffer.reserve(std::max<size_t>(padded, 1024));
     std::unique_ptr<Phaser> phaser;

@@ -131,6 +131,21 @@ int collectLocusAlleles(uint32_t pos, const std::vector<SiteAllele>& entries, si
     return locus.maxRefLen;
 }
 
+void calledAlleles(const SomaticLocus& locus, size_t k, Allele& ref, Allele& alt) {
+    const SiteAllele& event = *locus.events[k];
+    ref = Allele{event.ref, event.refLength, 0};
+    alt = Allele{locus.alts[k].bases, event.altLength, 0};
+}
+
+void markRecordReads(const SomaticReads& reads, std::vector<int>& status, int32_t pos, int32_t end) {
+    for (size_t i = 0; i < reads.size(); i++) {
+        const int st = status[i];
+        const bool scored = !(st & CLIP_PASS_BASE_FILTER) || (st & CLIP_PASS_MODEL);
+        const Read& r = *reads.clip(i).read;
+        if ((st & CLIP_ALLELE) && scored && r.pos < end && r.end > pos) status[i] |= CLIP_ALLELE_PASS_OVERLAP_CALL;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Read selection
 

@@ -71,6 +71,13 @@ int collectLocusAlleles(uint32_t pos, const std::vector<SiteAllele>& entries, si
                         const SomaticReads& reads, const double* readHapLikelihoods, size_t H,
                         std::vector<int>& status, std::vector<char>& buffer, SomaticLocus& locus);
 
+// The record's REF and ALT of ALT k: its first event's own REF, and the
+// ALT as rebuilt but without the REF bases appended to it.
+void calledAlleles(const SomaticLocus& locus, size_t k, Allele& ref, Allele& alt);
+// CLIP_ALLELE_PASS_OVERLAP_CALL on the reads over the locus whose
+// alignment meets [pos, end) (reads filtered out before scoring included).
+void markRecordReads(const SomaticReads& reads, std::vector<int>& status, int32_t pos, int32_t end);
+
 // Contamination downsampling of one side: informative reads (with all of
 // required) are removed so that what remains looks least like a mixture.
 // mode 0 drops in clip order; any other mode by a fixed pseudo-random
@@ -179,6 +186,12 @@ void filterSomaticReads(const SomaticReads& reads, int minMapq, std::vector<int>
 bool hasRecordAt(const VCFCache* cache, uint32_t pos, std::vector<const VcfLine*>& lines);
 // Whether a loaded cache holds a record overlapping pos.
 bool hasRecordOver(const VCFCache* cache, uint32_t pos, std::vector<const VcfLine*>& lines);
+// The normal LOD a site must reach: the lowest double without a normal,
+// the dbSNP threshold at a dbSNP site that COSMIC does not hold, else the
+// plain one.
+double normalLodThreshold(bool hasNormal, const VCFCache* dbsnp, const std::vector<VCFCache*>& cosmic, uint32_t pos,
+                          std::vector<const VcfLine*>& lines, bool trace, double minNormalLod,
+                          double minDbsnpNormalLod);
 // In dbSNP and not in COSMIC at pos.
 bool isGermlineAtRisk(const VCFCache* dbsnp, const std::vector<VCFCache*>& cosmic, uint32_t pos,
                       std::vector<const VcfLine*>& lines, bool trace);

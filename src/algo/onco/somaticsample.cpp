@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "algo/onco/somatic.h"
 #include "algo/vcall/annotationstats.h"
@@ -239,6 +240,13 @@ bool isGermlineAtRisk(const VCFCache* dbsnp, const std::vector<VCFCache*>& cosmi
         fprintf(stderr, "dbsnp %c cosmic %c germlineAtRisk %c\n", inDbsnp ? 't' : 'f', inCosmic ? 't' : 'f',
                 risk ? 't' : 'f');
     return risk;
+}
+
+double normalLodThreshold(bool hasNormal, const VCFCache* dbsnp, const std::vector<VCFCache*>& cosmic, uint32_t pos,
+                          std::vector<const VcfLine*>& lines, bool trace, double minNormalLod,
+                          double minDbsnpNormalLod) {
+    if (!hasNormal) return std::numeric_limits<double>::lowest();
+    return isGermlineAtRisk(dbsnp, cosmic, pos, lines, trace) ? minDbsnpNormalLod : minNormalLod;
 }
 
 void annotateDbsnpId(const VCFCache* dbsnp, uint32_t pos, VariantContext& record, const Allele& ref,

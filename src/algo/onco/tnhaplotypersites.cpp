@@ -2,7 +2,6 @@
 // likelihoods, and the somatic records of a called region (genotyping per
 // event start, FORMAT fields, filters, then the region's fields and the
 // write in position order).
-#include <cfloat>
 #include <cmath>
 #include <limits>
 
@@ -109,9 +108,8 @@ void TNhaplotyper::Engine::annotateSite(const Interval& callable, const Haplotyp
         removeOverlappingMates(pos, s.reads, s.mates, clipstatus, locus, trace);
         SomaticLod& lod = s.lod;
         computeSomaticLod(s.reads, clipstatus, s.mates, locus, double(minInitTumorLod), minInitNormalLod, lod, trace);
-        double threshold = -DBL_MAX;
-        if (hasNormal)
-            threshold = isGermlineAtRisk(dbsnp, cosmic, pos, s.lines, trace) ? double(minDbsnpNormalLod) : minNormalLod;
+        const double threshold = normalLodThreshold(hasNormal, dbsnp, cosmic, pos, s.lines, trace, minNormalLod,
+                                                    double(minDbsnpNormalLod));
         if (trace) {
             fprintf(stderr, "NORMAL_LOD_THRESHOLD %.6f\n", threshold);
             fprintf(stderr, "numPass %d call_alt_idx %d\n", lod.numPass, lod.callAlt);
@@ -119,30 +117,21 @@ void TNhaplotyper::Engine::annotateSite(const Interval& callable, const Haplotyp
         if (lod.numPass == 0) continue;
 
         const size_t k = size_t(lod.callAlt);
-        const SiteAllele& event = *locus.events[k];
         s.records.emplace_back();
         s.infos.emplace_back();
         VariantContext& record = s.records.back();
         SomaticSiteInfo& info = s.infos.back();
         record.chrom = callable.contig;
         record.pos = int32_t(pos);
-        record.end = int32_t(pos) + event.refLength;
-        // The event's own REF and ALT, without the REF bases appended to
-        // line it up with longer REFs at the same start.
-        record.ref = Allele{event.ref, event.refLength, 0};
-        record.alts.assign(1, Allele{locus.alts[k].bases, event.altLength, 0});
+        record.alts.resize(1);
+        calledAlleles(locus, k, record.ref, record.alts[0]);
+        record.end = int32_t(pos) + record.ref.length;
         if (hasNormal && threshold > lod.nlod[k]) info.filters.insert("germline_risk");
         if (lod.numPass != 1) info.filters.insert("triallelic_site");
         record.addInfo("HCNT", int(locus.alleleHaplotypes[k + 1].size()));
         record.addInfo("NLOD", lod.nlod[k]);
         record.addInfo("TLOD", lod.tlod[k]);
-        for (size_t i = 0; i < clips.size(); i++) {
-            const int st = clipstatus[i];
-            const bool scored = !(st & CLIP_PASS_BASE_FILTER) || (st & CLIP_PASS_MODEL);
-            const Read& r = *clips[i].read;
-            if ((st & CLIP_ALLELE) && scored && r.pos < record.end && r.end > record.pos)
-                clipstatus[i] |= CLIP_ALLELE_PASS_OVERLAP_CALL;
-        }
+        markRecordReads(s.reads, clipstatus, record.pos, record.end);
         if (trace)
             printLikelihoods("annotation read likelihoods per allele\n", s.reads, locus, clipstatus,
                              CLIP_ALLELE_PASS_OVERLAP_CALL);

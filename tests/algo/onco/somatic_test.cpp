@@ -7,6 +7,7 @@
 #include <cmath>
 #include <deque>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -125,6 +126,62 @@ TEST(Somatic, AlleleCountPriors) {
         }
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.stderrText);
         EXPECT_EQ(what, c.what);
+    }
+}
+
+// At 102 of ACGTACGTAC (from 100): a SNP G>T on haplotypes 1 and 3 and a
+// deletion GTA>G on haplotype 2; haplotype 0 is the reference.
+TEST(Somatic, LocusAlleles) {
+    const char* window = "ACGTACGTAC";
+    const char* at = window + 2;
+    const std::vector<SiteAllele> entries = {
+        {1, at, 1, "T", 1, 0}, {2, at, 3, "GXX", 1, 1}, {3, at, 1, "T", 1, 0}};
+    ReadTable p;
+    const int all = 0x07;
+    // Reads near the locus (two bases of margin, clipped bases included)
+    // and away from it, with their likelihoods against the 4 haplotypes.
+    p.add(0, {}, 0x1, 60, 0xFF, 60, 41);  // ends at 101: near
+    p.add(0, {}, 0x1, 60, 0x03, 60, 40);  // ends at 100: away
+    p.add(0, {}, 0x1, 60, 0x03, 106, 30);  // starts at 106: near
+    p.add(0, {}, 0x1, 60, 0x03, 107, 30);  // away
+    p.add(0, {}, 0x1, 60, 0x01, 90, 30);   // not modelled
+    p.add(0, {}, 0x1, 60, 0x03, 90, 30);   // NaN against the first haplotype
+    p.finish();
+    const double nan = std::nan("");
+    std::vector<double> hap = {-1, -2, -3, -0.5, 0, 0, 0, 0, -2, -1, -4, -3, 0, 0, 0, 0, -1, -1, -1, -1, nan, -1, -1, -1};
+    std::vector<char> buffer;
+    buffer.reserve(rebuiltAlleleBytes(CandidateSite{{102, entries}}, 0, 1000));
+    const char* before = buffer.data();
+    SomaticLocus locus;
+    EXPECT_EQ(collectLocusAlleles(102, entries, 4, p.view, hap.data(), 4, p.status, buffer, locus), 3);
+    EXPECT_EQ(buffer.data(), before);  // never moved
+    ASSERT_EQ(locus.alts.size(), 2u);
+    EXPECT_EQ(std::string(locus.alts[0].bases, size_t(locus.alts[0].length)), "TTA");  // padded with REF
+    EXPECT_EQ(locus.alts[0].trailingRef, 2);
+    EXPECT_EQ(std::string(locus.alts[1].bases, size_t(locus.alts[1].length)), "G");
+    EXPECT_EQ(locus.alleleHaplotypes, (std::vector<std::vector<int>>{{0}, {1, 3}, {2}}));
+    EXPECT_EQ(locus.sortedAlleles, (std::vector<std::pair<std::string, int>>{{"GTA", 0}, {"G", 2}, {"TTA", 1}}));
+    EXPECT_EQ(locus.ref, at);
+    Allele ref, alt;
+    calledAlleles(locus, 0, ref, alt);
+    EXPECT_EQ(std::string(ref.bases, size_t(ref.length)) + ">" + std::string(alt.bases, size_t(alt.length)), "G>T");
+    calledAlleles(locus, 1, ref, alt);
+    EXPECT_EQ(std::string(ref.bases, size_t(ref.length)) + ">" + std::string(alt.bases, size_t(alt.length)), "GTA>G");
+    EXPECT_EQ(p.status, (std::vector<int>{all, 0x03, all, 0x03, 0x05, all}));
+    EXPECT_EQ(std::vector<double>(locus.row(0), locus.row(0) + 3), (std::vector<double>{-1, -0.5, -3}));
+    EXPECT_EQ(std::vector<double>(locus.row(2), locus.row(2) + 3), (std::vector<double>{-2, -1, -4}));
+    for (size_t i : {1, 3, 4, 5}) EXPECT_TRUE(std::isnan(locus.row(i)[0])) << i;
+
+    // The reads of a record at 102-105: over the locus, scored or filtered
+    // out before scoring, and overlapping the record.
+    struct Mark {
+        int status, marked;
+    } marks[] = {{0x04, 0x84}, {0x07, 0x87}, {0x05, 0x05}, {0x03, 0x03}};
+    for (const Mark& m : marks) {
+        p.status = {0x07, 0x07, 0x07, 0x07, m.status, 0x07};
+        markRecordReads(p.view, p.status, 102, 105);
+        // Only reads 4 and 5 (90-120) meet the record.
+        EXPECT_EQ(p.status, (std::vector<int>{0x07, 0x07, 0x07, 0x07, m.marked, 0x87}));
     }
 }
 
@@ -617,6 +674,11 @@ TEST(Somatic, KnownSites) {
     } risks[] = {{100, true}, {200, false}, {300, false}, {299, true}, {500, false}};
     for (const Case& c : risks) EXPECT_EQ(isGermlineAtRisk(&db, cosmics, c.pos, lines, false), c.risk) << c.pos;
     EXPECT_FALSE(isGermlineAtRisk(nullptr, cosmics, 100, lines, false));
+    // dbSNP and COSMIC: the plain threshold; dbSNP alone: the dbSNP one.
+    EXPECT_EQ(normalLodThreshold(true, &db, cosmics, 200, lines, false, 2.2, 5.5), 2.2);
+    EXPECT_EQ(normalLodThreshold(true, &db, cosmics, 100, lines, false, 2.2, 5.5), 5.5);
+    EXPECT_EQ(normalLodThreshold(true, &db, cosmics, 500, lines, false, 2.2, 5.5), 2.2);
+    EXPECT_EQ(normalLodThreshold(false, &db, cosmics, 100, lines, false, 2.2, 5.5), std::numeric_limits<double>::lowest());
     EXPECT_TRUE(hasRecordOver(&db, 300, lines));  // inside rsSpan
     EXPECT_FALSE(hasRecordAt(&db, 300, lines));
 

@@ -156,9 +156,18 @@ bool TNhaplotyper::Engine::fetchRegion(const Interval& window, std::list<Read*>&
 
 void TNhaplotyper::Engine::callRegion(const Interval& piece) {
     const Shard& shard = context->shard;
-    if (piece.end <= shard.begin) return;  // the previous shard's
     // A piece past the shard's end is called only as the continuation of a
-    // chain of regions this shard began.
+    // chain of regions this shard began. The previous shard of the interval
+    // made the same pieces and called the same way every piece that begins
+    // before this shard does and its continuation: those are its own, or a
+    // piece across a shard edge would be called twice.
+    auto chained = [&](uint32_t b, uint32_t e) { return e > b && b < shard.begin && e >= piece.begin; };
+    if (piece.begin < shard.begin || chained(previousBegin, previousEnd)) {
+        previousBegin = piece.begin;
+        previousEnd = piece.end;
+        return;
+    }
+    previousBegin = previousEnd = shard.begin;
     if (piece.begin >= shard.end && !(lastEnd > lastBegin && lastBegin < shard.end && lastEnd >= piece.begin)) return;
     lastBegin = piece.begin;
     lastEnd = piece.end;

@@ -188,8 +188,9 @@ void TNhaplotyper::Engine::callRegion(const Interval& piece) {
     std::unique_lock<std::mutex> lock(haplotyperDebugMutex(), std::defer_lock);
     if (level != 0) {
         lock.lock();
-        fprintf(stderr, "@%s:%u-%u ", piece.contig, piece.begin + 1, piece.end);
-        fprintf(stderr, "%s:%u-%u\n", window.contig, window.begin + 1, window.end);
+        // One write: other workers' per-locus lines go out unlocked.
+        fprintf(stderr, "@%s:%u-%u %s:%u-%u\n", piece.contig, piece.begin + 1, piece.end, window.contig,
+                window.begin + 1, window.end);
         if (level & 0x02) {
             fprintf(stderr, "org reads\n");
             int i = 0;

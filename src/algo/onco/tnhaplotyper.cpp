@@ -403,7 +403,7 @@ void TNhaplotyper::Engine::beginShard() {
     rangeEnd = std::max(rangeEnd, rangeBegin);
     begin = rangeBegin;
     end = std::max(rangeEnd, shard.end);
-    lastBegin = lastEnd = shard.begin;
+    lastBegin = lastEnd = previousBegin = previousEnd = shard.begin;
     depthHistory.clear();
     depthWidth = resampleReadLen;
     const uint32_t half = uint32_t(resampleReadLen / 2);

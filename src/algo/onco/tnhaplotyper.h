@@ -219,6 +219,9 @@ public:
         uint32_t rangeEnd = 0;
         uint32_t lastBegin = 0;  // the last called region
         uint32_t lastEnd = 0;
+        // The last piece the previous shard called, as this shard sees it.
+        uint32_t previousBegin = 0;
+        uint32_t previousEnd = 0;
 
         // Reference of the current window or region: [refBegin, refEnd).
         std::vector<char> refBuffer;

@@ -156,9 +156,18 @@ bool TNhaplotyper::Engine::fetchRegion(const Interval& window, std::list<Read*>&
 
 void TNhaplotyper::Engine::callRegion(const Interval& piece) {
     const Shard& shard = context->shard;
-    if (piece.end <= shard.begin) return;  // the previous shard's
     // A piece past the shard's end is called only as the continuation of a
-    // chain of regions this shard began.
+    // chain of regions this shard began. The previous shard of the interval
+    // made the same pieces and called the same way every piece that begins
+    // before this shard does and its continuation: those are its own, or a
+    // piece across a shard edge would be called twice.
+    auto chained = [&](uint32_t b, uint32_t e) { return e > b && b < shard.begin && e >= piece.begin; };
+    if (piece.begin < shard.begin || chained(previousBegin, previousEnd)) {
+        previousBegin = piece.begin;
+        previousEnd = piece.end;
+        return;
+    }
+    previousBegin = previousEnd = shard.begin;
     if (piece.begin >= shard.end && !(lastEnd > lastBegin && lastBegin < shard.end && lastEnd >= piece.begin)) return;
     lastBegin = piece.begin;
     lastEnd = piece.end;
@@ -179,8 +188,9 @@ void TNhaplotyper::Engine::callRegion(const Interval& piece) {
     std::unique_lock<std::mutex> lock(haplotyperDebugMutex(), std::defer_lock);
     if (level != 0) {
         lock.lock();
-        fprintf(stderr, "@%s:%u-%u ", piece.contig, piece.begin + 1, piece.end);
-        fprintf(stderr, "%s:%u-%u\n", window.contig, window.begin + 1, window.end);
+        // One write: other workers' per-locus lines go out unlocked.
+        fprintf(stderr, "@%s:%u-%u %s:%u-%u\n", piece.contig, piece.begin + 1, piece.end, window.contig,
+                window.begin + 1, window.end);
         if (level & 0x02) {
             fprintf(stderr, "org reads\n");
             int i = 0;

@@ -31,10 +31,10 @@ for id in PASS alt_allele_in_normal clustered_events germline_risk homologous_ma
   multi_event_alt_allele_in_normal panel_of_normals str_contraction t_lod_fstar triallelic_site low_t_alt_frac; do
   grep -q "^##FILTER=<ID=$id," "$T/header" || fail "no FILTER line $id"
 done
-expect_eq "$(grep -oE '^##FORMAT=<ID=[A-Z]+' "$T/header" | cut -d= -f3 | tr '\n' ' ')" "AD AF DP GQ GT PGT PID PL " \
-  "FORMAT lines"
+expect_eq "$(grep -oE '^##FORMAT=<ID=[A-Z0-9_]+' "$T/header" | cut -d= -f3 | tr '\n' ' ')" \
+  "AD AF ALT_F1R2 ALT_F2R1 DP FOXOG GQ GT PGT PID PL QSS REF_F1R2 REF_F2R1 " "FORMAT lines"
 expect_eq "$(grep -oE '^##INFO=<ID=[A-Z_]+' "$T/header" | cut -d= -f3 | tr '\n' ' ')" \
-  "DB ECNT HCNT MAX_ED MIN_ED NLOD PON TLOD " "INFO lines"
+  "DB ECNT HCNT MAX_ED MIN_ED NLOD PON RPA RU STR TLOD " "INFO lines"
 grep -q '^##INFO=<ID=TLOD,Number=1,Type=Float,Description="Tumor LOD score">' "$T/header" || fail "TLOD line"
 grep -q '^##BrevantoCommandLine.TNhaplotyper=' "$T/header" || fail "no command-line line"
 expect_eq "$(tail -1 "$T/header" | cut -f10-)" "$(printf 'TUMOR\tNORMAL')" "sample columns"

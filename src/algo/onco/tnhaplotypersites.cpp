@@ -58,7 +58,7 @@ void printEvents(const SomaticLocus& locus) {
 
 void TNhaplotyper::Engine::filterReads(const std::vector<Allele>& haplotypes, const std::vector<ReadClip>& clips,
                                        std::vector<int>& clipstatus, std::vector<double>& likelihoods) {
-    SomaticReads& reads = scratch().reads;
+    SomaticReads reads;
     reads.assign(&clips, tumorIndex, normalIndex);
     filterSomaticReads(reads, regionMinMapQual, clipstatus, likelihoods.data(), haplotypes.size());
 }

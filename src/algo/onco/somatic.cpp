@@ -392,11 +392,17 @@ void computeSomaticLod(const SomaticReads& reads, const std::vector<int>& status
         for (double g : out.normalGL) fprintf(stderr, "\t%.6f", g);
         fprintf(stderr, "\n");
     }
+}
+
+void countNormalAlleles(const SomaticReads& reads, const std::vector<int>& status, const SomaticLocus& locus,
+                        SomaticLod& out, bool trace) {
+    const size_t A = locus.alts.size(), W = A + 1, C = reads.size();
     out.normalRef = out.normalAlt = 0;
     out.normalFraction = 0;
     if (out.numPass == 0 || !reads.hasNormal()) return;
     for (size_t i = 0; i < C; i++) {
-        if (reads.isTumor(i) || !counted(i)) continue;
+        if (!(status[i] & CLIP_ALLELE_PASS_OVERLAP) || std::isnan(locus.row(i)[0])) continue;
+        if (reads.isTumor(i)) continue;
         const double* L = locus.row(i);
         for (size_t k = 0; k < A; k++) {
             if (!(std::fabs(L[0] - L[k + 1]) >= 0.1)) continue;

@@ -105,9 +105,13 @@ struct SomaticLod {
     int normalAlt = 0;
     double normalFraction = 0;
 };
+// Fractions, genotype likelihoods, LODs and the candidate test.
 void computeSomaticLod(const SomaticReads& reads, const std::vector<int>& status, const std::vector<int>& mates,
                        const SomaticLocus& locus, double minInitTumorLod, double minInitNormalLod, SomaticLod& out,
                        bool trace);
+// The normal's REF reads and reads of the called ALT, and its fraction.
+void countNormalAlleles(const SomaticReads& reads, const std::vector<int>& status, const SomaticLocus& locus,
+                        SomaticLod& out, bool trace);
 
 // findRepeatUnit of bases: the shortest period dividing the length.
 int findRepeatUnit(const char* bases, int length);

@@ -135,6 +135,7 @@ void TNhaplotyper::Engine::annotateSite(const Interval& callable, const Haplotyp
         if (trace)
             printLikelihoods("annotation read likelihoods per allele\n", s.reads, locus, clipstatus,
                              CLIP_ALLELE_PASS_OVERLAP_CALL);
+        countNormalAlleles(s.reads, clipstatus, locus, lod, trace);
         const char* tumorName = s.reads.tumorName.c_str();
         record.addFormat(tumorName, "GT", "%s", "0/1");
         record.addFormat(tumorName, "AF", "%0.3f", lod.fraction[k]);

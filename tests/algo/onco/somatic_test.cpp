@@ -307,6 +307,7 @@ TEST(Somatic, TumorAndNormalLods) {
     }
     SomaticLod lod;
     computeSomaticLod(p.view, p.status, p.mates, p.locus, 4.0, -100, lod, false);
+    countNormalAlleles(p.view, p.status, p.locus, lod, false);
     for (int k = 0; k < 2; k++) {
         EXPECT_NEAR(lod.fraction[k], f[k], 1e-12);
         EXPECT_NEAR(lod.tlod[k], tumor[k + 1] - tumor[0], 1e-3);
@@ -328,6 +329,7 @@ TEST(Somatic, TumorAndNormalLods) {
     for (int i = 0; i < 5; i++) t.add(1, {-3, 0}, 0x1, 60, counted);
     t.finish(false);
     computeSomaticLod(t.view, t.status, t.mates, t.locus, 4.0, 1000, lod, false);
+    countNormalAlleles(t.view, t.status, t.locus, lod, false);
     EXPECT_EQ(lod.nlod[0], 0);
     EXPECT_EQ(lod.numPass, 1);
     EXPECT_EQ(lod.callAlt, 0);

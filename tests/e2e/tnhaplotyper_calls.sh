@@ -70,6 +70,24 @@ median=$(awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] 
 echo "median |AF - VAF| $median over $(wc -l <"$T/afdiff") SNVs"
 awk -v m="$median" -v n="$(wc -l <"$T/afdiff")" 'BEGIN { exit !(n >= 30 && m <= 0.07) }' || fail "median AF error $median"
 
+# AD of both columns at the PASS SNVs against samtools' pileup of each BAM
+# (MAPQ >= 20, base quality >= 10): within 2 reads per allele nearly
+# everywhere.
+bcftools query -i 'strlen(REF) == 1 && strlen(ALT) == 1' -f '%CHROM\t%POS\t%ALT\t[%AD\t]\n' \
+  "$T/t8/pass.vcf.gz" >"$T/ad"
+for s in 4:tumor 5:normal; do
+  cut -f1,2 "$T/ad" >"$T/sites"
+  samtools mpileup -l "$T/sites" -f "$D/ref.fa" -q 20 -Q 10 "$D/${s#*:}.bam" 2>/dev/null |
+    awk -F'\t' '{ b = toupper($5); gsub(/\^./, "", b); r = gsub(/[.,]/, "", b); print $1 "\t" $2 "\t" r "\t" b }' \
+      >"$T/pileup"
+  join -t $'\t' <(awk -F'\t' -v c="${s%%:*}" '{ print $1 ":" $2 "\t" $3 "\t" $c }' "$T/ad" | sort) \
+    <(awk -F'\t' '{ print $1 ":" $2 "\t" $3 "\t" $4 }' "$T/pileup" | sort) |
+    awk -F'\t' -v s="${s#*:}" '{ split($3, ad, ","); b = $5; alt = gsub($2, "", b)
+      if (ad[1] - $4 > 2 || $4 - ad[1] > 2 || ad[2] - alt > 2 || alt - ad[2] > 2) off++ }
+      END { printf "%s AD: %d of %d sites off the pileup\n", s, off, NR; exit !(NR >= 30 && off <= 0.1 * NR) }' ||
+    fail "${s#*:} AD differs from samtools mpileup"
+done
+
 # Somatic calls only: no PASS at a germline allele.
 expect_eq "$(germline_pass t8)" 0 "PASS records at germline alleles"
 

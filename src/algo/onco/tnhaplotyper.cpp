@@ -107,8 +107,8 @@ bool TNhaplotyper::parseKmerSizes(const char* text, std::vector<int>& sizes) {
     // A trailing comma ends the list; an empty piece elsewhere (or an empty
     // list) is refused, as is a size below 1: the assembler needs real sizes.
     std::string rest(p);
+    if (!rest.empty() && rest.back() == ',') rest.pop_back();
     if (rest.empty()) return false;
-    if (rest.back() == ',') rest.pop_back();
     for (const std::string& piece : splitAll(rest, ',')) {
         long v = 0;
         if (!parseCNumber(piece, v) || v < 1 || v > 1000000) return false;
@@ -403,7 +403,7 @@ void TNhaplotyper::Engine::beginShard() {
     rangeEnd = std::max(rangeEnd, rangeBegin);
     begin = rangeBegin;
     end = std::max(rangeEnd, shard.end);
-    lastBegin = lastEnd = previousBegin = previousEnd = shard.begin;
+    regions.reset(shard.begin);
     depthHistory.clear();
     depthWidth = resampleReadLen;
     const uint32_t half = uint32_t(resampleReadLen / 2);

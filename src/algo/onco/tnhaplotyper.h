@@ -72,6 +72,26 @@ void buildLocusEvents(const Haplotype& ref, const std::vector<const Haplotype*>&
 void printRead(FILE* out, int index, const Read& read, int normalIndex);
 void printClip(FILE* out, int index, const ReadClip& clip, int normalIndex, bool quals);
 
+// Which active-region pieces a shard calls. A piece is called by the shard
+// it begins in, and a piece past the shard's end only as the continuation of
+// a piece the shard called. The next shard of the interval makes the same
+// pieces around its begin and leaves the previous shard's to it, so a piece
+// across a shard edge is called once.
+struct RegionOwnership {
+    uint32_t lastBegin = 0;  // the last piece this shard called
+    uint32_t lastEnd = 0;
+    uint32_t previousBegin = 0;  // the last the previous shard called, as seen here
+    uint32_t previousEnd = 0;
+    void reset(uint32_t shardBegin) { lastBegin = lastEnd = previousBegin = previousEnd = shardBegin; }
+    // True when this shard calls the piece (it then becomes the last one).
+    bool take(const Interval& piece, uint32_t shardBegin, uint32_t shardEnd);
+};
+
+// The smallest mean depth, rounded up, of the width-long windows of depths
+// (whose first entry is position first) centred on the positions [b, e],
+// as far as the entries reach; 0 when they hold no whole window.
+uint32_t minWindowDepth(const std::deque<int>& depths, uint32_t first, int width, uint32_t b, uint32_t e);
+
 class TNhaplotyper : public VariantCallAlgo {
 public:
     // Every tunable of the somatic haplotype callers. Its first block is the
@@ -141,6 +161,20 @@ public:
         kMarkNoBase = 8,
         kMarkNormal = 16,
     };
+
+    // One normal base at a tumour-LOD candidate: its Q30 terms (a deletion
+    // counts as non-reference).
+    static void addNormalBase(LocusActivity& a, bool nonRef);
+    // Whether the normal leaves a candidate active: its LOD above minLod and
+    // fewer than maxAlt non-reference bases; else only where no normal is
+    // named or the normal does not cover it. Sets normalLod.
+    static bool normalAllows(LocusActivity& a, double minLod, int maxAlt, bool tumorOnly);
+    // Reads per pair-HMM chunk of C reads by H haplotypes: ceil(size / H),
+    // or 0 when the region is scored in one piece.
+    static unsigned chunkReads(int size, size_t C, size_t H);
+    // Whether no haplotype explains the clip within its error allowance:
+    // -4 x min(ceil(2% of its length), maxErrorPerRead), log10.
+    static bool poorlyModeled(int clipLength, const double* row, size_t H, double maxErrorPerRead);
 
     class Engine : public VariantCallAlgo::Engine, public Param {
     public:
@@ -217,11 +251,7 @@ public:
         uint32_t contigLength = 0;
         uint32_t rangeBegin = 0;  // the shard's read range
         uint32_t rangeEnd = 0;
-        uint32_t lastBegin = 0;  // the last called region
-        uint32_t lastEnd = 0;
-        // The last piece the previous shard called, as this shard sees it.
-        uint32_t previousBegin = 0;
-        uint32_t previousEnd = 0;
+        RegionOwnership regions;
 
         // Reference of the current window or region: [refBegin, refEnd).
         std::vector<char> refBuffer;

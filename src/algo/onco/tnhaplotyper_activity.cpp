@@ -288,7 +288,6 @@ void TNhaplotyper::Engine::selectTumorCandidates() {
 
 void TNhaplotyper::Engine::lociCalcSingleRead3(const std::list<Read*>& reads) {
     const uint32_t start = refBegin, stop = refEnd;
-    const Q30Terms& t = q30();
     const bool deletionsCount = minBaseQual <= 29;
     for (const Read* r : reads) {
         if (isTumor(*r)) continue;
@@ -309,41 +308,44 @@ void TNhaplotyper::Engine::lociCalcSingleRead3(const std::list<Read*>& reads) {
             a.flags |= 1;
             a.depth++;
             if (deleted) {
-                if (deletionsCount) {
-                    a.normalHetLL += t.logHetAlt;
-                    a.normalRefLL += t.logErrorThird;
-                    a.normalAltCount++;
-                }
+                if (deletionsCount) addNormalBase(a, true);
                 if (trace) fprintf(stderr, "lociCalcSingleRead3 %s %d %c %d N\n", r->name, r->mapq, 'D', 30);
                 return;
             }
             const int q = qual[o];
             if (q <= minBaseQual) return;
             const bool nonRef = edge || seq[o] != refBuffer[p - start];
-            if (nonRef) {
-                a.normalHetLL += t.logHetAlt;
-                a.normalRefLL += t.logErrorThird;
-                a.normalAltCount++;
-            } else {
-                a.normalRefLL += t.logCorrect;
-                a.normalHetLL += t.logHetRef;
-            }
+            addNormalBase(a, nonRef);
             if (trace)
                 fprintf(stderr, "lociCalcSingleRead3 %s %d %c %d %c\n", r->name, r->mapq, seq[o], q, nonRef ? 'N' : 'R');
         });
     }
 }
 
+void TNhaplotyper::addNormalBase(LocusActivity& a, bool nonRef) {
+    const Q30Terms& t = q30();
+    if (nonRef) {
+        a.normalHetLL += t.logHetAlt;
+        a.normalRefLL += t.logErrorThird;
+        a.normalAltCount++;
+    } else {
+        a.normalRefLL += t.logCorrect;
+        a.normalHetLL += t.logHetRef;
+    }
+}
+
+bool TNhaplotyper::normalAllows(LocusActivity& a, double minLod, int maxAlt, bool tumorOnly) {
+    a.normalLod = a.normalRefLL - a.normalHetLL;
+    if (a.normalLod > minLod && a.normalAltCount < maxAlt) return true;
+    // The normal speaks against the site only where it was read.
+    return tumorOnly || !(a.flags & 1);
+}
+
 void TNhaplotyper::Engine::checkNormal() {
     for (size_t k = 0; k + 1 < lodCandidates.size(); ++k) {
         const uint32_t i = uint32_t(lodCandidates[k]) - refBegin;
-        if (marks[i] != 0) continue;
-        LocusActivity& a = loci[i];
-        a.normalLod = a.normalRefLL - a.normalHetLL;
-        if (a.normalLod > minNormalLodActive && a.normalAltCount < maxNormalAltActive) continue;
-        // The normal speaks against the site only where it was read.
-        if (tumorOnly || !(a.flags & 1)) continue;
-        marks[i] = kMarkNormal;
+        if (marks[i] == 0 && !normalAllows(loci[i], minNormalLodActive, maxNormalAltActive, tumorOnly))
+            marks[i] = kMarkNormal;
     }
 }
 
@@ -353,22 +355,26 @@ void TNhaplotyper::Engine::storeDepths(uint32_t b, uint32_t e, const int* values
     for (uint32_t p = std::max(b, depthFirst); p < e; ++p) depthHistory[p - depthFirst] = values[p - b];
 }
 
-uint32_t TNhaplotyper::Engine::regionDepth(uint32_t b, uint32_t e) const {
-    const uint64_t w = uint64_t(depthWidth), h = w / 2;
-    const uint64_t size = depthHistory.size();
+uint32_t minWindowDepth(const std::deque<int>& depths, uint32_t first, int width, uint32_t b, uint32_t e) {
+    const uint64_t w = uint64_t(std::max(width, 1)), h = w / 2;
+    const uint64_t size = depths.size();
     if (size <= w) return 0;
-    const uint64_t p0 = std::max<uint64_t>(b, depthFirst + h);
-    const uint64_t last = std::min<uint64_t>(e, depthFirst + size - w + h);
+    const uint64_t p0 = std::max<uint64_t>(b, first + h);
+    const uint64_t last = std::min<uint64_t>(e, first + size - w + h);
     if (p0 > last) return 0;
-    uint64_t at = p0 - h - depthFirst, sum = 0;
-    for (uint64_t k = 0; k < w; ++k) sum += uint64_t(depthHistory[size_t(at + k)]);
+    uint64_t at = p0 - h - first, sum = 0;
+    for (uint64_t k = 0; k < w; ++k) sum += uint64_t(depths[size_t(at + k)]);
     uint64_t best = sum;
     for (uint64_t p = p0 + 1; p <= last; ++p, ++at) {
-        sum += uint64_t(depthHistory[size_t(at + w)]);
-        sum -= uint64_t(depthHistory[size_t(at)]);
+        sum += uint64_t(depths[size_t(at + w)]);
+        sum -= uint64_t(depths[size_t(at)]);
         best = std::min(best, sum);
     }
     return uint32_t((best + w - 1) / w);
+}
+
+uint32_t TNhaplotyper::Engine::regionDepth(uint32_t b, uint32_t e) const {
+    return minWindowDepth(depthHistory, depthFirst, depthWidth, b, e);
 }
 
 void TNhaplotyper::Engine::dropDepthBefore(uint32_t p) {

@@ -154,23 +154,36 @@ bool TNhaplotyper::Engine::fetchRegion(const Interval& window, std::list<Read*>&
     return true;
 }
 
-void TNhaplotyper::Engine::callRegion(const Interval& piece) {
-    const Shard& shard = context->shard;
-    // A piece past the shard's end is called only as the continuation of a
-    // chain of regions this shard began. The previous shard of the interval
-    // made the same pieces and called the same way every piece that begins
-    // before this shard does and its continuation: those are its own, or a
-    // piece across a shard edge would be called twice.
-    auto chained = [&](uint32_t b, uint32_t e) { return e > b && b < shard.begin && e >= piece.begin; };
-    if (piece.begin < shard.begin || chained(previousBegin, previousEnd)) {
+bool RegionOwnership::take(const Interval& piece, uint32_t shardBegin, uint32_t shardEnd) {
+    const bool previousChain = previousEnd > previousBegin && previousBegin < shardBegin && previousEnd >= piece.begin;
+    if (piece.begin < shardBegin || previousChain) {
         previousBegin = piece.begin;
         previousEnd = piece.end;
-        return;
+        return false;
     }
-    previousBegin = previousEnd = shard.begin;
-    if (piece.begin >= shard.end && !(lastEnd > lastBegin && lastBegin < shard.end && lastEnd >= piece.begin)) return;
+    previousBegin = previousEnd = shardBegin;
+    if (piece.begin >= shardEnd && !(lastEnd > lastBegin && lastBegin < shardEnd && lastEnd >= piece.begin))
+        return false;
     lastBegin = piece.begin;
     lastEnd = piece.end;
+    return true;
+}
+
+unsigned TNhaplotyper::chunkReads(int size, size_t C, size_t H) {
+    if (size < 1 || H == 0 || uint64_t(size) >= uint64_t(C) * H) return 0;
+    return unsigned((uint64_t(size) + H - 1) / H);
+}
+
+bool TNhaplotyper::poorlyModeled(int clipLength, const double* row, size_t H, double maxErrorPerRead) {
+    const double threshold = -4.0 * std::min(std::ceil(0.02 * double(clipLength)), maxErrorPerRead);
+    for (size_t h = 0; h < H; ++h)
+        if (row[h] >= threshold) return false;
+    return true;
+}
+
+void TNhaplotyper::Engine::callRegion(const Interval& piece) {
+    const Shard& shard = context->shard;
+    if (!regions.take(piece, shard.begin, shard.end)) return;
     const Interval window{piece.contig, piece.begin > kWindowPadding ? piece.begin - kWindowPadding : 0,
                           uint32_t(std::min<uint64_t>(uint64_t(piece.end) + kWindowPadding, contigLength))};
     regionReads.clear();
@@ -411,8 +424,8 @@ void TNhaplotyper::Engine::pairhmm(const Interval& callable, const Interval&, co
                 (unsigned long)H);
     if (C == 0 || H == 0) return;
     thread_coop* pool = context->pool;
-    if (phmmChunkSize >= 1 && uint64_t(phmmChunkSize) < uint64_t(C) * H && pool) {
-        const unsigned perChunk = unsigned((uint64_t(phmmChunkSize) + H - 1) / H);
+    const unsigned perChunk = chunkReads(phmmChunkSize, C, H);
+    if (perChunk > 0 && pool) {
         if (level & 0x08)
             fprintf(stderr, "CHUNK %s:%u-%u R%luxH%lu split into %lu chunks\n", callable.contig, callable.begin,
                     callable.end, (unsigned long)C, (unsigned long)H, (unsigned long)((C + perChunk - 1) / perChunk));
@@ -435,9 +448,5 @@ void TNhaplotyper::Engine::realign(const Haplotype& ref, const std::vector<Haplo
 }
 
 bool TNhaplotyper::Engine::isPoorlyModeled(const ReadClip& clip, const double* row, size_t haplotypeCount) const {
-    const double length = double(clip.readEnd - clip.readBeg);
-    const double threshold = -4.0 * std::min(std::ceil(0.02 * length), maxErrorPerRead);
-    for (size_t h = 0; h < haplotypeCount; ++h)
-        if (row[h] >= threshold) return false;
-    return true;
+    return poorlyModeled(clip.readEnd - clip.readBeg, row, haplotypeCount, maxErrorPerRead);
 }

@@ -27,6 +27,11 @@ private:
     uint32_t* ownedCigar = nullptr;
 };
 
+// The first haplotype of the highest likelihood in row (H values), a later
+// one taking over only when it beats the best so far by more than
+// tieMargin; -1 when none is above -infinity.
+int bestHaplotypeIndex(const double* row, size_t H, double tieMargin);
+
 // Realigns the clips [begin, end) to their best haplotypes (the first of
 // the highest likelihoods; a later haplotype must beat the best so far by
 // more than tieMargin), replacing each clip by one over a

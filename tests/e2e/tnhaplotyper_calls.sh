@@ -2,7 +2,8 @@
 # somatic truth (vcfcmp.py) next to TNsnv's on the same pair, tumour AF
 # against the truth VAF, no PASS at a germline allele, the VCFs read by
 # bcftools without a warning, the same records for -t 1, -t 8 and small
-# shards, the locus trace, and a tumour-only run against a panel of normals
+# shards (with contamination downsampling too), both columns' AD against
+# samtools, the locus trace, and a tumour-only run against a panel of normals
 # made by the algo's own PON mode.
 # dataset: somatic1
 source "$E2E_LIB"
@@ -97,6 +98,15 @@ call small TNhaplotyper "${TN[@]}" -t 8 --shard_param 100000 --algo TNhaplotyper
 for n in t1 small; do
   cmp <(grep -v '^##' "$T/$n/all.vcf") <(grep -v '^##' "$T/t8/all.vcf") || fail "$n records differ from -t 8"
 done
+
+# Contamination downsampling (its pseudo-random choice) and COSMIC sites:
+# again the same records whatever the threads and shards.
+CONTAMINATION=(--tumor_contamination_frac 0.05 --normal_contamination_frac 0.1 --cosmic "$D/truth.somatic.vcf.gz")
+call c1 TNhaplotyper "${TN[@]}" -t 1 --algo TNhaplotyper "${SAMPLES[@]}" "${CONTAMINATION[@]}"
+call c8 TNhaplotyper "${TN[@]}" -t 8 --shard_param 100000 --algo TNhaplotyper "${SAMPLES[@]}" "${CONTAMINATION[@]}"
+cmp <(grep -v '^##' "$T/c1/all.vcf") <(grep -v '^##' "$T/c8/all.vcf") || fail "downsampled records differ"
+[ "$(grep -vc '^#' "$T/c1/all.vcf")" -lt "$(grep -vc '^#' "$T/t8/all.vcf")" ] ||
+  fail "downsampling left as many candidates"
 
 # The trace of one called locus.
 pos=$(bcftools query -f '%POS\n' "$T/t8/pass.vcf.gz" -r chrA | head -1)

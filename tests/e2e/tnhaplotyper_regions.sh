@@ -23,7 +23,8 @@ expect_eq "$(sed '1,/^Options for/d' "$T/err" | grep -oE '^ +(-d, )?--[a-z_]+' |
 expect_err "(default: hostile)"
 
 # The somatic header, the sample columns and the index.
-run_driver "$DRIVER" "${TN[@]}" -t 8 --algo TNhaplotyper "${NAMES[@]}" --dbsnp "$D/germline.vcf.gz" "$T/tn.vcf.gz"
+run_driver "$DRIVER" "${TN[@]}" -t 8 --interval chrB:1-100000 --algo TNhaplotyper "${NAMES[@]}" \
+  --dbsnp "$D/germline.vcf.gz" "$T/tn.vcf.gz"
 expect_rc 0
 [ -s "$T/tn.vcf.gz.tbi" ] || fail "no index beside the VCF"
 bcftools view -h "$T/tn.vcf.gz" >"$T/header" || fail "bcftools cannot read the header"
@@ -39,7 +40,8 @@ grep -q '^##INFO=<ID=TLOD,Number=1,Type=Float,Description="Tumor LOD score">' "$
 grep -q '^##BrevantoCommandLine.TNhaplotyper=' "$T/header" || fail "no command-line line"
 expect_eq "$(tail -1 "$T/header" | cut -f10-)" "$(printf 'TUMOR\tNORMAL')" "sample columns"
 
-run_driver "$DRIVER" -r "$D/ref.fa" -i "$D/tumor.bam" -t 8 --algo TNhaplotyper --tumor_sample TUMOR "$T/t.vcf.gz"
+run_driver "$DRIVER" -r "$D/ref.fa" -i "$D/tumor.bam" -t 8 --interval chrB:1-100000 --algo TNhaplotyper \
+  --tumor_sample TUMOR "$T/t.vcf.gz"
 expect_rc 0
 expect_eq "$(bcftools view -h "$T/t.vcf.gz" | tail -1 | cut -f10-)" "TUMOR" "tumour-only columns"
 [ -s "$T/t.vcf.gz.tbi" ] || fail "no index beside the tumour-only VCF"
@@ -49,25 +51,30 @@ expect_eq "$(bcftools view -h "$T/t.vcf.gz" | tail -1 | cut -f10-)" "TUMOR" "tum
 dbgloc='*#16' run_driver "$DRIVER" "${TN[@]}" -t 8 --algo TNhaplotyper "${NAMES[@]}" "$T/dbg.vcf.gz"
 expect_rc 0
 mv "$T/err" "$T/dbg8"
-dbgloc='*#64' run_driver "$DRIVER" "${TN[@]}" -t 8 --algo TNhaplotyper "${NAMES[@]}" "$T/dbg.vcf.gz"
-expect_rc 0
-mv "$T/err" "$T/loci8"
-$PY "$LIB" pieces "$D/truth.somatic.vcf.gz" "$T/dbg8" "$T/loci8" || fail "truth sites outside the regions"
-$PY "$LIB" haplotypes "$D/ref.fa" "$D/truth.somatic.vcf.gz" "$T/dbg8" "$T/loci8" ||
-  fail "truth ALTs missing from the haplotypes"
+# The checks, and on a failure the misses again with their per-locus lines.
+truth_checks() {
+  $PY "$LIB" pieces "$D/truth.somatic.vcf.gz" "$T/dbg8" "$1" && \
+    $PY "$LIB" haplotypes "$D/ref.fa" "$D/truth.somatic.vcf.gz" "$T/dbg8" "$1"
+}
+if ! truth_checks /dev/null; then
+  dbgloc='*#64' run_driver "$DRIVER" "${TN[@]}" -t 8 --algo TNhaplotyper "${NAMES[@]}" "$T/dbg.vcf.gz"
+  truth_checks "$T/err" || true
+  fail "truth sites outside the regions or missing from the haplotypes"
+fi
 awk -F'[:-]' '/^@/ { split($3, e, " "); if (e[1] - $2 + 1 > 300) { print; bad = 1 } } END { exit bad }' "$T/dbg8" ||
   fail "a region longer than 300 bases"
 grep -q '^#chr' "$T/dbg8" || fail "no callable span printed"
 
 # The per-locus lines of one stretch, computed again from the reads.
-dbgloc='chrA:200001-220000#64' run_driver "$DRIVER" "${TN[@]}" -t 8 --algo TNhaplotyper "${NAMES[@]}" "$T/l.vcf.gz"
+dbgloc='chrA:200001-220000#64' run_driver "$DRIVER" "${TN[@]}" -t 8 --interval chrA:190001-230000 \
+  --algo TNhaplotyper "${NAMES[@]}" "$T/l.vcf.gz"
 expect_rc 0
 $PY "$LIB" loci "$D/ref.fa" "$D/tumor.bam" "$D/normal.bam" chrA 200001 220000 >"$T/loci.want"
 $PY "$LIB" compare "$T/loci.want" "$T/err" || fail "per-locus lines differ from the pysam computation"
 
 # A 50-base gap between two intervals right after a truth SNV (chrA:36975):
 # its region is cut at the gap, and no region reaches into it.
-dbgloc='chrA:35000-39000' run_driver "$DRIVER" "${TN[@]}" -t 4 --interval chrA:1-36990,chrA:37041-600000 \
+dbgloc='chrA:35000-39000' run_driver "$DRIVER" "${TN[@]}" -t 4 --interval chrA:30001-36990,chrA:37041-45000 \
   --algo TNhaplotyper "${NAMES[@]}" "$T/gap.vcf.gz"
 expect_rc 0
 awk -F'[:-]' '/^@chrA/ { split($3, e, " "); if (e[1] > 36990 && $2 <= 37040) bad = 1; if (e[1] == 36990) near = 1 }

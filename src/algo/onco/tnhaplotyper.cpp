@@ -387,6 +387,8 @@ TNhaplotyper::Engine::Engine(DriverContext* threadContext, TNhaplotyper* algo)
 }
 
 TNhaplotyper::Engine::~Engine() {
+    // Pending pieces wait for their pool tasks, which read this engine.
+    pending.clear();
     for (VCFCache* r : cosmic) delete r;
     for (VCFCache* r : pon) delete r;
 }
@@ -427,6 +429,6 @@ void TNhaplotyper::Engine::processReads(uint32_t a, uint32_t b) {
 Algo::Result* TNhaplotyper::Engine::finishShard() {
     const Shard& shard = context->shard;
     activity.truncate(shard.source ? shard.source->end : shard.end);
-    processRegions();
+    processRegions(true);
     return VariantCallAlgo::Engine::finishShard();
 }

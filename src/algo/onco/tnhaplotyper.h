@@ -17,8 +17,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <future>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -187,7 +189,9 @@ public:
 
         // The record slots (tnhaplotypersites.cpp; TNhaplotyperNovo has its
         // own). filterReads sets CLIP_PASS_BASE_FILTER on the clips whose
-        // likelihoods count and a NaN first likelihood on the others.
+        // likelihoods count and a NaN first likelihood on the others. It
+        // runs on pool threads, for several regions at once: it may read the
+        // engine's settings, nothing it changes.
         virtual void filterReads(const std::vector<Allele>& haplotypes, const std::vector<ReadClip>& clips,
                                  std::vector<int>& clipstatus, std::vector<double>& likelihoods);
         // Genotypes, filters and writes the records of one region.
@@ -208,19 +212,67 @@ public:
         void selectTumorCandidates();
         void lociCalcSingleRead3(const std::list<Read*>& reads);
         void checkNormal();
-        void processRegions();
+        // final: the shard's last call, which finishes every pending piece.
+        void processRegions(bool final = false);
         bool isTumor(const Read& read) const;
 
-        // Region calling (tnhaplotyper_region.cpp).
+        // Region calling (tnhaplotyper_region.cpp). One piece on its way
+        // from the activity map to its records: gathered on the worker,
+        // assembled, scored and realigned on the pool (unless "dbgloc"
+        // selects it: then all on the worker, in order, so its lines stay
+        // together), its records made on the worker in genome order.
+        struct RegionWork {
+            RegionWork();
+            ~RegionWork();
+            RegionWork(const RegionWork&) = delete;
+            RegionWork& operator=(const RegionWork&) = delete;
+            Interval piece;
+            Interval window;  // the piece widened by 100
+            Interval callable;
+            Interval extended;
+            int level = 0;  // the window's debug level
+            uint32_t depth = 0;
+            bool fetched = false;
+            std::vector<char> reference;  // of the window
+            std::list<Read*> reads;
+            std::vector<ReadClip> assemblyClips;
+            std::unique_ptr<Haplotype> ref;  // over the window
+            std::vector<Haplotype*> trimmed;  // owned
+            LocusEventMap events;
+            std::vector<Allele> alleles;
+            std::vector<const Haplotype*> order;
+            std::vector<ReadClip> clips;
+            std::vector<int> mates;
+            std::vector<int> clipstatus;
+            std::vector<double> likelihoods;
+            std::vector<ReadClip> realigned;
+            std::future<void> done;  // valid while on the pool
+        };
+        // The pieces this shard calls, in order: gathered, handed to the pool
+        // and kept pending; those done at the front are finished.
+        void callRegions(const std::vector<Interval>& pieces);
+        // Finishes the pending pieces in order: the ready ones at the front,
+        // then, waiting, until at most `keep` are left.
+        void takeBack(size_t keep);
+        // One piece from start to end on the worker.
         void callRegion(const Interval& piece);
+        // The worker's part before the pool: reference, reads, assembly
+        // clips, depth measure.
+        void gatherRegion(RegionWork& work, const Interval& piece);
+        // Assembly to realignment; any thread. Prints the piece's debug
+        // lines when it has a debug level (on the worker, under the lock).
+        void computeRegion(RegionWork& work);
+        // The records, on the worker.
+        void finishRegion(RegionWork& work);
         // False when no reference base could be fetched (no reads then).
-        bool fetchRegion(const Interval& window, std::list<Read*>& reads);
+        bool fetchRegion(const Interval& window, std::vector<char>& reference, std::list<Read*>& reads);
         void assembleRegion(const Interval& window, const Haplotype& ref, const std::vector<ReadClip>& clips,
                             AssemblyResultSet& set, uint32_t depth);
         void trimRegion(const Interval& piece, AssemblyResultSet& set, Interval& callable, Interval& extended,
                         std::vector<Haplotype*>& haplotypes);
-        void calcRegion(const Interval& callable, const Interval& extended, const Haplotype& ref,
-                        const std::vector<Haplotype*>& haplotypes, const std::list<Read*>& reads);
+        // Events, clips, likelihoods, realignment and model marks of a piece
+        // with trimmed haplotypes.
+        void calcRegion(RegionWork& work);
         void pairhmm(const Interval& callable, const Interval& extended, const std::vector<Allele>& haplotypes,
                      const std::vector<ReadClip>& clips, int level, std::vector<int>& clipstatus,
                      std::vector<double>& likelihoods);
@@ -253,7 +305,7 @@ public:
         uint32_t rangeEnd = 0;
         RegionOwnership regions;
 
-        // Reference of the current window or region: [refBegin, refEnd).
+        // Reference of the current activity window: [refBegin, refEnd).
         std::vector<char> refBuffer;
         uint32_t refBegin = 0;
         uint32_t refEnd = 0;
@@ -271,18 +323,9 @@ public:
         std::vector<int> depths;
         std::list<Read*> windowReads;
         int windowLevel = 0;  // debugLevel of the window
+        // Pieces gathered and not yet finished, in genome order.
+        std::deque<std::unique_ptr<RegionWork>> pending;
 
-        // Region working state.
-        std::list<Read*> regionReads;
-        std::vector<ReadClip> assemblyClips;
-        std::vector<ReadClip> clips;
-        std::vector<int> mates;
-        std::vector<ReadClip> realigned;
-        std::vector<Allele> haplotypeAlleles;
-        LocusEventMap events;
-        std::vector<int> clipstatus;
-        std::vector<double> likelihoods;
-        std::vector<const Haplotype*> haplotypeOrder;
     };
 
     TNhaplotyper(DriverContext* ctx, int argc, char** argv);

@@ -385,16 +385,22 @@ void TNhaplotyper::Engine::dropDepthBefore(uint32_t p) {
     depthFirst = p - h;
 }
 
-void TNhaplotyper::Engine::processRegions() {
+void TNhaplotyper::Engine::processRegions(bool final) {
     PHASE_TIMER_SCOPE(regionTimer, "region");
     const Shard& shard = context->shard;
     unsigned cb = shard.begin, ce = shard.end;
-    std::vector<Interval> pieces;
+    std::vector<Interval> pieces, owned;
     while (activity.nextRegion(cb, ce, kRegionMin, kRegionMax)) {
         pieces.clear();
         clipToIntervals(shard, Interval{shard.contig, cb, ce}, kRegionMax, false, pieces);
-        for (const Interval& p : pieces) callRegion(p);
+        for (const Interval& p : pieces)
+            if (regions.take(p, shard.begin, shard.end)) owned.push_back(p);
     }
-    // Reads before the unfinished region's padding are no longer needed.
-    if (ce > 0) begin = std::max(begin, ce > 100 ? ce - 100 : 0u);
+    callRegions(owned);
+    if (final) takeBack(0);
+    // Reads before the unfinished region's padding are no longer needed,
+    // nor those before the first pending piece's window.
+    uint32_t needed = ce > 100 ? ce - 100 : 0;
+    if (!pending.empty()) needed = std::min(needed, pending.front()->window.begin);
+    if (ce > 0) begin = std::max(begin, needed);
 }

@@ -133,25 +133,142 @@ void TNhaplotyper::Engine::releaseRealignedReads(std::vector<ReadClip>& list) {
     list.clear();
 }
 
-bool TNhaplotyper::Engine::fetchRegion(const Interval& window, std::list<Read*>& reads) {
+bool TNhaplotyper::Engine::fetchRegion(const Interval& window, std::vector<char>& reference,
+                                       std::list<Read*>& reads) {
     uint32_t got = 0;
     {
         PHASE_TIMER_SCOPE(fetchRef, "fetch_ref");
-        refBuffer.resize(window.end > window.begin ? window.end - window.begin : 0);
-        const int n = refBuffer.empty() ? 0
+        reference.resize(window.end > window.begin ? window.end - window.begin : 0);
+        const int n = reference.empty() ? 0
                                         : context->reference->fetch(window.contig, window.begin, window.end,
-                                                                    refBuffer.data());
+                                                                    reference.data());
         // A failed read would silently lose the region's calls.
         if (n < 0) throw std::runtime_error(algo->name + ": failed to fetch the reference of " + window.contig);
         if (n == 0) return false;
         got = uint32_t(n);
-        refBuffer.resize(got);
-        refBegin = window.begin;
-        refEnd = window.begin + got;
+        reference.resize(got);
     }
     PHASE_TIMER_SCOPE(fetchReads, "fetch_region");
     context->reads->getReads(window.begin, window.begin + got, kReadMask, reads);
+    // Decoded here: the pool tasks of neighbouring pieces share these reads.
+    for (Read* r : reads) r->sequence();
     return true;
+}
+
+TNhaplotyper::Engine::RegionWork::RegionWork() = default;
+
+TNhaplotyper::Engine::RegionWork::~RegionWork() {
+    // A piece given up half-way (an error elsewhere) waits for its task.
+    if (done.valid()) done.wait();
+    for (Haplotype* h : trimmed) delete h;
+    releaseRealignedReads(realigned);
+}
+
+void TNhaplotyper::Engine::gatherRegion(RegionWork& work, const Interval& piece) {
+    work.piece = piece;
+    work.window = Interval{piece.contig, piece.begin > kWindowPadding ? piece.begin - kWindowPadding : 0,
+                           uint32_t(std::min<uint64_t>(uint64_t(piece.end) + kWindowPadding, contigLength))};
+    work.fetched = work.window.begin < work.window.end && fetchRegion(work.window, work.reference, work.reads);
+    {
+        PHASE_TIMER_SCOPE(clipTimer, "clip_region");
+        if (work.fetched)
+            makeReadClips(work.window.begin, work.window.end, uint8_t(minBaseQual), work.reads, work.assemblyClips,
+                          false);
+        const int minMapq = regionMinMapQual;
+        std::vector<ReadClip>& c = work.assemblyClips;
+        c.erase(std::remove_if(c.begin(), c.end(), [minMapq](const ReadClip& x) { return x.read->mapq < minMapq; }),
+                c.end());
+    }
+    work.level = dbglocFlags(work.window);
+    work.depth = regionDepth(piece.begin, piece.end);
+    dropDepthBefore(piece.end);
+}
+
+void TNhaplotyper::Engine::callRegions(const std::vector<Interval>& pieces) {
+    // Pieces are independent until their records: the pool assembles and
+    // scores them while the worker reads on and writes records in order.
+    thread_coop* pool = context->pool;
+    for (const Interval& piece : pieces) {
+        pending.push_back(std::make_unique<RegionWork>());
+        RegionWork* work = pending.back().get();
+        gatherRegion(*work, piece);
+        if (pool && work->level == 0 && work->fetched)
+            work->done = pool->submit([this, work] { computeRegion(*work); });
+        takeBack(size_t(2 * std::max(context->threadCount, 1)));
+    }
+}
+
+void TNhaplotyper::Engine::takeBack(size_t keep) {
+    thread_coop* pool = context->pool;
+    auto ready = [](const RegionWork& w) {
+        return !w.done.valid() || w.done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    while (!pending.empty() && (pending.size() > keep || ready(*pending.front()))) {
+        RegionWork& work = *pending.front();
+        std::unique_lock<std::mutex> lock(haplotyperDebugMutex(), std::defer_lock);
+        if (work.level != 0) lock.lock();
+        if (work.done.valid()) {
+            if (pool && !ready(work)) pool->runQueuedUnlessIdle();
+            work.done.get();  // an error of the task ends the run here
+        } else {
+            computeRegion(work);
+        }
+        finishRegion(work);
+        pending.pop_front();  // its reads and haplotypes are not needed any more
+    }
+}
+
+void TNhaplotyper::Engine::callRegion(const Interval& piece) { callRegions(std::vector<Interval>{piece}); }
+
+void TNhaplotyper::Engine::computeRegion(RegionWork& work) {
+    const int level = work.level;
+    const Interval& piece = work.piece;
+    if (level != 0) {
+        fprintf(stderr, "@%s:%u-%u %s:%u-%u\n", piece.contig, piece.begin + 1, piece.end, work.window.contig,
+                work.window.begin + 1, work.window.end);
+        if (level & 0x02) {
+            fprintf(stderr, "org reads\n");
+            int i = 0;
+            for (const Read* r : work.reads) printRead(stderr, i++, *r, normalIndex);
+            for (size_t k = 0; k < work.assemblyClips.size(); ++k)
+                printClip(stderr, int(k), work.assemblyClips[k], normalIndex, false);
+        }
+    }
+    if (!work.fetched) return;
+    const uint32_t length = uint32_t(work.reference.size());
+    const Interval& window = work.window;
+    work.ref = std::make_unique<Haplotype>(
+        work.reference.data(), length, GenomeLoc{0, int(window.begin), int(window.begin + length), window.contig},
+        true);
+    work.ref->cigar.add(int32_t(length), CigarOperator::M);
+    {
+        AssemblyResultSet set;
+        {
+            PHASE_TIMER_SCOPE(assembleTimer, "assemble_region");
+            assembleRegion(window, *work.ref, work.assemblyClips, set, work.depth);
+        }
+        PHASE_TIMER_SCOPE(trimTimer, "trim_region");
+        trimRegion(piece, set, work.callable, work.extended, work.trimmed);
+    }
+    if (work.trimmed.empty()) return;
+    if (level != 0) fprintf(stderr, "#%s:%u-%u\n", work.callable.contig, work.callable.begin + 1, work.callable.end);
+    PHASE_TIMER_SCOPE(calcTimer, "calc_region");
+    calcRegion(work);
+}
+
+void TNhaplotyper::Engine::finishRegion(RegionWork& work) {
+    if (work.trimmed.empty()) return;
+    {
+        PHASE_TIMER_SCOPE(dbTimer, "fetch_db");
+        const Interval& x = work.extended;
+        if (dbsnp) dbsnp->load(x.begin, x.end);
+        for (VCFCache* r : cosmic) r->load(x.begin, x.end);
+        for (VCFCache* r : pon) r->load(x.begin, x.end);
+    }
+    PHASE_TIMER_SCOPE(callTimer, "call_region");
+    annotateSite(work.callable, *work.ref, work.reads, work.realigned, work.alleles, work.level, work.mates,
+                 work.likelihoods, work.events, work.clipstatus);
+    releaseRealignedReads(work.realigned);
 }
 
 bool RegionOwnership::take(const Interval& piece, uint32_t shardBegin, uint32_t shardEnd) {
@@ -179,67 +296,6 @@ bool TNhaplotyper::poorlyModeled(int clipLength, const double* row, size_t H, do
     for (size_t h = 0; h < H; ++h)
         if (row[h] >= threshold) return false;
     return true;
-}
-
-void TNhaplotyper::Engine::callRegion(const Interval& piece) {
-    const Shard& shard = context->shard;
-    if (!regions.take(piece, shard.begin, shard.end)) return;
-    const Interval window{piece.contig, piece.begin > kWindowPadding ? piece.begin - kWindowPadding : 0,
-                          uint32_t(std::min<uint64_t>(uint64_t(piece.end) + kWindowPadding, contigLength))};
-    regionReads.clear();
-    const bool fetched = window.begin < window.end && fetchRegion(window, regionReads);
-    {
-        PHASE_TIMER_SCOPE(clipTimer, "clip_region");
-        assemblyClips.clear();
-        if (fetched) makeReadClips(window.begin, window.end, uint8_t(minBaseQual), regionReads, assemblyClips, false);
-        const int minMapq = regionMinMapQual;
-        assemblyClips.erase(std::remove_if(assemblyClips.begin(), assemblyClips.end(),
-                                           [minMapq](const ReadClip& c) { return c.read->mapq < minMapq; }),
-                            assemblyClips.end());
-    }
-    const int level = dbglocFlags(window);
-    std::unique_lock<std::mutex> lock(haplotyperDebugMutex(), std::defer_lock);
-    if (level != 0) {
-        lock.lock();
-        // One write: other workers' per-locus lines go out unlocked.
-        fprintf(stderr, "@%s:%u-%u %s:%u-%u\n", piece.contig, piece.begin + 1, piece.end, window.contig,
-                window.begin + 1, window.end);
-        if (level & 0x02) {
-            fprintf(stderr, "org reads\n");
-            int i = 0;
-            for (const Read* r : regionReads) printRead(stderr, i++, *r, normalIndex);
-            for (size_t k = 0; k < assemblyClips.size(); ++k)
-                printClip(stderr, int(k), assemblyClips[k], normalIndex, false);
-        }
-    }
-    const uint32_t depth = regionDepth(piece.begin, piece.end);
-    dropDepthBefore(piece.end);
-    if (!fetched) return;
-    const uint32_t length = uint32_t(refBuffer.size());
-    Haplotype ref(refBuffer.data(), length, GenomeLoc{0, int(window.begin), int(window.begin + length), window.contig},
-                  true);
-    ref.cigar.add(int32_t(length), CigarOperator::M);
-    AssemblyResultSet set;
-    {
-        PHASE_TIMER_SCOPE(assembleTimer, "assemble_region");
-        assembleRegion(window, ref, assemblyClips, set, depth);
-    }
-    Interval callable, extended;
-    std::vector<Haplotype*> trimmed;
-    {
-        PHASE_TIMER_SCOPE(trimTimer, "trim_region");
-        trimRegion(piece, set, callable, extended, trimmed);
-    }
-    struct Owned {
-        std::vector<Haplotype*>& list;
-        ~Owned() {
-            for (Haplotype* h : list) delete h;
-        }
-    } owned{trimmed};
-    if (trimmed.empty()) return;
-    if (level != 0) fprintf(stderr, "#%s:%u-%u\n", callable.contig, callable.begin + 1, callable.end);
-    PHASE_TIMER_SCOPE(calcTimer, "calc_region");
-    calcRegion(callable, extended, ref, trimmed, regionReads);
 }
 
 void TNhaplotyper::Engine::assembleRegion(const Interval& window, const Haplotype& ref,
@@ -324,56 +380,45 @@ void TNhaplotyper::Engine::trimRegion(const Interval& piece, AssemblyResultSet& 
     extended = Interval{piece.contig, Locus(E.begin), Locus(E.end)};
 }
 
-void TNhaplotyper::Engine::calcRegion(const Interval& callable, const Interval& extended, const Haplotype& ref,
-                                      const std::vector<Haplotype*>& haplotypes, const std::list<Read*>& reads) {
-    {
-        PHASE_TIMER_SCOPE(dbTimer, "fetch_db");
-        if (dbsnp) dbsnp->load(extended.begin, extended.end);
-        for (VCFCache* r : cosmic) r->load(extended.begin, extended.end);
-        for (VCFCache* r : pon) r->load(extended.begin, extended.end);
-    }
-    events.clear();
-    haplotypeAlleles.clear();
-    haplotypeOrder.assign(haplotypes.begin(), haplotypes.end());
-    buildLocusEvents(ref, haplotypeOrder, events, haplotypeAlleles);
+void TNhaplotyper::Engine::calcRegion(RegionWork& work) {
+    const Haplotype& ref = *work.ref;
+    const Interval& extended = work.extended;
+    work.order.assign(work.trimmed.begin(), work.trimmed.end());
+    buildLocusEvents(ref, work.order, work.events, work.alleles);
+    std::vector<ReadClip>& clips = work.clips;
     {
         PHASE_TIMER_SCOPE(clipTimer, "clip_region");
-        clips.clear();
-        mates.clear();
         if (clipByMinbq) {
-            makeReadClips(extended.begin, extended.end, uint8_t(minBaseQual), reads, clips, false);
+            makeReadClips(extended.begin, extended.end, uint8_t(minBaseQual), work.reads, clips, false);
             // The first clip of a name is the one a later clip of it links to.
-            mates.assign(clips.size(), -1);
+            work.mates.assign(clips.size(), -1);
             std::unordered_map<std::string_view, int> firstOfName;
             for (size_t i = 0; i < clips.size(); ++i) {
                 auto [at, added] = firstOfName.emplace(clips[i].read->name, int(i));
                 if (!added) {
-                    mates[i] = at->second;
-                    mates[size_t(at->second)] = int(i);
+                    work.mates[i] = at->second;
+                    work.mates[size_t(at->second)] = int(i);
                 }
             }
         } else {
-            collectReadClips(extended.begin, extended.end, reads, clips, mates);
+            collectReadClips(extended.begin, extended.end, work.reads, clips, work.mates);
         }
     }
-    const int level = dbglocFlags(callable);
+    const int level = dbglocFlags(work.callable);
     if (level & 0x20)
         for (size_t i = 0; i < clips.size(); ++i) printClip(stderr, int(i), clips[i], normalIndex, false);
-    const size_t H = haplotypeAlleles.size();
-    pairhmm(callable, extended, haplotypeAlleles, clips, level, clipstatus, likelihoods);
-    struct Release {
-        std::vector<ReadClip>& list;
-        ~Release() { releaseRealignedReads(list); }
-    } release{realigned};
-    realigned = clips;
-    realign(ref, haplotypes, haplotypeAlleles, likelihoods, level, haplotypeOrder, realigned);
+    const size_t H = work.alleles.size();
+    pairhmm(work.callable, extended, work.alleles, clips, level, work.clipstatus, work.likelihoods);
+    work.realigned = clips;
+    realign(ref, work.trimmed, work.alleles, work.likelihoods, level, work.order, work.realigned);
     for (size_t i = 0; i < clips.size(); ++i) {
-        const double* row = likelihoods.data() + i * H;
-        if (H > 0 && !std::isnan(row[0]) && !isPoorlyModeled(clips[i], row, H)) clipstatus[i] |= CLIP_PASS_MODEL;
+        const double* row = work.likelihoods.data() + i * H;
+        if (H > 0 && !std::isnan(row[0]) && !isPoorlyModeled(clips[i], row, H))
+            work.clipstatus[i] |= CLIP_PASS_MODEL;
     }
     if (level & 0x10) {
         EventMap hapEvents;
-        for (const Haplotype* h : haplotypeOrder) {
+        for (const Haplotype* h : work.order) {
             std::string text;
             hapEvents.clear();
             h->computeEvents(ref, hapEvents);
@@ -385,20 +430,18 @@ void TNhaplotyper::Engine::calcRegion(const Interval& callable, const Interval& 
             fputc('\n', stderr);
         }
         for (int normalPass = 0; normalPass < 2; ++normalPass) {
-            for (size_t i = 0; i < realigned.size(); ++i) {
-                if (!(clipstatus[i] & CLIP_PASS_MODEL)) continue;
-                const ReadClip& c = realigned[i];
+            for (size_t i = 0; i < work.realigned.size(); ++i) {
+                if (!(work.clipstatus[i] & CLIP_PASS_MODEL)) continue;
+                const ReadClip& c = work.realigned[i];
                 const char letter = sampleLetter(*c.read, normalIndex);
                 if ((letter == 'N') != (normalPass == 1)) continue;
                 fprintf(stderr, "%s\t%u\t%d\t%s\t%c\n", c.read->name, c.refBeg + 1, c.readEnd - c.readBeg,
                         cigarToString(*c.read).c_str(), letter);
-                for (size_t h = 0; h < H; ++h) fprintf(stderr, "\t%f", likelihoods[i * H + h]);
+                for (size_t h = 0; h < H; ++h) fprintf(stderr, "\t%f", work.likelihoods[i * H + h]);
                 fputc('\n', stderr);
             }
         }
     }
-    PHASE_TIMER_SCOPE(callTimer, "call_region");
-    annotateSite(callable, ref, reads, realigned, haplotypeAlleles, level, mates, likelihoods, events, clipstatus);
 }
 
 void TNhaplotyper::Engine::pairhmm(const Interval& callable, const Interval&, const std::vector<Allele>& haplotypes,

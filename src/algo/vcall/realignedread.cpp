@@ -65,9 +65,21 @@ void checkLength(const Cigar& cigar, int length, const char* what) {
 
 }  // namespace
 
+int bestHaplotypeIndex(const double* row, size_t H, double tieMargin) {
+    int best = -1;
+    double top = -std::numeric_limits<double>::infinity();
+    for (size_t h = 0; h < H; ++h)
+        if (row[h] > top + tieMargin) {
+            top = row[h];
+            best = int(h);
+        }
+    return best;
+}
+
 void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std::vector<Allele>& haplotypeAlleles,
                       const std::vector<double>& readHapLikelihoods, const Haplotype* ref,
-                      std::vector<ReadClip>& clips, unsigned int begin, unsigned int end, int debug) {
+                      std::vector<ReadClip>& clips, unsigned int begin, unsigned int end, int debug,
+                      double tieMargin) {
     PHASE_TIMER_SCOPE(realignTimer, "realign");
     const size_t H = haplotypeAlleles.size();
     if (H == 0 || haplotypes.empty()) return;
@@ -77,13 +89,7 @@ void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std
     for (unsigned a = begin; a < end; ++a) {
         const double* row = readHapLikelihoods.data() + size_t(a) * H;
         if (std::isnan(row[0])) continue;
-        int best = -1;
-        double top = -std::numeric_limits<double>::infinity();
-        for (size_t h = 0; h < H; ++h)
-            if (row[h] > top) {
-                top = row[h];
-                best = int(h);
-            }
+        const int best = bestHaplotypeIndex(row, H, tieMargin);
         if (best < 0) continue;
         ReadClip& clip = clips[a];
         const Haplotype* hap = haplotypes[size_t(best)];

@@ -27,11 +27,18 @@ private:
     uint32_t* ownedCigar = nullptr;
 };
 
+// The first haplotype of the highest likelihood in row (H values), a later
+// one taking over only when it beats the best so far by more than
+// tieMargin; -1 when none is above -infinity.
+int bestHaplotypeIndex(const double* row, size_t H, double tieMargin);
+
 // Realigns the clips [begin, end) to their best haplotypes (the first of
-// the highest likelihoods), replacing each clip by one over a
+// the highest likelihoods; a later haplotype must beat the best so far by
+// more than tieMargin), replacing each clip by one over a
 // RealignedRead. Clips whose row starts with a NaN, or that find no
 // haplotype or no alignment, stay as they are. Bit 16 of debug checks that
 // every CIGAR keeps the clip's length.
 void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std::vector<Allele>& haplotypeAlleles,
                       const std::vector<double>& readHapLikelihoods, const Haplotype* ref,
-                      std::vector<ReadClip>& clips, unsigned int begin, unsigned int end, int debug);
+                      std::vector<ReadClip>& clips, unsigned int begin, unsigned int end, int debug,
+                      double tieMargin = 0);

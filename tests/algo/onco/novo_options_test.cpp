@@ -117,7 +117,10 @@ TEST(NovoOptions, ThresholdsPerCaller) {
     std::unique_ptr<TNhaplotyperNovo> bad;
     EXPECT_EQ(run.build({{"syn_mode", nullptr}, {"snv:syn_max_pv", "0,01"}}, bad),
               "TNscope: Invalid snv:syn_max_pv 0,01");
-    EXPECT_EQ(run.build({{"indel:syn_homologuous_ecnt", "many"}}, bad), "TNscope: Invalid indel:syn_homologuous_ecnt many");
+    EXPECT_EQ(run.build({{"indel:syn_homologuous_ecnt", "many"}}, bad, "2"),
+              "TNscope: Invalid indel:syn_homologuous_ecnt many");
+    // Syn off: the tables are not read.
+    EXPECT_EQ(run.build({{"indel:syn_homologuous_ecnt", "many"}}, bad), "");
     // Names that are not thresholds are ignored, as every unknown option.
     EXPECT_EQ(run.build({{"snv:syn_no_such_threshold", "x"}, {"TNscope_only_option", "1"}}, bad), "");
 }

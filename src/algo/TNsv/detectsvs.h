@@ -3,6 +3,9 @@
 // segments of low-confidence candidates with an external short-read aligner,
 // and writes the calls to a VCF as they are found.
 #pragma once
+#include <cstddef>
+#include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -21,5 +24,18 @@ namespace sv {
 int DetectSVs(const std::string& evidencePath, const std::string& vcfPath, const OptionMap& params,
               const char* mapCmd, const std::string& referencePath, const std::string& tmpPrefix,
               const std::vector<std::string>& pileupPrefixes, bool verbose);
+
+// For the test harness and benchmarks: stage times, a subset of the passes,
+// and the count of malformed evidence lines skipped.
+struct DetectSVsHooks {
+    std::function<void(const char* stage)> mark;  // after each stage
+    // Of "split", "insert", "rescue", "cluster": the passes that run.
+    std::set<std::string> passes = {"split", "insert", "rescue", "cluster"};
+    size_t malformed = 0;  // out
+};
+
+int DetectSVs(const std::string& evidencePath, const std::string& vcfPath, const OptionMap& params,
+              const char* mapCmd, const std::string& referencePath, const std::string& tmpPrefix,
+              const std::vector<std::string>& pileupPrefixes, bool verbose, DetectSVsHooks* hooks);
 
 }  // namespace sv

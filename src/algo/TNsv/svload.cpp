@@ -34,6 +34,8 @@ bool parseSplit(const std::vector<char*>& f, const SvLoadOptions& opt, SvEvidenc
         return false;
     if (f.size() > 8 && !number(f[8], depth))
         return false;
+    if (readCount <= 0)
+        return false;  // no reads: no average mapping quality
     char side = f[4][0];
     if ((side != 'L' && side != 'R') || f[4][1] != '\0')
         return false;
@@ -152,6 +154,29 @@ bool parseLine(char* line, const SvLoadOptions& opt, SvEvidence& ev, bool fileLa
 }
 }  // namespace
 
+// The line as the caller reports it: the whole line when it has no tab, the
+// type and the rest when the type is wrong, else every field after the type.
+static std::string describeMalformed(char* line, size_t n) {
+    for (size_t k = 0; k < n; ++k)
+        if (line[k] == '\0')
+            line[k] = '\t';  // the parse cut the fields in place
+    std::string text(line, n);
+    size_t tab = text.find('\t');
+    if (tab == std::string::npos)
+        return " " + text;
+    int type;
+    std::string typeText = text.substr(0, tab);
+    if (!number(typeText.c_str(), type) || type < 0 || type > 3)
+        return " " + text;
+    std::string out;
+    for (size_t i = tab; i != std::string::npos;) {
+        size_t next = text.find('\t', i + 1);
+        out += " " + text.substr(i + 1, next == std::string::npos ? std::string::npos : next - i - 1);
+        i = next;
+    }
+    return out;
+}
+
 bool ParseEvidenceLine(char* line, const SvLoadOptions& opt, SvEvidence& ev) {
     return parseLine(line, opt, ev, false);
 }
@@ -167,16 +192,21 @@ bool LoadSVEvidence(const std::string& path, const SvLoadOptions& opt, SvEvidenc
     // buffer and the next read completes it.
     std::vector<char> buf(size_t(8) << 20);
     size_t have = 0;
-    bool ok = true, atEnd = false;
+    bool ok = true, atEnd = false, stop = false;
     auto parse = [&](char* line, size_t n) {
         // Only the line end goes: a last line without one keeps its last byte.
         if (n > 0 && line[n - 1] == '\r')
             --n;
         line[n] = '\0';
-        if (!parseLine(line, opt, ev, true))
-            ++ev.malformed;
+        if (stop || parseLine(line, opt, ev, true))
+            return;
+        ++ev.malformed;
+        if (opt.stopAtMalformed) {
+            ev.malformedLine = describeMalformed(line, n);
+            stop = true;
+        }
     };
-    while (!atEnd) {
+    while (!atEnd && !stop) {
         if (have == buf.size())
             buf.resize(buf.size() * 2);  // a line longer than the buffer
         const ssize_t got = read(fd, buf.data() + have, buf.size() - have);

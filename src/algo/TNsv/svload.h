@@ -14,11 +14,13 @@ struct SvEvidence {
     SplitRecords splits;
     size_t splitKept = 0;
     size_t malformed = 0;  // lines skipped as malformed
+    std::string malformedLine;  // with stopAtMalformed: the line that stopped the load, as reported
 };
 
 struct SvLoadOptions {
     bool synMode = false;  // keep every split record whatever its mapping quality
     float minMapq = 6;
+    bool stopAtMalformed = false;  // stop at the first malformed line
 };
 
 // Parses one evidence line (its line end already removed; the text is

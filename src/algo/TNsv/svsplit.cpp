@@ -117,7 +117,7 @@ void ExtractInsertedSequence(long shift, const std::string& s1, long start1, lon
     ins2 = flag1 == flag2 ? p : ReverseComplement(p);
 }
 
-bool FindOverlapShift(const std::string& s1, size_t j1, const std::string& s2, size_t j2, OverlapPieces& out) {
+bool OverlapShift(const std::string& s1, size_t j1, const std::string& s2, size_t j2, long& shift) {
     long len1 = long(s1.size()), len2 = long(s2.size()), J1 = long(j1), J2 = long(j2);
     long lowT = -std::min(J2, len2 - J1 - 1), highT = std::min(J1, len1 - J2 - 1);
     long kEnd = std::max(std::min(len1 - J1 - 1, J2), std::min(J1, len2 - J2 - 1));
@@ -132,19 +132,28 @@ bool FindOverlapShift(const std::string& s1, size_t j1, const std::string& s2, s
             long t = J1 - J2 + sign * k;
             if (t <= lowT || t >= highT || !matches(t))
                 continue;
-            long base = std::min(0L, t);
-            std::string merged(size_t(std::max(len1, t + len2) - base), 'N');
-            merged.replace(size_t(t - base), size_t(len2), s2);
-            merged.replace(size_t(-base), size_t(len1), s1);
-            size_t cut1 = size_t(J1 - base), cut2 = size_t(t + J2 - base);
-            out.before1 = merged.substr(0, cut1);
-            out.after1 = merged.substr(cut1);
-            out.before2 = merged.substr(0, cut2);
-            out.after2 = merged.substr(cut2);
+            shift = t;
             return true;
         }
     }
     return false;
+}
+
+bool FindOverlapShift(const std::string& s1, size_t j1, const std::string& s2, size_t j2, OverlapPieces& out) {
+    long t;
+    if (!OverlapShift(s1, j1, s2, j2, t))
+        return false;
+    long len1 = long(s1.size()), len2 = long(s2.size()), J1 = long(j1), J2 = long(j2);
+    long base = std::min(0L, t);
+    std::string merged(size_t(std::max(len1, t + len2) - base), 'N');
+    merged.replace(size_t(t - base), size_t(len2), s2);
+    merged.replace(size_t(-base), size_t(len1), s1);
+    size_t cut1 = size_t(J1 - base), cut2 = size_t(t + J2 - base);
+    out.before1 = merged.substr(0, cut1);
+    out.after1 = merged.substr(cut1);
+    out.before2 = merged.substr(0, cut2);
+    out.after2 = merged.substr(cut2);
+    return true;
 }
 
 namespace {

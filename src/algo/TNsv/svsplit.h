@@ -67,6 +67,8 @@ struct OverlapPieces {
     std::string before1, after1, before2, after2;
 };
 
+// The nearest shift (s2 placed at it in s1) whose whole overlap is equal.
+bool OverlapShift(const std::string& s1, size_t j1, const std::string& s2, size_t j2, long& shift);
 bool FindOverlapShift(const std::string& s1, size_t j1, const std::string& s2, size_t j2, OverlapPieces& out);
 
 bool MergeSplitRecords(SplitRecord& A, SplitRecord& B, SplitGroups& groups, const std::string& contigA, size_t indexA,

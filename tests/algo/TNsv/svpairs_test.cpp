@@ -84,10 +84,11 @@ TEST(SvPairs, LoaderSkipsSecondaryAndMalformedLines) {
               "no tab here", "x\tchr1",
               "3\tchr1\t100\t101\t4\tR\tACGT\tACGT\t100\t30",
               "3\tchr1\t200\t201\t4\tR\tACGT\tACGT\t24\t30",  // mean mapping quality 6 is dropped
-              "3\tchr1\t300\t301\t0\tL\tACGT\tACGT\t5",       // readCount 0 with a positive sum is kept
-              "3\tchr1\t400\t401\t0\tL\tACGT\tACGT\t0"});
+              "3\tchr1\t300\t301\t0\tL\tACGT\tACGT\t5",       // no reads: no mean mapping quality
+              "3\tchr1\t400\t401\t0\tL\tACGT\tACGT\t0",
+              "3\tchr1\t500\t501\t4\tL\tACGT\tACGT\t100"});  // without a depth
     EXPECT_TRUE(ev.pairs.pairs.empty());
-    EXPECT_EQ(ev.malformed, 5u);
+    EXPECT_EQ(ev.malformed, 7u);
     ASSERT_EQ(ev.splits["chr1"].size(), 2u);
     EXPECT_EQ(ev.splits["chr1"][0].depth, 30);
     EXPECT_EQ(ev.splits["chr1"][1].depth, 0);

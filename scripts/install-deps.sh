@@ -8,7 +8,7 @@ pkgs=(
   libboost-dev liblapack-dev libblas-dev libgfortran-12-dev libisal-dev libdeflate-dev
   googletest libgtest-dev libbenchmark-dev
   samtools bcftools tabix picard-tools r-base-core htslib-test samtools-test python-pyvcf-examples
-  freebayes bwa art-nextgen-simulation-tools vt-examples hyperfine time gzip bc mosdepth
+  freebayes delly bwa art-nextgen-simulation-tools vt-examples hyperfine time gzip bc mosdepth
   python3-numpy python3-scipy python3-pysam
 )
 missing=()

@@ -63,10 +63,12 @@ struct ByLengthThenBases {
 };
 }  // namespace
 
+int Trimmer::snpPadding = Trimmer::kHaplotyperSnpPadding;
+
 void Trimmer::trimToActiveRegion(const GenomeLoc& R, int padding, const Haplotype* refHap,
                                  const std::vector<Haplotype*>& haplotypes, GenomeLoc& trimmedRegion,
                                  GenomeLoc& extendedRegion, std::vector<Haplotype*>& out, bool useCallableSpan,
-                                 FILE* debug, int snpPadding) {
+                                 FILE* debug, int snpPad) {
     if (haplotypes.empty()) return;
     EventMap events;
     for (const Haplotype* h : haplotypes) h->computeEvents(*refHap, events);
@@ -91,7 +93,7 @@ void Trimmer::trimToActiveRegion(const GenomeLoc& R, int padding, const Haplotyp
     callable.end = std::min(callable.end, ref.end);
     const GenomeLoc maxSpan = span(R, std::max(minusOrZero(R.begin, kSpanMargin), ref.begin),
                                    std::min(R.end + kSpanMargin, ref.end));
-    const int p = indel ? kIndelPadding : snpPadding;
+    const int p = indel ? kIndelPadding : snpPad;
     const GenomeLoc extendedSpan =
         span(R, std::min(callable.begin, std::max(minusOrZero(callable.begin, p), maxSpan.begin)),
              std::max(callable.end, std::min(callable.end + p, maxSpan.end)));

@@ -16,6 +16,10 @@ public:
     static constexpr int kHaplotyperSnpPadding = 20;
     static constexpr int kSomaticSnpPadding = 50;
     static constexpr int kIndelPadding = 150;
+    // The SNP padding of calls that name none: 20 until a somatic caller is
+    // built, which makes it 50 for the rest of the process (before any
+    // worker starts).
+    static int snpPadding;
 
     // Appends to out the haplotypes (new, owned by the caller) trimmed to
     // the extended active region, without duplicates, shorter first then by
@@ -25,5 +29,5 @@ public:
     static void trimToActiveRegion(const GenomeLoc& region, int padding, const Haplotype* refHaplotype,
                                    const std::vector<Haplotype*>& haplotypes, GenomeLoc& trimmedRegion,
                                    GenomeLoc& extendedRegion, std::vector<Haplotype*>& out, bool useCallableSpan,
-                                   FILE* debug, int snpPadding = kHaplotyperSnpPadding);
+                                   FILE* debug, int snpPad = snpPadding);
 };

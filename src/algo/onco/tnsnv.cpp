@@ -190,7 +190,8 @@ TNsnv::TNsnv(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) 
         buildTables();
     }
     readDebugLoci();
-    identifySamples();
+    identifyTumorNormal(name, context->reads->header, param.detectPon, tumorSample, normalSample, tumorIndex,
+                        normalIndex);
 
     std::map<std::string, int> byName;
     reference->getContigs(contigs, byName);
@@ -250,30 +251,31 @@ void TNsnv::readDebugLoci() {
     }
 }
 
-void TNsnv::identifySamples() {
-    const MergedBamHeader& merged = context->reads->header;
+void identifyTumorNormal(const std::string& algo, const MergedBamHeader& merged, bool detectPon,
+                         std::string& tumorSample, const std::string& normalSample, int32_t& tumorIndex,
+                         int32_t& normalIndex) {
     bool unused = false;
     const bool tumorNamed = !tumorSample.empty();
     for (const ReadGroup& group : merged.readGroups) {
         const int32_t index = group.sampleIndex;
         if (index == tumorIndex || index == normalIndex) continue;
         const std::string sample = group.sample ? group.sample : "";
-        const bool tumorCandidate = param.detectPon || (tumorNamed && sample == tumorSample);
+        const bool tumorCandidate = detectPon || (tumorNamed && sample == tumorSample);
         if (tumorCandidate) {
-            if (tumorIndex != -1) throw std::invalid_argument(name + ": multiple tumor sample id");
+            if (tumorIndex != -1) throw std::invalid_argument(algo + ": multiple tumor sample id");
             tumorIndex = index;
             if (tumorSample.empty()) tumorSample = sample;
         } else if (!normalSample.empty() && sample == normalSample) {
-            if (normalIndex != -1) throw std::invalid_argument(name + ": multiple normal sample id");
+            if (normalIndex != -1) throw std::invalid_argument(algo + ": multiple normal sample id");
             normalIndex = index;
         } else {
             unused = true;
         }
     }
-    if (tumorIndex == -1) throw std::invalid_argument(name + ": tumor sample SM tag is not present in the bam file");
+    if (tumorIndex == -1) throw std::invalid_argument(algo + ": tumor sample SM tag is not present in the bam file");
     if (!normalSample.empty() && normalIndex == -1)
-        throw std::invalid_argument(name + ": normal sample SM tag is not present in the bam file");
-    if (unused) throw std::invalid_argument(name + ": the input bam file has SM tags that are not being used");
+        throw std::invalid_argument(algo + ": normal sample SM tag is not present in the bam file");
+    if (unused) throw std::invalid_argument(algo + ": the input bam file has SM tags that are not being used");
 }
 
 void TNsnv::addCommandLineHeader(int argc, char** argv) {

@@ -123,6 +123,18 @@ int pickMate(int rBase, int rQual, bool rDel, int mBase, int mQual, bool mDel, i
 
 }  // namespace tnsnv
 
+class MergedBamHeader;
+
+// The tumour and normal sample indexes among the inputs' read groups (the
+// read groups of one sample share an index): the tumour is the group named
+// tumorSample (every group when detectPon, which then names tumorSample
+// after it), the normal the one named normalSample (-1 when none is named).
+// Throws std::invalid_argument "<algo>: ..." for a sample named twice, a
+// named sample that is missing, or a sample that is neither.
+void identifyTumorNormal(const std::string& algo, const MergedBamHeader& header, bool detectPon,
+                         std::string& tumorSample, const std::string& normalSample, int32_t& tumorIndex,
+                         int32_t& normalIndex);
+
 class TNsnv : public Algo {
 public:
     struct Param {
@@ -273,7 +285,6 @@ public:
     static int debugLevel;
 
 private:
-    void identifySamples();
     void readDebugLoci();
     void buildTables();
 };

@@ -270,22 +270,43 @@ void MultiAllelicACModel::compute(int alts, const std::vector<GenotypeLikelihood
 // ---------------------------------------------------------------------------
 // Priors and QUAL
 
-const std::vector<double>& VariantCallAlgo::Engine::computePriors(int n, bool snp) {
-    std::vector<double>& values = (snp ? snpPriorCache : indelPriorCache)[n];
-    if (!values.empty()) return values;
-    const double h = snp ? 0.001 : 1.25e-4;
-    values.assign(size_t(n) + 1, 0.0);
+double computeAlleleCountPriors(std::vector<double>& priors, const std::vector<double>& input, double h) {
+    if (priors.empty()) return 0;
+    const size_t n = priors.size() - 1;
     double sum = 0;
-    for (int i = 1; i <= n; i++) {
-        values[size_t(i)] = std::log10(h / i);
-        sum += h / i;
+    if (!input.empty()) {
+        if (input.size() != n) {
+            fprintf(stderr, "Input priors length != #chromosomes\n");
+            throw std::runtime_error("Invalid input priors");
+        }
+        for (size_t i = 1; i <= n; i++) {
+            priors[i] = std::log10(input[i - 1]);
+            sum += input[i - 1];
+        }
+    } else {
+        for (size_t i = 1; i <= n; i++) {
+            priors[i] = std::log10(h / double(i));
+            sum += h / double(i);
+        }
     }
     if (sum > 1) {
-        values.clear();
         fprintf(stderr, "The heterozygosity value is set too high, please reduce it to below %g\n", h / sum);
         throw std::runtime_error("Invalid sum of priors");
     }
-    values[0] = std::log10(1 - sum);
+    priors[0] = std::log10(1 - sum);
+    return priors[0];
+}
+
+const std::vector<double>& VariantCallAlgo::Engine::computePriors(int n, bool snp) {
+    std::vector<double>& values = (snp ? snpPriorCache : indelPriorCache)[n];
+    if (!values.empty()) return values;
+    values.assign(size_t(n) + 1, 0.0);
+    try {
+        computeAlleleCountPriors(values, {}, snp ? 0.001 : 1.25e-4);
+    } catch (...) {
+        values.clear();
+        throw;
+    }
     return values;
 }
 

@@ -29,6 +29,13 @@ struct MultiAllelicDiploidACModel {
                         AlleleCountResult& result);
 };
 
+// log10 priors of 0..N ALT copies into priors (its size, N + 1, set by the
+// caller): h / i for i >= 1, or the N given input priors when input is not
+// empty; priors[0] = log10(1 - their sum), also returned. Throws (after a
+// line on standard error) on an input of the wrong length or a sum above 1.
+double computeAlleleCountPriors(std::vector<double>& priors, const std::vector<double>& input,
+                                double heterozygosity);
+
 // Whether a sample's likelihoods carry information (their sum below -0.1).
 bool isInformative(const GenotypeLikelihoods& gl);
 // Whole phred units against the best value: round(-10 (v - max)) x -0.1.

@@ -18,6 +18,7 @@ struct AlleleCountResult;
 struct DriverContext;
 struct GenotypeLikelihoods;
 struct ReadClip;
+struct VcfLine;
 
 struct AnnotationDescriptor {
     int kind;  // 1 INFO, 2 FORMAT; a null id ends a table
@@ -135,6 +136,12 @@ inline int annotatorRank(const Annotator* annotator) { return annotator->rank; }
 
 // OR over the ALTs of non-zero length: 1 SNP, 2 indel, 4 MNP.
 int variantTypeMask(const Allele& ref, const std::vector<Allele>& alts);
+// An allele text of a VCF column as an Allele: "<...>" becomes its code.
+Allele siteColumnAllele(const char* text, int length);
+// Same non-empty bases.
+bool sameBases(const Allele& a, const Allele& b);
+// A VCF line with REF ref and one of the n alts among its ALTs.
+bool lineHasAlleles(const VcfLine& line, const Allele& ref, const Allele* alts, size_t n);
 // Index of the best allele among REF and the kept ALTs (all alleles with
 // All) in one read's likelihood row, and its margin over the second; -1
 // when the row begins with a NaN.

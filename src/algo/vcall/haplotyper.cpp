@@ -57,31 +57,6 @@ struct DebugLoci {
 };
 DebugLoci debugLoci;
 
-void parseDebugLoci() {
-    const char* value = getenv("dbgloc");
-    if (!value) return;
-    debugLoci.level = 1;
-    debugLoci.loci.clear();
-    debugLoci.texts.clear();
-    std::string text(value);
-    size_t hash = text.find('#');
-    if (hash != std::string::npos) {
-        debugLoci.level = atoi(text.c_str() + hash + 1);
-        text.resize(hash);
-    }
-    for (const std::string& piece : splitAll(text, ',')) {
-        if (!piece.empty()) {
-            std::unique_ptr<char[]> owned(new char[piece.size() + 1]);
-            memcpy(owned.get(), piece.c_str(), piece.size() + 1);
-            Interval locus;
-            if (parseLocus(locus, owned.get())) {
-                debugLoci.loci.push_back(locus);
-                debugLoci.texts.push_back(std::move(owned));
-            }
-        }
-    }
-}
-
 // One C-notation integer (decimal, 0x hexadecimal, leading-zero octal),
 // optionally negative, filling the whole of [p, end).
 bool parseCInteger(const char* p, const char* end, int& value) {
@@ -125,6 +100,31 @@ bool parseCInteger(const char* p, const char* end, int& value) {
 }
 
 }  // namespace
+
+void parseDebugLoci() {
+    const char* value = getenv("dbgloc");
+    if (!value) return;
+    debugLoci.level = 1;
+    debugLoci.loci.clear();
+    debugLoci.texts.clear();
+    std::string text(value);
+    size_t hash = text.find('#');
+    if (hash != std::string::npos) {
+        debugLoci.level = atoi(text.c_str() + hash + 1);
+        text.resize(hash);
+    }
+    for (const std::string& piece : splitAll(text, ',')) {
+        if (!piece.empty()) {
+            std::unique_ptr<char[]> owned(new char[piece.size() + 1]);
+            memcpy(owned.get(), piece.c_str(), piece.size() + 1);
+            Interval locus;
+            if (parseLocus(locus, owned.get())) {
+                debugLoci.loci.push_back(locus);
+                debugLoci.texts.push_back(std::move(owned));
+            }
+        }
+    }
+}
 
 int dbglocFlags(const Interval& interval) {
     for (const Interval& locus : debugLoci.loci) {

@@ -7,8 +7,10 @@
 // mode every other position gets a reference-confidence block, and calls of
 // one region that sit on the same haplotypes are physically phased.
 #pragma once
+#include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <future>
 #include <list>
 #include <map>
@@ -20,6 +22,7 @@
 #include "algo/assembler/featuregraph.h"
 #include "algo/vcall/activitymap.h"
 #include "algo/vcall/variantcallalgo.h"
+#include "driver/thread_coop.h"
 #include "readdata/readclip.h"
 #include "readdata/variant.h"
 
@@ -40,11 +43,47 @@ struct SiteAllele {
 // order the haplotypes produced them.
 typedef std::map<uint32_t, std::vector<SiteAllele>> CandidateSite;
 
-// The debug loci of "dbgloc" and their level, parsed once per process by
-// the first Haplotyper built.
+// The debug loci of "dbgloc" and their level: parseDebugLoci reads them
+// (each haplotype caller's construction, before any worker starts);
+// dbglocFlags is the level of an interval that meets one, else 0.
+void parseDebugLoci();
 int dbglocFlags(const Interval& interval);
 // Serialises the debug output of regions and inactive stretches.
 std::mutex& haplotyperDebugMutex();
+
+// The parts of piece inside the shard's source interval and the preceding
+// intervals of its contig that reach into piece, cut into pieces of at most
+// maxLength, appended in order; a shard without a source interval gives the
+// whole piece (wholeWithoutSource) or nothing.
+void clipToIntervals(const Shard& shard, const Interval& piece, uint32_t maxLength, bool wholeWithoutSource,
+                     std::vector<Interval>& out);
+
+// Reads [begin, end) against every haplotype into likelihoods (rows of
+// haplotypes->size()), under the "pairhmm" timer; any thread.
+void pairhmmChunk(const PairHMM* hmm, const std::vector<ReadClip>* clips, const std::vector<Allele>* haplotypes,
+                  double* likelihoods, unsigned begin, unsigned end, int debug);
+
+// Runs fn over [0, n) in chunks of `size` on the pool; the caller helps
+// with queued work and collects every chunk, so a failing chunk ends the
+// run with its own error.
+template <class F>
+void runChunks(thread_coop* pool, unsigned n, unsigned size, F fn) {
+    std::vector<std::future<void>> futures;
+    for (unsigned b = 0; b < n; b += size) {
+        const unsigned e = std::min(n, b + size);
+        futures.push_back(pool->submit([fn, b, e] { fn(b, e); }));
+    }
+    std::exception_ptr failure;
+    for (std::future<void>& f : futures) {
+        pool->runQueued();
+        try {
+            f.get();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+}
 
 // Whether an allele is <NON_REF> (same length and bytes).
 bool isNonRefAllele(const Allele& allele);
@@ -89,6 +128,8 @@ int indelInformativeMarksBaseline(const char* read, const uint8_t* quals, int re
 int buildSiteAlleles(const std::vector<SiteAllele>& entries, size_t haplotypeCount, bool gvcf,
                      std::vector<char>& buffer, std::vector<Allele>& alts,
                      std::vector<std::vector<int>>& alleleHaplotypes, bool& allSnp);
+// The bytes the rebuilt ALTs of the candidate sites in [begin, end) take.
+size_t rebuiltAlleleBytes(const CandidateSite& sites, uint32_t begin, uint32_t end);
 // Keeps the maxAlts ALTs of the largest totals (totals: REF first, REF's 0
 // included; ties go to the ALT seen first) and rewrites the rows (one per
 // read, REF first) to the kept alleles.

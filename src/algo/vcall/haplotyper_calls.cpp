@@ -39,34 +39,6 @@ bool basesAreACGT(const char* bases, int length) {
 // counted by depth-like annotations.
 double excludedMark() { return std::copysign(std::numeric_limits<double>::quiet_NaN(), -1.0); }
 
-void pairhmmChunk(const PairHMM* hmm, const std::vector<ReadClip>* clips, const std::vector<Allele>* haplotypes,
-                  double* likelihoods, unsigned begin, unsigned end, int debug) {
-    PHASE_TIMER_SCOPE(phmmTimer, "pairhmm");
-    hmm->computeLikelihoods(*clips, *haplotypes, likelihoods, begin, end, debug);
-}
-
-// Runs fn over [0, n) in chunks of `size` on the pool; the caller helps
-// with queued work and collects every chunk, so a failing chunk ends the
-// run with its own error.
-template <class F>
-void runChunks(thread_coop* pool, unsigned n, unsigned size, F fn) {
-    std::vector<std::future<void>> futures;
-    for (unsigned b = 0; b < n; b += size) {
-        const unsigned e = std::min(n, b + size);
-        futures.push_back(pool->submit([fn, b, e] { fn(b, e); }));
-    }
-    std::exception_ptr failure;
-    for (std::future<void>& f : futures) {
-        pool->runQueued();
-        try {
-            f.get();
-        } catch (...) {
-            if (!failure) failure = std::current_exception();
-        }
-    }
-    if (failure) std::rethrow_exception(failure);
-}
-
 // A NaN mark in the first cell of each read left out of scoring: too
 // short a clip, too low a mapping quality, or its mate on another contig.
 void markExcluded(const std::vector<ReadClip>& clips, size_t H, int minMapQual, std::vector<double>& out) {
@@ -86,6 +58,12 @@ bool scoredInOnePiece(int chunkSize, size_t C, size_t H) {
 Allele haplotypeAllele(const Haplotype* h) { return Allele{h->bases, int32_t(h->length), h->isRef ? 1 : 0}; }
 
 }  // namespace
+
+void pairhmmChunk(const PairHMM* hmm, const std::vector<ReadClip>* clips, const std::vector<Allele>* haplotypes,
+                  double* likelihoods, unsigned begin, unsigned end, int debug) {
+    PHASE_TIMER_SCOPE(phmmTimer, "pairhmm");
+    hmm->computeLikelihoods(*clips, *haplotypes, likelihoods, begin, end, debug);
+}
 
 void Haplotyper::AssemblyTask::score() {
     if (!pairHMM || haplotypes.empty() || dbglocFlags(callable) != 0) return;
@@ -290,6 +268,18 @@ int buildSiteAlleles(const std::vector<SiteAllele>& entries, size_t haplotypeCou
     return U;
 }
 
+size_t rebuiltAlleleBytes(const CandidateSite& sites, uint32_t begin, uint32_t end) {
+    size_t bytes = 0;
+    for (const auto& [pos, entries] : sites) {
+        if (pos < begin || pos >= end) continue;
+        int U = 0;
+        for (const SiteAllele& sa : entries) U = std::max(U, sa.refLength);
+        for (const SiteAllele& sa : entries)
+            if (sa.refLength < U || sa.mark) bytes += size_t(U + sa.altLength - sa.refLength);
+    }
+    return bytes;
+}
+
 void capSiteAlleles(size_t maxAlts, const std::vector<double>& totals, size_t readCount, std::vector<double>& rows,
                     std::vector<Allele>& alts, std::vector<std::vector<int>>& alleleHaplotypes) {
     const size_t A = alts.size(), M = maxAlts;
@@ -439,14 +429,7 @@ void Haplotyper::Engine::callSites(const Interval& active, const Interval& calla
                                    std::vector<ReadClip>& regionClips, const std::list<Read*>& reads) {
     const bool gvcf = emitMode == kEmitGVCF;
     // The rebuilt ALTs of the whole region; held-back records point here.
-    size_t padded = 0;
-    for (const auto& [pos, entries] : sites) {
-        if (pos < callable.begin || pos >= callable.end) continue;
-        int U = 0;
-        for (const SiteAllele& sa : entries) U = std::max(U, sa.refLength);
-        for (const SiteAllele& sa : entries)
-            if (sa.refLength < U || sa.mark) padded += size_t(U + sa.altLength - sa.refLength);
-    }
+    const size_t padded = rebuiltAlleleBytes(sites, callable.begin, callable.end);
     paddedAlleleBuffer.clear();
     paddedAlleleBuffer.reserve(std::max<size_t>(padded, 1024));
     std::unique_ptr<Phaser> phaser;

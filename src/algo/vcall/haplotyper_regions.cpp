@@ -134,15 +134,15 @@ void Haplotyper::AssemblyTask::run() {
 // ---------------------------------------------------------------------------
 // The loop
 
-void Haplotyper::Engine::clipToIntervals(const Interval& piece, std::vector<Interval>& out) const {
-    const Shard& shard = context->shard;
+void clipToIntervals(const Shard& shard, const Interval& piece, uint32_t maxLength, bool wholeWithoutSource,
+                     std::vector<Interval>& out) {
     auto cut = [&](uint32_t b, uint32_t e) {
-        for (uint64_t x = b; x < e; x += kRegionMax)
-            out.push_back(Interval{piece.contig, uint32_t(x), uint32_t(std::min<uint64_t>(x + kRegionMax, e))});
+        for (uint64_t x = b; x < e; x += maxLength)
+            out.push_back(Interval{piece.contig, uint32_t(x), uint32_t(std::min<uint64_t>(x + maxLength, e))});
     };
     const Interval* source = shard.source;
     if (!source) {
-        cut(piece.begin, piece.end);
+        if (wholeWithoutSource) cut(piece.begin, piece.end);
         return;
     }
     if (shard.region < 0 || strcmp(piece.contig, source->contig) != 0 || piece.begin >= source->end) return;
@@ -155,6 +155,10 @@ void Haplotyper::Engine::clipToIntervals(const Interval& piece, std::vector<Inte
     }
     for (const Interval* iv = from; iv <= source; ++iv)
         cut(std::max(piece.begin, iv->begin), std::min(piece.end, iv->end));
+}
+
+void Haplotyper::Engine::clipToIntervals(const Interval& piece, std::vector<Interval>& out) const {
+    ::clipToIntervals(context->shard, piece, kRegionMax, true, out);
 }
 
 uint32_t Haplotyper::Engine::regionDepth(uint32_t b, uint32_t e) {

@@ -67,7 +67,8 @@ void checkLength(const Cigar& cigar, int length, const char* what) {
 
 void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std::vector<Allele>& haplotypeAlleles,
                       const std::vector<double>& readHapLikelihoods, const Haplotype* ref,
-                      std::vector<ReadClip>& clips, unsigned int begin, unsigned int end, int debug) {
+                      std::vector<ReadClip>& clips, unsigned int begin, unsigned int end, int debug,
+                      double tieMargin) {
     PHASE_TIMER_SCOPE(realignTimer, "realign");
     const size_t H = haplotypeAlleles.size();
     if (H == 0 || haplotypes.empty()) return;
@@ -80,7 +81,7 @@ void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std
         int best = -1;
         double top = -std::numeric_limits<double>::infinity();
         for (size_t h = 0; h < H; ++h)
-            if (row[h] > top) {
+            if (row[h] > top + tieMargin) {
                 top = row[h];
                 best = int(h);
             }

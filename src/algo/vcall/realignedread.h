@@ -28,10 +28,12 @@ private:
 };
 
 // Realigns the clips [begin, end) to their best haplotypes (the first of
-// the highest likelihoods), replacing each clip by one over a
+// the highest likelihoods; a later haplotype must beat the best so far by
+// more than tieMargin), replacing each clip by one over a
 // RealignedRead. Clips whose row starts with a NaN, or that find no
 // haplotype or no alignment, stay as they are. Bit 16 of debug checks that
 // every CIGAR keeps the clip's length.
 void realignReadChunk(const std::vector<const Haplotype*>& haplotypes, const std::vector<Allele>& haplotypeAlleles,
                       const std::vector<double>& readHapLikelihoods, const Haplotype* ref,
-                      std::vector<ReadClip>& clips, unsigned int begin, unsigned int end, int debug);
+                      std::vector<ReadClip>& clips, unsigned int begin, unsigned int end, int debug,
+                      double tieMargin = 0);

@@ -49,7 +49,8 @@ int bestIndex(const std::vector<Allele>& alts, const double* row, double& margin
     return best;
 }
 
-// An allele text of a VCF column as an Allele: "<...>" becomes its code.
+}  // namespace
+
 Allele siteColumnAllele(const char* text, int length) {
     if (length > 2 && text[0] == '<' && text[length - 1] == '>') return Allele{lookupSymbolicAllele(text, length), 1, 0};
     return Allele{text, length, 0};
@@ -58,8 +59,6 @@ Allele siteColumnAllele(const char* text, int length) {
 bool sameBases(const Allele& a, const Allele& b) {
     return a.length == b.length && a.length > 0 && memcmp(a.bases, b.bases, size_t(a.length)) == 0;
 }
-
-}  // namespace
 
 int variantTypeMask(const Allele& ref, const std::vector<Allele>& alts) {
     int mask = 0;
@@ -365,22 +364,23 @@ void VariantCallAlgo::Engine::annotateDbsnp(int pos) {
             line = nullptr;
             continue;
         }
-        Allele ref = siteColumnAllele(line->ref(), int(strlen(line->ref())));
-        if (!sameBases(ref, record.ref)) continue;
-        const char* alt = line->alt();
-        for (;;) {
-            const char* comma = strchr(alt, ',');
-            int length = comma ? int(comma - alt) : int(strlen(alt));
-            Allele a = siteColumnAllele(alt, length);
-            for (const Allele& mine : record.alts) {
-                if (!sameBases(a, mine)) continue;
-                record.id = line->id();
-                record.setInfoFlag("DB", true);
-                return;
-            }
-            if (!comma) break;
-            alt = comma + 1;
-        }
+        if (!lineHasAlleles(*line, record.ref, record.alts.data(), record.alts.size())) continue;
+        record.id = line->id();
+        record.setInfoFlag("DB", true);
+        return;
+    }
+}
+
+bool lineHasAlleles(const VcfLine& line, const Allele& ref, const Allele* alts, size_t n) {
+    if (!sameBases(siteColumnAllele(line.ref(), int(strlen(line.ref()))), ref)) return false;
+    for (const char* alt = line.alt();;) {
+        const char* comma = strchr(alt, ',');
+        const int length = comma ? int(comma - alt) : int(strlen(alt));
+        const Allele a = siteColumnAllele(alt, length);
+        for (size_t i = 0; i < n; i++)
+            if (sameBases(a, alts[i])) return true;
+        if (!comma) return false;
+        alt = comma + 1;
     }
 }
 
@@ -401,12 +401,16 @@ void VariantCallAlgo::Engine::annotateAndWrite(int pos, const Allele* ref, std::
     }
     if (callConf > qual) record.addFilter("LowQual");
     annotateDbsnp(pos);
+    writeCalledRecord(record);
+    record.clear();
+}
+
+void VariantCallAlgo::Engine::writeCalledRecord(VariantContext& site) {
     if (!currentBlock.empty())
         flushGQBlock();
     else if (firstBlock.start == UINT32_MAX)
-        firstBlock.reset(uint32_t(pos));
-    writeRecord(record);
-    currentBlock.end = uint32_t(record.pos);
-    currentBlock.start = uint32_t(record.end);
-    record.clear();
+        firstBlock.reset(uint32_t(site.pos));
+    writeRecord(site);
+    currentBlock.end = uint32_t(site.pos);
+    currentBlock.start = uint32_t(site.end);
 }

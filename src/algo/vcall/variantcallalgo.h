@@ -97,6 +97,9 @@ public:
         void annotateAndWrite(int pos, const Allele* ref, std::vector<Allele>* alts,
                               std::vector<GenotypeLikelihoods>* gls, const std::list<Read*>* pileup, double qual,
                               const std::vector<ReadClip>* reads, const double* readAlleleLikelihoods);
+        // Writes a finished site record: the pending reference block is
+        // closed first, and the block cursor moves past the record.
+        void writeCalledRecord(VariantContext& site);
 
         VariantCallAlgo* caller;
         const VcfHeader* header;

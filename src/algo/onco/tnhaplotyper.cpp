@@ -98,35 +98,6 @@ bool parseCNumber(const std::string& text, long& value) {
 
 REGISTER_ALGO(TNhaplotyper);
 
-double computeAlleleCountPriors(std::vector<double>& priors, const std::vector<double>& input,
-                                double heterozygosity) {
-    const size_t N = priors.empty() ? 0 : priors.size() - 1;
-    double s = 0;
-    if (input.empty()) {
-        for (size_t i = 1; i <= N; ++i) {
-            priors[i] = std::log10(heterozygosity / double(i));
-            s += heterozygosity / double(i);
-        }
-    } else {
-        if (input.size() != N) {
-            fprintf(stderr, "Input priors length != #chromosomes\n");
-            throw std::runtime_error("Invalid input priors");
-        }
-        for (size_t i = 1; i <= N; ++i) {
-            priors[i] = std::log10(input[i - 1]);
-            s += input[i - 1];
-        }
-    }
-    if (s > 1) {
-        fprintf(stderr, "The heterozygosity value is set too high, please reduce it to below %g\n",
-                heterozygosity / s);
-        throw std::runtime_error("Invalid sum of priors");
-    }
-    if (priors.empty()) return 0;
-    priors[0] = std::log10(1 - s);
-    return priors[0];
-}
-
 bool TNhaplotyper::parseKmerSizes(const char* text, std::vector<int>& sizes) {
     const char* p = text;
     if (*p == '+')

@@ -192,6 +192,13 @@ void scope::mergeCallSets(const std::string& name, IOHandle* hap, const std::str
     if (hap) merged.parse(hap);
     sv->seek(0, SEEK_SET);
     svHeader.parse(sv);
+    // Lines are copied as they are: the SV records' sample columns must be
+    // the output's first ones, in that order.
+    const std::vector<std::string>& first = merged.samples;
+    const bool prefix = svHeader.samples.size() <= first.size() &&
+                        std::equal(svHeader.samples.begin(), svHeader.samples.end(), first.begin());
+    if (!first.empty() && !prefix)
+        throw std::runtime_error(name + ": the samples of " + svPath + " are not the first ones of " + hapPath);
     merged.merge(own, sampleIndex, false);
     merged.merge(svHeader, sampleIndex, false);
     addContigLines(merged, contigs);

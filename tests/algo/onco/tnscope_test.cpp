@@ -105,9 +105,9 @@ struct MergeRun {
 // Writes the two inputs (hap null: no small-variant file), merges them into
 // a plain VCF and reads it back.
 MergeRun runMerge(const std::vector<std::string>* hap, const std::vector<std::string>& sv, int mask,
-                  const char* hapHeader = kHapHeader) {
+                  const std::string& hapHeader = kHapHeader) {
     TempDir dir;
-    auto write = [&](const char* name, const char* header, const std::vector<std::string>& lines) {
+    auto write = [&](const char* name, const std::string& header, const std::vector<std::string>& lines) {
         std::string text = header;
         for (const std::string& l : lines) text += l + "\n";
         return dir.file(name, text);
@@ -247,6 +247,17 @@ TEST(TNscopeMerge, BadInputFailsNamingTheFile) {
         {{"chr1\tx\t.\tA\tC"}, {}, "TNscope: malformed record in novo_hap.vcf: chr1\tx\t.\tA\tC"},
     };
     for (const Case& c : cases) EXPECT_EQ(runMerge(&c.hap, c.sv, 1000).error, c.error);
+
+    // SV lines are copied as they are: their sample columns must come first
+    // in the small file too.
+    std::string swapped = kHapHeader;
+    swapped.replace(swapped.find("TUMOR\tNORMAL"), 12, "NORMAL\tTUMOR");
+    const std::vector<std::string> hap = {snv("chr1", 10)};
+    EXPECT_EQ(runMerge(&hap, {}, 1000, swapped).error,
+              "TNscope: the samples of novo_sv.vcf are not the first ones of novo_hap.vcf");
+    std::string more = kHapHeader;
+    more.replace(more.find("TUMOR\tNORMAL"), 12, "TUMOR\tNORMAL\tOTHER");
+    EXPECT_EQ(runMerge(&hap, {}, 1000, more).error, "");
 }
 
 // ---------------------------------------------------------------- options

@@ -13,24 +13,13 @@
 #include <utility>
 #include <vector>
 
+#include "algo/onco/tnhaplotyper.h"
 #include "algo/vcall/haplotyper.h"
 #include "readdata/readclip.h"
 #include "readdata/variant.h"
 
 class VCFCache;
 struct VcfLine;
-
-// Read-state bits, one word per clip of a region. Only the first two
-// survive from one locus to the next.
-enum SomaticClipState : int {
-    CLIP_PASS_BASE_FILTER = 0x01,   // the read keeps its likelihoods
-    CLIP_PASS_MODEL = 0x02,         // scored and not poorly modelled
-    CLIP_ALLELE = 0x04,             // overlaps the locus
-    CLIP_ALLELE_PASS = 0x08,        // kept by contamination downsampling
-    CLIP_ALLELE_PASS_OVERLAP_LOWMQ = 0x10,
-    CLIP_ALLELE_PASS_OVERLAP = 0x40,       // counted after mate-overlap resolution
-    CLIP_ALLELE_PASS_OVERLAP_CALL = 0x80,  // overlaps the called record
-};
 
 // Indices of the largest and second-largest of count values (-1 when
 // none); a value must beat the one it displaces by more than 1e-6, so ties

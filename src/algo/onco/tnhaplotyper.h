@@ -24,6 +24,7 @@
 
 #include "algo/assembler/featuregraph.h"
 #include "algo/vcall/activitymap.h"
+#include "algo/vcall/allelecountmodel.h"
 #include "algo/vcall/variantcallalgo.h"
 #include "readdata/readclip.h"
 #include "readdata/variant.h"
@@ -65,13 +66,6 @@ typedef std::map<int32_t, std::vector<LocusEvent>> LocusEventMap;
 // first (the larger lengths).
 void buildLocusEvents(const Haplotype& ref, const std::vector<const Haplotype*>& haplotypes, LocusEventMap& events,
                       std::vector<Allele>& alleles);
-
-// log10 priors of 0..N ALT copies (N = priors.size() - 1) from the
-// heterozygosity, or from input (N values) when it is not empty; returns
-// priors[0]. Throws std::runtime_error on a bad input length or a sum
-// above 1.
-double computeAlleleCountPriors(std::vector<double>& priors, const std::vector<double>& input,
-                                double heterozygosity);
 
 // The debug lines of a region's reads and clips ('N' for the normal sample,
 // else 'T'); quals: also the clip's qualities.

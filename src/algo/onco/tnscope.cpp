@@ -351,7 +351,10 @@ void TNscope::finish() {
     }
     runSVCalling();
     mergeOutputs();
-    if (!privateFolder.empty() && removeTempFolder(privateFolder)) privateFolder.clear();
+    if (!privateFolder.empty() && !removeTempFolder(privateFolder))
+        fprintf(stderr, "Warning: %s could not remove its temporary folder %s, %s\n", name.c_str(),
+                privateFolder.c_str(), strerror(errno));
+    privateFolder.clear();
 }
 
 void TNscope::runSVCalling() {

@@ -32,6 +32,8 @@ expect_err "option ?: "
 driver_row 1 "TNscope: unknown option " "${TN[@]}" "${S[@]}" --detect_pon "$O/out.vcf.gz"
 driver_row 1 "TNscope: unknown option " "${TN[@]}" --tumor_sample
 driver_row 1 "TNscope: missing output file" "${TN[@]}" "${S[@]}"
+driver_row 1 "TNscope: tumor sample SM tag is not present in the bam file" "${TN[@]}" --normal_sample NORMAL \
+  "$O/out.vcf.gz"
 for bad in 1k -2 "" 0x10; do
   driver_row 1 "TNscope: Invalid sv_mask_ext $bad" "${TN[@]}" "${S[@]}" --sv_mask_ext "$bad" "$O/out.vcf.gz"
 done

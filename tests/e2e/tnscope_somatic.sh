@@ -89,6 +89,9 @@ $PY "$CHECK" svtruth "$S/truth.sv.vcf" "$T/full/a.vcf.gz" 100 | tee "$T/svscore"
 $PY "$CHECK" expect "$D/novo_hap.vcf" "$D/novo_sv.vcf" 1000 "$REF.fai" > "$T/expect.txt"
 cmp -s "$T/a.txt" "$T/expect.txt" || { diff "$T/a.txt" "$T/expect.txt" | head >&2; fail "merge at 1000"; }
 awk -F'\t' "$is_sv" "$T/a.txt" > "$T/a_sv.txt"
+# Some small calls lie near an SV here, or the checks above prove little.
+[ $(($(wc -l < "$T/a.txt") - $(wc -l < "$T/a_sv.txt"))) -lt "$(grep -vc '^#' "$D/novo_hap.vcf")" ] ||
+  fail "no small record was dropped near an SV"
 for mask in 500 0; do
   merge_only "$T/full/m$mask.vcf.gz" "$D" --sv_map_cmd "$T/map.sh" --sv_mask_ext $mask
   expect_rc 0

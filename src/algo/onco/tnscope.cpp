@@ -12,6 +12,7 @@
 
 #include "algo/TNsv/TNsv.h"
 #include "algo/TNsv/detectsvs.h"
+#include "algo/onco/tnhaplotypernovo.h"
 #include "algo/vcall/variantcallalgo.h"
 #include "driver/fastareader.h"
 #include "driver/runfiles.h"
@@ -146,11 +147,6 @@ std::string withoutTrailingSlashes(std::string path) {
     return path;
 }
 
-// The small-variant caller TNscope runs beside TNsv, built from its option
-// map with the output word given. Null while the caller is not in the tree:
-// the run then calls SVs alone and its output holds no small records.
-VariantCallAlgo* buildSmallVariantCaller(DriverContext*, const OptionMap&, const char*) { return nullptr; }
-
 }  // namespace
 
 // ---------------------------------------------------------------- options
@@ -232,14 +228,13 @@ TNscope::TNscope(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argc, ar
     recordVcfOutput(options.outputPath);
     recordFolderFiles();
     if (options.mergeOnly) return;
-    novo = buildSmallVariantCaller(ctx, options.hapParams, kHapFile);
+    const char* hapOutput = kHapFile;
+    novo = new TNhaplotyperNovo(ctx, "TNscope", options.hapParams, 1, &hapOutput);
     options.hapParams.clear();
     const char* svOutput = kEvidenceFile;
     sv = new TNsv(ctx, "TNscope", options.svParams, 1, &svOutput, false);
-    for (Algo* sub : {static_cast<Algo*>(novo), static_cast<Algo*>(sv)}) {
-        if (!sub) continue;
+    for (Algo* sub : {static_cast<Algo*>(novo), static_cast<Algo*>(sv)})
         for (const FileUse& f : sub->inputFiles) recordInput(f.path, f.use);
-    }
 }
 
 std::string TNscope::inFolder(const std::string& folder, const char* file) const {
@@ -310,10 +305,8 @@ void TNscope::openOutputs() {
         workFolder = options.tmpDir;
     }
     if (!options.mergeOnly) {
-        if (novo) {
-            novo->outputPath = inFolder(workFolder, kHapFile);
-            novo->openOutputs();
-        }
+        novo->outputPath = inFolder(workFolder, kHapFile);
+        novo->openOutputs();
         sv->outputPath = inFolder(workFolder, kEvidenceFile);
         sv->openOutputs();
     }
@@ -322,7 +315,7 @@ void TNscope::openOutputs() {
 void TNscope::init() {
     Algo::init();
     if (helpMode() || options.mergeOnly) return;
-    if (novo) novo->init();
+    novo->init();
     sv->init();
 }
 
@@ -331,10 +324,7 @@ void TNscope::merge(const Shard* shard, Algo::Result* result) {
     if (!parts || options.mergeOnly) return;
     Algo::Result* novoPart = parts->novoResult;
     parts->novoResult = nullptr;
-    if (novo)
-        novo->merge(shard, novoPart);
-    else
-        delete novoPart;
+    novo->merge(shard, novoPart);
     Algo::Result* svPart = parts->svResult;
     parts->svResult = nullptr;
     sv->merge(shard, svPart);
@@ -346,7 +336,7 @@ void TNscope::finish() {
     Algo::finish();
     if (helpMode()) return;
     if (!options.mergeOnly) {
-        if (novo) novo->finish();
+        novo->finish();
         sv->finish();
     }
     runSVCalling();
@@ -379,7 +369,7 @@ void TNscope::mergeOutputs() {
     const std::string svPath = inFolder(workFolder, kSvFile);
     std::unique_ptr<IOHandle> hap(hapInput);
     hapInput = nullptr;
-    if (!hap && novo) {
+    if (!hap) {
         hap.reset(openIOHandle(hapPath.c_str(), "r"));
         if (!hap) throw std::runtime_error("Failed to open file " + hapPath + ", " + strerror(errno));
     }
@@ -397,7 +387,7 @@ TNscope::Engine::Engine(DriverContext* threadContext, TNscope* algo)
       svOnly(algo->options.svOnly),
       snvIndelOnly(algo->options.snvIndelOnly) {
     if (mergeOnly) return;
-    if (owner->novo) novoEngine = owner->novo->createEngine(threadContext);
+    novoEngine = owner->novo->createEngine(threadContext);
     svEngine = owner->sv->createEngine(threadContext);
 }
 
@@ -410,21 +400,17 @@ void TNscope::Engine::beginShard() {
     Algo::Engine::beginShard();
     if (mergeOnly) return;
     // Both sides begin every shard, so each yields a part whatever the flags.
-    bool first = true;
-    for (Algo::Engine* e : {novoEngine, svEngine}) {
-        if (!e) continue;
-        e->beginShard();
-        begin = first ? e->begin : std::min(begin, e->begin);
-        end = first ? e->end : std::max(end, e->end);
-        first = false;
-    }
+    novoEngine->beginShard();
+    svEngine->beginShard();
+    begin = std::min(novoEngine->begin, svEngine->begin);
+    end = std::max(novoEngine->end, svEngine->end);
 }
 
 void TNscope::Engine::processReads(uint32_t windowBegin, uint32_t windowEnd) {
     // Nothing behind the window is needed unless a side says so.
     begin = windowEnd;
     if (mergeOnly) return;
-    if (novoEngine && !svOnly) {
+    if (!svOnly) {
         novoEngine->processReads(windowBegin, windowEnd);
         begin = std::min(begin, novoEngine->begin);
     }
@@ -437,7 +423,7 @@ void TNscope::Engine::processReads(uint32_t windowBegin, uint32_t windowEnd) {
 Algo::Result* TNscope::Engine::finishShard() {
     std::unique_ptr<Result> result(new Result);
     if (!mergeOnly) {
-        if (novoEngine) result->novoResult = novoEngine->finishShard();
+        result->novoResult = novoEngine->finishShard();
         result->svResult = svEngine->finishShard();
     }
     return result.release();

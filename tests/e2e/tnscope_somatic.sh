@@ -45,9 +45,10 @@ expect_only() { # DIR NAMES...: DIR holds exactly these names
 }
 is_sv='$5 ~ /^</ || $5 ~ /[][]/'
 
-# The full run, its intermediates kept; run from an empty working
-# directory, which it leaves empty.
+# The full run, its intermediates kept; run from an empty, read-only
+# working directory (to a user other than root), which it leaves empty.
 mkdir "$T/cwd" "$T/full"
+chmod 555 "$T/cwd"
 cd "$T/cwd"
 scope "-t 8" "$T/full/a.vcf.gz" --sv_map_cmd "$T/map.sh" --tmp_dir "$T/D"
 cd - > /dev/null

@@ -83,7 +83,8 @@ const Row kLeadRows[] = {
     {"min_isize", 1, nullptr},
     // the small-variant caller
     {"min_base_qual", 1, "Minimal base quality to consider (default: 10)"},
-    {"pcr_indel_model", 1, "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
+    {"pcr_indel_model", 1,
+     "PCR indel error model: none, hostile, aggressive,\nor conservative (default: conservative)"},
     {"phasing", 1, nullptr},
     {"phmm_chunk_size", 1, nullptr},
     {"prune_factor", 1, "Pruning factor in the kmer graph (default: 2)"},
@@ -157,7 +158,7 @@ const std::vector<OptionSpec>& scope::optionRows() {
         for (const char* prefix : kSynPrefixes)
             for (const char* n : kSynNames) synNames.push_back(std::string(prefix) + n);
         std::vector<OptionSpec> out;
-        for (const Row& r : kLeadRows) out.push_back({r.name, r.hasArg, r.name == std::string("dbsnp") ? 'd' : 0, r.help});
+        for (const Row& r : kLeadRows) out.push_back({r.name, r.hasArg, strcmp(r.name, "dbsnp") ? 0 : 'd', r.help});
         for (const std::string& n : synNames) out.push_back({n.c_str(), 1, 0, nullptr});
         for (const Row& r : kOwnRows) out.push_back({r.name, r.hasArg, 0, r.help});
         out.push_back({nullptr, 0, 0, nullptr});
@@ -228,11 +229,14 @@ TNscope::TNscope(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argc, ar
     recordVcfOutput(options.outputPath);
     recordFolderFiles();
     if (options.mergeOnly) return;
+    // Built in this order, so that a missing tumour sample is the small
+    // caller's error; each owned as soon as it stands.
     const char* hapOutput = kHapFile;
-    novo = new TNhaplotyperNovo(ctx, "TNscope", options.hapParams, 1, &hapOutput);
+    std::unique_ptr<TNhaplotyperNovo> small(new TNhaplotyperNovo(ctx, "TNscope", options.hapParams, 1, &hapOutput));
     options.hapParams.clear();
     const char* svOutput = kEvidenceFile;
     sv = new TNsv(ctx, "TNscope", options.svParams, 1, &svOutput, false);
+    novo = small.release();
     for (Algo* sub : {static_cast<Algo*>(novo), static_cast<Algo*>(sv)})
         for (const FileUse& f : sub->inputFiles) recordInput(f.path, f.use);
 }
@@ -278,16 +282,13 @@ void TNscope::openOutputs() {
     // working directory.
     sourceFolder = options.tmpDir;
     if (options.mergeOnly) {
+        // Both read later; missing now, they fail the run before it starts.
         const std::string hapPath = inFolder(sourceFolder, kHapFile);
+        hapInput = openIOHandle(hapPath.c_str(), "r");
+        if (!hapInput) throw std::runtime_error("Failed to open file " + hapPath + ", " + strerror(errno));
         const std::string evidencePath = inFolder(sourceFolder, kEvidenceFile);
-        for (const std::string& path : {hapPath, evidencePath}) {
-            IOHandle* in = openIOHandle(path.c_str(), "r");
-            if (!in) throw std::runtime_error("Failed to open file " + path + ", " + strerror(errno));
-            if (path == hapPath)
-                hapInput = in;
-            else
-                delete in;
-        }
+        std::unique_ptr<IOHandle> evidence(openIOHandle(evidencePath.c_str(), "r"));
+        if (!evidence) throw std::runtime_error("Failed to open file " + evidencePath + ", " + strerror(errno));
     }
     // The output first: a path that cannot be written fails with its name.
     GenomeIndex::Options indexOptions;
@@ -352,8 +353,8 @@ void TNscope::runSVCalling() {
     // Depth files a user made, in the working directory.
     if (options.outputSvPileup) pileups = {"sv_normal_pileup", "sv_tumor_pileup"};
     const std::string reference = context && context->reference ? context->reference->path : std::string();
-    sv::DetectSVs(inFolder(sourceFolder, kEvidenceFile), inFolder(workFolder, kSvFile), options.svParams, options.svMapCmd,
-                  reference, inFolder(workFolder, kMapPrefix), pileups, options.svDebug);
+    sv::DetectSVs(inFolder(sourceFolder, kEvidenceFile), inFolder(workFolder, kSvFile), options.svParams,
+                  options.svMapCmd, reference, inFolder(workFolder, kMapPrefix), pileups, options.svDebug);
 }
 
 void TNscope::mergeOutputs() {

@@ -232,7 +232,8 @@ TEST(TNscopeMerge, LinesOfAnyLengthAreCopiedWhole) {
     const std::vector<std::string> hap = {smallLong, snv("chr1", 20000)};
     MergeRun run = runMerge(&hap, {svLong, del("chr1", 30000, 30100)}, 1000);
     ASSERT_EQ(run.error, "");
-    EXPECT_EQ(run.records, (std::vector<std::string>{smallLong, svLong, snv("chr1", 20000), del("chr1", 30000, 30100)}));
+    const std::vector<std::string> expected = {smallLong, svLong, snv("chr1", 20000), del("chr1", 30000, 30100)};
+    EXPECT_EQ(run.records, expected);
 }
 
 TEST(TNscopeMerge, BadInputFailsNamingTheFile) {

@@ -4,10 +4,10 @@
 # (vcfcmp.py), the SVs but insertions within 100 bases of their
 # breakpoints; the output equal to the merge computed apart
 # (tnscope_check.py) from the kept intermediates at three masks; the modes
-# agreeing with the full run (--sv_only, --snv_indel_only at -t 1, both,
-# --merge_only with and without the aligner); two runs at once in one
-# folder; nothing but outputs and indexes left, also after SIGTERM and a
-# failing aligner.
+# agreeing with the full run (--sv_only, --snv_indel_only, both,
+# --merge_only with and without the aligner); -t 1 as -t 8; two runs at
+# once in one folder; nothing but outputs and indexes left, also after
+# SIGTERM and a failing aligner.
 # dataset: somatic1
 source "$E2E_LIB"
 set -e
@@ -132,12 +132,15 @@ for s in s1 s2; do
   records "$T/two/$s.vcf.gz" | cmp -s - "$T/a_sv.txt" || fail "--sv_only ($s): not the full run's SV records"
 done
 
-# --snv_indel_only at -t 1 in small shards: every small record the -t 8 run
-# called, none masked.
-scope "-t 1 --shard_param 150000" "$T/small_t1.vcf.gz" --snv_indel_only
+# -t 1 in other shards: the records of -t 8.
+scope "-t 1 --shard_param 150000" "$T/t1.vcf.gz" --sv_map_cmd "$T/map.sh"
 expect_rc 0
-records "$T/small_t1.vcf.gz" | cmp -s - <(grep -v '^#' "$D/novo_hap.vcf") ||
-  fail "--snv_indel_only -t 1: not the small records of the -t 8 run"
+records "$T/t1.vcf.gz" | cmp -s - "$T/a.txt" || fail "-t 1 and -t 8 records differ"
+# --snv_indel_only: every small record of the full run, none masked.
+scope "-t 8" "$T/snv_indel.vcf.gz" --snv_indel_only
+expect_rc 0
+records "$T/snv_indel.vcf.gz" | cmp -s - <(grep -v '^#' "$D/novo_hap.vcf") ||
+  fail "--snv_indel_only: not the small records of the full run"
 # Both: the header alone.
 scope "-t 8" "$T/none.vcf.gz" --snv_indel_only --sv_only
 expect_rc 0

@@ -40,7 +40,7 @@ seconds() {
   echo "$e - $s" | bc -l
 }
 sum() { echo "$@" | tr ' ' '+' | bc -l; }
-ratio() { echo "scale=3; $1 / $2" | bc -l; }
+ratio() { printf "%.3f" "$(echo "$1 / $2" | bc -l)"; }
 
 echo "machine shared with other jobs: figures are noisy; load $(cut -d' ' -f1-3 /proc/loadavg)"
 scope=$(seconds "$driver" "${in[@]}" --algo TNscope "${samples[@]}" --dbsnp "$data/germline.vcf.gz" \

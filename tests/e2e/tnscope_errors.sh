@@ -45,6 +45,8 @@ driver_row 1 "it is both the TNscope --tmp_dir file and the TNscope output" "${T
 
 # --merge_only on an empty folder: the first intermediate is missing.
 mkdir "$T/empty"
+driver_row 1 "TNscope: missing reference" --algo TNscope "${S[@]}" --merge_only --tmp_dir "$T/empty" \
+  "$O/out.vcf.gz"
 driver_row 1 "Failed to open file $T/empty/novo_hap.vcf, No such file or directory" -r "$F/ref.fa" \
   --algo TNscope "${S[@]}" --merge_only --tmp_dir "$T/empty" "$O/out.vcf.gz"
 # A small record on a contig the reference lacks: status 255 at the end,

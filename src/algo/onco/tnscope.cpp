@@ -228,7 +228,11 @@ TNscope::TNscope(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argc, ar
 
     recordVcfOutput(options.outputPath);
     recordFolderFiles();
-    if (options.mergeOnly) return;
+    if (options.mergeOnly) {
+        // The reference names the contigs (and is the aligner's).
+        if (!ctx || !ctx->reference) throw std::invalid_argument(name + ": missing reference");
+        return;
+    }
     // Built in this order, so that a missing tumour sample is the small
     // caller's error; each owned as soon as it stands.
     const char* hapOutput = kHapFile;

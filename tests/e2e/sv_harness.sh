@@ -16,13 +16,8 @@ bcftools view -H "$T/a.vcf" >"$T/a.rec" 2>/dev/null || fail "bcftools cannot rea
 expect_eq "$(wc -l <"$T/a.rec")" 6 "records bcftools reads"
 
 # Breakend records come in mate pairs: each names the other's CHROM:POS.
-bcftools query -f '%CHROM\t%POS\t%ALT\t%INFO/SVTYPE\n' "$T/a.vcf" 2>/dev/null | awk -F'\t' '
-  $4 == "BND" { n++; c[n] = $1; p[n] = $2; a[n] = $3 }
-  END {
-    if (n == 0 || n % 2) { print "odd breakend count " n; exit 1 }
-    for (i = 1; i <= n; i += 2)
-      if (index(a[i], c[i+1] ":" p[i+1]) == 0 || index(a[i+1], c[i] ":" p[i]) == 0) { print "not mates: " i; exit 1 }
-  }' || fail "breakend records are not in mate pairs"
+bcftools query -f '%CHROM\t%POS\t%ALT\t%INFO/SVTYPE\n' "$T/a.vcf" 2>/dev/null |
+  awk -f "$(dirname "$0")/sv_bnd_mates.awk" || fail "breakend records are not in mate pairs"
 
 # Without normal_sample every line ends after the tumour column.
 run_driver "$H" "$EV" "$T/b.vcf" tumor_sample=TUMOR

@@ -167,10 +167,10 @@ int ReadRealignedSam(const std::string& path, const RealignMap& map, DepthTable&
     ReadBack rb;
     std::vector<char*> f;
     int result = 0;
-    auto wrongQname = [&](const std::string& a, const std::string& b, const std::string& c) {
-        fprintf(stderr, "Wrong Qname: %s", a.c_str());
-        if (!b.empty() || !c.empty())
-            fprintf(stderr, " %s %s", b.c_str(), c.c_str());
+    auto wrongQname = [&](std::initializer_list<std::string> parts) {
+        fprintf(stderr, "Wrong Qname:");
+        for (const std::string& x : parts)
+            fprintf(stderr, " %s", x.c_str());
         fprintf(stderr, "\n");
         result = -1;
     };
@@ -198,7 +198,10 @@ int ReadRealignedSam(const std::string& path, const RealignMap& map, DepthTable&
         std::string qname = f[0];
         size_t first = qname.find('_'), last = qname.rfind('_');
         if (first == std::string::npos || first == last) {
-            wrongQname(qname.substr(0, first), first == std::string::npos ? "" : qname.substr(first + 1), "");
+            if (first == std::string::npos)
+                wrongQname({qname});
+            else
+                wrongQname({qname.substr(0, first), qname.substr(first + 1)});
             break;
         }
         std::string prefix = qname.substr(0, first), middle = qname.substr(first + 1, last - first - 1);
@@ -225,7 +228,7 @@ int ReadRealignedSam(const std::string& path, const RealignMap& map, DepthTable&
                      (list ? i < list->size() : records != map.end() && i < records->second.size()) &&
                      (!pairRead || middle == "L" || middle == "R");
         if (!known) {
-            wrongQname(prefix, middle, indexText);
+            wrongQname({prefix, middle, indexText});
             break;
         }
         switch (kind->second) {

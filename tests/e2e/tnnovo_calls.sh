@@ -81,9 +81,11 @@ def fisher(a, b, x, c):
 for level in range(5):
     vcf = pysam.VariantFile("%s/l%d/out.vcf.gz" % (T, level))
     n = 0
+    at = {}
     for rec in vcf:
         n += 1
         info = dict(f.split("=", 1) for f in str(rec).split("\t")[7].split(";") if "=" in f)
+        at.setdefault((rec.chrom, rec.pos), []).append((rec, info))
         t, m = rec.samples["TUMOR"], rec.samples["NORMAL"]
         filters = list(rec.filter.keys())
         tlod, nlod = float(info["TLOD"]), float(info["NLOD"])
@@ -137,7 +139,19 @@ for level in range(5):
             fstar = T4[0] > tl or T4[1] > af
             if not near and fstar != (filters == ["t_lod_fstar"]):
                 complain(level, rec, "first rule: TLODLOWMQ %s AFLOWMQ %s FILTER %s" % (tl, af, filters))
-    print("level %d: %d records" % (level, n))
+    # Several ALTs at one start: MIN_ED 0 between them, triallelic at
+    # levels 0 and 1, never clustered by that pair at level 4.
+    shared = [v for v in at.values() if len(v) > 1]
+    for group in shared:
+        for rec, info in group:
+            if info.get("MIN_ED") != "0":
+                complain(level, rec, "MIN_ED %s beside another ALT" % info.get("MIN_ED"))
+            f = list(rec.filter.keys())
+            if level <= 1 and "triallelic_site" not in f:
+                complain(level, rec, "FILTER %s beside another ALT" % f)
+            if level == 4 and "clustered_events" in f and int(info["ECNT"]) == len(group):
+                complain(level, rec, "clustered by the other ALT")
+    print("level %d: %d records, %d starts with several" % (level, n, len(shared)))
 sys.exit(1 if bad else 0)
 EOF
 
@@ -164,6 +178,23 @@ novo l4small 4 -t 8 --shard_param 100000
 for n in l0t1 l0small l4t1 l4small; do
   cmp <(grep -v '^##' "$T/$n/all.vcf") <(grep -v '^##' "$T/${n:0:2}/all.vcf") || fail "$n records differ"
 done
+
+# The locus trace at level 1 of a start with two records (else of the
+# first record).
+pos=$(bcftools query -f '%CHROM:%POS\n' "$T/l1/out.vcf.gz" | uniq -d | head -1)
+[ -n "$pos" ] || pos=$(bcftools query -f '%CHROM:%POS\n' "$T/l1/out.vcf.gz" | head -1)
+mkdir -p "$T/trace"
+dbgloc="$pos#256" syndbgmode=1 run_driver "$DRIVER_TEST" "${TN[@]}" -t 2 --interval "${pos%:*}:$((${pos#*:} - 400))-$((${pos#*:} + 400))" \
+  --algo NovoProbe "${SAMPLES[@]}" "$T/trace/out.vcf.gz"
+expect_rc 0
+for line in "Events at loc ${pos#*:}" "Calculat TNInfo for CLIP_ALLELE_PASS_OVERLAP:" \
+  "Calculat TNInfo for CLIP_ALLELE_PASS_OVERLAP_LOWMQ:" "calcAltRefCnt for CLIP_ALLELE_PASS_OVERLAP_LOWMQ:" \
+  "Calculated normalGLFs :" "besti=" "high confidence normal alt cnt = "; do
+  expect_err "$line"
+done
+grep -qE '^numPass [1-9] call_alt_idx [0-9]+$' "$T/err" || fail "no numPass line at $pos"
+# Each passing ALT counted under both masks.
+[ "$(grep -c '^call_alt_idx = ' "$T/err")" -ge 2 ] || fail "fewer than two high-confidence counts at $pos"
 
 # A threshold that is not a number: status 1, nothing written.
 mkdir -p "$T/bad"

@@ -42,10 +42,8 @@ TNhaplotyperNovo::TNhaplotyperNovo(DriverContext* ctx, const char* algoName, con
         p.pcrIndelModel = int(PcrIndelModel::NONE);
         p.minMappingQuality = p.activeMinMapQual = p.regionMinMapQual = 6;
         p.assembleMode = 4;
+        thresholds.readOptions(options, name);
     }
-    // Thresholds are checked at every level: a mistyped value is refused
-    // even while the tables that would read it are off.
-    thresholds.readOptions(options, name);
 
     std::vector<char*> words;
     for (int i = 0; i < nOutputs; i++) words.push_back(const_cast<char*>(outputs[i]));

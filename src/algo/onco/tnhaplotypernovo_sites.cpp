@@ -35,6 +35,16 @@ void printRows(const char* title, const SomaticReads& reads, const SomaticLocus&
                 printRow(stderr, "", reads, locus, i);
 }
 
+// The locus's alleles and the haplotypes behind each.
+void printLocusAlleles(const SomaticLocus& locus) {
+    fprintf(stderr, "Events at loc %d\n[%.*s*", int(locus.pos) + 1, locus.maxRefLen, locus.ref);
+    for (const Allele& a : locus.alts) fprintf(stderr, ", %.*s", a.length, a.bases);
+    fputs("]\n", stderr);
+    for (const std::vector<int>& haplotypes : locus.alleleHaplotypes)
+        for (size_t h = 0; h < haplotypes.size(); h++)
+            fprintf(stderr, h + 1 < haplotypes.size() ? "%d " : "%d\n", haplotypes[h]);
+}
+
 }  // namespace
 
 void TNhaplotyperNovo::Engine::annotateSite(const Interval& callable, const Haplotype& ref,
@@ -76,6 +86,7 @@ void TNhaplotyperNovo::Engine::annotateSite(const Interval& callable, const Hapl
         const bool trace = level & 0x100;
         SomaticLocus& locus = this->locus;
         collectLocusAlleles(pos, entries, H, rs, likelihoods.data(), H, clipstatus, alleleBuffer, locus);
+        if (trace) printLocusAlleles(locus);
         if (trace)
             printRows("org read likelihoods per allele\n", rs, locus, clipstatus,
                       CLIP_PASS_BASE_FILTER | CLIP_PASS_MODEL | CLIP_ALLELE);

@@ -4,7 +4,9 @@
 // the header lines each level declares.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -12,6 +14,7 @@
 #include "algo/onco/tnhaplotypernovo.h"
 #include "driver/fastareader.h"
 #include "readdata/bamhandle.h"
+#include "readdata/read.h"
 #include "readdata/readcache.h"
 
 namespace {
@@ -114,7 +117,10 @@ TEST(NovoOptions, ThresholdsPerCaller) {
     std::unique_ptr<TNhaplotyperNovo> bad;
     EXPECT_EQ(run.build({{"syn_mode", nullptr}, {"snv:syn_max_pv", "0,01"}}, bad),
               "TNscope: Invalid snv:syn_max_pv 0,01");
-    EXPECT_EQ(run.build({{"indel:syn_homologuous_ecnt", "many"}}, bad), "TNscope: Invalid indel:syn_homologuous_ecnt many");
+    EXPECT_EQ(run.build({{"indel:syn_homologuous_ecnt", "many"}}, bad, "2"),
+              "TNscope: Invalid indel:syn_homologuous_ecnt many");
+    // Syn off: the tables are not read.
+    EXPECT_EQ(run.build({{"indel:syn_homologuous_ecnt", "many"}}, bad), "");
     // Names that are not thresholds are ignored, as every unknown option.
     EXPECT_EQ(run.build({{"snv:syn_no_such_threshold", "x"}, {"TNscope_only_option", "1"}}, bad), "");
 }
@@ -140,6 +146,52 @@ TEST(NovoOptions, HeaderLinesPerLevel) {
         EXPECT_TRUE(algo->requestedAnnotations.count("FS"));
         EXPECT_TRUE(algo->requestedAnnotations.count("SOR"));
         EXPECT_TRUE(algo->requestedAnnotations.count("NBQPS"));
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The read filter: at level 0 TNhaplotyper's (a tumour-only run holds every
+// read to the tumour's rules: MAPQ and mate contig); at a syn level only the
+// clip length counts. A read left out gets NaN against the first haplotype.
+TEST(NovoOptions, ReadFilterPerLevel) {
+    NovoRun run;
+    struct Row {
+        int length, mapq;
+        uint8_t extFlags;
+        bool keep0, keepSyn;
+    } rows[] = {
+        {30, 60, 0, true, true},    {29, 60, 0, false, false}, {100, 19, 0, false, true},
+        {100, 20, 0, true, true},   {100, 0, 0, false, true},  {100, 60, kExtMateOtherContig, false, true},
+        {31, 6, 0, false, true},
+    };
+    std::vector<Read> reads(std::size(rows));
+    std::vector<ReadClip> clips(std::size(rows));
+    for (size_t i = 0; i < std::size(rows); i++) {
+        reads[i].mapq = uint8_t(rows[i].mapq);
+        reads[i].extFlags = rows[i].extFlags;
+        clips[i].read = &reads[i];
+        clips[i].readBeg = 5;
+        clips[i].readEnd = 5 + rows[i].length;
+    }
+    const std::vector<Allele> haplotypes(2);
+    for (const char* env : {"0", "1", "4"}) {
+        std::unique_ptr<TNhaplotyperNovo> algo;
+        ASSERT_EQ(run.build({}, algo, env), "");
+        std::unique_ptr<Algo::Engine> engine(algo->createEngine(&run.context));
+        auto* novo = dynamic_cast<TNhaplotyperNovo::Engine*>(engine.get());
+        ASSERT_NE(novo, nullptr);
+        std::vector<int> status(clips.size(), 0);
+        std::vector<double> likelihoods(clips.size() * 2, -1.0);
+        novo->filterReads(haplotypes, clips, status, likelihoods);
+        for (size_t i = 0; i < std::size(rows); i++) {
+            const bool keep = env[0] == '0' ? rows[i].keep0 : rows[i].keepSyn;
+            EXPECT_EQ(status[i], keep ? CLIP_PASS_BASE_FILTER : 0) << "level " << env << " row " << i;
+            EXPECT_EQ(std::isnan(likelihoods[2 * i]), !keep) << "level " << env << " row " << i;
+            EXPECT_EQ(likelihoods[2 * i + 1], -1.0);
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # TNscope on a 10 Mb tumour/normal pair (make-somatic.sh DIR 10 40 30 1 0.8),
-# all at -t 8, wall time, in one script on one machine:
+# all at -t 8, wall time (the best of 3 runs each), in one script on one
+# machine:
 #  1. TNscope with --sv_map_cmd, against the sum of its parts run apart:
 #     TNhaplotyper (the small-variant pass), TNsv (the evidence pass) and
 #     TNscope --merge_only on their files (the SV calling, realignment
@@ -39,23 +40,37 @@ seconds() {
   e=$(date +%s.%N)
   echo "$e - $s" | bc -l
 }
+# The best of 3 runs (the machine is shared).
+best() {
+  local b="" t
+  for _ in 1 2 3; do
+    t=$(seconds "$@")
+    if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; fi
+  done
+  echo "$b"
+}
 sum() { echo "$@" | tr ' ' '+' | bc -l; }
 ratio() { printf "%.3f" "$(echo "$1 / $2" | bc -l)"; }
 
 echo "machine shared with other jobs: figures are noisy; load $(cut -d' ' -f1-3 /proc/loadavg)"
-scope=$(seconds "$driver" "${in[@]}" --algo TNscope "${samples[@]}" --dbsnp "$data/germline.vcf.gz" \
+scope=$(best "$driver" "${in[@]}" --algo TNscope "${samples[@]}" --dbsnp "$data/germline.vcf.gz" \
   --sv_map_cmd "$tmp/map.sh" "$tmp/scope.vcf.gz")
+# The small-variant caller TNscope runs, alone: how much of the difference
+# to TNhaplotyper is the caller's own.
+novo=$(best "$driver" "${in[@]}" --algo TNscope "${samples[@]}" --dbsnp "$data/germline.vcf.gz" \
+  --snv_indel_only "$tmp/novo.vcf.gz")
 mkdir "$tmp/D"
-hap=$(seconds "$driver" "${in[@]}" --algo TNhaplotyper "${samples[@]}" --dbsnp "$data/germline.vcf.gz" \
+hap=$(best "$driver" "${in[@]}" --algo TNhaplotyper "${samples[@]}" --dbsnp "$data/germline.vcf.gz" \
   "$tmp/D/novo_hap.vcf")
-ev=$(seconds "$driver" "${in[@]}" --algo TNsv "${samples[@]}" "$tmp/D/novo_sv.data")
-calls=$(seconds "$driver" -r "$ref" -t 8 --algo TNscope "${samples[@]}" --merge_only --tmp_dir "$tmp/D" \
+ev=$(best "$driver" "${in[@]}" --algo TNsv "${samples[@]}" "$tmp/D/novo_sv.data")
+calls=$(best "$driver" -r "$ref" -t 8 --algo TNscope "${samples[@]}" --merge_only --tmp_dir "$tmp/D" \
   --sv_map_cmd "$tmp/map.sh" "$tmp/parts.vcf.gz")
-delly=$(seconds delly call -g "$ref" -o "$tmp/delly.bcf" "$data/tumor.bam" "$data/normal.bam")
+delly=$(best delly call -g "$ref" -o "$tmp/delly.bcf" "$data/tumor.bam" "$data/normal.bam")
 bcftools view "$tmp/delly.bcf" >"$tmp/delly.vcf"
 
 parts=$(sum "$hap" "$ev" "$calls")
 printf '%-52s %8.2f s\n' "TNscope -t 8 --sv_map_cmd" "$scope"
+printf '%-52s %8.2f s\n' "TNscope -t 8 --snv_indel_only (its small caller)" "$novo"
 printf '%-52s %8.2f s\n' "TNhaplotyper -t 8" "$hap"
 printf '%-52s %8.2f s\n' "TNsv -t 8" "$ev"
 printf '%-52s %8.2f s\n' "TNscope --merge_only (SV calling, realignment, merge)" "$calls"

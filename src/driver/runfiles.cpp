@@ -1,5 +1,6 @@
 #include "driver/runfiles.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
@@ -114,6 +115,7 @@ struct FileRegistry {
     std::shared_mutex creating;  // shared while a temporary file is created
     std::mutex mutex;
     std::set<std::string> temps;
+    std::set<std::string> folders;
     std::vector<OutputRecord> outputs;
     std::vector<std::pair<std::string, int>> locks;  // lock file, its descriptor
 };
@@ -199,6 +201,36 @@ TempFileCreation::TempFileCreation(const std::string& path) {
 
 TempFileCreation::~TempFileCreation() { fileRegistry().creating.unlock_shared(); }
 
+std::string makeTempFolder(const std::string& path, const std::string& stem, const std::string& owner) {
+    std::string pattern = path + stem + "XXXXXX";
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        // Nothing can be made beside a device.
+        const char* tmp = getenv("TMPDIR");
+        const size_t slash = path.find_last_of('/');
+        pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/" +
+                  (slash == std::string::npos ? path : path.substr(slash + 1)) + stem + "XXXXXX";
+    }
+    std::vector<char> name(pattern.begin(), pattern.end());
+    name.push_back(0);
+    {
+        // A failing run waits for the folder to be made and registered, so
+        // it never leaves one behind.
+        std::shared_lock<std::shared_mutex> creating(fileRegistry().creating);
+        if (mkdtemp(name.data())) {
+            registerTempFolder(name.data());
+            return name.data();
+        }
+    }
+    throw std::runtime_error(owner + ": failed to make a temporary folder beside " + path + ", " + strerror(errno));
+}
+
+void registerTempFolder(const std::string& path) {
+    FileRegistry& r = fileRegistry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.folders.insert(path);
+}
+
 void registerOutputFile(const std::string& path) {
     OutputRecord record;
     record.path = path;
@@ -215,6 +247,41 @@ namespace {
 void discardOutput(const char* path) {
     if (unlink(path) == 0 || errno == ENOENT) return;
     if (truncate(path, 0) != 0) return;  // nothing more can be done
+}
+
+// Removes dir's entries below the open folder descriptor fd: files and
+// links, and folders with their own entries (never followed through a
+// link). Depth-bound: a run's folder holds a few levels at most.
+void removeEntriesAt(int fd, int depth) {
+    DIR* dir = fdopendir(fd);
+    if (!dir) {
+        close(fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (struct dirent* e = readdir(dir)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
+    }
+    for (const std::string& n : names) {
+        struct stat st;
+        if (fstatat(dirfd(dir), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            if (depth <= 0) continue;
+            const int sub = openat(dirfd(dir), n.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub >= 0) removeEntriesAt(sub, depth - 1);
+            unlinkat(dirfd(dir), n.c_str(), AT_REMOVEDIR);
+        } else {
+            unlinkat(dirfd(dir), n.c_str(), 0);
+        }
+    }
+    closedir(dir);
+}
+
+bool removeFolder(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT;
+    removeEntriesAt(fd, 8);
+    return rmdir(path.c_str()) == 0 || errno == ENOENT;
 }
 
 void removeRegistered(FileRegistry& r) {
@@ -238,6 +305,8 @@ void removeRegistered(FileRegistry& r) {
             if (link) unlink(o.path.c_str());
         }
     }
+    // Last: a registered file may lie in one of them.
+    for (const std::string& path : r.folders) removeFolder(path);
 }
 }  // namespace
 
@@ -246,7 +315,16 @@ void removeRunFiles() {
     std::lock_guard<std::mutex> lock(r.mutex);
     removeRegistered(r);
     r.temps.clear();
+    r.folders.clear();
     r.outputs.clear();
+}
+
+bool removeTempFolder(const std::string& path) {
+    FileRegistry& r = fileRegistry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    const bool gone = removeFolder(path);
+    if (gone) r.folders.erase(path);
+    return gone;
 }
 
 namespace {
@@ -345,5 +423,6 @@ void clearRunFiles() {
     }
     r.locks.clear();
     r.temps.clear();
+    r.folders.clear();
     r.outputs.clear();
 }

@@ -71,6 +71,19 @@ public:
     TempFileCreation(const TempFileCreation&) = delete;
     TempFileCreation& operator=(const TempFileCreation&) = delete;
 };
+// A private temporary folder of the run: made with mkdtemp beside path (in
+// path's folder, named after it: "<path><stem>XXXXXX"; in $TMPDIR or /tmp
+// when path is a device such as /dev/null) and registered, so that a failed
+// or stopped run removes it with everything in it. Throws std::runtime_error
+// "<owner>: failed to make a temporary folder beside <path>, <cause>".
+std::string makeTempFolder(const std::string& path, const std::string& stem, const std::string& owner);
+// Registers a folder made for the run alone: removed with what it holds
+// (files, links and the folders in it, never what a link leads to) if the
+// run fails.
+void registerTempFolder(const std::string& path);
+// The run's own removal of such a folder once its files are used up: removes
+// it as a failed run would, and forgets it. True when it is gone.
+bool removeTempFolder(const std::string& path);
 // An output about to be opened: removed if the run fails, when it did not
 // exist before or has been written since (a file the run never touched
 // stays). An output that is a link goes together with the file it leads to;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -109,6 +110,50 @@ TEST(RunFiles, RepeatedFilesAreFoundUnderAnyName) {
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->path, dir.path() + "/l.bam");
     EXPECT_EQ(first->path, a);
+}
+
+// A run's private folder goes with everything in it when the run fails,
+// or when the run itself removes it; what a link in it leads to stays.
+TEST(RunFiles, TempFoldersAreMadeBesideTheOutputAndRemovedWhole) {
+    TempDir dir;
+    clearRunFiles();
+    const std::string outside = dir.file("outside.txt", "keep");
+    const std::string out = dir.path() + "/out.vcf.gz";
+    std::vector<std::string> folders;
+    for (int i = 0; i < 3; i++) {
+        const std::string folder = makeTempFolder(out, ".tmp_", "A");
+        ASSERT_EQ(folder.rfind(out + ".tmp_", 0), 0u) << folder;
+        ASSERT_EQ(mkdir((folder + "/sub").c_str(), 0700), 0);
+        std::ofstream(folder + "/sub/part") << "x";
+        std::ofstream(folder + "/novo_hap.vcf") << "x";
+        ASSERT_EQ(symlink(outside.c_str(), (folder + "/link").c_str()), 0);
+        ASSERT_EQ(symlink(dir.path().c_str(), (folder + "/dirlink").c_str()), 0);
+        folders.push_back(folder);
+    }
+    EXPECT_NE(folders[0], folders[1]);
+    EXPECT_TRUE(removeTempFolder(folders[2]));
+    EXPECT_FALSE(exists(folders[2]));
+    removeRunFiles();
+    for (const std::string& f : folders) EXPECT_FALSE(exists(f)) << f;
+    EXPECT_TRUE(exists(outside));
+    EXPECT_TRUE(exists(dir.path()));
+
+    // Beside a device: in TMPDIR. In a missing folder: the cause.
+    const char* was = getenv("TMPDIR");
+    const std::string saved = was ? was : "";
+    setenv("TMPDIR", dir.path().c_str(), 1);
+    const std::string folder = makeTempFolder("/dev/null", ".tmp_", "A");
+    if (was) setenv("TMPDIR", saved.c_str(), 1); else unsetenv("TMPDIR");
+    EXPECT_EQ(folder.rfind(dir.path() + "/null.tmp_", 0), 0u) << folder;
+    removeRunFiles();
+    EXPECT_FALSE(exists(folder));
+    try {
+        makeTempFolder(dir.path() + "/none/out.vcf", ".tmp_", "A");
+        ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "A: failed to make a temporary folder beside " + dir.path() +
+                                             "/none/out.vcf, No such file or directory");
+    }
 }
 
 // A failed run removes its parts and what it wrote, never a file it left

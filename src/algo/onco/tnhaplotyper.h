@@ -322,6 +322,7 @@ public:
         std::vector<uint8_t> inInterval;
         std::vector<int> fractionCandidates;  // ends with the window end
         std::vector<int> fractionCount;       // n + 1 running counts
+        std::vector<double> altTerms;  // per fraction candidate: its REF and non-REF tumour ALT terms
         std::vector<int> lodCandidates;
         std::vector<int> lodCount;
         std::vector<double> activityValues;

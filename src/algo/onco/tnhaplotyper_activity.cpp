@@ -62,6 +62,12 @@ bool isACGT(char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; }
 // deleted, read offset, non-reference by its CIGAR neighbours).
 template <class F>
 void walkBases(const Read& read, uint32_t b, uint32_t e, F fn) {
+    if (read.isOneAlignedRun()) {
+        // Most reads: one aligned block without neighbours.
+        const uint32_t from = std::max(b, uint32_t(read.pos)), to = std::min(e, uint32_t(read.end));
+        for (uint32_t p = from; p < to; ++p) fn(p, false, int(p - uint32_t(read.pos)), false);
+        return;
+    }
     Read::BlockIter it;
     read.beginBlocks(it, b, e, Read::kBlockAligned | Read::kBlockDeletion);
     while (read.nextBlock(it)) {
@@ -170,6 +176,7 @@ void TNhaplotyper::Engine::calcActivity(uint32_t start, uint32_t stop) {
 }
 
 void TNhaplotyper::Engine::lociCalcSingleRead1(const std::list<Read*>& reads) {
+    const bool traceWindow = windowLevel & 0x80;
     const uint32_t start = refBegin, stop = refEnd;
     const bool deletionsCount = minBaseQual <= 29;
     for (const Read* r : reads) {
@@ -182,7 +189,7 @@ void TNhaplotyper::Engine::lociCalcSingleRead1(const std::list<Read*>& reads) {
         walkBases(*r, b, e, [&](uint32_t p, bool deleted, int o, bool edge) {
             LocusActivity& a = loci[p - start];
             a.depth++;
-            const bool trace = a.flags & kReadTraceBit;
+            const bool trace = traceWindow && (a.flags & kReadTraceBit);
             if (deleted) {
                 if (deletionsCount) a.altCount++;
                 if (trace) fprintf(stderr, "lociCalcSingleRead1 %s %d %c %d N\n", r->name, r->mapq, 'D', 30);
@@ -204,6 +211,7 @@ void TNhaplotyper::Engine::lociCalcSingleRead1(const std::list<Read*>& reads) {
 void TNhaplotyper::Engine::markCandidates() {
     const uint32_t n = uint32_t(loci.size());
     fractionCount.assign(n + 1, 0);
+    altTerms.clear();
     for (uint32_t i = 0; i < n; ++i) {
         LocusActivity& a = loci[i];
         const unsigned char c = static_cast<unsigned char>(refBuffer[i]);
@@ -213,10 +221,16 @@ void TNhaplotyper::Engine::markCandidates() {
             marks[i] = kMarkNoBase;
         } else {
             a.tumorFrac = double(a.altCount) / double(a.refCount + a.altCount);
-            if (a.tumorFrac < double(minTumorAlleleFrac))
+            if (a.tumorFrac < double(minTumorAlleleFrac)) {
                 marks[i] = kMarkLowFraction;
-            else
+            } else {
                 fractionCandidates.push_back(int(refBegin + i));
+                // The position's two tumour ALT terms, once.
+                const Q30Terms& t = q30();
+                const double f = a.tumorFrac;
+                altTerms.push_back(std::log10(t.errorThird * f + t.correct * (1 - f)));
+                altTerms.push_back(std::log10(t.correct * f + t.correctThird * (1 - f)));
+            }
         }
         fractionCount[i + 1] = fractionCount[i] + (marks[i] == 0);
     }
@@ -224,6 +238,7 @@ void TNhaplotyper::Engine::markCandidates() {
 }
 
 void TNhaplotyper::Engine::lociCalcSingleRead2(const std::list<Read*>& reads) {
+    const bool traceWindow = windowLevel & 0x80;
     const uint32_t start = refBegin, stop = refEnd;
     const Q30Terms& t = q30();
     const bool deletionsCount = minBaseQual <= 29;
@@ -243,11 +258,11 @@ void TNhaplotyper::Engine::lociCalcSingleRead2(const std::list<Read*>& reads) {
             while (*cursor < int(p)) ++cursor;
             if (*cursor != int(p)) return;
             LocusActivity& a = loci[p - start];
-            const bool trace = a.flags & kReadTraceBit;
-            const double f = a.tumorFrac;
+            const bool trace = traceWindow && (a.flags & kReadTraceBit);
+            const double* terms = altTerms.data() + 2 * (cursor - fractionCandidates.begin());
             if (deleted) {
                 if (deletionsCount) {
-                    a.tumorAltLL += std::log10(t.correct * f + t.correctThird * (1 - f));
+                    a.tumorAltLL += terms[1];
                     a.tumorRefLL += t.logErrorThird;
                 }
                 if (trace) fprintf(stderr, "lociCalcSingleRead2 %s %d %c %d N\n", r->name, r->mapq, 'D', 30);
@@ -257,10 +272,10 @@ void TNhaplotyper::Engine::lociCalcSingleRead2(const std::list<Read*>& reads) {
             if (q <= minBaseQual) return;
             const bool nonRef = edge || seq[o] != refBuffer[p - start];
             if (nonRef) {
-                a.tumorAltLL += std::log10(t.correct * f + t.correctThird * (1 - f));
+                a.tumorAltLL += terms[1];
                 a.tumorRefLL += t.logErrorThird;
             } else {
-                a.tumorAltLL += std::log10(t.errorThird * f + t.correct * (1 - f));
+                a.tumorAltLL += terms[0];
                 a.tumorRefLL += t.logCorrect;
             }
             if (trace)
@@ -287,6 +302,7 @@ void TNhaplotyper::Engine::selectTumorCandidates() {
 }
 
 void TNhaplotyper::Engine::lociCalcSingleRead3(const std::list<Read*>& reads) {
+    const bool traceWindow = windowLevel & 0x80;
     const uint32_t start = refBegin, stop = refEnd;
     const bool deletionsCount = minBaseQual <= 29;
     for (const Read* r : reads) {
@@ -304,7 +320,7 @@ void TNhaplotyper::Engine::lociCalcSingleRead3(const std::list<Read*>& reads) {
             while (*cursor < int(p)) ++cursor;
             if (*cursor != int(p)) return;
             LocusActivity& a = loci[p - start];
-            const bool trace = a.flags & kReadTraceBit;
+            const bool trace = traceWindow && (a.flags & kReadTraceBit);
             a.flags |= 1;
             a.depth++;
             if (deleted) {

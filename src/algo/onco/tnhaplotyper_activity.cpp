@@ -177,6 +177,7 @@ void TNhaplotyper::Engine::calcActivity(uint32_t start, uint32_t stop) {
 
 void TNhaplotyper::Engine::lociCalcSingleRead1(const std::list<Read*>& reads) {
     const bool traceWindow = windowLevel & 0x80;
+    const int minQual = minBaseQual;
     const uint32_t start = refBegin, stop = refEnd;
     const bool deletionsCount = minBaseQual <= 29;
     for (const Read* r : reads) {
@@ -186,6 +187,22 @@ void TNhaplotyper::Engine::lociCalcSingleRead1(const std::list<Read*>& reads) {
         if (b >= e) continue;
         const char* seq = r->sequence();
         const uint8_t* qual = r->qualities();
+        if (!traceWindow && r->isOneAlignedRun()) {
+            // Most reads, in a tight loop: no neighbours, no trace.
+            const uint32_t from = std::max(b, uint32_t(r->pos)), to = std::min(e, uint32_t(r->end));
+            const int o0 = int(from) - r->pos;
+            LocusActivity* at = loci.data() + (from - start);
+            const char* ref = refBuffer.data() + (from - start);
+            for (uint32_t k = 0; k < to - from; ++k) {
+                at[k].depth++;
+                if (qual[o0 + int(k)] <= minQual) continue;
+                if (seq[o0 + int(k)] != ref[k])
+                    at[k].altCount++;
+                else
+                    at[k].refCount++;
+            }
+            continue;
+        }
         walkBases(*r, b, e, [&](uint32_t p, bool deleted, int o, bool edge) {
             LocusActivity& a = loci[p - start];
             a.depth++;
@@ -254,6 +271,24 @@ void TNhaplotyper::Engine::lociCalcSingleRead2(const std::list<Read*>& reads) {
         const uint8_t* qual = r->qualities();
         // The candidates come in order with the read's positions: one cursor.
         auto cursor = std::lower_bound(fractionCandidates.begin(), fractionCandidates.end(), int(b));
+        if (!traceWindow && r->isOneAlignedRun()) {
+            // Most reads: straight to their candidates.
+            const int to = int(std::min(e, uint32_t(r->end)));
+            for (; *cursor < to; ++cursor) {
+                const int o = *cursor - r->pos;
+                if (qual[o] <= minBaseQual) continue;
+                LocusActivity& a = loci[uint32_t(*cursor) - start];
+                const double* terms = altTerms.data() + 2 * (cursor - fractionCandidates.begin());
+                if (seq[o] != refBuffer[uint32_t(*cursor) - start]) {
+                    a.tumorAltLL += terms[1];
+                    a.tumorRefLL += t.logErrorThird;
+                } else {
+                    a.tumorAltLL += terms[0];
+                    a.tumorRefLL += t.logCorrect;
+                }
+            }
+            continue;
+        }
         walkBases(*r, b, e, [&](uint32_t p, bool deleted, int o, bool edge) {
             while (*cursor < int(p)) ++cursor;
             if (*cursor != int(p)) return;
@@ -316,6 +351,16 @@ void TNhaplotyper::Engine::lociCalcSingleRead3(const std::list<Read*>& reads) {
         const char* seq = r->sequence();
         const uint8_t* qual = r->qualities();
         auto cursor = std::lower_bound(lodCandidates.begin(), lodCandidates.end(), int(b));
+        if (!traceWindow && r->isOneAlignedRun()) {
+            for (; *cursor < int(e); ++cursor) {
+                const int o = *cursor - r->pos;
+                LocusActivity& a = loci[uint32_t(*cursor) - start];
+                a.flags |= 1;
+                a.depth++;
+                if (qual[o] > minBaseQual) addNormalBase(a, seq[o] != refBuffer[uint32_t(*cursor) - start]);
+            }
+            continue;
+        }
         walkBases(*r, b, e, [&](uint32_t p, bool deleted, int o, bool edge) {
             while (*cursor < int(p)) ++cursor;
             if (*cursor != int(p)) return;

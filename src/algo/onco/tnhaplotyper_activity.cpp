@@ -84,6 +84,17 @@ void walkBases(const Read& read, uint32_t b, uint32_t e, F fn) {
     }
 }
 
+// Narrows [b, e) (the window) to the read's fragment when the read's own span
+// in the window holds a candidate by the running count (n + 1 entries).
+bool candidateWindow(const Read& read, const std::vector<int>& count, uint32_t& b, uint32_t& e) {
+    const uint32_t start = b;
+    const uint32_t sb = std::max<uint32_t>(uint32_t(read.pos), b);
+    const uint32_t se = std::min<uint32_t>(uint32_t(read.end), e);
+    if (sb >= se || count[se - start] == count[sb - start]) return false;
+    trimToFragmentEnd(read, b, e);
+    return b < e;
+}
+
 }  // namespace
 
 bool TNhaplotyper::Engine::isTumor(const Read& read) const { return readSample(read) == tumorIndex; }
@@ -261,12 +272,8 @@ void TNhaplotyper::Engine::lociCalcSingleRead2(const std::list<Read*>& reads) {
     const bool deletionsCount = minBaseQual <= 29;
     for (const Read* r : reads) {
         if (!isTumor(*r) || r->mapq < activeMinMapQual) continue;
-        const uint32_t sb = std::max<uint32_t>(uint32_t(r->pos), start);
-        const uint32_t se = std::min<uint32_t>(uint32_t(r->end), stop);
-        if (sb >= se || fractionCount[se - start] == fractionCount[sb - start]) continue;
         uint32_t b = start, e = stop;
-        trimToFragmentEnd(*r, b, e);
-        if (b >= e) continue;
+        if (!candidateWindow(*r, fractionCount, b, e)) continue;
         const char* seq = r->sequence();
         const uint8_t* qual = r->qualities();
         // The candidates come in order with the read's positions: one cursor.
@@ -342,12 +349,8 @@ void TNhaplotyper::Engine::lociCalcSingleRead3(const std::list<Read*>& reads) {
     const bool deletionsCount = minBaseQual <= 29;
     for (const Read* r : reads) {
         if (isTumor(*r)) continue;
-        const uint32_t sb = std::max<uint32_t>(uint32_t(r->pos), start);
-        const uint32_t se = std::min<uint32_t>(uint32_t(r->end), stop);
-        if (sb >= se || lodCount[se - start] == lodCount[sb - start]) continue;
         uint32_t b = start, e = stop;
-        trimToFragmentEnd(*r, b, e);
-        if (b >= e) continue;
+        if (!candidateWindow(*r, lodCount, b, e)) continue;
         const char* seq = r->sequence();
         const uint8_t* qual = r->qualities();
         auto cursor = std::lower_bound(lodCandidates.begin(), lodCandidates.end(), int(b));

@@ -74,3 +74,16 @@ driver_row 255 "$T/none3.vcf.gz" "${TN[@]}" "${ALGO[@]}" --pon "$T/none3.vcf.gz"
 # A good run: a panel-of-normals run names its column after the sample.
 driver_row 0 "" -r "$REF" -i "$BAM" --algo TNhaplotyper --detect_pon "$O/pon.vcf.gz"
 expect_eq "$(bcftools view -h "$O/pon.vcf.gz" | tail -1 | cut -f10-)" "SAMPLE1" "detect_pon column"
+
+# An output named like a COSMIC file's index is refused, the index kept.
+driver_row 1 "" "${TN[@]}" "${ALGO[@]}" --cosmic "$T/c1.vcf.gz" "$T/c1.vcf.gz.tbi"
+expect_err "TNhaplotyper --cosmic input index"
+tabix -l "$T/c1.vcf.gz" >/dev/null || fail "the COSMIC index was harmed"
+
+# A reference whose chrB was cut short behind its index: the window that
+# cannot be read ends the run, naming the contig, rather than losing its
+# calls in silence.
+head -c $(( $(stat -c %s "$REF") - 40000 )) "$REF" >"$T/short.fa"
+cp "$REF.fai" "$T/short.fa.fai"
+driver_row 255 "TNhaplotyper: failed to fetch the reference of chrB" -r "$T/short.fa" -i "$BAM" --algo TNhaplotyper \
+  --tumor_sample SAMPLE1 "$O/o.vcf.gz"

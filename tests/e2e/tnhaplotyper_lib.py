@@ -1,10 +1,10 @@
 """Independent checks of TNhaplotyper's debug output (pysam).
 
-  loci REF TUMOR.bam NORMAL.bam CONTIG BEGIN END
+  loci REF TUMOR.bam NORMAL.bam|- CONTIG BEGIN END [MIN_BASE_QUAL]
       prints the per-locus activity lines ("At locus ...", "Locus ... is
       active ...") for the 1-based range, computed here from the reads: tumour
       and normal base counts, the tumour fraction, a Q30 tumour LOD and a Q30
-      normal LOD, with the default thresholds.
+      normal LOD, with the default thresholds ("-": a tumour-only run).
   compare EXPECTED ACTUAL
       the same lines in both files, numbers equal to 1e-6.
   pieces TRUTH DEBUG LOCI
@@ -96,14 +96,18 @@ def usable(read):
 
 
 def loci(args):
-    ref_path, tumor_path, normal_path, contig, b1, e1 = args
+    global MIN_BASE_QUAL
+    ref_path, tumor_path, normal_path, contig, b1, e1 = args[:6]
+    if len(args) > 6:
+        MIN_BASE_QUAL = int(args[6])
     begin, end = int(b1) - 1, int(e1)
     ref = pysam.FastaFile(ref_path).fetch(contig, begin, end)
     n = end - begin
     refc, altc = [0] * n, [0] * n
     tumor = [r for r in pysam.AlignmentFile(tumor_path).fetch(contig, begin, end)
              if usable(r) and r.mapping_quality >= MIN_MAPQ]
-    normal = [r for r in pysam.AlignmentFile(normal_path).fetch(contig, begin, end) if usable(r)]
+    normal = [] if normal_path == '-' else \
+        [r for r in pysam.AlignmentFile(normal_path).fetch(contig, begin, end) if usable(r)]
     deletions = MIN_BASE_QUAL <= 29
 
     def walk(read):
@@ -172,7 +176,8 @@ def loci(args):
         nlod = nref_ll[i] - nhet_ll[i]
         print("At locus %s:%d nonRefInNormal=%d normalLOD=%.6f - %.6f=%.6f" % (
             contig, pos, nalt[i], nref_ll[i], nhet_ll[i], nlod))
-        if not (nlod > MIN_NORMAL_LOD_ACTIVE and nalt[i] < MAX_NORMAL_ALT_ACTIVE) and covered[i]:
+        tumor_only = normal_path == '-'
+        if not (nlod > MIN_NORMAL_LOD_ACTIVE and nalt[i] < MAX_NORMAL_ALT_ACTIVE) and covered[i] and not tumor_only:
             continue
         print("Locus %s:%d is active %s normal." % (contig, pos, "after check" if covered[i] else "without"))
 

@@ -71,6 +71,19 @@ dbgloc='chrA:200001-220000#64' run_driver "$DRIVER" "${TN[@]}" -t 8 --interval c
 expect_rc 0
 $PY "$LIB" loci "$D/ref.fa" "$D/tumor.bam" "$D/normal.bam" chrA 200001 220000 >"$T/loci.want"
 $PY "$LIB" compare "$T/loci.want" "$T/err" || fail "per-locus lines differ from the pysam computation"
+# Bases of quality 30 and below not counted, deletions neither; a
+# tumour-only run, which no normal evidence can hold back.
+dbgloc='chrA:230001-240000#64' run_driver "$DRIVER" "${TN[@]}" -t 4 --interval chrA:225001-245000 \
+  --algo TNhaplotyper "${NAMES[@]}" --min_base_qual 30 "$T/l.vcf.gz"
+expect_rc 0
+$PY "$LIB" loci "$D/ref.fa" "$D/tumor.bam" "$D/normal.bam" chrA 230001 240000 30 >"$T/loci.want"
+$PY "$LIB" compare "$T/loci.want" "$T/err" || fail "per-locus lines with --min_base_qual 30"
+dbgloc='chrA:250001-260000#64' run_driver "$DRIVER" -r "$D/ref.fa" -i "$D/tumor.bam" -t 4 \
+  --interval chrA:245001-265000 --algo TNhaplotyper --tumor_sample TUMOR "$T/l.vcf.gz"
+expect_rc 0
+$PY "$LIB" loci "$D/ref.fa" "$D/tumor.bam" - chrA 250001 260000 >"$T/loci.want"
+$PY "$LIB" compare "$T/loci.want" "$T/err" || fail "per-locus lines of a tumour-only run"
+grep -q 'is active without normal' "$T/err" || fail "no active locus in the tumour-only stretch"
 
 # A 50-base gap between two intervals right after a truth SNV (chrA:36975):
 # its region is cut at the gap, and no region reaches into it.

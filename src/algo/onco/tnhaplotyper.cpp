@@ -15,6 +15,7 @@
 #include "algo/onco/tnsnv.h"
 #include "algo/vcall/haplotyper.h"
 #include "algo/vcall/pairhmm.h"
+#include "algo/vqsr/options.h"
 #include "driver/fastareader.h"
 #include "driver/logspacemath.h"
 #include "driver/optiontable.h"
@@ -284,8 +285,14 @@ void TNhaplotyper::applyOptions(const std::map<std::string, const char*>& option
     emitMode = kEmitVariant;
     for (const char* a : kGermlineAnnotations) removeAnnotation(a);
     recordFiles();
-    for (const std::string& path : cosmicPaths) recordInput(path, "--cosmic input");
-    for (const std::string& path : ponPaths) recordInput(path, "--pon input");
+    for (const std::string& path : cosmicPaths) {
+        recordInput(path, "--cosmic input");
+        recordInput(vqsr::inputIndexPath(path), "--cosmic input index");
+    }
+    for (const std::string& path : ponPaths) {
+        recordInput(path, "--pon input");
+        recordInput(vqsr::inputIndexPath(path), "--pon input index");
+    }
 }
 
 void TNhaplotyper::init() {

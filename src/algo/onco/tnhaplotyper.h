@@ -195,8 +195,8 @@ public:
         virtual void filterReads(const std::vector<Allele>& haplotypes, const std::vector<ReadClip>& clips,
                                  std::vector<int>& clipstatus, std::vector<double>& likelihoods);
         // Genotypes, filters and writes the records of one region.
-        // callable: the region; ref: the reference haplotype (bases of the
-        // extended span); reads: the region's reads; clips: the realigned
+        // callable: the region; ref: the reference haplotype (the bases of
+        // the piece widened by 100); reads: the region's reads; clips: the realigned
         // clips; level: the region's debug level; mates: each clip's mate
         // clip, else -1; likelihoods: clips x haplotypes, log10.
         virtual void annotateSite(const Interval& callable, const Haplotype& ref, const std::list<Read*>& reads,
@@ -316,6 +316,7 @@ public:
         std::vector<uint8_t> inInterval;
         std::vector<int> fractionCandidates;  // ends with the window end
         std::vector<int> fractionCount;       // n + 1 running counts
+        std::vector<double> altTerms;  // per fraction candidate: its REF and non-REF tumour ALT terms
         std::vector<int> lodCandidates;
         std::vector<int> lodCount;
         std::vector<double> activityValues;
@@ -325,7 +326,6 @@ public:
         int windowLevel = 0;  // debugLevel of the window
         // Pieces gathered and not yet finished, in genome order.
         std::deque<std::unique_ptr<RegionWork>> pending;
-
     };
 
     TNhaplotyper(DriverContext* ctx, int argc, char** argv);

@@ -62,6 +62,12 @@ bool isACGT(char c) { return c == 'A' || c == 'C' || c == 'G' || c == 'T'; }
 // deleted, read offset, non-reference by its CIGAR neighbours).
 template <class F>
 void walkBases(const Read& read, uint32_t b, uint32_t e, F fn) {
+    if (read.isOneAlignedRun()) {
+        // Most reads: one aligned block without neighbours.
+        const uint32_t from = std::max(b, uint32_t(read.pos)), to = std::min(e, uint32_t(read.end));
+        for (uint32_t p = from; p < to; ++p) fn(p, false, int(p - uint32_t(read.pos)), false);
+        return;
+    }
     Read::BlockIter it;
     read.beginBlocks(it, b, e, Read::kBlockAligned | Read::kBlockDeletion);
     while (read.nextBlock(it)) {
@@ -76,6 +82,17 @@ void walkBases(const Read& read, uint32_t b, uint32_t e, F fn) {
             fn(p, false, int(o), edge);
         }
     }
+}
+
+// Narrows [b, e) (the window) to the read's fragment when the read's own span
+// in the window holds a candidate by the running count (n + 1 entries).
+bool candidateWindow(const Read& read, const std::vector<int>& count, uint32_t& b, uint32_t& e) {
+    const uint32_t start = b;
+    const uint32_t sb = std::max<uint32_t>(uint32_t(read.pos), b);
+    const uint32_t se = std::min<uint32_t>(uint32_t(read.end), e);
+    if (sb >= se || count[se - start] == count[sb - start]) return false;
+    trimToFragmentEnd(read, b, e);
+    return b < e;
 }
 
 }  // namespace
@@ -170,6 +187,8 @@ void TNhaplotyper::Engine::calcActivity(uint32_t start, uint32_t stop) {
 }
 
 void TNhaplotyper::Engine::lociCalcSingleRead1(const std::list<Read*>& reads) {
+    const bool traceWindow = windowLevel & 0x80;
+    const int minQual = minBaseQual;
     const uint32_t start = refBegin, stop = refEnd;
     const bool deletionsCount = minBaseQual <= 29;
     for (const Read* r : reads) {
@@ -179,10 +198,26 @@ void TNhaplotyper::Engine::lociCalcSingleRead1(const std::list<Read*>& reads) {
         if (b >= e) continue;
         const char* seq = r->sequence();
         const uint8_t* qual = r->qualities();
+        if (!traceWindow && r->isOneAlignedRun()) {
+            // Most reads, in a tight loop: no neighbours, no trace.
+            const uint32_t from = std::max(b, uint32_t(r->pos)), to = std::min(e, uint32_t(r->end));
+            const int o0 = int(from) - r->pos;
+            LocusActivity* at = loci.data() + (from - start);
+            const char* ref = refBuffer.data() + (from - start);
+            for (uint32_t k = 0; k < to - from; ++k) {
+                at[k].depth++;
+                if (qual[o0 + int(k)] <= minQual) continue;
+                if (seq[o0 + int(k)] != ref[k])
+                    at[k].altCount++;
+                else
+                    at[k].refCount++;
+            }
+            continue;
+        }
         walkBases(*r, b, e, [&](uint32_t p, bool deleted, int o, bool edge) {
             LocusActivity& a = loci[p - start];
             a.depth++;
-            const bool trace = a.flags & kReadTraceBit;
+            const bool trace = traceWindow && (a.flags & kReadTraceBit);
             if (deleted) {
                 if (deletionsCount) a.altCount++;
                 if (trace) fprintf(stderr, "lociCalcSingleRead1 %s %d %c %d N\n", r->name, r->mapq, 'D', 30);
@@ -204,6 +239,7 @@ void TNhaplotyper::Engine::lociCalcSingleRead1(const std::list<Read*>& reads) {
 void TNhaplotyper::Engine::markCandidates() {
     const uint32_t n = uint32_t(loci.size());
     fractionCount.assign(n + 1, 0);
+    altTerms.clear();
     for (uint32_t i = 0; i < n; ++i) {
         LocusActivity& a = loci[i];
         const unsigned char c = static_cast<unsigned char>(refBuffer[i]);
@@ -213,10 +249,16 @@ void TNhaplotyper::Engine::markCandidates() {
             marks[i] = kMarkNoBase;
         } else {
             a.tumorFrac = double(a.altCount) / double(a.refCount + a.altCount);
-            if (a.tumorFrac < double(minTumorAlleleFrac))
+            if (a.tumorFrac < double(minTumorAlleleFrac)) {
                 marks[i] = kMarkLowFraction;
-            else
+            } else {
                 fractionCandidates.push_back(int(refBegin + i));
+                // The position's two tumour ALT terms, once.
+                const Q30Terms& t = q30();
+                const double f = a.tumorFrac;
+                altTerms.push_back(std::log10(t.errorThird * f + t.correct * (1 - f)));
+                altTerms.push_back(std::log10(t.correct * f + t.correctThird * (1 - f)));
+            }
         }
         fractionCount[i + 1] = fractionCount[i] + (marks[i] == 0);
     }
@@ -224,30 +266,45 @@ void TNhaplotyper::Engine::markCandidates() {
 }
 
 void TNhaplotyper::Engine::lociCalcSingleRead2(const std::list<Read*>& reads) {
+    const bool traceWindow = windowLevel & 0x80;
     const uint32_t start = refBegin, stop = refEnd;
     const Q30Terms& t = q30();
     const bool deletionsCount = minBaseQual <= 29;
     for (const Read* r : reads) {
         if (!isTumor(*r) || r->mapq < activeMinMapQual) continue;
-        const uint32_t sb = std::max<uint32_t>(uint32_t(r->pos), start);
-        const uint32_t se = std::min<uint32_t>(uint32_t(r->end), stop);
-        if (sb >= se || fractionCount[se - start] == fractionCount[sb - start]) continue;
         uint32_t b = start, e = stop;
-        trimToFragmentEnd(*r, b, e);
-        if (b >= e) continue;
+        if (!candidateWindow(*r, fractionCount, b, e)) continue;
         const char* seq = r->sequence();
         const uint8_t* qual = r->qualities();
         // The candidates come in order with the read's positions: one cursor.
         auto cursor = std::lower_bound(fractionCandidates.begin(), fractionCandidates.end(), int(b));
+        if (!traceWindow && r->isOneAlignedRun()) {
+            // Most reads: straight to their candidates.
+            const int to = int(std::min(e, uint32_t(r->end)));
+            for (; *cursor < to; ++cursor) {
+                const int o = *cursor - r->pos;
+                if (qual[o] <= minBaseQual) continue;
+                LocusActivity& a = loci[uint32_t(*cursor) - start];
+                const double* terms = altTerms.data() + 2 * (cursor - fractionCandidates.begin());
+                if (seq[o] != refBuffer[uint32_t(*cursor) - start]) {
+                    a.tumorAltLL += terms[1];
+                    a.tumorRefLL += t.logErrorThird;
+                } else {
+                    a.tumorAltLL += terms[0];
+                    a.tumorRefLL += t.logCorrect;
+                }
+            }
+            continue;
+        }
         walkBases(*r, b, e, [&](uint32_t p, bool deleted, int o, bool edge) {
             while (*cursor < int(p)) ++cursor;
             if (*cursor != int(p)) return;
             LocusActivity& a = loci[p - start];
-            const bool trace = a.flags & kReadTraceBit;
-            const double f = a.tumorFrac;
+            const bool trace = traceWindow && (a.flags & kReadTraceBit);
+            const double* terms = altTerms.data() + 2 * (cursor - fractionCandidates.begin());
             if (deleted) {
                 if (deletionsCount) {
-                    a.tumorAltLL += std::log10(t.correct * f + t.correctThird * (1 - f));
+                    a.tumorAltLL += terms[1];
                     a.tumorRefLL += t.logErrorThird;
                 }
                 if (trace) fprintf(stderr, "lociCalcSingleRead2 %s %d %c %d N\n", r->name, r->mapq, 'D', 30);
@@ -257,10 +314,10 @@ void TNhaplotyper::Engine::lociCalcSingleRead2(const std::list<Read*>& reads) {
             if (q <= minBaseQual) return;
             const bool nonRef = edge || seq[o] != refBuffer[p - start];
             if (nonRef) {
-                a.tumorAltLL += std::log10(t.correct * f + t.correctThird * (1 - f));
+                a.tumorAltLL += terms[1];
                 a.tumorRefLL += t.logErrorThird;
             } else {
-                a.tumorAltLL += std::log10(t.errorThird * f + t.correct * (1 - f));
+                a.tumorAltLL += terms[0];
                 a.tumorRefLL += t.logCorrect;
             }
             if (trace)
@@ -287,24 +344,31 @@ void TNhaplotyper::Engine::selectTumorCandidates() {
 }
 
 void TNhaplotyper::Engine::lociCalcSingleRead3(const std::list<Read*>& reads) {
+    const bool traceWindow = windowLevel & 0x80;
     const uint32_t start = refBegin, stop = refEnd;
     const bool deletionsCount = minBaseQual <= 29;
     for (const Read* r : reads) {
         if (isTumor(*r)) continue;
-        const uint32_t sb = std::max<uint32_t>(uint32_t(r->pos), start);
-        const uint32_t se = std::min<uint32_t>(uint32_t(r->end), stop);
-        if (sb >= se || lodCount[se - start] == lodCount[sb - start]) continue;
         uint32_t b = start, e = stop;
-        trimToFragmentEnd(*r, b, e);
-        if (b >= e) continue;
+        if (!candidateWindow(*r, lodCount, b, e)) continue;
         const char* seq = r->sequence();
         const uint8_t* qual = r->qualities();
         auto cursor = std::lower_bound(lodCandidates.begin(), lodCandidates.end(), int(b));
+        if (!traceWindow && r->isOneAlignedRun()) {
+            for (; *cursor < int(e); ++cursor) {
+                const int o = *cursor - r->pos;
+                LocusActivity& a = loci[uint32_t(*cursor) - start];
+                a.flags |= 1;
+                a.depth++;
+                if (qual[o] > minBaseQual) addNormalBase(a, seq[o] != refBuffer[uint32_t(*cursor) - start]);
+            }
+            continue;
+        }
         walkBases(*r, b, e, [&](uint32_t p, bool deleted, int o, bool edge) {
             while (*cursor < int(p)) ++cursor;
             if (*cursor != int(p)) return;
             LocusActivity& a = loci[p - start];
-            const bool trace = a.flags & kReadTraceBit;
+            const bool trace = traceWindow && (a.flags & kReadTraceBit);
             a.flags |= 1;
             a.depth++;
             if (deleted) {

@@ -209,7 +209,9 @@ TEST(TNhaplotyperOptions, PriorsAndKmers) {
     for (const Kmers& k : kmers) {
         std::vector<int> sizes{10, 25};
         EXPECT_EQ(TNhaplotyper::parseKmerSizes(k.text, sizes), k.ok) << k.text;
-        if (k.ok) EXPECT_EQ(sizes, k.want) << k.text;
+        if (k.ok) {
+            EXPECT_EQ(sizes, k.want) << k.text;
+        }
     }
 }
 

@@ -6,7 +6,6 @@
 // filters, and the write in position order.
 #include <cfloat>
 #include <cmath>
-#include <limits>
 
 #include "algo/assembler/haplotype.h"
 #include "algo/onco/somatic.h"
@@ -14,8 +13,6 @@
 #include "readdata/read.h"
 
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // A read's trace line and its allele row.
 void printRow(FILE* out, const char* label, const SomaticReads& reads, const SomaticLocus& locus, size_t i) {
@@ -70,17 +67,7 @@ void TNhaplotyperNovo::Engine::annotateSite(const Interval& callable, const Hapl
         mapqOf[i] = clips[i].read->mapq;
     }
 
-    candidates.clear();
-    for (const auto& [start, list] : events) {
-        if (start < 0 || uint32_t(start) < callable.begin || uint32_t(start) >= callable.end) continue;
-        std::vector<SiteAllele>& entries = candidates[uint32_t(start)];
-        for (const LocusEvent& e : list)
-            entries.push_back(SiteAllele{e.haplotype, e.ref.bases, e.ref.length, e.alt.bases, e.alt.length,
-                                         e.alt.trailingRef != 0 ? 1 : 0});
-    }
-    // The rebuilt ALTs stay where they are until the records are written.
-    alleleBuffer.clear();
-    alleleBuffer.reserve(std::max<size_t>(rebuiltAlleleBytes(candidates, callable.begin, callable.end), 1024));
+    collectCandidates(callable, events, candidates, alleleBuffer);
 
     for (const auto& [pos, entries] : candidates) {
         const bool trace = level & 0x100;
@@ -267,31 +254,10 @@ void TNhaplotyperNovo::Engine::annotateSite(const Interval& callable, const Hapl
             somatic.normalAltCount = site.normalAltCount;
             site.normalAltQsum = somatic.normalAltQualSum;
 
-            // The annotators see only the reads on the record and its ALT;
-            // the NaN marks stay for the ALTs that follow.
-            for (size_t i = 0; i < clips.size(); i++)
-                if (!(clipstatus[i] & CLIP_ALLELE_PASS_OVERLAP_CALL)) locus.row(i)[0] = kNaN;
-            const Allele called = locus.alts[k];
-            for (size_t a = 0; a < locus.alts.size(); a++)
-                if (a != k) locus.alts[a].length = 0;
-            if (!activeAnnotators->empty()) {
-                annotationSite.init(int(pos), &record.ref, &locus.alts, nullptr, &reads, NAN, &clips, locus.likelihoods.data(),
-                           nullptr, emitMode, header, context, enabledFields);
-                for (const Annotator* a : *activeAnnotators) a->annotate(record, annotationSite);
-            }
-
-            SomaticFilterParam filters;
-            filters.minTumorLod = double(minTumorLod);
-            filters.maxNormalAltFrac = maxNormalAltFrac;
-            filters.maxNormalAltCnt = maxNormalAltCnt;
-            filters.maxNormalAltQsum = maxNormalAltQsum;
-            filters.filterTAltFrac = filterTAltFrac;
-            filters.detectPon = detectPon;
-            filters.filterStrContraction = filterStrContraction();
-            bool ponHit = false;
-            if (!detectPon)
-                for (const VCFCache* c : pon) ponHit = ponHit || hasRecordOver(c, pos, lines);
-            addRecordFilters(somatic, site.tlod, ponHit, filters);
+            // The NaN marks stay for the ALTs that follow.
+            const Allele called =
+                annotateCalledAlt(record, pos, locus, k, reads, clips, clipstatus, annotationSite);
+            addSomaticFilters(somatic, site.tlod, pos, lines);
             site.filters.insert(somatic.filters.begin(), somatic.filters.end());
             annotateDbsnpId(dbsnp, pos, record, locusRef, called, lines);
             record.qual = novoQual(site.tlod, double(minTumorLod), hasNormal, site.nlod, threshold);

@@ -81,18 +81,7 @@ void TNhaplotyper::Engine::annotateSite(const Interval& callable, const Haplotyp
 
     // The germline caller's candidate sites, whose allele building this
     // shares.
-    s.sites.clear();
-    for (const auto& [start, list] : events) {
-        if (start < 0 || uint32_t(start) < callable.begin || uint32_t(start) >= callable.end) continue;
-        std::vector<SiteAllele>& entries = s.sites[uint32_t(start)];
-        for (const LocusEvent& e : list)
-            entries.push_back(SiteAllele{e.haplotype, e.ref.bases, e.ref.length, e.alt.bases, e.alt.length,
-                                         e.alt.trailingRef != 0 ? 1 : 0});
-    }
-    // Every rebuilt ALT of the region stays where it is until the records
-    // are written.
-    s.alleleBuffer.clear();
-    s.alleleBuffer.reserve(std::max<size_t>(rebuiltAlleleBytes(s.sites, callable.begin, callable.end), 1024));
+    collectCandidates(callable, events, s.sites, s.alleleBuffer);
 
     for (const auto& [pos, entries] : s.sites) {
         const bool trace = level & 0x100;
@@ -157,33 +146,9 @@ void TNhaplotyper::Engine::annotateSite(const Interval& callable, const Haplotyp
         const Allele locusRef{locus.ref, locus.maxRefLen, 0};
         addSampleAnnotations(record, ev, locusRef, window, windowLength, windowStart, info);
 
-        // The shared annotators see only the reads on the record and the
-        // called ALT.
-        for (size_t i = 0; i < clips.size(); i++)
-            if (!(clipstatus[i] & CLIP_ALLELE_PASS_OVERLAP_CALL))
-                locus.row(i)[0] = std::numeric_limits<double>::quiet_NaN();
-        const Allele called = locus.alts[k];
-        for (size_t a = 0; a < locus.alts.size(); a++)
-            if (a != k) locus.alts[a].length = 0;
-        if (!activeAnnotators->empty()) {
-            static thread_local AnnotationContext site;
-            site.init(int(pos), &record.ref, &locus.alts, nullptr, &reads, NAN, &clips, locus.likelihoods.data(),
-                      nullptr, emitMode, header, context, enabledFields);
-            for (const Annotator* a : *activeAnnotators) a->annotate(record, site);
-        }
-
-        SomaticFilterParam filters;
-        filters.minTumorLod = double(minTumorLod);
-        filters.maxNormalAltFrac = maxNormalAltFrac;
-        filters.maxNormalAltCnt = maxNormalAltCnt;
-        filters.maxNormalAltQsum = maxNormalAltQsum;
-        filters.filterTAltFrac = filterTAltFrac;
-        filters.detectPon = detectPon;
-        filters.filterStrContraction = filterStrContraction();
-        bool ponHit = false;
-        if (!detectPon)
-            for (const VCFCache* c : pon) ponHit = ponHit || hasRecordOver(c, pos, s.lines);
-        addRecordFilters(info, lod.tlod[k], ponHit, filters);
+        static thread_local AnnotationContext site;
+        const Allele called = annotateCalledAlt(record, pos, locus, k, reads, clips, clipstatus, site);
+        addSomaticFilters(info, lod.tlod[k], pos, s.lines);
         annotateDbsnpId(dbsnp, pos, record, locusRef, called, s.lines);
     }
 
@@ -191,4 +156,53 @@ void TNhaplotyper::Engine::annotateSite(const Interval& callable, const Haplotyp
     for (VariantContext& record : s.records) writeCalledRecord(record);
     s.records.clear();
     s.infos.clear();
+}
+
+void TNhaplotyper::Engine::collectCandidates(const Interval& callable, const LocusEventMap& events,
+                                             CandidateSite& sites, std::vector<char>& alleleBuffer) {
+    sites.clear();
+    for (const auto& [start, list] : events) {
+        if (start < 0 || uint32_t(start) < callable.begin || uint32_t(start) >= callable.end) continue;
+        std::vector<SiteAllele>& entries = sites[uint32_t(start)];
+        for (const LocusEvent& e : list)
+            entries.push_back(SiteAllele{e.haplotype, e.ref.bases, e.ref.length, e.alt.bases, e.alt.length,
+                                         e.alt.trailingRef != 0 ? 1 : 0});
+    }
+    // Every rebuilt ALT of the region stays where it is until the records
+    // are written.
+    alleleBuffer.clear();
+    alleleBuffer.reserve(std::max<size_t>(rebuiltAlleleBytes(sites, callable.begin, callable.end), 1024));
+}
+
+Allele TNhaplotyper::Engine::annotateCalledAlt(VariantContext& record, uint32_t pos, SomaticLocus& locus, size_t k,
+                                               const std::list<Read*>& reads, std::vector<ReadClip>& clips,
+                                               const std::vector<int>& clipstatus, AnnotationContext& site) {
+    for (size_t i = 0; i < clips.size(); i++)
+        if (!(clipstatus[i] & CLIP_ALLELE_PASS_OVERLAP_CALL))
+            locus.row(i)[0] = std::numeric_limits<double>::quiet_NaN();
+    const Allele called = locus.alts[k];
+    for (size_t a = 0; a < locus.alts.size(); a++)
+        if (a != k) locus.alts[a].length = 0;
+    if (!activeAnnotators->empty()) {
+        site.init(int(pos), &record.ref, &locus.alts, nullptr, &reads, NAN, &clips, locus.likelihoods.data(),
+                  nullptr, emitMode, header, context, enabledFields);
+        for (const Annotator* a : *activeAnnotators) a->annotate(record, site);
+    }
+    return called;
+}
+
+void TNhaplotyper::Engine::addSomaticFilters(SomaticSiteInfo& info, double tlod, uint32_t pos,
+                                             std::vector<const VcfLine*>& lines) const {
+    SomaticFilterParam filters;
+    filters.minTumorLod = double(minTumorLod);
+    filters.maxNormalAltFrac = maxNormalAltFrac;
+    filters.maxNormalAltCnt = maxNormalAltCnt;
+    filters.maxNormalAltQsum = maxNormalAltQsum;
+    filters.filterTAltFrac = filterTAltFrac;
+    filters.detectPon = detectPon;
+    filters.filterStrContraction = filterStrContraction();
+    bool ponHit = false;
+    if (!detectPon)
+        for (const VCFCache* c : pon) ponHit = ponHit || hasRecordOver(c, pos, lines);
+    addRecordFilters(info, tlod, ponHit, filters);
 }

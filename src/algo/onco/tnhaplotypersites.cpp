@@ -14,16 +14,9 @@ namespace {
 
 // What annotateSite keeps from region to region on its worker (cleared,
 // not freed).
-struct SiteScratch {
-    SomaticReads reads;
-    SomaticLocus locus;
+struct SiteScratch : SomaticRegionScratch {
     SomaticLod lod;
-    CandidateSite sites;
-    std::vector<char> alleleBuffer;
-    std::vector<int> mates;
-    std::vector<VariantContext> records;
     std::vector<SomaticSiteInfo> infos;
-    std::vector<const VcfLine*> lines;
 };
 
 SiteScratch& scratch() {
@@ -81,9 +74,9 @@ void TNhaplotyper::Engine::annotateSite(const Interval& callable, const Haplotyp
 
     // The germline caller's candidate sites, whose allele building this
     // shares.
-    collectCandidates(callable, events, s.sites, s.alleleBuffer);
+    collectCandidates(callable, events, s.candidates, s.alleleBuffer);
 
-    for (const auto& [pos, entries] : s.sites) {
+    for (const auto& [pos, entries] : s.candidates) {
         const bool trace = level & 0x100;
         SomaticLocus& locus = s.locus;
         collectLocusAlleles(pos, entries, H, s.reads, likelihoods.data(), H, clipstatus, s.alleleBuffer, locus);

@@ -38,6 +38,7 @@ class VCFCache;
 struct AnnotationContext;
 struct SiteAllele;
 struct SomaticLocus;
+struct SomaticRegionScratch;
 struct SomaticSiteInfo;
 
 // Read-state bits of a region's clips (one int per clip), set in turn by
@@ -207,7 +208,11 @@ public:
                                   std::vector<ReadClip>& clips, const std::vector<Allele>& haplotypes, int level,
                                   const std::vector<int>& mates, const std::vector<double>& likelihoods,
                                   LocusEventMap& events, std::vector<int>& clipstatus);
-        // Steps both record slots share. The region's events that start
+        // Steps both record slots share. The region's reads (with the
+        // sample names) and mate links into s, its records cleared.
+        void beginRegionRecords(SomaticRegionScratch& s, const std::vector<ReadClip>& clips,
+                                const std::vector<int>& mates) const;
+        // The region's events that start
         // within callable, by start, and room in alleleBuffer for every ALT
         // rebuilt from them.
         static void collectCandidates(const Interval& callable, const LocusEventMap& events,

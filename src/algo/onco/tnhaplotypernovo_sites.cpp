@@ -14,24 +14,6 @@
 
 namespace {
 
-// A read's trace line and its allele row.
-void printRow(FILE* out, const char* label, const SomaticReads& reads, const SomaticLocus& locus, size_t i) {
-    fputs(label, out);
-    printSomaticRead(out, reads, i);
-    for (size_t a = 0; a < locus.width(); a++) fprintf(out, "\t%f", locus.row(i)[a]);
-    fputc('\n', out);
-}
-
-// The reads with all of bits (and, with without, none of those), tumour first.
-void printRows(const char* title, const SomaticReads& reads, const SomaticLocus& locus, const std::vector<int>& status,
-               int bits, int without = 0) {
-    fputs(title, stderr);
-    for (int tumor = 1; tumor >= 0; tumor--)
-        for (size_t i = 0; i < reads.size(); i++)
-            if (reads.isTumor(i) == bool(tumor) && (status[i] & bits) == bits && !(status[i] & without))
-                printRow(stderr, "", reads, locus, i);
-}
-
 // The locus's alleles and the haplotypes behind each.
 void printLocusAlleles(const SomaticLocus& locus) {
     fprintf(stderr, "Events at loc %d\n[%.*s*", int(locus.pos) + 1, locus.maxRefLen, locus.ref);
@@ -50,11 +32,7 @@ void TNhaplotyperNovo::Engine::annotateSite(const Interval& callable, const Hapl
                                             const std::vector<int>& mates, const std::vector<double>& likelihoods,
                                             LocusEventMap& events, std::vector<int>& clipstatus) {
     const int synLevel = novo.synLevel;
-    s.reads.assign(&clips, tumorIndex, normalIndex);
-    s.reads.tumorName = owner->tumorSample;
-    s.reads.normalName = owner->normalSample;
-    s.mates = mates;
-    s.records.clear();
+    beginRegionRecords(s, clips, mates);
     sites.clear();
     const bool hasNormal = s.reads.hasNormal();
     const size_t H = haplotypes.size();
@@ -75,7 +53,7 @@ void TNhaplotyperNovo::Engine::annotateSite(const Interval& callable, const Hapl
         collectLocusAlleles(pos, entries, H, s.reads, likelihoods.data(), H, clipstatus, s.alleleBuffer, locus);
         if (trace) printLocusAlleles(locus);
         if (trace)
-            printRows("org read likelihoods per allele\n", s.reads, locus, clipstatus,
+            printSomaticRows("org read likelihoods per allele\n", s.reads, locus, clipstatus,
                       CLIP_PASS_BASE_FILTER | CLIP_PASS_MODEL | CLIP_ALLELE);
         applyContamination(s.reads, clipstatus, tumorContaminationFrac, normalContaminationFrac,
                            contaminationDownsampleMode, trace, locus);
@@ -102,7 +80,9 @@ void TNhaplotyperNovo::Engine::annotateSite(const Interval& callable, const Hapl
         nl.hasNormal = hasNormal;
         if (trace) {
             nl.trace = stderr;
-            nl.printRead = [&](const char* label, size_t i) { printRow(stderr, label, s.reads, locus, i); };
+            nl.printRead = [&](const char* label, size_t i) {
+                printSomaticRow(stderr, label, s.reads, locus, i);
+            };
         }
         infoH.reset(nAlts);
         infoL.reset(nAlts);
@@ -110,7 +90,8 @@ void TNhaplotyperNovo::Engine::annotateSite(const Interval& callable, const Hapl
         calcTNInfo(novo, nl, CLIP_ALLELE_PASS_OVERLAP, infoH);
         if (trace) fputs("Calculat TNInfo for CLIP_ALLELE_PASS_OVERLAP_LOWMQ:\n", stderr);
         calcTNInfo(novo, nl, CLIP_ALLELE_PASS_OVERLAP_LOWMQ, infoL);
-        if (trace) printRows("recover filtered reads\n", s.reads, locus, clipstatus, CLIP_ALLELE, CLIP_PASS_BASE_FILTER);
+        if (trace)
+            printSomaticRows("recover filtered reads\n", s.reads, locus, clipstatus, CLIP_ALLELE, CLIP_PASS_BASE_FILTER);
 
         double threshold = -DBL_MAX;
         bool atRisk = false;
@@ -211,7 +192,7 @@ void TNhaplotyperNovo::Engine::annotateSite(const Interval& callable, const Hapl
                     st |= CLIP_ALLELE_PASS_OVERLAP_CALL;
             }
             if (trace)
-                printRows("annotation read likelihoods per allele\n", s.reads, locus, clipstatus,
+                printSomaticRows("annotation read likelihoods per allele\n", s.reads, locus, clipstatus,
                           CLIP_ALLELE_PASS_OVERLAP_CALL);
 
             if (hasNormal) {

@@ -24,19 +24,6 @@ SiteScratch& scratch() {
     return s;
 }
 
-// The reads with all of bits, tumour first, each with its allele row.
-void printLikelihoods(const char* title, const SomaticReads& reads, const SomaticLocus& locus,
-                      const std::vector<int>& status, int bits) {
-    fprintf(stderr, "%s", title);
-    for (int tumor = 1; tumor >= 0; tumor--)
-        for (size_t i = 0; i < reads.size(); i++) {
-            if (reads.isTumor(i) != bool(tumor) || (status[i] & bits) != bits) continue;
-            printSomaticRead(stderr, reads, i);
-            for (size_t a = 0; a < locus.width(); a++) fprintf(stderr, "\t%f", locus.row(i)[a]);
-            fputc('\n', stderr);
-        }
-}
-
 void printEvents(const SomaticLocus& locus) {
     fprintf(stderr, "Events at loc %d\n[%.*s*", int(locus.pos) + 1, locus.maxRefLen, locus.ref);
     for (const Allele& a : locus.alts) fprintf(stderr, ", %.*s", a.length, a.bases);
@@ -61,11 +48,7 @@ void TNhaplotyper::Engine::annotateSite(const Interval& callable, const Haplotyp
                                         const std::vector<int>& mates, const std::vector<double>& likelihoods,
                                         LocusEventMap& events, std::vector<int>& clipstatus) {
     SiteScratch& s = scratch();
-    s.reads.assign(&clips, tumorIndex, normalIndex);
-    s.reads.tumorName = owner->tumorSample;
-    s.reads.normalName = owner->normalSample;
-    s.mates = mates;
-    s.records.clear();
+    beginRegionRecords(s, clips, mates);
     s.infos.clear();
     const bool hasNormal = s.reads.hasNormal();
     const size_t H = haplotypes.size();
@@ -82,7 +65,7 @@ void TNhaplotyper::Engine::annotateSite(const Interval& callable, const Haplotyp
         collectLocusAlleles(pos, entries, H, s.reads, likelihoods.data(), H, clipstatus, s.alleleBuffer, locus);
         if (trace) {
             printEvents(locus);
-            printLikelihoods("org read likelihoods per allele\n", s.reads, locus, clipstatus,
+            printSomaticRows("org read likelihoods per allele\n", s.reads, locus, clipstatus,
                              CLIP_PASS_BASE_FILTER | CLIP_PASS_MODEL | CLIP_ALLELE);
         }
         applyContamination(s.reads, clipstatus, tumorContaminationFrac, normalContaminationFrac,
@@ -115,7 +98,7 @@ void TNhaplotyper::Engine::annotateSite(const Interval& callable, const Haplotyp
         record.addInfo("TLOD", lod.tlod[k]);
         markRecordReads(s.reads, clipstatus, record.pos, record.end);
         if (trace)
-            printLikelihoods("annotation read likelihoods per allele\n", s.reads, locus, clipstatus,
+            printSomaticRows("annotation read likelihoods per allele\n", s.reads, locus, clipstatus,
                              CLIP_ALLELE_PASS_OVERLAP_CALL);
         countNormalAlleles(s.reads, clipstatus, locus, lod, trace);
         const char* tumorName = s.reads.tumorName.c_str();
@@ -149,6 +132,15 @@ void TNhaplotyper::Engine::annotateSite(const Interval& callable, const Haplotyp
     for (VariantContext& record : s.records) writeCalledRecord(record);
     s.records.clear();
     s.infos.clear();
+}
+
+void TNhaplotyper::Engine::beginRegionRecords(SomaticRegionScratch& s, const std::vector<ReadClip>& clips,
+                                              const std::vector<int>& mates) const {
+    s.reads.assign(&clips, tumorIndex, normalIndex);
+    s.reads.tumorName = owner->tumorSample;
+    s.reads.normalName = owner->normalSample;
+    s.mates = mates;
+    s.records.clear();
 }
 
 void TNhaplotyper::Engine::collectCandidates(const Interval& callable, const LocusEventMap& events,

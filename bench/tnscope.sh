@@ -12,17 +12,13 @@
 # Usage: bash bench/tnscope.sh [BUILD_DIR] [DATA_DIR] (the sample is made in
 # DATA_DIR when missing; default /work/data/somatic10).
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$root/build}
+source "$(dirname "$0")/lib.sh"
 data=${2:-/work/data/somatic10}
-driver=$build/driver
 check=$root/tests/e2e/tnscope_check.py
 if [ ! -s "$data/tumor.bam" ]; then
   mkdir -p "$data"
   bash "$root/bench/makers/make-somatic.sh" "$data" 10 40 30 1 0.8 >/dev/null
 fi
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
 # The maker drops bwa's index; the aligner needs one.
 cp "$data/ref.fa" "$data/ref.fa.fai" "$tmp/"
 ref=$tmp/ref.fa
@@ -32,23 +28,6 @@ chmod +x "$tmp/map.sh"
 in=(-r "$ref" -i "$data/tumor.bam" -i "$data/normal.bam" -t 8)
 samples=(--tumor_sample TUMOR --normal_sample NORMAL)
 
-# Wall seconds of one command; its messages go to $tmp/err.
-seconds() {
-  local s e
-  s=$(date +%s.%N)
-  "$@" >/dev/null 2>"$tmp/err" || { cat "$tmp/err" >&2; echo "failed: $*" >&2; exit 1; }
-  e=$(date +%s.%N)
-  echo "$e - $s" | bc -l
-}
-# The best of 3 runs (the machine is shared).
-best() {
-  local b="" t
-  for _ in 1 2 3; do
-    t=$(seconds "$@")
-    if [ -z "$b" ] || [ "$(echo "$t < $b" | bc -l)" = 1 ]; then b=$t; fi
-  done
-  echo "$b"
-}
 sum() { echo "$@" | tr ' ' '+' | bc -l; }
 ratio() { printf "%.3f" "$(echo "$1 / $2" | bc -l)"; }
 

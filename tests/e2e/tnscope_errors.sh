@@ -4,25 +4,10 @@
 # reference lacks (status 255, the folder and its files kept); help; no
 # output, index or private folder left by a failed run.
 source "$E2E_LIB"
+source "$(dirname "$0")/tn_lib.bash"
 set -e
 
-F=$T/fx
-mkdir -p "$F"
-A50=$(head -c 50 /dev/zero | tr '\0' 'A')
-I50=$(head -c 50 /dev/zero | tr '\0' 'I')
-printf '>chrA\n%s\n' "$(head -c 3000 /dev/zero | tr '\0' 'A')" > "$F/ref.fa"
-samtools faidx "$F/ref.fa"
-sam() { # NAME SAMPLE: 40 reads of one read group
-  { printf '@HD\tVN:1.6\tSO:coordinate\n@SQ\tSN:chrA\tLN:3000\n@RG\tID:%s1\tSM:%s\n' "$1" "$2"
-    for i in $(seq 0 39); do
-      printf 'r%d\t0\tchrA\t%d\t60\t50M\t*\t0\t0\t%s\t%s\tRG:Z:%s1\n' "$i" $((i * 60 + 1)) \
-        "$A50" "$I50" "$1"
-    done; } > "$F/$1.sam"
-  samtools view -b -o "$F/$1.bam" "$F/$1.sam"
-  samtools index "$F/$1.bam"
-}
-sam tumor TUMOR
-sam normal NORMAL
+tiny_pair
 
 O=$T/o
 TN=(-r "$F/ref.fa" -i "$F/tumor.bam" -i "$F/normal.bam" --algo TNscope)

@@ -79,6 +79,22 @@ void printSomaticRead(FILE* out, const SomaticReads& reads, size_t i, bool withS
     fputc('\n', out);
 }
 
+void printSomaticRow(FILE* out, const char* label, const SomaticReads& reads, const SomaticLocus& locus, size_t i) {
+    fputs(label, out);
+    printSomaticRead(out, reads, i);
+    for (size_t a = 0; a < locus.width(); a++) fprintf(out, "\t%f", locus.row(i)[a]);
+    fputc('\n', out);
+}
+
+void printSomaticRows(const char* title, const SomaticReads& reads, const SomaticLocus& locus,
+                      const std::vector<int>& status, int bits, int without) {
+    fputs(title, stderr);
+    for (int tumor = 1; tumor >= 0; tumor--)
+        for (size_t i = 0; i < reads.size(); i++)
+            if (reads.isTumor(i) == bool(tumor) && (status[i] & bits) == bits && !(status[i] & without))
+                printSomaticRow(stderr, "", reads, locus, i);
+}
+
 int collectLocusAlleles(uint32_t pos, const std::vector<SiteAllele>& entries, size_t haplotypeCount,
                         const SomaticReads& reads, const double* L, size_t H, std::vector<int>& status,
                         std::vector<char>& buffer, SomaticLocus& locus) {

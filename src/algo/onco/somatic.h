@@ -63,6 +63,27 @@ struct SomaticLocus {
     double* row(size_t i) { return likelihoods.data() + i * width(); }
 };
 
+// What the record slots of a region keep from region to region (cleared,
+// not freed): the reads, the locus, the candidate events by start with the
+// buffer of their rebuilt ALTs, the mate links, the records and the lines
+// of a VCF lookup.
+struct SomaticRegionScratch {
+    SomaticReads reads;
+    SomaticLocus locus;
+    CandidateSite candidates;
+    std::vector<char> alleleBuffer;
+    std::vector<int> mates;
+    std::vector<VariantContext> records;
+    std::vector<const VcfLine*> lines;
+};
+
+// Trace: one read's line after label, then its allele row.
+void printSomaticRow(FILE* out, const char* label, const SomaticReads& reads, const SomaticLocus& locus, size_t i);
+// Trace on stderr: title, then the reads with all of bits and none of
+// without, tumour first, each by printSomaticRow.
+void printSomaticRows(const char* title, const SomaticReads& reads, const SomaticLocus& locus,
+                      const std::vector<int>& status, int bits, int without = 0);
+
 // Alleles of one locus (ALTs rebuilt into buffer, sized beforehand) and the
 // reads' allele likelihoods from their haplotype likelihoods (H per clip).
 // Sets CLIP_ALLELE on the reads that overlap it, after clearing the

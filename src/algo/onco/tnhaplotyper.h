@@ -35,6 +35,11 @@ class Haplotype;
 class AssemblyResultSet;
 class PairHMM;
 class VCFCache;
+struct AnnotationContext;
+struct SiteAllele;
+struct SomaticLocus;
+struct SomaticRegionScratch;
+struct SomaticSiteInfo;
 
 // Read-state bits of a region's clips (one int per clip), set in turn by
 // read filtering, region calling, genotyping, contamination downsampling,
@@ -203,6 +208,25 @@ public:
                                   std::vector<ReadClip>& clips, const std::vector<Allele>& haplotypes, int level,
                                   const std::vector<int>& mates, const std::vector<double>& likelihoods,
                                   LocusEventMap& events, std::vector<int>& clipstatus);
+        // Steps both record slots share. The region's reads (with the
+        // sample names) and mate links into s, its records cleared.
+        void beginRegionRecords(SomaticRegionScratch& s, const std::vector<ReadClip>& clips,
+                                const std::vector<int>& mates) const;
+        // The region's events that start
+        // within callable, by start, and room in alleleBuffer for every ALT
+        // rebuilt from them.
+        static void collectCandidates(const Interval& callable, const LocusEventMap& events,
+                                      std::map<uint32_t, std::vector<SiteAllele>>& sites,
+                                      std::vector<char>& alleleBuffer);
+        // The shared annotators of a record at pos over the clips on it and
+        // its ALT k only: the other clips get a NaN first likelihood, the
+        // other ALTs length 0. Returns ALT k as it was.
+        Allele annotateCalledAlt(VariantContext& record, uint32_t pos, SomaticLocus& locus, size_t k,
+                                 const std::list<Read*>& reads, std::vector<ReadClip>& clips,
+                                 const std::vector<int>& clipstatus, AnnotationContext& site);
+        // The filters of a record at pos after its annotations.
+        void addSomaticFilters(SomaticSiteInfo& info, double tlod, uint32_t pos,
+                               std::vector<const VcfLine*>& lines) const;
 
         // Activity (tnhaplotyper_activity.cpp).
         void calcActivity(uint32_t start, uint32_t end);

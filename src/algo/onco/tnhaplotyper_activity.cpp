@@ -95,6 +95,27 @@ bool candidateWindow(const Read& read, const std::vector<int>& count, uint32_t& 
     return b < e;
 }
 
+// candidateWindow, and the cursor at the first of the candidates (ascending,
+// ending with the window end) from the narrowed b.
+bool readCandidates(const Read& read, const std::vector<int>& count, const std::vector<int>& candidates, uint32_t& b,
+                    uint32_t& e, std::vector<int>::const_iterator& cursor) {
+    if (!candidateWindow(read, count, b, e)) return false;
+    // The candidates come in order with the read's positions: one cursor.
+    cursor = std::lower_bound(candidates.begin(), candidates.end(), int(b));
+    return true;
+}
+
+// walkBases at the candidates only, the cursor moving along:
+// fn(position, deleted, read offset, edge, index of the candidate).
+template <class F>
+void walkCandidates(const Read& read, uint32_t b, uint32_t e, const std::vector<int>& candidates,
+                    std::vector<int>::const_iterator cursor, F fn) {
+    walkBases(read, b, e, [&](uint32_t p, bool deleted, int o, bool edge) {
+        while (*cursor < int(p)) ++cursor;
+        if (*cursor == int(p)) fn(p, deleted, o, edge, size_t(cursor - candidates.begin()));
+    });
+}
+
 }  // namespace
 
 bool TNhaplotyper::Engine::isTumor(const Read& read) const { return readSample(read) == tumorIndex; }
@@ -270,56 +291,47 @@ void TNhaplotyper::Engine::lociCalcSingleRead2(const std::list<Read*>& reads) {
     const uint32_t start = refBegin, stop = refEnd;
     const Q30Terms& t = q30();
     const bool deletionsCount = minBaseQual <= 29;
+    // One tumour base at a candidate, with the candidate's ALT terms.
+    auto addTumorBase = [&t](LocusActivity& a, const double* terms, bool nonRef) {
+        if (nonRef) {
+            a.tumorAltLL += terms[1];
+            a.tumorRefLL += t.logErrorThird;
+        } else {
+            a.tumorAltLL += terms[0];
+            a.tumorRefLL += t.logCorrect;
+        }
+    };
     for (const Read* r : reads) {
         if (!isTumor(*r) || r->mapq < activeMinMapQual) continue;
         uint32_t b = start, e = stop;
-        if (!candidateWindow(*r, fractionCount, b, e)) continue;
+        std::vector<int>::const_iterator cursor;
+        if (!readCandidates(*r, fractionCount, fractionCandidates, b, e, cursor)) continue;
         const char* seq = r->sequence();
         const uint8_t* qual = r->qualities();
-        // The candidates come in order with the read's positions: one cursor.
-        auto cursor = std::lower_bound(fractionCandidates.begin(), fractionCandidates.end(), int(b));
         if (!traceWindow && r->isOneAlignedRun()) {
             // Most reads: straight to their candidates.
             const int to = int(std::min(e, uint32_t(r->end)));
             for (; *cursor < to; ++cursor) {
                 const int o = *cursor - r->pos;
                 if (qual[o] <= minBaseQual) continue;
-                LocusActivity& a = loci[uint32_t(*cursor) - start];
-                const double* terms = altTerms.data() + 2 * (cursor - fractionCandidates.begin());
-                if (seq[o] != refBuffer[uint32_t(*cursor) - start]) {
-                    a.tumorAltLL += terms[1];
-                    a.tumorRefLL += t.logErrorThird;
-                } else {
-                    a.tumorAltLL += terms[0];
-                    a.tumorRefLL += t.logCorrect;
-                }
+                addTumorBase(loci[uint32_t(*cursor) - start], altTerms.data() + 2 * (cursor - fractionCandidates.begin()),
+                             seq[o] != refBuffer[uint32_t(*cursor) - start]);
             }
             continue;
         }
-        walkBases(*r, b, e, [&](uint32_t p, bool deleted, int o, bool edge) {
-            while (*cursor < int(p)) ++cursor;
-            if (*cursor != int(p)) return;
+        walkCandidates(*r, b, e, fractionCandidates, cursor, [&](uint32_t p, bool deleted, int o, bool edge, size_t k) {
             LocusActivity& a = loci[p - start];
             const bool trace = traceWindow && (a.flags & kReadTraceBit);
-            const double* terms = altTerms.data() + 2 * (cursor - fractionCandidates.begin());
+            const double* terms = altTerms.data() + 2 * k;
             if (deleted) {
-                if (deletionsCount) {
-                    a.tumorAltLL += terms[1];
-                    a.tumorRefLL += t.logErrorThird;
-                }
+                if (deletionsCount) addTumorBase(a, terms, true);
                 if (trace) fprintf(stderr, "lociCalcSingleRead2 %s %d %c %d N\n", r->name, r->mapq, 'D', 30);
                 return;
             }
             const int q = qual[o];
             if (q <= minBaseQual) return;
             const bool nonRef = edge || seq[o] != refBuffer[p - start];
-            if (nonRef) {
-                a.tumorAltLL += terms[1];
-                a.tumorRefLL += t.logErrorThird;
-            } else {
-                a.tumorAltLL += terms[0];
-                a.tumorRefLL += t.logCorrect;
-            }
+            addTumorBase(a, terms, nonRef);
             if (trace)
                 fprintf(stderr, "lociCalcSingleRead2 %s %d %c %d %c\n", r->name, r->mapq, seq[o], q, nonRef ? 'N' : 'R');
         });
@@ -350,10 +362,10 @@ void TNhaplotyper::Engine::lociCalcSingleRead3(const std::list<Read*>& reads) {
     for (const Read* r : reads) {
         if (isTumor(*r)) continue;
         uint32_t b = start, e = stop;
-        if (!candidateWindow(*r, lodCount, b, e)) continue;
+        std::vector<int>::const_iterator cursor;
+        if (!readCandidates(*r, lodCount, lodCandidates, b, e, cursor)) continue;
         const char* seq = r->sequence();
         const uint8_t* qual = r->qualities();
-        auto cursor = std::lower_bound(lodCandidates.begin(), lodCandidates.end(), int(b));
         if (!traceWindow && r->isOneAlignedRun()) {
             for (; *cursor < int(e); ++cursor) {
                 const int o = *cursor - r->pos;
@@ -364,9 +376,7 @@ void TNhaplotyper::Engine::lociCalcSingleRead3(const std::list<Read*>& reads) {
             }
             continue;
         }
-        walkBases(*r, b, e, [&](uint32_t p, bool deleted, int o, bool edge) {
-            while (*cursor < int(p)) ++cursor;
-            if (*cursor != int(p)) return;
+        walkCandidates(*r, b, e, lodCandidates, cursor, [&](uint32_t p, bool deleted, int o, bool edge, size_t) {
             LocusActivity& a = loci[p - start];
             const bool trace = traceWindow && (a.flags & kReadTraceBit);
             a.flags |= 1;

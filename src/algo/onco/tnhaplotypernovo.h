@@ -38,19 +38,13 @@ public:
         SynThresholds thresholds;
 
         // Region and locus working state, reused (cleared, not freed).
-        SomaticReads rs;
-        SomaticLocus locus;
-        CandidateSite candidates;
-        std::vector<char> alleleBuffer;
-        std::vector<int> mateLinks;
+        SomaticRegionScratch s;
         std::vector<uint8_t> tumorOf;
         std::vector<int32_t> mapqOf;
         TNInfo infoH, infoL;
         std::vector<uint8_t> passing;
         std::vector<int32_t> altLengths;
-        std::vector<const VcfLine*> lines;
         AnnotationContext annotationSite;
-        std::vector<VariantContext> records;
         std::vector<NovoSiteInfo> sites;
         std::vector<int64_t> positions;
         std::vector<NovoSiteInfo*> sitePointers;

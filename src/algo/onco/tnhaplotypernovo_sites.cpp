@@ -6,7 +6,6 @@
 // filters, and the write in position order.
 #include <cfloat>
 #include <cmath>
-#include <limits>
 
 #include "algo/assembler/haplotype.h"
 #include "algo/onco/somatic.h"
@@ -14,26 +13,6 @@
 #include "readdata/read.h"
 
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-// A read's trace line and its allele row.
-void printRow(FILE* out, const char* label, const SomaticReads& reads, const SomaticLocus& locus, size_t i) {
-    fputs(label, out);
-    printSomaticRead(out, reads, i);
-    for (size_t a = 0; a < locus.width(); a++) fprintf(out, "\t%f", locus.row(i)[a]);
-    fputc('\n', out);
-}
-
-// The reads with all of bits (and, with without, none of those), tumour first.
-void printRows(const char* title, const SomaticReads& reads, const SomaticLocus& locus, const std::vector<int>& status,
-               int bits, int without = 0) {
-    fputs(title, stderr);
-    for (int tumor = 1; tumor >= 0; tumor--)
-        for (size_t i = 0; i < reads.size(); i++)
-            if (reads.isTumor(i) == bool(tumor) && (status[i] & bits) == bits && !(status[i] & without))
-                printRow(stderr, "", reads, locus, i);
-}
 
 // The locus's alleles and the haplotypes behind each.
 void printLocusAlleles(const SomaticLocus& locus) {
@@ -53,47 +32,33 @@ void TNhaplotyperNovo::Engine::annotateSite(const Interval& callable, const Hapl
                                             const std::vector<int>& mates, const std::vector<double>& likelihoods,
                                             LocusEventMap& events, std::vector<int>& clipstatus) {
     const int synLevel = novo.synLevel;
-    rs.assign(&clips, tumorIndex, normalIndex);
-    rs.tumorName = owner->tumorSample;
-    rs.normalName = owner->normalSample;
-    mateLinks = mates;
-    records.clear();
+    beginRegionRecords(s, clips, mates);
     sites.clear();
-    const bool hasNormal = rs.hasNormal();
+    const bool hasNormal = s.reads.hasNormal();
     const size_t H = haplotypes.size();
     const char* window = ref.bases;
     const uint32_t windowStart = uint32_t(ref.location.begin), windowLength = uint32_t(ref.length);
     tumorOf.resize(clips.size());
     mapqOf.resize(clips.size());
     for (size_t i = 0; i < clips.size(); i++) {
-        tumorOf[i] = rs.isTumor(i) ? 1 : 0;
+        tumorOf[i] = s.reads.isTumor(i) ? 1 : 0;
         mapqOf[i] = clips[i].read->mapq;
     }
 
-    candidates.clear();
-    for (const auto& [start, list] : events) {
-        if (start < 0 || uint32_t(start) < callable.begin || uint32_t(start) >= callable.end) continue;
-        std::vector<SiteAllele>& entries = candidates[uint32_t(start)];
-        for (const LocusEvent& e : list)
-            entries.push_back(SiteAllele{e.haplotype, e.ref.bases, e.ref.length, e.alt.bases, e.alt.length,
-                                         e.alt.trailingRef != 0 ? 1 : 0});
-    }
-    // The rebuilt ALTs stay where they are until the records are written.
-    alleleBuffer.clear();
-    alleleBuffer.reserve(std::max<size_t>(rebuiltAlleleBytes(candidates, callable.begin, callable.end), 1024));
+    collectCandidates(callable, events, s.candidates, s.alleleBuffer);
 
-    for (const auto& [pos, entries] : candidates) {
+    for (const auto& [pos, entries] : s.candidates) {
         const bool trace = level & 0x100;
-        SomaticLocus& locus = this->locus;
-        collectLocusAlleles(pos, entries, H, rs, likelihoods.data(), H, clipstatus, alleleBuffer, locus);
+        SomaticLocus& locus = s.locus;
+        collectLocusAlleles(pos, entries, H, s.reads, likelihoods.data(), H, clipstatus, s.alleleBuffer, locus);
         if (trace) printLocusAlleles(locus);
         if (trace)
-            printRows("org read likelihoods per allele\n", rs, locus, clipstatus,
+            printSomaticRows("org read likelihoods per allele\n", s.reads, locus, clipstatus,
                       CLIP_PASS_BASE_FILTER | CLIP_PASS_MODEL | CLIP_ALLELE);
-        applyContamination(rs, clipstatus, tumorContaminationFrac, normalContaminationFrac,
+        applyContamination(s.reads, clipstatus, tumorContaminationFrac, normalContaminationFrac,
                            contaminationDownsampleMode, trace, locus);
         if (synLevel == 0) {
-            removeOverlappingMates(pos, rs, mateLinks, clipstatus, locus, trace);
+            removeOverlappingMates(pos, s.reads, s.mates, clipstatus, locus, trace);
         } else {
             // Both mates of an overlapping pair count; low mapping quality
             // only under the second mask.
@@ -115,7 +80,9 @@ void TNhaplotyperNovo::Engine::annotateSite(const Interval& callable, const Hapl
         nl.hasNormal = hasNormal;
         if (trace) {
             nl.trace = stderr;
-            nl.printRead = [&](const char* label, size_t i) { printRow(stderr, label, rs, locus, i); };
+            nl.printRead = [&](const char* label, size_t i) {
+                printSomaticRow(stderr, label, s.reads, locus, i);
+            };
         }
         infoH.reset(nAlts);
         infoL.reset(nAlts);
@@ -123,12 +90,13 @@ void TNhaplotyperNovo::Engine::annotateSite(const Interval& callable, const Hapl
         calcTNInfo(novo, nl, CLIP_ALLELE_PASS_OVERLAP, infoH);
         if (trace) fputs("Calculat TNInfo for CLIP_ALLELE_PASS_OVERLAP_LOWMQ:\n", stderr);
         calcTNInfo(novo, nl, CLIP_ALLELE_PASS_OVERLAP_LOWMQ, infoL);
-        if (trace) printRows("recover filtered reads\n", rs, locus, clipstatus, CLIP_ALLELE, CLIP_PASS_BASE_FILTER);
+        if (trace)
+            printSomaticRows("recover filtered reads\n", s.reads, locus, clipstatus, CLIP_ALLELE, CLIP_PASS_BASE_FILTER);
 
         double threshold = -DBL_MAX;
         bool atRisk = false;
         if (hasNormal) {
-            atRisk = isGermlineAtRisk(dbsnp, cosmic, pos, lines, trace);
+            atRisk = isGermlineAtRisk(dbsnp, cosmic, pos, s.lines, trace);
             threshold = atRisk ? double(minDbsnpNormalLod) : minNormalLod;
         }
         int numPass = 0, lastPass = -1;
@@ -166,9 +134,9 @@ void TNhaplotyperNovo::Engine::annotateSite(const Interval& callable, const Hapl
             }
 
             const SiteAllele& event = *locus.events[k];
-            records.emplace_back();
+            s.records.emplace_back();
             sites.emplace_back();
-            VariantContext& record = records.back();
+            VariantContext& record = s.records.back();
             NovoSiteInfo& site = sites.back();
             record.chrom = callable.contig;
             record.pos = int32_t(pos);
@@ -196,7 +164,7 @@ void TNhaplotyperNovo::Engine::annotateSite(const Interval& callable, const Hapl
                 record.addInfo("NLODFLOWMQ", site.nlodfLowmq);
             }
 
-            const char* tumorName = rs.tumorName.c_str();
+            const char* tumorName = s.reads.tumorName.c_str();
             site.tumorAf = infoH.af[k];
             site.tumorAfDepth = infoH.ref[k] + infoH.alt[k];
             site.tumorAltHc = C[0];
@@ -224,11 +192,11 @@ void TNhaplotyperNovo::Engine::annotateSite(const Interval& callable, const Hapl
                     st |= CLIP_ALLELE_PASS_OVERLAP_CALL;
             }
             if (trace)
-                printRows("annotation read likelihoods per allele\n", rs, locus, clipstatus,
+                printSomaticRows("annotation read likelihoods per allele\n", s.reads, locus, clipstatus,
                           CLIP_ALLELE_PASS_OVERLAP_CALL);
 
             if (hasNormal) {
-                const char* normalName = rs.normalName.c_str();
+                const char* normalName = s.reads.normalName.c_str();
                 const int depth = C[2] + C[3], depthL = CL[2] + CL[3];
                 site.normalAfDepth = depth;
                 site.normalAf = depth >= 1 ? double(C[2]) / depth : 0.0;
@@ -256,7 +224,7 @@ void TNhaplotyperNovo::Engine::annotateSite(const Interval& callable, const Hapl
             somatic.normalAltCount = site.normalAltCount;
             somatic.normalFraction = site.normalAf;
             SomaticRecordEvidence ev;
-            ev.reads = &rs;
+            ev.reads = &s.reads;
             ev.status = &clipstatus;
             ev.locus = &locus;
             ev.calledAlt = j;
@@ -267,33 +235,12 @@ void TNhaplotyperNovo::Engine::annotateSite(const Interval& callable, const Hapl
             somatic.normalAltCount = site.normalAltCount;
             site.normalAltQsum = somatic.normalAltQualSum;
 
-            // The annotators see only the reads on the record and its ALT;
-            // the NaN marks stay for the ALTs that follow.
-            for (size_t i = 0; i < clips.size(); i++)
-                if (!(clipstatus[i] & CLIP_ALLELE_PASS_OVERLAP_CALL)) locus.row(i)[0] = kNaN;
-            const Allele called = locus.alts[k];
-            for (size_t a = 0; a < locus.alts.size(); a++)
-                if (a != k) locus.alts[a].length = 0;
-            if (!activeAnnotators->empty()) {
-                annotationSite.init(int(pos), &record.ref, &locus.alts, nullptr, &reads, NAN, &clips, locus.likelihoods.data(),
-                           nullptr, emitMode, header, context, enabledFields);
-                for (const Annotator* a : *activeAnnotators) a->annotate(record, annotationSite);
-            }
-
-            SomaticFilterParam filters;
-            filters.minTumorLod = double(minTumorLod);
-            filters.maxNormalAltFrac = maxNormalAltFrac;
-            filters.maxNormalAltCnt = maxNormalAltCnt;
-            filters.maxNormalAltQsum = maxNormalAltQsum;
-            filters.filterTAltFrac = filterTAltFrac;
-            filters.detectPon = detectPon;
-            filters.filterStrContraction = filterStrContraction();
-            bool ponHit = false;
-            if (!detectPon)
-                for (const VCFCache* c : pon) ponHit = ponHit || hasRecordOver(c, pos, lines);
-            addRecordFilters(somatic, site.tlod, ponHit, filters);
+            // The NaN marks stay for the ALTs that follow.
+            const Allele called =
+                annotateCalledAlt(record, pos, locus, k, reads, clips, clipstatus, annotationSite);
+            addSomaticFilters(somatic, site.tlod, pos, s.lines);
             site.filters.insert(somatic.filters.begin(), somatic.filters.end());
-            annotateDbsnpId(dbsnp, pos, record, locusRef, called, lines);
+            annotateDbsnpId(dbsnp, pos, record, locusRef, called, s.lines);
             record.qual = novoQual(site.tlod, double(minTumorLod), hasNormal, site.nlod, threshold);
         }
     }
@@ -304,9 +251,9 @@ void TNhaplotyperNovo::Engine::finishRegion() {
     const int synLevel = novo.synLevel;
     const bool hasNormal = normalIndex >= 0;
     size_t kept = 0;
-    for (size_t i = 0; i < records.size(); i++) {
+    for (size_t i = 0; i < s.records.size(); i++) {
         NovoSiteInfo& site = sites[i];
-        VariantContext& record = records[i];
+        VariantContext& record = s.records[i];
         if (synLevel >= 2) {
             if (synDropRecord(site, synLevel, hasNormal)) continue;
             site.filters.clear();
@@ -322,23 +269,23 @@ void TNhaplotyperNovo::Engine::finishRegion() {
             record.addInfo("PV2", "%.4f", site.pv2);
         }
         if (kept != i) {
-            std::swap(records[kept], records[i]);
+            std::swap(s.records[kept], s.records[i]);
             std::swap(sites[kept], sites[i]);
         }
         kept++;
     }
-    records.resize(kept);
+    s.records.resize(kept);
     sites.resize(kept);
 
     positions.clear();
     sitePointers.clear();
     for (size_t i = 0; i < kept; i++) {
-        positions.push_back(records[i].pos);
+        positions.push_back(s.records[i].pos);
         sitePointers.push_back(&sites[i]);
     }
     novoEditDistances(positions, sitePointers);
     for (size_t i = 0; i < kept; i++) {
-        VariantContext& record = records[i];
+        VariantContext& record = s.records[i];
         NovoSiteInfo& site = sites[i];
         record.addInfo("ECNT", site.ecnt);
         if (kept == 1) {
@@ -358,6 +305,6 @@ void TNhaplotyperNovo::Engine::finishRegion() {
         if (site.filters.empty()) record.addFilter("PASS");
         writeCalledRecord(record);
     }
-    records.clear();
+    s.records.clear();
     sites.clear();
 }

@@ -14,34 +14,14 @@ namespace {
 
 // What annotateSite keeps from region to region on its worker (cleared,
 // not freed).
-struct SiteScratch {
-    SomaticReads reads;
-    SomaticLocus locus;
+struct SiteScratch : SomaticRegionScratch {
     SomaticLod lod;
-    CandidateSite sites;
-    std::vector<char> alleleBuffer;
-    std::vector<int> mates;
-    std::vector<VariantContext> records;
     std::vector<SomaticSiteInfo> infos;
-    std::vector<const VcfLine*> lines;
 };
 
 SiteScratch& scratch() {
     static thread_local SiteScratch s;
     return s;
-}
-
-// The reads with all of bits, tumour first, each with its allele row.
-void printLikelihoods(const char* title, const SomaticReads& reads, const SomaticLocus& locus,
-                      const std::vector<int>& status, int bits) {
-    fprintf(stderr, "%s", title);
-    for (int tumor = 1; tumor >= 0; tumor--)
-        for (size_t i = 0; i < reads.size(); i++) {
-            if (reads.isTumor(i) != bool(tumor) || (status[i] & bits) != bits) continue;
-            printSomaticRead(stderr, reads, i);
-            for (size_t a = 0; a < locus.width(); a++) fprintf(stderr, "\t%f", locus.row(i)[a]);
-            fputc('\n', stderr);
-        }
 }
 
 void printEvents(const SomaticLocus& locus) {
@@ -68,11 +48,7 @@ void TNhaplotyper::Engine::annotateSite(const Interval& callable, const Haplotyp
                                         const std::vector<int>& mates, const std::vector<double>& likelihoods,
                                         LocusEventMap& events, std::vector<int>& clipstatus) {
     SiteScratch& s = scratch();
-    s.reads.assign(&clips, tumorIndex, normalIndex);
-    s.reads.tumorName = owner->tumorSample;
-    s.reads.normalName = owner->normalSample;
-    s.mates = mates;
-    s.records.clear();
+    beginRegionRecords(s, clips, mates);
     s.infos.clear();
     const bool hasNormal = s.reads.hasNormal();
     const size_t H = haplotypes.size();
@@ -81,26 +57,15 @@ void TNhaplotyper::Engine::annotateSite(const Interval& callable, const Haplotyp
 
     // The germline caller's candidate sites, whose allele building this
     // shares.
-    s.sites.clear();
-    for (const auto& [start, list] : events) {
-        if (start < 0 || uint32_t(start) < callable.begin || uint32_t(start) >= callable.end) continue;
-        std::vector<SiteAllele>& entries = s.sites[uint32_t(start)];
-        for (const LocusEvent& e : list)
-            entries.push_back(SiteAllele{e.haplotype, e.ref.bases, e.ref.length, e.alt.bases, e.alt.length,
-                                         e.alt.trailingRef != 0 ? 1 : 0});
-    }
-    // Every rebuilt ALT of the region stays where it is until the records
-    // are written.
-    s.alleleBuffer.clear();
-    s.alleleBuffer.reserve(std::max<size_t>(rebuiltAlleleBytes(s.sites, callable.begin, callable.end), 1024));
+    collectCandidates(callable, events, s.candidates, s.alleleBuffer);
 
-    for (const auto& [pos, entries] : s.sites) {
+    for (const auto& [pos, entries] : s.candidates) {
         const bool trace = level & 0x100;
         SomaticLocus& locus = s.locus;
         collectLocusAlleles(pos, entries, H, s.reads, likelihoods.data(), H, clipstatus, s.alleleBuffer, locus);
         if (trace) {
             printEvents(locus);
-            printLikelihoods("org read likelihoods per allele\n", s.reads, locus, clipstatus,
+            printSomaticRows("org read likelihoods per allele\n", s.reads, locus, clipstatus,
                              CLIP_PASS_BASE_FILTER | CLIP_PASS_MODEL | CLIP_ALLELE);
         }
         applyContamination(s.reads, clipstatus, tumorContaminationFrac, normalContaminationFrac,
@@ -133,7 +98,7 @@ void TNhaplotyper::Engine::annotateSite(const Interval& callable, const Haplotyp
         record.addInfo("TLOD", lod.tlod[k]);
         markRecordReads(s.reads, clipstatus, record.pos, record.end);
         if (trace)
-            printLikelihoods("annotation read likelihoods per allele\n", s.reads, locus, clipstatus,
+            printSomaticRows("annotation read likelihoods per allele\n", s.reads, locus, clipstatus,
                              CLIP_ALLELE_PASS_OVERLAP_CALL);
         countNormalAlleles(s.reads, clipstatus, locus, lod, trace);
         const char* tumorName = s.reads.tumorName.c_str();
@@ -157,33 +122,9 @@ void TNhaplotyper::Engine::annotateSite(const Interval& callable, const Haplotyp
         const Allele locusRef{locus.ref, locus.maxRefLen, 0};
         addSampleAnnotations(record, ev, locusRef, window, windowLength, windowStart, info);
 
-        // The shared annotators see only the reads on the record and the
-        // called ALT.
-        for (size_t i = 0; i < clips.size(); i++)
-            if (!(clipstatus[i] & CLIP_ALLELE_PASS_OVERLAP_CALL))
-                locus.row(i)[0] = std::numeric_limits<double>::quiet_NaN();
-        const Allele called = locus.alts[k];
-        for (size_t a = 0; a < locus.alts.size(); a++)
-            if (a != k) locus.alts[a].length = 0;
-        if (!activeAnnotators->empty()) {
-            static thread_local AnnotationContext site;
-            site.init(int(pos), &record.ref, &locus.alts, nullptr, &reads, NAN, &clips, locus.likelihoods.data(),
-                      nullptr, emitMode, header, context, enabledFields);
-            for (const Annotator* a : *activeAnnotators) a->annotate(record, site);
-        }
-
-        SomaticFilterParam filters;
-        filters.minTumorLod = double(minTumorLod);
-        filters.maxNormalAltFrac = maxNormalAltFrac;
-        filters.maxNormalAltCnt = maxNormalAltCnt;
-        filters.maxNormalAltQsum = maxNormalAltQsum;
-        filters.filterTAltFrac = filterTAltFrac;
-        filters.detectPon = detectPon;
-        filters.filterStrContraction = filterStrContraction();
-        bool ponHit = false;
-        if (!detectPon)
-            for (const VCFCache* c : pon) ponHit = ponHit || hasRecordOver(c, pos, s.lines);
-        addRecordFilters(info, lod.tlod[k], ponHit, filters);
+        static thread_local AnnotationContext site;
+        const Allele called = annotateCalledAlt(record, pos, locus, k, reads, clips, clipstatus, site);
+        addSomaticFilters(info, lod.tlod[k], pos, s.lines);
         annotateDbsnpId(dbsnp, pos, record, locusRef, called, s.lines);
     }
 
@@ -191,4 +132,62 @@ void TNhaplotyper::Engine::annotateSite(const Interval& callable, const Haplotyp
     for (VariantContext& record : s.records) writeCalledRecord(record);
     s.records.clear();
     s.infos.clear();
+}
+
+void TNhaplotyper::Engine::beginRegionRecords(SomaticRegionScratch& s, const std::vector<ReadClip>& clips,
+                                              const std::vector<int>& mates) const {
+    s.reads.assign(&clips, tumorIndex, normalIndex);
+    s.reads.tumorName = owner->tumorSample;
+    s.reads.normalName = owner->normalSample;
+    s.mates = mates;
+    s.records.clear();
+}
+
+void TNhaplotyper::Engine::collectCandidates(const Interval& callable, const LocusEventMap& events,
+                                             CandidateSite& sites, std::vector<char>& alleleBuffer) {
+    sites.clear();
+    for (const auto& [start, list] : events) {
+        if (start < 0 || uint32_t(start) < callable.begin || uint32_t(start) >= callable.end) continue;
+        std::vector<SiteAllele>& entries = sites[uint32_t(start)];
+        for (const LocusEvent& e : list)
+            entries.push_back(SiteAllele{e.haplotype, e.ref.bases, e.ref.length, e.alt.bases, e.alt.length,
+                                         e.alt.trailingRef != 0 ? 1 : 0});
+    }
+    // Every rebuilt ALT of the region stays where it is until the records
+    // are written.
+    alleleBuffer.clear();
+    alleleBuffer.reserve(std::max<size_t>(rebuiltAlleleBytes(sites, callable.begin, callable.end), 1024));
+}
+
+Allele TNhaplotyper::Engine::annotateCalledAlt(VariantContext& record, uint32_t pos, SomaticLocus& locus, size_t k,
+                                               const std::list<Read*>& reads, std::vector<ReadClip>& clips,
+                                               const std::vector<int>& clipstatus, AnnotationContext& site) {
+    for (size_t i = 0; i < clips.size(); i++)
+        if (!(clipstatus[i] & CLIP_ALLELE_PASS_OVERLAP_CALL))
+            locus.row(i)[0] = std::numeric_limits<double>::quiet_NaN();
+    const Allele called = locus.alts[k];
+    for (size_t a = 0; a < locus.alts.size(); a++)
+        if (a != k) locus.alts[a].length = 0;
+    if (!activeAnnotators->empty()) {
+        site.init(int(pos), &record.ref, &locus.alts, nullptr, &reads, NAN, &clips, locus.likelihoods.data(),
+                  nullptr, emitMode, header, context, enabledFields);
+        for (const Annotator* a : *activeAnnotators) a->annotate(record, site);
+    }
+    return called;
+}
+
+void TNhaplotyper::Engine::addSomaticFilters(SomaticSiteInfo& info, double tlod, uint32_t pos,
+                                             std::vector<const VcfLine*>& lines) const {
+    SomaticFilterParam filters;
+    filters.minTumorLod = double(minTumorLod);
+    filters.maxNormalAltFrac = maxNormalAltFrac;
+    filters.maxNormalAltCnt = maxNormalAltCnt;
+    filters.maxNormalAltQsum = maxNormalAltQsum;
+    filters.filterTAltFrac = filterTAltFrac;
+    filters.detectPon = detectPon;
+    filters.filterStrContraction = filterStrContraction();
+    bool ponHit = false;
+    if (!detectPon)
+        for (const VCFCache* c : pon) ponHit = ponHit || hasRecordOver(c, pos, lines);
+    addRecordFilters(info, tlod, ponHit, filters);
 }

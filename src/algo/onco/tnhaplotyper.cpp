@@ -74,7 +74,7 @@ const OptionSpec kOptionsTail[] = {
     {nullptr, 0, 0, nullptr},
 };
 
-const char kUsage[] =
+const char kTNhaplotyperUsage[] =
     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
     "         --algo %s [algo_options] output.vcf[.gz]\n\n";
 
@@ -141,7 +141,7 @@ TNhaplotyper::TNhaplotyper(DriverContext* ctx, int argc, char** argv) : VariantC
     table.addTable(kOptionsTail);
     if (helpMode()) {
         modes |= 1u << 31;
-        printAlgoHelp(kUsage, name.c_str(), &table);
+        printAlgoHelp(kTNhaplotyperUsage, name.c_str(), &table);
         return;
     }
     std::map<std::string, const char*> options;

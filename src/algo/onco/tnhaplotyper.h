@@ -41,6 +41,10 @@ struct SomaticLocus;
 struct SomaticRegionScratch;
 struct SomaticSiteInfo;
 
+// Reads the somatic callers never look at: unmapped, secondary, QC-failed,
+// duplicate.
+constexpr uint32_t kSomaticReadMask = 0x704;
+
 // Read-state bits of a region's clips (one int per clip), set in turn by
 // read filtering, region calling, genotyping, contamination downsampling,
 // mate-overlap resolution and record building.

@@ -19,7 +19,6 @@
 
 namespace {
 
-constexpr uint32_t kReadMask = 0x704;  // unmapped, secondary, QC-failed, duplicate
 constexpr uint32_t kRegionMin = 50;
 constexpr uint32_t kRegionMax = 300;
 // CIGAR neighbours that make an aligned base count as non-reference.
@@ -138,7 +137,7 @@ void TNhaplotyper::Engine::calcActivity(uint32_t start, uint32_t stop) {
     windowReads.clear();
     {
         PHASE_TIMER_SCOPE(fetch, "fetch");
-        context->reads->getReads(start, start + n, kReadMask, windowReads);
+        context->reads->getReads(start, start + n, kSomaticReadMask, windowReads);
     }
     loci.assign(n, LocusActivity{});
     marks.assign(n, 0);

@@ -31,7 +31,6 @@ namespace {
 
 Logger logger("Onco2Algo");
 
-constexpr uint32_t kReadMask = 0x704;
 constexpr uint32_t kWindowPadding = 100;
 constexpr int kTrimPadding = 100;
 // A later haplotype takes a read from an earlier one only by this much.
@@ -149,7 +148,7 @@ bool TNhaplotyper::Engine::fetchRegion(const Interval& window, std::vector<char>
         reference.resize(got);
     }
     PHASE_TIMER_SCOPE(fetchReads, "fetch_region");
-    context->reads->getReads(window.begin, window.begin + got, kReadMask, reads);
+    context->reads->getReads(window.begin, window.begin + got, kSomaticReadMask, reads);
     // Decoded here: the pool tasks of neighbouring pieces share these reads.
     for (Read* r : reads) r->sequence();
     return true;

@@ -12,7 +12,7 @@
 
 namespace {
 
-Logger logger("Onco2Algo");
+Logger novoLogger("Onco2Algo");
 
 constexpr uint8_t kNoMapqCap = 0x01;
 constexpr uint8_t kIgnoreNormalLodLoc = 0x02;
@@ -35,7 +35,7 @@ TNhaplotyperNovo::TNhaplotyperNovo(DriverContext* ctx, const char* algoName, con
 
     std::string warning;
     novo.synLevel = resolveSynLevel(options.count("syn_mode") > 0, getenv("syndbgmode"), &warning);
-    if (!warning.empty()) logger.logf(kLogWarn, "%s", warning.c_str());
+    if (!warning.empty()) novoLogger.logf(kLogWarn, "%s", warning.c_str());
     if (novo.synLevel >= 1) {
         p.flags |= kNoMapqCap | kIgnoreNormalLodLoc;
         p.maxErrorPerRead = 3;

@@ -24,7 +24,7 @@ REGISTER_ALGO(TNscope);
 
 namespace {
 
-const char* const kUsage =
+const char* const kTNscopeUsage =
     "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
     "         --algo %s [algo_options] output.vcf[.gz]\n\n";
 
@@ -221,7 +221,7 @@ TNscope::TNscope(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argc, ar
     if (helpMode()) {
         OptionTable table;
         table.addTable(scope::optionRows().data());
-        printAlgoHelp(kUsage, name.c_str(), &table);
+        printAlgoHelp(kTNscopeUsage, name.c_str(), &table);
         return;
     }
     scope::parseOptions(name, argc, argv, options);

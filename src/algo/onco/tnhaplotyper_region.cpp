@@ -384,6 +384,14 @@ void TNhaplotyper::Engine::calcRegion(RegionWork& work) {
     const Interval& extended = work.extended;
     work.order.assign(work.trimmed.begin(), work.trimmed.end());
     buildLocusEvents(ref, work.order, work.events, work.alleles);
+    // Records start only at events inside the callable span: a region
+    // without one writes nothing, so its reads need no scores (a traced
+    // region still prints every step).
+    const int level = dbglocFlags(work.callable);
+    const auto firstEvent = work.events.lower_bound(int32_t(work.callable.begin));
+    if (level == 0 && work.level == 0 &&
+        (firstEvent == work.events.end() || firstEvent->first >= int32_t(work.callable.end)))
+        return;
     std::vector<ReadClip>& clips = work.clips;
     {
         PHASE_TIMER_SCOPE(clipTimer, "clip_region");
@@ -403,7 +411,6 @@ void TNhaplotyper::Engine::calcRegion(RegionWork& work) {
             collectReadClips(extended.begin, extended.end, work.reads, clips, work.mates);
         }
     }
-    const int level = dbglocFlags(work.callable);
     if (level & 0x20)
         for (size_t i = 0; i < clips.size(); ++i) printClip(stderr, int(i), clips[i], normalIndex, false);
     const size_t H = work.alleles.size();

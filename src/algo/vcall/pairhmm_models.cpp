@@ -78,6 +78,15 @@ void dumpRead(const ReadClip& clip, const char* bases, const uint8_t* quals, con
     fputc('\n', stderr);
 }
 
+// Units are at most 8 bases and most comparisons fail on the first one: an
+// inline loop, not a library call per unit (every base of every scored read
+// comes here).
+inline bool sameUnit(const char* a, const char* b, int len) {
+    for (int k = 0; k < len; ++k)
+        if (a[k] != b[k]) return false;
+    return true;
+}
+
 }  // namespace
 
 bool parsePcrIndelModel(const char* text, PcrIndelModel& model) {
@@ -177,11 +186,11 @@ int HaploModel::tandemRepeatLength(const char* s, int n, int i) {
     // once, and how many copies follow (the unit itself included).
     int unit = 1, copies = 1;
     const int maxUnit = std::min(8, n - 1 - i);
+    const char* u = s + i + 1;
     for (int len = 1; len <= maxUnit; ++len) {
         if (i + 1 + 2 * len > n) continue;
-        const char* u = s + i + 1;
         int k = 0;
-        for (int at = i + 1 + len; at + len <= n && std::equal(u, u + len, s + at); at += len) ++k;
+        for (int at = i + 1 + len; at + len <= n && sameUnit(u, s + at, len); at += len) ++k;
         if (k >= 1) {
             unit = len;
             copies = k + 1;
@@ -190,7 +199,7 @@ int HaploModel::tandemRepeatLength(const char* s, int n, int i) {
     }
     // Copies of the same unit ending at i, going back.
     int before = 0;
-    for (int at = i - unit + 1; at >= 0 && std::equal(s + i + 1, s + i + 1 + unit, s + at); at -= unit) ++before;
+    for (int at = i - unit + 1; at >= 0 && sameUnit(u, s + at, unit); at -= unit) ++before;
     return copies + before;
 }
 

@@ -84,6 +84,42 @@ TEST(PairHMMModels, TandemRepeatLength) {
         EXPECT_EQ(HaploModel::tandemRepeatLength(c.s, int(strlen(c.s)), c.i), c.expect) << c.s << " at " << c.i;
 }
 
+// The repeat length by its definition, string by string, over every
+// position of short sequences from a small alphabet (many repeats).
+TEST(PairHMMModels, TandemRepeatLengthMatchesDefinition) {
+    auto naive = [](const std::string& s, int i) {
+        const int n = int(s.size());
+        int unit = 1, copies = 1;
+        for (int len = 1; len <= std::min(8, n - 1 - i); ++len) {
+            if (i + 1 + 2 * len > n) continue;
+            const std::string u = s.substr(size_t(i + 1), size_t(len));
+            int k = 0;
+            while (i + 1 + (k + 2) * len <= n && s.substr(size_t(i + 1 + (k + 1) * len), size_t(len)) == u) ++k;
+            if (k >= 1) {
+                unit = len;
+                copies = k + 1;
+                break;
+            }
+        }
+        const std::string u = s.substr(size_t(i + 1), size_t(unit));
+        int before = 0;
+        while (i - (before + 1) * unit + 1 >= 0 && s.substr(size_t(i - (before + 1) * unit + 1), size_t(unit)) == u)
+            ++before;
+        return copies + before;
+    };
+    uint32_t state = 12345;
+    for (int trial = 0; trial < 400; ++trial) {
+        std::string s;
+        const int n = 2 + trial % 40;
+        for (int j = 0; j < n; ++j) {
+            state = state * 1103515245u + 12345u;
+            s += "ACGT"[(state >> 16) % (trial % 3 == 0 ? 2 : 4)];
+        }
+        for (int i = 0; i < n - 1; ++i)
+            ASSERT_EQ(HaploModel::tandemRepeatLength(s.data(), n, i), naive(s, i)) << s << " at " << i;
+    }
+}
+
 TEST(PairHMMModels, IntegerAndRealParameters) {
     struct Case {
         const char* name;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -273,8 +274,11 @@ struct Words {
     }
 };
 
+// The maps hold pointers into the words, as they do into argv in a run: the
+// words of every parse live as long as the test program.
 scope::Options parse(std::vector<std::string> words) {
-    Words w(std::move(words));
+    static std::deque<Words> kept;
+    Words& w = kept.emplace_back(std::move(words));
     resetOptionParser();
     scope::Options o;
     scope::parseOptions("TNscope", int(w.text.size()), w.argv.data(), o);

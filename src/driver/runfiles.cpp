@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +18,8 @@
 #include <set>
 #include <shared_mutex>
 #include <stdexcept>
+
+extern char** environ;
 
 namespace {
 // A path made absolute with "." and ".." taken away by its text alone.
@@ -116,7 +120,9 @@ struct FileRegistry {
     std::mutex mutex;
     std::set<std::string> temps;
     std::set<std::string> folders;
+    std::set<std::string> newFolders;  // removed only when empty
     std::vector<OutputRecord> outputs;
+    std::vector<pid_t> children;  // each the leader of its process group
     std::vector<std::pair<std::string, int>> locks;  // lock file, its descriptor
 };
 
@@ -231,6 +237,12 @@ void registerTempFolder(const std::string& path) {
     r.folders.insert(path);
 }
 
+void registerNewFolder(const std::string& path) {
+    FileRegistry& r = fileRegistry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.newFolders.insert(path);
+}
+
 void registerOutputFile(const std::string& path) {
     OutputRecord record;
     record.path = path;
@@ -310,12 +322,114 @@ void removeRegistered(FileRegistry& r) {
 }
 }  // namespace
 
+namespace {
+// Whether a started command has ended (it is not waited for here: its
+// waiter, if any, gets its status). An error means it is no child to wait
+// for any more.
+bool childEnded(pid_t pid, bool block) {
+    for (;;) {
+        siginfo_t info = {};
+        if (waitid(P_PID, pid, &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) == 0) return info.si_pid == pid;
+        if (errno != EINTR) return true;
+    }
+}
+
+void reapChild(pid_t pid, int* status) {
+    int ignored;
+    while (waitpid(pid, status ? status : &ignored, 0) < 0 && errno == EINTR) {
+    }
+}
+
+// A command's grace between SIGTERM and SIGKILL.
+constexpr int kGraceSteps = 100;
+constexpr useconds_t kGraceStep = 10000;
+
+// Ends a command with its group and waits for it. The group keeps its id
+// until its leader is waited for, so no signal here can reach another group.
+void endChildGroup(pid_t pid) {
+    kill(-pid, SIGTERM);
+    for (int i = 0; i < kGraceSteps && !childEnded(pid, false); i++) usleep(kGraceStep);
+    // What ignored SIGTERM, and whatever the command left running.
+    kill(-pid, SIGKILL);
+    childEnded(pid, true);
+    reapChild(pid, nullptr);
+}
+
+void endChildren(FileRegistry& r) {
+    for (pid_t pid : r.children) endChildGroup(pid);
+    r.children.clear();
+}
+
+// After the run's own files: what is left in such a folder is another run's.
+void removeNewFolders(FileRegistry& r) {
+    for (const std::string& path : r.newFolders) rmdir(path.c_str());
+}
+}  // namespace
+
+int spawnRunChild(const char* path, char* const argv[], pid_t* pid) {
+    posix_spawnattr_t attr;
+    if (int rc = posix_spawnattr_init(&attr)) return rc;
+    sigset_t none;
+    sigemptyset(&none);
+    int rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    if (rc == 0) rc = posix_spawnattr_setpgroup(&attr, 0);
+    if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+    if (rc == 0) {
+        // A failing run waits for the start, then finds the command
+        // registered and ends it.
+        FileRegistry& r = fileRegistry();
+        std::shared_lock<std::shared_mutex> creating(r.creating);
+        rc = posix_spawn(pid, path, nullptr, &attr, argv, environ);
+        if (rc == 0) {
+            std::lock_guard<std::mutex> lock(r.mutex);
+            r.children.push_back(*pid);
+        }
+    }
+    posix_spawnattr_destroy(&attr);
+    return rc;
+}
+
+int waitRunChild(pid_t pid) {
+    const bool ended = childEnded(pid, true);
+    const int waitError = errno;
+    FileRegistry& r = fileRegistry();
+    // Held for good by a failing run that is ending the command.
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = std::find(r.children.begin(), r.children.end(), pid);
+    if (it == r.children.end()) {
+        errno = ECHILD;
+        return -1;
+    }
+    r.children.erase(it);
+    if (!ended) {
+        endChildGroup(pid);
+        errno = waitError;
+        return -1;
+    }
+    kill(-pid, SIGKILL);  // what the command left running
+    int status = 0;
+    reapChild(pid, &status);
+    return status;
+}
+
+void stopRunChild(pid_t pid) {
+    FileRegistry& r = fileRegistry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    auto it = std::find(r.children.begin(), r.children.end(), pid);
+    if (it == r.children.end()) return;
+    r.children.erase(it);
+    endChildGroup(pid);
+}
+
 void removeRunFiles() {
     FileRegistry& r = fileRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
+    endChildren(r);
     removeRegistered(r);
+    removeNewFolders(r);
     r.temps.clear();
     r.folders.clear();
+    r.newFolders.clear();
     r.outputs.clear();
 }
 
@@ -334,11 +448,14 @@ void removeRunFilesForGood() {
     // finished and no thread registers or creates another file.
     r.creating.lock();
     r.mutex.lock();
+    // First, so that no command writes into the files meanwhile.
+    endChildren(r);
     removeRegistered(r);
     // A part named by Engine::shardName is created by its algo without the
     // guard: look once more after the moment that takes.
     usleep(20000);
     removeRegistered(r);
+    removeNewFolders(r);
 }
 }  // namespace
 
@@ -424,5 +541,6 @@ void clearRunFiles() {
     r.locks.clear();
     r.temps.clear();
     r.folders.clear();
+    r.newFolders.clear();
     r.outputs.clear();
 }

@@ -4,6 +4,8 @@
 // temporary parts and the outputs it created instead of leaving them looking
 // complete.
 #pragma once
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -84,6 +86,28 @@ void registerTempFolder(const std::string& path);
 // The run's own removal of such a folder once its files are used up: removes
 // it as a failed run would, and forgets it. True when it is gone.
 bool removeTempFolder(const std::string& path);
+// A folder the run has just made (mkdir) to write files in that other runs
+// may share, such as a folder named for kept intermediates: if the run
+// fails, it is removed after the run's own files, and only when nothing else
+// is left in it.
+void registerNewFolder(const std::string& path);
+
+// Commands the run starts (an external aligner) run in a process group of
+// their own, so that a run that fails or is stopped ends all they started:
+// the group gets SIGTERM, then SIGKILL after a short grace, and the run waits
+// for the command before it removes its files.
+//
+// Starts path with argv and the run's environment, every signal unblocked,
+// in a new process group, registered. 0, or the error number of the failed
+// start.
+int spawnRunChild(const char* path, char* const argv[], pid_t* pid);
+// Waits for a started command to end and returns its wait status (-1 when it
+// cannot be waited for, errno set); whatever is left of its group is killed.
+// Blocks for good when a failing run is ending the command meanwhile.
+int waitRunChild(pid_t pid);
+// Ends a started command that is not waited for (a failure on the way):
+// SIGTERM to its group, SIGKILL after the grace, and waits for it.
+void stopRunChild(pid_t pid);
 // An output about to be opened: removed if the run fails, when it did not
 // exist before or has been written since (a file the run never touched
 // stays). An output that is a link goes together with the file it leads to;

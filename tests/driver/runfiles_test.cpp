@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -217,5 +218,91 @@ TEST(RunFiles, OutputLocksBesideTheOutputsTheRunWrites) {
     EXPECT_TRUE(exists(d + "/o.vcf.gz_tmp_lock"));
     removeRunFiles();
     EXPECT_FALSE(exists(d + "/o.vcf.gz_tmp_lock"));
+    clearRunFiles();
+}
+
+// A folder the run made to share (kept intermediates): a failing run removes
+// it only once its own files are gone and nothing else is in it; a run that
+// ends well keeps it.
+TEST(RunFiles, NewFoldersGoOnlyWhenEmpty) {
+    TempDir dir;
+    clearRunFiles();
+    const std::string mine = dir.path() + "/mine", shared = dir.path() + "/shared", kept = dir.path() + "/kept";
+    for (const std::string& f : {mine, shared}) {
+        ASSERT_EQ(mkdir(f.c_str(), 0755), 0);
+        registerNewFolder(f);
+    }
+    const std::string part = mine + "/novo_hap.vcf_0", output = mine + "/novo_hap.vcf";
+    registerTempFile(part);
+    registerOutputFile(output);
+    std::ofstream(part) << "x";
+    std::ofstream(output) << "x";
+    std::ofstream(shared + "/other_run.vcf") << "x";  // another run's
+    removeRunFiles();
+    EXPECT_FALSE(exists(mine));
+    EXPECT_TRUE(exists(shared + "/other_run.vcf"));
+    ASSERT_EQ(mkdir(kept.c_str(), 0755), 0);
+    registerNewFolder(kept);
+    clearRunFiles();
+    removeRunFiles();
+    EXPECT_TRUE(exists(kept));
+}
+
+namespace {
+// Whether a process runs (a zombie does not).
+bool running(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return false;
+    const size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] != 'Z' && stat[paren + 2] != 'X';
+}
+
+pid_t startShell(const std::string& script) {
+    const char* argv[] = {"sh", "-c", script.c_str(), nullptr};
+    pid_t pid = -1;
+    EXPECT_EQ(spawnRunChild("/bin/sh", const_cast<char* const*>(argv), &pid), 0);
+    return pid;
+}
+
+pid_t readPid(const std::string& path) {
+    for (int i = 0; i < 500; i++) {
+        std::ifstream in(path);
+        pid_t pid = 0;
+        if (in >> pid && pid > 0) return pid;
+        usleep(10000);
+    }
+    return -1;
+}
+}  // namespace
+
+// Commands the run starts: a group of their own, whose leftovers are killed
+// once the command ends; a command that ignores SIGTERM gets SIGKILL; a
+// failing run ends them all.
+TEST(RunFiles, StartedCommandsEndWithTheirWholeGroup) {
+    TempDir dir;
+    clearRunFiles();
+    const std::string left = dir.path() + "/left";
+    pid_t pid = startShell("sleep 100 & echo $! > '" + left + "'; exit 3");
+    EXPECT_EQ(getpgid(pid), pid);
+    const int status = waitRunChild(pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    const pid_t straggler = readPid(left);
+    for (int i = 0; i < 200 && running(straggler); i++) usleep(10000);
+    EXPECT_FALSE(running(straggler)) << "what the command left running";
+
+    const std::string stubborn = dir.path() + "/stubborn";
+    pid = startShell("trap '' TERM; sleep 100 & echo $! > '" + stubborn + "'; wait");
+    const pid_t child = readPid(stubborn);
+    stopRunChild(pid);
+    EXPECT_FALSE(running(pid));
+    for (int i = 0; i < 200 && running(child); i++) usleep(10000);
+    EXPECT_FALSE(running(child));
+    EXPECT_EQ(waitRunChild(pid), -1) << "a stopped command is no child to wait for";
+
+    pid = startShell("exec sleep 100");
+    removeRunFiles();
+    EXPECT_FALSE(running(pid));
     clearRunFiles();
 }

@@ -3,9 +3,9 @@
 # chrA_alt and chrB) and two split records: an L record whose clip bwa
 # places 2,040 bases before it on its own contig (a deletion) and an R record
 # whose clip bwa places on chrB (<FUS>, only when svtype has FUS). Paths with
-# blanks and quotes, a 2,000-byte command, fake aligners with canned SAM for
-# the read-back's messages, failing aligners, a malformed evidence line with
-# and without verbose; no temporary file is ever left.
+# blanks and quotes, a 2,000-byte command, fake aligners with canned SAM that
+# is not SAM of the reads given, failing aligners, a malformed evidence line
+# with and without verbose; no temporary file is ever left.
 source "$E2E_LIB"
 set -e
 here=$(cd "$(dirname "$0")" && pwd)
@@ -83,20 +83,23 @@ grep -q '^@RS_chrA_alt_0\$' || exit 8
 printf 'XX_chrA_alt_0\t0\tchrA_alt\t7901\t60\t60M\t*\t0\t0\tA\tI\n'
 printf 'RS_chrA_alt_0\t0\tchrA_alt\t7901\t60\t60M\t*\t0\t0\tA\tI\n'"
 REF_WANTED=$REF sv e.vcf reference="$REF" sv_map_cmd="sh '$FAKE'"
-expect_rc 0
+expect_rc 1
 expect_err "Unrecognized SV prefix: XX"
-expect_eq "$(records e.vcf)" "$DEL" "after an unknown prefix"
+expect_err "Error in realigning"
+[ ! -e "$D/e.vcf" ] || fail "a VCF was left after an unknown prefix"
 
-# Messages of the read-back: it stops, the calls before it stay.
+# Output that is not SAM of the reads given fails the call as a failed exit
+# does: the messages name the aligner's output, whose file is gone.
 while IFS='|' read -r line message; do
   fake "printf '$line\n'"
   sv f.vcf reference="$REF" sv_map_cmd="sh '$FAKE'"
-  expect_rc 0
-  expect_err "${message//@SAM@/$D/f.vcf.sv_map_tmp.}"
-  expect_eq "$(records f.vcf)" "" "records after: $message"
+  expect_rc 1
+  expect_err "$message"
+  expect_err "Error in realigning"
+  [ ! -e "$D/f.vcf" ] || fail "a VCF was left after: $message"
 done <<'CASES'
-RS_chrA_alt_0\t0\tchrA_alt|Wrong line from: @SAM@
-RS_chrA_alt_0\t0\tchrA_alt|: RS_chrA_alt_0 0 chrA_alt
+RS_chrA_alt_0\t0\tchrA_alt|Wrong line from: the aligner's output: RS_chrA_alt_0 0 chrA_alt
+RS_chrA_alt_0\t0\tchrA_alt|not SAM of the reads it was given (line 1: RS_chrA_alt_0
 RS_0\t0\tchrA_alt\t7901\t60\t60M\t*\t0\t0\tA\tI|Wrong Qname: RS 0
 RS_chrZ_0\t0\tchrA_alt\t7901\t60\t60M\t*\t0\t0\tA\tI|Wrong Qname: RS chrZ 0
 CASES

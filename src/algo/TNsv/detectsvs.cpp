@@ -58,8 +58,10 @@ void removeOutput(const std::string& path) {
 int DetectSVs(const std::string& evidencePath, const std::string& vcfPath, const OptionMap& params,
               const char* mapCmd, const std::string& referencePath, const std::string& tmpPrefix,
               const std::vector<std::string>& pileupPrefixes, bool verbose) {
+    DetectSVsHooks strict;
+    strict.skipMalformed = false;
     return DetectSVs(evidencePath, vcfPath, params, mapCmd, referencePath, tmpPrefix, pileupPrefixes, verbose,
-                     nullptr);
+                     &strict);
 }
 
 int DetectSVs(const std::string& evidencePath, const std::string& vcfPath, const OptionMap& params,
@@ -95,7 +97,7 @@ int DetectSVs(const std::string& evidencePath, const std::string& vcfPath, const
     SvLoadOptions lopt;
     lopt.synMode = synMode;
     lopt.minMapq = float(number<double>(params, "min_mapq", synMode ? -1.0 : 6.0));
-    lopt.stopAtMalformed = verbose;
+    lopt.stopAtMalformed = verbose || !hk.skipMalformed;
     const char* tumor = value(params, "tumor_sample");
     if (!tumor || !*tumor)
         throw std::runtime_error("the SV caller needs tumor_sample for the VCF header");
@@ -109,6 +111,11 @@ int DetectSVs(const std::string& evidencePath, const std::string& vcfPath, const
         fprintf(stderr, "Wrong line from: %s%s\n", evidencePath.c_str(), ev.malformedLine.c_str());
         throw std::runtime_error("malformed line in the evidence file " + evidencePath);
     }
+    // Evidence that does not parse is a damaged or foreign file: calls from
+    // what is left of it would look complete.
+    if (ev.malformed && !hk.skipMalformed)
+        throw std::runtime_error("malformed line " + std::to_string(ev.firstMalformed) + " in the evidence file " +
+                                 evidencePath + ": " + ev.firstMalformedText);
     mark("load");
     if (verbose)
         fprintf(stderr, "\rLoad %zu.                     \n", ev.splitKept);

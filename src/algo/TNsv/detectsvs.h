@@ -20,7 +20,8 @@ namespace sv {
 // word. tmpPrefix: names the private temporary folder the aligner's files live
 // in (made beside it with mkdtemp, removed when the step ends). pileupPrefixes:
 // the per-contig depth file prefixes, normal first then tumour, or empty.
-// Returns 0; every failure throws std::runtime_error and leaves no VCF behind.
+// Returns 0; every failure throws std::runtime_error and leaves no VCF behind,
+// a line of the evidence that does not parse among them.
 int DetectSVs(const std::string& evidencePath, const std::string& vcfPath, const OptionMap& params,
               const char* mapCmd, const std::string& referencePath, const std::string& tmpPrefix,
               const std::vector<std::string>& pileupPrefixes, bool verbose);
@@ -31,6 +32,9 @@ struct DetectSVsHooks {
     std::function<void(const char* stage)> mark;  // after each stage
     // Of "split", "insert", "rescue", "cluster": the passes that run.
     std::set<std::string> passes = {"split", "insert", "rescue", "cluster"};
+    // Malformed evidence lines skipped and counted (without verbose), else
+    // the first fails the call.
+    bool skipMalformed = true;
     size_t malformed = 0;  // out
 };
 

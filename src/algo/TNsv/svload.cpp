@@ -177,6 +177,22 @@ static std::string describeMalformed(char* line, size_t n) {
     return out;
 }
 
+// A line as messages show it: the parse's cuts undone (cut: its NUL bytes
+// were tabs), at most 200 bytes, what is not printable as '?'.
+static std::string shownText(const char* line, size_t n, bool cut) {
+    constexpr size_t kShown = 200;
+    std::string text(line, std::min(n, kShown));
+    for (char& c : text) {
+        if (c == '\0' && cut)
+            c = '\t';
+        else if ((unsigned char)c < 0x20 && c != '\t')
+            c = '?';
+        else if ((unsigned char)c >= 0x7f)
+            c = '?';
+    }
+    return n > kShown ? text + "..." : text;
+}
+
 bool ParseEvidenceLine(char* line, const SvLoadOptions& opt, SvEvidence& ev) {
     return parseLine(line, opt, ev, false);
 }
@@ -193,14 +209,21 @@ bool LoadSVEvidence(const std::string& path, const SvLoadOptions& opt, SvEvidenc
     std::vector<char> buf(size_t(8) << 20);
     size_t have = 0;
     bool ok = true, atEnd = false, stop = false;
+    size_t lineNumber = 0;
     auto parse = [&](char* line, size_t n) {
+        ++lineNumber;
         // Only the line end goes: a last line without one keeps its last byte.
         if (n > 0 && line[n - 1] == '\r')
             --n;
         line[n] = '\0';
-        if (stop || parseLine(line, opt, ev, true))
+        // A NUL byte would end the line early: such a line is no evidence.
+        const bool text = memchr(line, '\0', n) == nullptr;
+        if (stop || (text && parseLine(line, opt, ev, true)))
             return;
-        ++ev.malformed;
+        if (++ev.malformed == 1) {
+            ev.firstMalformed = lineNumber;
+            ev.firstMalformedText = shownText(line, n, text);
+        }
         if (opt.stopAtMalformed) {
             ev.malformedLine = describeMalformed(line, n);
             stop = true;

@@ -15,6 +15,10 @@ struct SvEvidence {
     size_t splitKept = 0;
     size_t malformed = 0;  // lines skipped as malformed
     std::string malformedLine;  // with stopAtMalformed: the line that stopped the load, as reported
+    // The first malformed line: its number (from 1) and its text, cut to 200
+    // bytes, bytes that are not printable shown as '?'.
+    size_t firstMalformed = 0;
+    std::string firstMalformedText;
 };
 
 struct SvLoadOptions {

@@ -4,16 +4,13 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <spawn.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "algo/TNsv/svpairs.h"
-
-extern char** environ;
+#include "driver/runfiles.h"
 
 namespace sv {
 
@@ -154,46 +151,58 @@ struct ReadBack {
     bool current(int kind, long index) const { return lKind == kind && lIndex == index; }
 };
 
+// A line of the aligner's output as messages show it.
+std::string shownLine(const std::string& text) {
+    constexpr size_t kShown = 200;
+    return text.size() > kShown ? text.substr(0, kShown) + "..." : text;
+}
+
 }  // namespace
 
 int ReadRealignedSam(const std::string& path, const RealignMap& map, DepthTable& depth, HitMap& hits,
-                     RealignLists& lists, long MaxSVSize) {
+                     RealignLists& lists, long MaxSVSize, std::string* badLine) {
+    // Messages name "the aligner's output": the file goes with the exchange.
     FILE* fp = fopen(path.c_str(), "r");
     if (!fp)
-        throw std::runtime_error("cannot read the aligner's output " + path + ": " + strerror(errno));
+        throw std::runtime_error(std::string("cannot read the aligner's output: ") + strerror(errno));
     char* line = nullptr;
     size_t cap = 0;
     ssize_t n;
     ReadBack rb;
     std::vector<char*> f;
     int result = 0;
-    auto wrongQname = [&](std::initializer_list<std::string> parts) {
-        fprintf(stderr, "Wrong Qname:");
-        for (const std::string& x : parts)
-            fprintf(stderr, " %s", x.c_str());
-        fprintf(stderr, "\n");
+    std::string text;  // the current line, as read
+    size_t lineNumber = 0;
+    auto reject = [&](const std::string& message) {
+        fprintf(stderr, "%s\n", message.c_str());
+        if (badLine)
+            *badLine = "line " + std::to_string(lineNumber) + ": " + shownLine(text);
         result = -1;
     };
+    auto wrongQname = [&](std::initializer_list<std::string> parts) {
+        std::string message = "Wrong Qname:";
+        for (const std::string& x : parts)
+            message += " " + x;
+        reject(shownLine(message));
+    };
     while (result == 0 && (n = getline(&line, &cap, fp)) >= 0) {
+        ++lineNumber;
         if (line[0] == '@')
             continue;
         // Only the line end goes.
         while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
             line[--n] = '\0';
+        text.assign(line, size_t(n));
         SplitTabs(line, f);
         unsigned flag = 0;
         int32_t pos = 0, mapq = 0;
         if (f.size() < 11 || !wholeNumber(f[1], flag) || !wholeNumber(f[3], pos) || !wholeNumber(f[4], mapq)) {
-            fprintf(stderr, "Wrong line from: %s:", path.c_str());
+            std::string message = "Wrong line from: the aligner's output:";
             for (char* x : f)
-                fprintf(stderr, " %s", x);
-            fprintf(stderr, "\n");
-            result = -1;
+                message += std::string(" ") + x;
+            reject(shownLine(message));
             break;
         }
-        if (flag & 4)
-            continue;
-        bool forward = !(flag & 16);
         // PREFIX_MIDDLE_INDEX, the middle (a contig name) free to hold '_'.
         std::string qname = f[0];
         size_t first = qname.find('_'), last = qname.rfind('_');
@@ -207,14 +216,13 @@ int ReadRealignedSam(const std::string& path, const RealignMap& map, DepthTable&
         std::string prefix = qname.substr(0, first), middle = qname.substr(first + 1, last - first - 1);
         std::string indexText = qname.substr(last + 1);
         auto kind = realignPrefixes.find(prefix);
+        // A name the exchange never wrote: the aligner answered for other
+        // reads than it was given (FS and FD are never written, and ignored).
         if (kind == realignPrefixes.end()) {
-            fprintf(stderr, "Unrecognized SV prefix: %s\n", prefix.c_str());
-            continue;
+            reject(shownLine("Unrecognized SV prefix: " + prefix));
+            break;
         }
         if (kind->second == kFS || kind->second == kFD)
-            continue;
-        const std::string rname = f[2];
-        if ((kind->second == kDS || kind->second == kIS) && (!forward || rname != middle))
             continue;
         size_t i;
         const bool pairRead = kind->second == kDD || kind->second == kID;
@@ -231,6 +239,14 @@ int ReadRealignedSam(const std::string& path, const RealignMap& map, DepthTable&
             wrongQname({prefix, middle, indexText});
             break;
         }
+        // Names are checked on unmapped reads too: an aligner that renames
+        // the reads it cannot place answers for reads it was not given.
+        if (flag & 4)
+            continue;
+        const bool forward = !(flag & 16);
+        const std::string rname = f[2];
+        if ((kind->second == kDS || kind->second == kIS) && (!forward || rname != middle))
+            continue;
         switch (kind->second) {
         case kRS: {
             const SplitRecord& rec = *records->second[i];
@@ -411,16 +427,17 @@ void RunAligner(const std::string& mapCmd, const std::string& reference, const s
     std::string script = mapCmd + " \"$1\" <\"$2\" >\"$3\"" + (verbose ? "" : " 2>\"$4\"");
     const char* argv[] = {"sh",          "-c",        script.c_str(),   "sh", reference.c_str(),
                           fastq.c_str(), sam.c_str(), errPath.c_str(), nullptr};
+    // In a process group of its own, which a failing or stopped run ends
+    // whole: nothing the command starts outlives the run.
     pid_t pid;
-    int rc = posix_spawn(&pid, "/bin/sh", nullptr, nullptr, const_cast<char* const*>(argv), environ);
+    int rc = spawnRunChild("/bin/sh", const_cast<char* const*>(argv), &pid);
     if (rc != 0) {
         fprintf(stderr, "Error in realigning\n");
         throw std::runtime_error(std::string("cannot start /bin/sh for the aligner command: ") + strerror(rc));
     }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR)
-            throw std::runtime_error(std::string("cannot wait for the aligner command: ") + strerror(errno));
+    int status = waitRunChild(pid);
+    if (status < 0)
+        throw std::runtime_error(std::string("cannot wait for the aligner command: ") + strerror(errno));
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
         return;
     std::string what = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
@@ -433,21 +450,13 @@ void RunAligner(const std::string& mapCmd, const std::string& reference, const s
 
 namespace {
 
-// The private folder of one exchange, removed with everything in it.
+// The private folder of one exchange, registered with the run's temporary
+// files (a stopped or failed run removes it) and removed with everything in
+// it when the exchange ends.
 struct TempFolder {
     std::string path;
-    explicit TempFolder(const std::string& prefix) {
-        std::string templ = prefix + ".XXXXXX";
-        std::vector<char> buf(templ.begin(), templ.end());
-        buf.push_back('\0');
-        if (!mkdtemp(buf.data()))
-            throw std::runtime_error("cannot make a temporary folder " + templ + ": " + strerror(errno));
-        path = buf.data();
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
+    explicit TempFolder(const std::string& prefix) : path(makeTempFolder(prefix, ".", "SV realignment")) {}
+    ~TempFolder() { removeTempFolder(path); }
 };
 
 }  // namespace
@@ -466,7 +475,8 @@ void RealignCandidates(SvCallState& st, DepthTable& depth, RealignLists& lists, 
     {
         FILE* fq = fopen(fqPath.c_str(), "w");
         if (!fq)
-            throw std::runtime_error("cannot create the realignment reads " + fqPath + ": " + strerror(errno));
+            throw std::runtime_error("cannot write the reads for the aligner beside " + tmpPrefix + ": " +
+                                     strerror(errno));
         bool ok = WriteCandidateFastq(lists.IS, fq, "IS");
         ok = WriteCandidatePairFastq(lists.ID, fq, "ID") && ok;
         ok = WriteCandidateFastq(lists.DS, fq, "DS") && ok;
@@ -475,11 +485,17 @@ void RealignCandidates(SvCallState& st, DepthTable& depth, RealignLists& lists, 
             ok = WriteRealignFastq(records, contig, st.groups, st.splits, hits[contig], fq, p) && ok;
         ok = !ferror(fq) && ok;
         if (fclose(fq) != 0 || !ok)
-            throw std::runtime_error("cannot write the realignment reads " + fqPath);
+            throw std::runtime_error("cannot write the reads for the aligner beside " + tmpPrefix);
     }
     RunAligner(mapCmd, reference, fqPath, samPath, errPath, verbose);
-    if (ReadRealignedSam(samPath, map, depth, hits, lists, p.MaxSVSize) != 0)
-        return;
+    // Output that is not SAM of the reads given is the aligner's failure,
+    // as a failed exit is: the calls it would refine are not silently lost.
+    std::string badLine;
+    if (ReadRealignedSam(samPath, map, depth, hits, lists, p.MaxSVSize, &badLine) != 0) {
+        fprintf(stderr, "Error in realigning\n");
+        throw std::runtime_error("the output of the aligner command is not SAM of the reads it was given (" +
+                                 badLine + "): check --sv_map_cmd");
+    }
     WriteInversionCandidates(lists.IS, st.out, "INV", st.svCounter, p.MinSVSize, p.MaxSVSize);
     WriteInversionCandidates(lists.ID, st.out, "INV", st.svCounter, p.MinSVSize, p.MaxSVSize);
     WriteDelDupCandidates(lists.DS, st.out, st.svCounter, p.MinSVSize, p.MaxSVSize);

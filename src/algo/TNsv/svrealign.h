@@ -97,9 +97,12 @@ bool WriteCandidatePairFastq(const CandidateList& list, FILE* fq, const char* pr
 bool WriteRealignFastq(const std::vector<SplitRecord*>& records, const std::string& contig, const SplitGroups& groups,
                        const SplitRecords& splits, std::vector<SplitHit>& hits, FILE* fq, const RealignParams& p);
 
-// 0 when the whole file was read, -1 when it stopped at a malformed line.
+// 0 when the whole file was read, -1 when it stopped at a line that is not
+// SAM or at a read name the exchange did not write (messages on standard
+// error; badLine, when given, gets the line's number and text, cut to 200
+// bytes).
 int ReadRealignedSam(const std::string& path, const RealignMap& map, DepthTable& depth, HitMap& hits,
-                     RealignLists& lists, long MaxSVSize);
+                     RealignLists& lists, long MaxSVSize, std::string* badLine = nullptr);
 
 // Per (contig, forward strand): the L-read positions of one candidate.
 using CollectedReads = std::map<std::pair<std::string, bool>, std::vector<int32_t>>;
@@ -122,13 +125,16 @@ void WriteSplitHits(SvCallState& st, const RealignMap& map, const HitMap& hits, 
                     long MaxSVSize);
 
 // Runs `/bin/sh -c '<mapCmd> "$1" <"$2" >"$3" 2>"$4"'` with the paths as
-// arguments (standard error kept when verbose). Throws when the shell cannot
-// be started or the command fails, with the tail of its standard error.
+// arguments (standard error kept when verbose), in a process group that a
+// failing or stopped run ends. Throws when the shell cannot be started or
+// the command fails, with the tail of its standard error.
 void RunAligner(const std::string& mapCmd, const std::string& reference, const std::string& fastq,
                 const std::string& sam, const std::string& errPath, bool verbose);
 
-// The whole exchange, in a private folder made from tmpPrefix and removed at
-// the end whatever happens. Throws on failure.
+// The whole exchange, in a private folder made from tmpPrefix (registered
+// with the run's temporary files) and removed at the end whatever happens.
+// Throws on failure, an aligner output that is not SAM of the reads given
+// among them.
 void RealignCandidates(SvCallState& st, DepthTable& depth, RealignLists& lists, const RealignParams& p,
                        const std::string& mapCmd, const std::string& reference, const std::string& tmpPrefix,
                        bool fus, bool verbose);

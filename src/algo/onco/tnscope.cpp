@@ -1,5 +1,6 @@
 #include "algo/onco/tnscope.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,6 +149,89 @@ std::string withoutTrailingSlashes(std::string path) {
     return path;
 }
 
+// Makes the folder when it is missing, registered so that a failing run
+// removes it again if it is then empty.
+void makeKeptFolder(const std::string& path, const std::string& name) {
+    if (mkdir(path.c_str(), 0777) == 0) {
+        registerNewFolder(path);
+        return;
+    }
+    const int error = errno;
+    struct stat st;
+    if (error != EEXIST || stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw std::runtime_error(name + ": failed to make folder " + path + ", " + strerror(error));
+}
+
+// Whether file is a shard part of base (base, "_", a digit: the part and
+// the names made from it).
+bool isShardPart(const char* file, const char* base) {
+    const size_t n = strlen(base);
+    return strncmp(file, base, n) == 0 && file[n] == '_' && file[n + 1] >= '0' && file[n + 1] <= '9';
+}
+
+// The shard parts of the intermediates in folder, with the intermediate
+// each belongs to, in name order.
+std::vector<std::pair<std::string, const char*>> shardParts(const std::string& folder, const std::string& name) {
+    const std::string path = folder.empty() ? "." : folder;
+    DIR* dir = opendir(path.c_str());
+    if (!dir) throw std::runtime_error(name + ": failed to read folder " + path + ", " + strerror(errno));
+    std::vector<std::pair<std::string, const char*>> parts;
+    while (struct dirent* e = readdir(dir))
+        for (const char* base : {kHapFile, kEvidenceFile})
+            if (isShardPart(e->d_name, base)) parts.push_back({e->d_name, base});
+    closedir(dir);
+    std::sort(parts.begin(), parts.end());
+    return parts;
+}
+
+// A line as messages show it: at most 200 bytes.
+std::string shownLine(std::string line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    return line.size() > 200 ? line.substr(0, 200) + "..." : line;
+}
+
+// A small-variant file as a finished run leaves it: not empty, a header
+// that ends with its #CHROM line, a last line with its line end. Records
+// are read later, by the merge.
+void checkSmallVariantFile(const std::string& path, const std::string& name) {
+    std::unique_ptr<FILE, int (*)(FILE*)> in(fopen(path.c_str(), "rb"), fclose);
+    if (!in) throw std::runtime_error("Failed to open file " + path + ", " + strerror(errno));
+    const std::string damaged = name + ": " + path;
+    std::string line;
+    size_t lineNumber = 0;
+    bool chrom = false;
+    char* text = nullptr;
+    size_t cap = 0;
+    ssize_t n;
+    while (!chrom && (n = getline(&text, &cap, in.get())) >= 0) {
+        line.assign(text, size_t(n));
+        ++lineNumber;
+        if (line[0] != '#') break;
+        chrom = line.compare(0, 6, "#CHROM") == 0;
+    }
+    free(text);
+    if (ferror(in.get())) throw std::runtime_error(name + ": failed to read from file " + path + ", " + strerror(errno));
+    if (lineNumber == 0) throw std::runtime_error(damaged + " is empty: the run that wrote it did not end");
+    if (!chrom)
+        throw std::runtime_error(damaged + " is not a whole small-variant file: it has no #CHROM line" +
+                                 (line[0] == '#' ? " (it ends at line " + std::to_string(lineNumber) + ")"
+                                                 : " before line " + std::to_string(lineNumber) + ": " +
+                                                       shownLine(line)));
+    // A file cut while it was written ends inside its last line.
+    if (fseeko(in.get(), 0, SEEK_END) != 0)
+        throw std::runtime_error(name + ": failed to read from file " + path + ", " + strerror(errno));
+    const off_t size = ftello(in.get());
+    const off_t from = std::max<off_t>(0, size - 65536);
+    std::string tail(size_t(size - from), '\0');
+    if (fseeko(in.get(), from, SEEK_SET) != 0 || fread(&tail[0], 1, tail.size(), in.get()) != tail.size())
+        throw std::runtime_error(name + ": failed to read from file " + path + ", " + strerror(errno));
+    if (!tail.empty() && tail.back() != '\n') {
+        const size_t lastEnd = tail.find_last_of('\n');
+        throw std::runtime_error(damaged + " is cut: its last line has no line end: " +
+                                 shownLine(lastEnd == std::string::npos ? tail : tail.substr(lastEnd + 1)));
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- options
@@ -243,6 +327,27 @@ TNscope::TNscope(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argc, ar
     novo = small.release();
     for (Algo* sub : {static_cast<Algo*>(novo), static_cast<Algo*>(sv)})
         for (const FileUse& f : sub->inputFiles) recordInput(f.path, f.use);
+    // The folder for the kept intermediates is made now, before the driver
+    // takes the locks on the outputs: a second run naming it then waits on
+    // the locks of the files in it, as for any output, never writing into
+    // this run's files nor removing them when it fails.
+    if (!options.tmpDir.empty()) makeKeptFolder(options.tmpDir, name);
+}
+
+// The intermediates as a finished run leaves them, before the SVs are called
+// and the output is written: no shard part left beside them, a complete
+// small-variant file and an evidence file (its lines are checked as the SV
+// caller reads them; it may be empty, as a run without evidence leaves it).
+void TNscope::checkIntermediates() const {
+    const auto parts = shardParts(sourceFolder, name);
+    if (!parts.empty())
+        throw std::runtime_error(name + ": " + inFolder(sourceFolder, parts[0].first.c_str()) +
+                                 " is a shard part left beside " + inFolder(sourceFolder, parts[0].second) +
+                                 " by a run that did not end: the intermediates are incomplete");
+    checkSmallVariantFile(inFolder(sourceFolder, kHapFile), name);
+    const std::string evidencePath = inFolder(sourceFolder, kEvidenceFile);
+    if (access(evidencePath.c_str(), R_OK) != 0)
+        throw std::runtime_error("Failed to open file " + evidencePath + ", " + strerror(errno));
 }
 
 std::string TNscope::inFolder(const std::string& folder, const char* file) const {
@@ -293,6 +398,8 @@ void TNscope::openOutputs() {
         const std::string evidencePath = inFolder(sourceFolder, kEvidenceFile);
         std::unique_ptr<IOHandle> evidence(openIOHandle(evidencePath.c_str(), "r"));
         if (!evidence) throw std::runtime_error("Failed to open file " + evidencePath + ", " + strerror(errno));
+        // What an earlier run left, checked before anything is written.
+        checkIntermediates();
     }
     // The output first: a path that cannot be written fails with its name.
     GenomeIndex::Options indexOptions;
@@ -304,10 +411,22 @@ void TNscope::openOutputs() {
         workFolder = privateFolder;
         if (!options.mergeOnly) sourceFolder = privateFolder;
     } else {
-        // A folder named for the intermediates is made when missing, and kept.
-        if (mkdir(options.tmpDir.c_str(), 0777) != 0 && errno != EEXIST)
-            throw std::runtime_error(name + ": failed to make folder " + options.tmpDir + ", " + strerror(errno));
+        // A folder named for the intermediates is kept. Made by the
+        // constructor; made again should a failed run that made it have
+        // removed it while this one waited.
+        makeKeptFolder(options.tmpDir, name);
         workFolder = options.tmpDir;
+    }
+    if (!options.mergeOnly && !options.tmpDir.empty()) {
+        // Parts a stopped run left beside the intermediates, which this run
+        // writes again: left there, they would make the folder look
+        // unfinished. No other run writes them while this one holds the
+        // intermediates' locks.
+        for (const auto& part : shardParts(workFolder, name)) {
+            const std::string path = inFolder(workFolder, part.first.c_str());
+            struct stat st;
+            if (lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) unlink(path.c_str());
+        }
     }
     if (!options.mergeOnly) {
         novo->outputPath = inFolder(workFolder, kHapFile);
@@ -343,6 +462,7 @@ void TNscope::finish() {
     if (!options.mergeOnly) {
         novo->finish();
         sv->finish();
+        checkIntermediates();
     }
     runSVCalling();
     mergeOutputs();
@@ -357,8 +477,12 @@ void TNscope::runSVCalling() {
     // Depth files a user made, in the working directory.
     if (options.outputSvPileup) pileups = {"sv_normal_pileup", "sv_tumor_pileup"};
     const std::string reference = context && context->reference ? context->reference->path : std::string();
-    sv::DetectSVs(inFolder(sourceFolder, kEvidenceFile), inFolder(workFolder, kSvFile), options.svParams,
-                  options.svMapCmd, reference, inFolder(workFolder, kMapPrefix), pileups, options.svDebug);
+    try {
+        sv::DetectSVs(inFolder(sourceFolder, kEvidenceFile), inFolder(workFolder, kSvFile), options.svParams,
+                      options.svMapCmd, reference, inFolder(workFolder, kMapPrefix), pileups, options.svDebug);
+    } catch (const std::runtime_error& e) {
+        throw std::runtime_error(name + ": " + e.what());
+    }
 }
 
 void TNscope::mergeOutputs() {

@@ -134,6 +134,9 @@ public:
 
 private:
     std::string inFolder(const std::string& folder, const char* file) const;
+    // Throws std::runtime_error naming the file (and the line) that is
+    // missing, empty, cut or left over.
+    void checkIntermediates() const;
     void recordFolderFiles();
 
     IOHandle* hapInput = nullptr;  // merge_only: opened with the outputs

@@ -105,14 +105,14 @@ TEST(SvRealign, ReadBackAndSplitHits) {
     testing::internal::CaptureStderr();
     int rc = r.readBack("@HD\tVN:1.6\n" + sam("RS_chrA_alt_0", 0, "chrB", 100) + sam("RS_chrA_alt_0", 256, "chrA_alt", 3000) +
                         sam("RS_chrA_alt_0", 0, "chrA_alt", 2000) +  // farther: the nearer hit stays
-                        sam("RS_chrA_alt_1", 0, "chrB", 700) + sam("XX_chrA_alt_0", 0, "chrA_alt", 1) +
+                        sam("RS_chrA_alt_1", 0, "chrB", 700) + sam("FS_chrA_alt_0", 0, "chrA_alt", 1) +
                         sam("DS_chrA_alt_0", 16, "chrA_alt", 1900) +  // reverse: nothing
                         sam("DS_chrA_alt_1", 0, "chrB", 1900) +       // another contig: nothing
                         sam("DS_chrA_alt_2", 0, "chrA_alt", 2300) + sam("DS_chrA_alt_2", 0, "chrA_alt", 1900) + sam("IS_chrA_alt_0", 16, "chrA_alt", 4000) +
                         sam("RS_chrA_alt_1", 4, "*", 0));
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(rc, 0);
-    EXPECT_EQ(err, "Unrecognized SV prefix: XX\n");
+    EXPECT_EQ(err, "");
     EXPECT_EQ(r.hits["chrA_alt"][0].contig, "chrA_alt");
     EXPECT_EQ(r.hits["chrA_alt"][0].position, 3000u);
     EXPECT_EQ(r.hits["chrA_alt"][1].position, 700u);
@@ -141,20 +141,30 @@ TEST(SvRealign, ReadBackAndSplitHits) {
     }
 }
 
+// Output that is not SAM of the reads written, the names checked on unmapped
+// reads too: the messages name the aligner's output (its file goes with the
+// exchange), lines cut to 200 bytes; badLine gets the line and its number.
 TEST(SvRealign, MalformedSamStopsTheReadBack) {
+    const std::string longName = "RS_chrA_" + std::string(300, '7');
     struct Case {
         std::string sam;
-        std::string message;  // "%s": the SAM path
+        std::string message;
     } cases[] = {
-        {"RS_chrA_0\t0\tchrA\t10\t60\n", "Wrong line from: %s: RS_chrA_0 0 chrA 10 60\n"},
+        {"RS_chrA_0\t0\tchrA\t10\t60\n", "Wrong line from: the aligner's output: RS_chrA_0 0 chrA 10 60\n"},
+        {"this is not sam\n", "Wrong line from: the aligner's output: this is not sam\n"},
         {sam("RS_0", 0, "chrA", 10), "Wrong Qname: RS 0\n"},
         {sam("RS", 0, "chrA", 10), "Wrong Qname: RS\n"},
         {sam("RS_chrZ_0", 0, "chrA", 10), "Wrong Qname: RS chrZ 0\n"},
+        {sam("RS_chrZ_0", 4, "*", 0), "Wrong Qname: RS chrZ 0\n"},
         {sam("RS_chrA_9", 0, "chrA", 10), "Wrong Qname: RS chrA 9\n"},
         {sam("RS_chrA_x", 0, "chrA", 10), "Wrong Qname: RS chrA x\n"},
         {sam("DS_chrA_0", 0, "chrA", 10), "Wrong Qname: DS chrA 0\n"},  // no DS candidate
         {sam("ID_M_0", 0, "chrA", 10), "Wrong Qname: ID M 0\n"},
-        {"RS_chrA_0\tx\tchrA\t10\t60\t*\t*\t0\t0\tA\tI\n", "Wrong line from: %s: RS_chrA_0 x chrA 10 60 * * 0 0 A I\n"},
+        {sam("XX_chrA_0", 0, "chrA", 10), "Unrecognized SV prefix: XX\n"},
+        {sam("XX_chrA_0", 4, "*", 0), "Unrecognized SV prefix: XX\n"},
+        {"RS_chrA_0\tx\tchrA\t10\t60\t*\t*\t0\t0\tA\tI\n",
+         "Wrong line from: the aligner's output: RS_chrA_0 x chrA 10 60 * * 0 0 A I\n"},
+        {sam(longName, 0, "chrA", 10), "Wrong Qname: RS chrA " + std::string(200 - 21, '7') + "...\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sam);
@@ -164,14 +174,14 @@ TEST(SvRealign, MalformedSamStopsTheReadBack) {
         r.mapAll();
         testing::internal::CaptureStderr();
         // The good line after the bad one is not read.
-        int rc = r.readBack(c.sam + sam("RS_chrA_0", 0, "chrA", 3000));
+        std::string badLine;
+        std::string path = r.f.dir.file("reads.sam", "@HD\tVN:1.6\n" + c.sam + sam("RS_chrA_0", 0, "chrA", 3000));
+        int rc = ReadRealignedSam(path, r.map, r.depth, r.hits, r.lists, 1000000, &badLine);
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(rc, -1);
-        std::string want = c.message;
-        size_t at = want.find("%s");
-        if (at != std::string::npos)
-            want.replace(at, 2, r.f.dir.path() + "/reads.sam");
-        EXPECT_EQ(err, want);
+        EXPECT_EQ(err, c.message);
+        std::string line = c.sam.substr(0, c.sam.size() - 1);
+        EXPECT_EQ(badLine, "line 2: " + (line.size() > 200 ? line.substr(0, 200) + "..." : line));
         EXPECT_EQ(r.hits["chrA"].size() > 0 ? r.hits["chrA"][0].position : kNoHit, kNoHit);
     }
 }

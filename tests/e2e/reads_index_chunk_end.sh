@@ -119,7 +119,7 @@ eof.cut|--interval chrB:19001-80000|$B/eof.cut/s.bam: corrupted or truncated
 eof.cut||Warning: $I/eof.cut/s.bam has no end-of-file marker, the file may be truncated
 eof.cutrecord|--interval chrB:15001-80000|$B/eof.cutrecord/s.bam: corrupted or truncated
 eof.cutrecord||
-other|--interval chrB:15001-80000|Error to set file offset
+other|--interval chrB:15001-80000|bam seek error: $I/other/s.bam: truncated or corrupted BAM (seek failed at
 other||
 ROWS
 for t in 1 8; do

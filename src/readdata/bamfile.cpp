@@ -36,6 +36,22 @@ inline void store(uint8_t* p, T v) {
 BAMHandle::FetchState* makeFetchState(BAMHandle* handle) { return new BAMImpl::FetchState(handle); }
 FetchStateRegistration registerBam("BAM", makeFetchState);
 
+// A read with a position where the index says the records have ended.
+[[noreturn]] void failStaleIndex(const char* read, const std::string& path, int32_t tid) {
+    std::fprintf(stderr,
+                 "Read %s in file %s lies past the reads of refID %d in its index: the index does not describe "
+                 "the file\n",
+                 read, path.c_str(), tid);
+    throw std::runtime_error("file format error");
+}
+
+// A seek to a place the index gives failed: the file is shorter than its
+// index says, or damaged there.
+[[noreturn]] void failSeek(const std::string& path, uint64_t virtualOffset) {
+    throw std::runtime_error("bam seek error: " + path + ": truncated or corrupted BAM (seek failed at " +
+                             std::to_string(virtualOffset >> 16) + ")");
+}
+
 struct HeaderDeleter {
     void operator()(BamHeader* h) const { bam_header_free(h); }
 };
@@ -462,6 +478,34 @@ int BAMImpl::flush() {
     return 0;
 }
 
+void BAMImpl::checkIndexDescribesFile() {
+    const auto* idx = dynamic_cast<const BamIndex*>(index);
+    if (!idx || !stream) return;
+    const int64_t size = stream->completeSize();
+    if (size < 0) return;
+    const uint64_t end = idx->largestChunkEnd();
+    if ((end >> 16) >= uint64_t(size - eofMarkerLength())) return;
+    // A handle of its own: this one's stream and header stay as they are.
+    BAMImpl probe(path);
+    probe.open("r");
+    if (end == 0)
+        probe.skipHeader();
+    else if (probe.stream->seek(off_t(end), SEEK_SET) < 0)
+        return;
+    uint8_t core[4 + kCoreSize];
+    // The end of the data, or damage the regions report.
+    if (probe.readFully(core, sizeof core) != int64_t(sizeof core)) return;
+    const int32_t tid = load<int32_t>(core + 4);
+    // Reads without coordinates follow the placed ones, outside every chunk;
+    // in a sorted file nothing placed comes after them.
+    if (tid < 0) return;
+    char name[256];
+    const int64_t nameLength = core[12];
+    std::string read = "?";
+    if (nameLength > 0 && probe.readFully(name, nameLength) == nameLength) read.assign(name, strnlen(name, nameLength));
+    failStaleIndex(read.c_str(), path, tid);
+}
+
 int64_t BAMImpl::indexedReadCount() {
     auto* idx = dynamic_cast<BamIndex*>(index);
     return idx ? static_cast<int64_t>(idx->readCount()) : 0;
@@ -481,7 +525,7 @@ void BAMImpl::FetchState::seek(int32_t t, int32_t b, int32_t e, int32_t m) {
         if (tid >= 0) {
             if (handle->seekUnmapped() < 0) {
                 std::fprintf(stderr, "Cannot skip to unmapped reads\n");
-                throw std::runtime_error("bam seek error");
+                failSeek(handle->path, uint64_t(std::max<int64_t>(idx->unmappedOffset(false).first, 0)));
             }
             if (!readUnplaced()) dropRecord();
         }
@@ -587,13 +631,7 @@ void BAMImpl::FetchState::checkPlacement(uint64_t at) const {
     throw std::runtime_error("file format error");
 }
 
-void BAMImpl::FetchState::staleIndex() const {
-    std::fprintf(stderr,
-                 "Read %s in file %s lies past the reads of refID %d in its index: the index does not describe "
-                 "the file\n",
-                 bamrec_qname(record), handle->path.c_str(), tid);
-    throw std::runtime_error("file format error");
-}
+void BAMImpl::FetchState::staleIndex() const { failStaleIndex(bamrec_qname(record), handle->path, tid); }
 
 bool BAMImpl::FetchState::checkNothingFollows() {
     if (!readRecord()) return false;
@@ -612,7 +650,7 @@ bool BAMImpl::FetchState::nextChunk() {
         // short or the index belongs to another. Ending the region here would
         // drop its reads without a word.
         std::fprintf(stderr, "Error to set file offset %ld\n", static_cast<long>(at >> 16));
-        throw std::runtime_error("bam seek error");
+        failSeek(handle->path, at);
     }
     return next();
 }

@@ -110,6 +110,15 @@ public:
     std::string indexSuffix() override { return ".bai"; }
     int64_t indexedReadCount() override;
     bool hasIndexedReadCount() override { return true; }
+    // Checks once, with the index loaded, that the index describes the whole
+    // file: no record with a position follows the largest chunk end of the
+    // index (as after more was appended to an indexed file), which would be
+    // read by some regions and silently left out of others. Throws "file
+    // format error" after naming the first such read. Only what follows that
+    // end is read; a file without its end-of-file block, or an end at or past
+    // the start of that block (older indexers ended the last chunk there or
+    // at the file's end), is left to the regions' own checks.
+    void checkIndexDescribesFile();
     // Writes one record whose core fields come from core and whose data block
     // is given apart; dataLength + 36, or -1.
     virtual int writeCore(const BamRecord* core, int32_t dataLength, const uint8_t* data);

@@ -121,6 +121,7 @@ BAMHandle* openBamHandle(const char* path, FastaReader* reference, bool loadInde
         warnIfIndexOlder(path);
         index->print(stderr);
         handle->setIndex(index.release());
+        handle->checkIndexDescribesFile();
     }
     return handle.release();
 }

@@ -114,6 +114,18 @@ std::string BamIndex::indexPathFor(const std::string& dataPath) {
 
 int BamIndex::load(const std::string& dataPath) {
     std::string indexPath = indexPathFor(dataPath);
+    if (access(indexPath.c_str(), F_OK) != 0 && errno == ENOENT) {
+        // Say where the index was looked for: x.bam.bai first, then x.bai.
+        std::string text = "Failed to load index file " + indexPath + ", " + std::strerror(ENOENT);
+        const std::string first = dataPath + ".bai";
+        if (first != indexPath) text += " (tried " + first + " and " + indexPath + ")";
+        for (const std::string& csi : {dataPath + ".csi", indexPath.substr(0, indexPath.size() - 4) + ".csi"})
+            if (access(csi.c_str(), F_OK) == 0) {
+                text += "; " + csi + " is a CSI index, which is not read";
+                break;
+            }
+        throw std::invalid_argument(text);
+    }
     std::vector<uint8_t> bytes = slurp(indexPath);
     if (bytes.size() < 4 || std::memcmp(bytes.data(), kBaiMagic, 4) != 0)
         throw std::invalid_argument("Incorrect bam index file format");
@@ -285,6 +297,17 @@ uint64_t BamIndex::recordsEnd(int32_t tid) const {
     uint64_t end = 0;
     for (const auto& [bin, chunks] : map)
         for (const BamChunk& c : chunks) end = std::max(end, c.end);
+    return end;
+}
+
+uint64_t BamIndex::largestChunkEnd() const {
+    uint64_t end = 0;
+    for (const BinMap& map : bins)
+        for (const auto& [bin, chunks] : map) {
+            // The pseudo-bin's second chunk holds read counts.
+            const size_t n = bin == kPseudoBin ? std::min<size_t>(chunks.size(), 1) : chunks.size();
+            for (size_t k = 0; k < n; ++k) end = std::max(end, chunks[k].end);
+        }
     return end;
 }
 

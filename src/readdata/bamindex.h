@@ -55,6 +55,9 @@ public:
     // The virtual offset just past the last record of reference tid (the
     // pseudo-bin's end, else the largest chunk end), 0 when it has none.
     uint64_t recordsEnd(int32_t tid) const;
+    // The largest end of any chunk (the pseudo-bins' file spans included):
+    // where the indexed records end; 0 when the index has none.
+    uint64_t largestChunkEnd() const;
     // n_no_coor plus the mapped and unmapped counts of every pseudo-bin.
     uint64_t readCount() const;
     // Debug listing, only when "bam_index_print" is set.

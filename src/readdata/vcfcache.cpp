@@ -11,6 +11,7 @@
 #include "driver/fastareader.h"
 #include "readdata/bgzfhandle.h"
 #include "readdata/iohandle.h"
+#include "readdata/tabix.h"
 #include "readdata/vcfheader.h"
 
 namespace {
@@ -182,6 +183,7 @@ VCFCache::VCFCache(const char* p) : path(p) {
 
     std::unique_ptr<GenomeIndex> idx(GenomeIndex::create(p, GenomeIndex::Options()));
     if (!idx->load(p)) throw vcfError("Failed to load index for %s", path);
+    checkIndexDescribesFile(*idx);
     index = idx.release();
     guard.release();
 }
@@ -310,6 +312,57 @@ void VCFCache::dropHeadBlock(uint32_t begin) {
     measured = nullptr;
 }
 
+std::string VCFCache::indexMismatch(const GenomeIndex& idx) const {
+    return ": " + path + (dynamic_cast<const Tabix*>(&idx) ? ".tbi" : ".idx") +
+           ": index does not match the file (re-index it)";
+}
+
+void VCFCache::checkIndexDescribesFile(const GenomeIndex& idx) {
+    auto* bgzf = dynamic_cast<BGZFHandle*>(stream);
+    if (!bgzf || !dynamic_cast<const Tabix*>(&idx)) return;
+    const int64_t size = bgzf->completeSize();
+    if (size < 0) return;  // cut short: the reading reports it
+    // The end of the indexed data, and the last line start the index knows
+    // before it (where a chunk begins; the header's start without any).
+    uint64_t end = 0, from = 0;
+    for (const auto& entry : idx.indices)
+        if (entry.second) end = std::max(end, (uint64_t)entry.second->current);
+    if ((end >> 16) >= uint64_t(size) - 28) return;
+    for (const auto& entry : idx.indices)
+        if (const auto* ci = dynamic_cast<const Tabix::Index*>(entry.second))
+            for (const auto& bin : ci->bins)
+                for (const auto& chunk : bin.second)
+                    if ((uint64_t)chunk.first < end) from = std::max(from, (uint64_t)chunk.first);
+    // Lines are read whole from there, as a region reads them: the first one
+    // that starts at or past the end must be none, or a header or "#FGQB" one.
+    seekTo((int64_t)from);
+    char text[1024];
+    bool lineStart = true;
+    uint64_t at = from;
+    for (;;) {
+        const ssize_t n = stream->read_until_across(text, sizeof text - 1, '\n');
+        if (n < 0)
+            throw std::runtime_error("Error reading vcf file " + path + ", " + stream->error_text() +
+                                     indexMismatch(idx));
+        const uint64_t now = (uint64_t)stream->seek(0, SEEK_CUR);
+        if (n == 0) {
+            // An empty block inside the file reads as nothing but moves on.
+            if (now == at) break;
+            at = now;
+            continue;
+        }
+        if (lineStart && at >= end && text[0] != '#') {
+            text[n] = 0;
+            text[strcspn(text, "\t\n")] = 0;
+            throw std::runtime_error("Corrupted index for " + path + ", records of " + text +
+                                     " lie past their end in the index");
+        }
+        lineStart = text[n - 1] == '\n';
+        at = now;
+    }
+    seekTo(0);
+}
+
 void VCFCache::seekTo(int64_t position) {
     if (stream->seek(position, SEEK_SET) < 0)
         throw std::runtime_error("Error reading vcf file " + path + ", " + stream->error_text());
@@ -361,6 +414,8 @@ void VCFCache::readRecords(uint32_t b, uint32_t e) {
         checkSorted = false;
         seeking = true;
     }
+    // The stream stands where the index points, nothing read there yet.
+    bool atIndexedOffset = seeking;
     size_t chunk = 0;
     const char* contigName = contig->name.c_str();
 
@@ -376,13 +431,18 @@ void VCFCache::readRecords(uint32_t b, uint32_t e) {
                 }
                 pos = chunks[chunk].first;
                 seekTo(pos);
+                atIndexedOffset = true;
                 continue;
             }
             ssize_t n = stream->read_until_across(w, (size_t)room, '\n');
             if (n < 0) {
                 freeBlock(block);
-                throw std::runtime_error("Error reading vcf file " + path + ", " + stream->error_text());
+                // No block begins where the index points: the index is of
+                // another file (one sorted again, say).
+                throw std::runtime_error("Error reading vcf file " + path + ", " + stream->error_text() +
+                                         (atIndexedOffset ? indexMismatch(*index) : std::string()));
             }
+            atIndexedOffset = false;
             if (n == 0) {
                 // An empty BGZF block inside the file (concatenated files)
                 // also reads as 0 bytes; the stream has then moved past it.
@@ -440,7 +500,7 @@ void VCFCache::readRecords(uint32_t b, uint32_t e) {
             }
             if (strcmp(line.text, contigName) != 0) {
                 freeBlock(block);
-                throw std::runtime_error("Corrupted index for " + path);
+                throw std::runtime_error("Corrupted index for " + path + indexMismatch(*index));
             }
             if (line.end <= b) {
                 if (checkSorted) {

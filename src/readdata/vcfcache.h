@@ -106,6 +106,15 @@ private:
     // windows would see it and others not. Once per contig; the stream is
     // put back.
     void checkNothingFollows(int64_t end, int64_t pos);
+    // Once, with a tabix index loaded: a data line after the largest chunk
+    // end of the index (the file had more appended after it was indexed)
+    // fails the construction, or some windows would read it and others not.
+    // Only what follows that end is read; an end at or past the start of the
+    // end-of-file block (where older indexers ended it) is the file's end.
+    // (An .idx holds the file's size and is refused for a longer file.)
+    void checkIndexDescribesFile(const GenomeIndex& idx);
+    // The words that follow a failure to read where the index points.
+    std::string indexMismatch(const GenomeIndex& idx) const;
     void seekTo(int64_t position);
     void appendBlock(CacheBlock* block);
     void clearLines();

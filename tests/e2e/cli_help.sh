@@ -42,3 +42,18 @@ expect_rc 1
 expect_eq "$(grep -c '^Usage for HelpProbe:$' "$T/err")" 2 "help blocks"
 expect_eq "$(grep -A1 '^Unknown algo Nope$' "$T/err" | tail -1)" "" "blank line after a group"
 expect_err "Missing algo name"
+
+# Every algo of the program prints its usage with status 0: the listed ones
+# and TNsv, which the list leaves out (its help used to end with "TNsv:
+# missing output file", status 1).
+run_driver "$DRIVER"
+algos=$(awk '/^Available algos:/ { on = 1; next } on { print $1 }' "$T/err")
+[ -n "$algos" ] || fail "no algo listed"
+for algo in $algos TNsv; do
+  run_driver "$DRIVER" -h --algo "$algo"
+  expect_rc 0
+  expect_err "Usage for $algo"
+done
+expect_err "Options for TNsv:"
+expect_err "      --tumor_sample    Tumor sample name"
+expect_err "      --min_mut_len     Minimum soft-clip length of a junction (default: 10)"

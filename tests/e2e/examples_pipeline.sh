@@ -4,7 +4,9 @@
 source "$E2E_LIB"
 set -e
 ex=$EXAMPLES_DIR
-S=$T/single
+# A backslash and a blank in the output folder: paths reach awk as they are
+# (awk -v read "\t" as a tab, and the duplicate rate came out as "0.00% of 0").
+S="$T/single\\tout dir"
 export XDG_CACHE_HOME=$T/.cache  # Snakemake's cache stays in the scratch folder
 
 # covers_once VCF: its records (blocks and variants) cover every base of the
@@ -57,6 +59,32 @@ set -e
 [ $RC -ne 0 ] || fail "run.sh with damaged known sites succeeded"
 expect_err "examples/run.sh: step QualCal failed (log: $B/out/logs/QualCal.log)"
 [ ! -e "$B/out/recal.table" ] && [ ! -e "$B/out/calls.vcf.gz" ] || fail "the failed pipeline left later outputs"
+
+# A report without rows (or without a library's row) ends the script naming
+# it: a driver that cuts one report after writing it, by an awk program.
+cat >"$T/cutting-driver" <<EOF
+#!/bin/bash
+"$DRIVER" "\$@" || exit
+for word in "\$@"; do
+  [ "\${word##*/}" != "\$CUT_REPORT" ] || { awk -F'\t' "\$CUT_KEEP" "\$word" >"\$word.cut" && mv "\$word.cut" "\$word"; }
+done
+EOF
+chmod +x "$T/cutting-driver"
+while IFS='|' read -r step report keep why; do
+  C=$T/cut-$report
+  set +e
+  CUT_REPORT=$report CUT_KEEP=$keep OUT_DIR=$C bash "$ex/run.sh" "$T/cutting-driver" >"$T/out" 2>"$T/err"
+  RC=$?
+  set -e
+  [ $RC -ne 0 ] || fail "run.sh with $report cut ($keep) succeeded"
+  expect_err "examples/run.sh: step $step wrote an empty report $C/$report: $why"
+  [ ! -e "$C/calls.vcf.gz" ] || fail "run.sh went on after $report was cut"
+done <<ROWS
+Dedup|qual_distribution.txt|NR == 1|no row under its column line
+Dedup|insert_size.txt|NR > 1|no column line MEDIAN_INSERT_SIZE
+Dedup|dedup_metrics.txt|\$1 != "lib2"|no row for lib2
+QualCal|recal.table|!/^[a-z]/|no row under its column line
+ROWS
 
 # --- the workflow: 4 shards, 2 cores --------------------------------------------
 W=$T/wf

@@ -191,7 +191,7 @@ edit no_seq 1000 l_seq 0
 edit aux_type 1000 auxtype 113
 # The index of a file without placed reads beside one with them: every read
 # was served as one without coordinates (AlignmentStat counted no aligned
-# base and ended with status 0).
+# base and ended with status 0); the file is refused as it is opened.
 samtools view -H -b -o "$I/none.bam" "$I/s.bam" && samtools index "$I/none.bam"
 cp "$I/s.bam" "$I/stale.bam"
 cp "$I/none.bam.bai" "$I/stale.bam.bai"
@@ -213,8 +213,9 @@ cigar_len|: CIGAR and query sequence lengths differ
 cigar_op|: invalid CIGAR operation
 no_seq|: malformed optional field
 aux_type|: malformed optional field
-stale|in file $I/stale.bam is not sorted: refID 0 among the reads without coordinates
 ROWS
+row 1 "in file $I/stale.bam lies past the reads of refID 0 in its index: the index does not describe the file" \
+  "${R[@]}" -i "$I/stale.bam" -t 3 --shard_param 5000/500 --algo ReadWriter "$O/o.bam" --algo AlignmentStat "$O/a.txt"
 
 # A shard locus on a contig the run does not know is said, not dropped
 # silently (the run goes on: shard loci may meet no region).

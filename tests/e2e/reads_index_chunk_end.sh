@@ -4,8 +4,9 @@
 # algos that fetch by region give what they give with samtools' index, at
 # -t 1 and -t 8, whole and over intervals that reach past the last read. An
 # index made before the last block was appended misses that block's reads
-# (samtools leaves them out of a region): a region that reaches them fails
-# the run. Cut files and indexes of other files stay refused.
+# (samtools leaves them out of a region): the run fails as the file is
+# opened, whatever its regions. Cut files and indexes of other files stay
+# refused.
 source "$E2E_LIB"
 set -e
 need_tools samtools
@@ -63,16 +64,17 @@ for where in eof eof+1 mid-eof; do
 done
 
 # The index of a file whose last block came later: samtools' regions leave
-# that block's reads out, a region that reaches them fails the run (whichever
-# window comes upon them); the reads before it read as they are.
+# that block's reads out; the run stops as the file is opened, over regions
+# that reach them and regions that do not (chrA's, before the block) alike.
 last=$I/last-block
 [ "$(samtools view -c -X "$last/s.bam" "$last/s.bam.bai" chrB:15001-80000)" -lt \
   "$(samtools view -c "$I/s.bam" chrB:15001-80000)" ] || fail "the moved end hides no read from samtools"
 for t in 1 8; do
-  run_driver "$DRIVER" -r "$REF" -i "$last/s.bam" -t "$t" --interval chrA:25001-30000 --algo ReadWriter "$O/l.bam"
-  expect_rc 0
-  cmp -s <(samtools view "$O/l.bam") <(samtools view -X "$last/s.bam" "$last/s.bam.bai" chrA:25001-30000) ||
-    fail "last-block -t $t: other reads in chrA"
+  for interval in "" "--interval chrA:25001-30000" "--interval chrB:15001-80000"; do
+    # shellcheck disable=SC2086
+    driver_row 1 "in file $last/s.bam lies past the reads of refID 1 in its index: the index does not describe the file" \
+      -r "$REF" -i "$last/s.bam" -t "$t" $interval --algo ReadWriter "$O/l.bam"
+  done
 done
 
 # CRAM reads stop where the region ends, whatever a .bai chunk's end: a
@@ -94,8 +96,7 @@ for t in 1 8; do
   cmp -s <(samtools view "$O/c.bam") "$T/cram.sam" || fail "CRAM .bai at the end -t $t: other reads in the intervals"
 done
 
-# Refused, leaving nothing: the moved end reaching the appended reads; the
-# end past the file; s.bam without its end-of-file block, or cut inside its
+# Refused, leaving nothing: the end past the file; s.bam without its end-of-file block, or cut inside its
 # last record, under the index that ends at the end of the whole file; the
 # index of another file.
 head -c -28 "$I/s.bam" >"$T/cut.bam"
@@ -112,15 +113,13 @@ while IFS='|' read -r dir interval message; do
     driver_row 255 "$message" -r "$REF" -i "$I/$dir/s.bam" -t $t $interval --algo ReadWriter "$O/r.bam"
   done
 done <<ROWS
-last-block|--interval chrB:15001-80000|in file $I/last-block/s.bam lies past the reads of refID 1 in its index: the index does not describe the file
-last-block||
 past-eof|--interval chrB:19001-80000|$B/past-eof/s.bam: corrupted or truncated
 past-eof||
 eof.cut|--interval chrB:19001-80000|$B/eof.cut/s.bam: corrupted or truncated
 eof.cut||Warning: $I/eof.cut/s.bam has no end-of-file marker, the file may be truncated
 eof.cutrecord|--interval chrB:15001-80000|$B/eof.cutrecord/s.bam: corrupted or truncated
 eof.cutrecord||
-other|--interval chrB:15001-80000|Error to set file offset
+other|--interval chrB:15001-80000|bam seek error: $I/other/s.bam: truncated or corrupted BAM (seek failed at
 other||
 ROWS
 for t in 1 8; do

@@ -34,8 +34,11 @@ refused "TNsv: normal sample id not initialized" -r "$F/ref.fa" -i "$F/tumor.bam
   --tumor_sample TUMOR --normal_sample NORMAL "$T/ev.txt"
 refused "TNsv: Invalid min_mut_len 1x" "${TN[@]}" --algo TNsv --tumor_sample TUMOR --normal_sample NORMAL \
   --min_mut_len 1x "$T/ev.txt"
-# Help mode builds the algo and applies the same checks.
-refused "TNsv: missing reference and bam input" -h --algo TNsv "$T/ev.txt"
+# Help mode prints the usage, as for every other algo, and checks nothing.
+run_driver "$DRIVER" -h --algo TNsv "$T/ev.txt"
+expect_rc 0
+expect_err "Usage for TNsv:"
+[ ! -e "$T/ev.txt" ] || fail "output left by help"
 # The output cannot be created: status 1 before anything runs.
 refused "TNsv: failed to open output file" "${TN[@]}" --algo TNsv --tumor_sample TUMOR --normal_sample NORMAL \
   "$T/no/such/dir/ev.txt"

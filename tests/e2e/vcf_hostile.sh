@@ -81,6 +81,31 @@ sys.stdout.buffer.write(d)' | bgzip >"$I/farwindow.vcf.gz.tbi"
 row 1 "Failed to load indices from tabix file $I/farwindow.vcf.gz.tbi: file corrupted" \
   -r "$REF" --algo VariantEvaluator --eval "$I/farwindow.vcf.gz" "$O/e.txt"
 
+# An index kept from another compression of the same records, or from before
+# the records were sorted again, points where no block begins: said as such
+# ("corrupted or invalid header" alone sent the user looking at the file).
+# Whether it shows as the file is opened (status 1) or where a region is read.
+{
+  printf '##fileformat=VCFv4.2\n'
+  awk '{ printf "##contig=<ID=%s,length=%s>\n", $1, $2 }' "$REF.fai"
+  printf '#CHROM\tPOS\tID\tREF\tALT\tQUAL\tFILTER\tINFO\n'
+  awk 'BEGIN { for (c = 0; c < 2; c++) for (p = 5; p < 60000; p += 7)
+    printf "%s\t%d\t.\tA\tG\t50\tPASS\t.\n", c ? "chrB" : "chrA", p }'
+} >"$T/sites.vcf"
+for level in 1 9; do bgzip -l $level -c "$T/sites.vcf" >"$I/l$level.vcf.gz" && tabix -p vcf "$I/l$level.vcf.gz"; done
+{ grep '^#' "$T/sites.vcf"; grep -v '^#' "$T/sites.vcf" | sort -k1,1r -k2,2n; } | bgzip >"$I/unsorted.vcf.gz"
+tabix -p vcf "$I/unsorted.vcf.gz"
+while IFS='|' read -r status name data index; do
+  cp "$I/$data.vcf.gz" "$I/$name.vcf.gz"
+  cp "$I/$index.vcf.gz.tbi" "$I/$name.vcf.gz.tbi"
+  row "$status" "Error reading vcf file $I/$name.vcf.gz, corrupted or invalid header: $I/$name.vcf.gz.tbi: index does not match the file (re-index it)" \
+    -r "$REF" --algo VariantEvaluator --eval "$I/$name.vcf.gz" "$O/e.txt"
+done <<ROWS
+1|recompressed1|l1|l9
+255|recompressed9|l9|l1
+1|resorted|l1|unsorted
+ROWS
+
 # Population frequencies outside [0, 1] (or not numbers) made every such site
 # count as fully contaminated: the estimate went to 100% with status 0.
 POP_INFO='##INFO=<ID=CEU,Number=1,Type=String,Description="population frequencies">'

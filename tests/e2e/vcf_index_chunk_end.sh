@@ -4,7 +4,8 @@
 # whole and over intervals that reach past the last record, at -t 1 and
 # -t 8; bcftools counts the same records). An index made before the last
 # block was appended, where bcftools' regions leave that block's records
-# out, and a chunk past the end of the file fail the run.
+# out, fails the run as the file is opened, whatever the intervals; a chunk
+# past the end of the file fails it where it is read.
 source "$E2E_LIB"
 set -e
 need_tools bcftools bgzip tabix
@@ -55,18 +56,16 @@ done
 [ "$(bcftools view -H "$I/last-block/v.vcf.gz" "$INTERVAL" | wc -l)" -lt "$(count "$O/base.iv.txt")" ] ||
   fail "the moved end hides no record from bcftools"
 O_REPORT=$O/r.txt
-while IFS='|' read -r where interval message; do
+while IFS='|' read -r status where interval message; do
   for t in 1 8; do
     # shellcheck disable=SC2086
-    driver_row 255 "$message" -r "$REF" -t $t $interval --algo VariantEvaluator --eval "$I/$where/v.vcf.gz" "$O_REPORT"
+    driver_row "$status" "$message" -r "$REF" -t $t $interval --algo VariantEvaluator --eval "$I/$where/v.vcf.gz" \
+      "$O_REPORT"
   done
 done <<ROWS
-last-block||Corrupted index for $I/last-block/v.vcf.gz, records of chrB lie past their end in the index
-last-block|--interval $INTERVAL|Corrupted index for $I/last-block/v.vcf.gz, records of chrB lie past their end in the index
-past-eof||Truncated vcf file $I/past-eof/v.vcf.gz
-past-eof|--interval $INTERVAL|Truncated vcf file $I/past-eof/v.vcf.gz
+1|last-block||Corrupted index for $I/last-block/v.vcf.gz, records of chrB lie past their end in the index
+1|last-block|--interval $INTERVAL|Corrupted index for $I/last-block/v.vcf.gz, records of chrB lie past their end in the index
+1|last-block|--interval chrA:1-20000|Corrupted index for $I/last-block/v.vcf.gz, records of chrB lie past their end in the index
+255|past-eof||Truncated vcf file $I/past-eof/v.vcf.gz
+255|past-eof|--interval $INTERVAL|Truncated vcf file $I/past-eof/v.vcf.gz
 ROWS
-# Where the intervals keep away from the moved end, the records read as they are.
-evaluate "$I/last-block" a.iv --interval chrA:1-20000
-evaluate "$I" a.base --interval chrA:1-20000
-cmp -s "$O/a.iv.txt" "$O/a.base.txt" || fail "last-block: another report of chrA"

@@ -343,7 +343,8 @@ TEST(BamFile, OpenAndIndexLookup) {
         openBamHandle(bam.c_str(), nullptr, true);
         FAIL() << "no exception";
     } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(std::string(e.what()), "Failed to load index file " + dir + "/s.bai, No such file or directory");
+        EXPECT_EQ(std::string(e.what()), "Failed to load index file " + dir + "/s.bai, No such file or directory (tried " +
+                                             dir + "/s.bam.bai and " + dir + "/s.bai)");
     }
     try {
         openBamHandle((dir + "/missing.bam").c_str(), nullptr, true);
@@ -396,29 +397,35 @@ TEST(BamFile, IndexReachingPastTheEndFailsTheRegion) {
     } cases[] = {
         {"whole contig across the cut", h.get(), 0, "Failed to read from %s: corrupted or truncated\n", "file read error"},
         {"past the cut", h.get(), 1, "Failed to read from %s: corrupted or truncated\n", "file read error"},
-        {"past the cut, clone", clone.get(), 1, "Error to set file offset %ld\n", "bam seek error"},
+        {"past the cut, clone", clone.get(), 1, "Error to set file offset %ld\n",
+         "bam seek error: %s: truncated or corrupted BAM (seek failed at %ld)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         testing::internal::CaptureStderr();
+        std::string thrown;
         try {
             fetchCore(c.handle, c.tid, 0, 200000);
             ADD_FAILURE() << "no exception";
         } catch (const std::runtime_error& e) {
-            EXPECT_STREQ(e.what(), c.thrown);
+            thrown = e.what();
         }
         std::string err = testing::internal::GetCapturedStderr();
-        char path[4096];
+        char path[4096], expected[4096];
         long offset = 0;
         const std::string form = c.printed;
         if (form.find("%ld") != std::string::npos) {
             ASSERT_EQ(std::sscanf(err.c_str(), c.printed, &offset), 1) << err;
             EXPECT_GT(size_t(offset), cut);
             snprintf(path, sizeof path, c.printed, offset);
+            // The exception names the file and where the seek failed.
+            snprintf(expected, sizeof expected, c.thrown, bam.c_str(), offset);
         } else {
             snprintf(path, sizeof path, c.printed, bam.c_str());
+            snprintf(expected, sizeof expected, "%s", c.thrown);
         }
         EXPECT_EQ(err, path);
+        EXPECT_EQ(thrown, expected);
     }
 }
 
@@ -426,8 +433,9 @@ TEST(BamFile, IndexReachingPastTheEndFailsTheRegion) {
 // contig's records) moved elsewhere, as other indexers leave it: at or past
 // the last record within a complete file, regions read as with samtools'
 // index, through the handle and a clone, and no read follows the placed
-// ones; past the file, in a file without its end-of-file block, or short of
-// the last block's reads, the region fails.
+// ones; past the file, or in a file without its end-of-file block, the region
+// fails; short of the last block's reads, the file is refused as it is
+// opened, whatever region is asked for later.
 TEST(BamFile, LastChunkEndingAtTheFileEnd) {
     const std::string dir = scratchDir("bamfile_lastchunk");
     const std::vector<uint8_t> file = readBytes(exampleBam());
@@ -442,18 +450,20 @@ TEST(BamFile, LastChunkEndingAtTheFileEnd) {
         size_t cut;  // bytes cut off the file's end
         const char* printed;  // %s: the file; empty: the regions read
         const char* thrown;
+        bool atOpen;
     } cases[] = {
-        {"at the file's end", size << 16, 0, "", ""},
-        {"inside the end-of-file block", (size - 28) << 16 | 1, 0, "", ""},
-        {"amid the end-of-file block's bytes", (size - 14) << 16, 0, "", ""},
-        {"past the file", (size + 1) << 16, 0, "Failed to read from %s: corrupted or truncated\n", "file read error"},
+        {"at the file's end", size << 16, 0, "", "", false},
+        {"inside the end-of-file block", (size - 28) << 16 | 1, 0, "", "", false},
+        {"amid the end-of-file block's bytes", (size - 14) << 16, 0, "", "", false},
+        {"past the file", (size + 1) << 16, 0, "Failed to read from %s: corrupted or truncated\n", "file read error",
+         false},
         {"file without its end-of-file block", size << 16, 28, "Failed to read from %s: corrupted or truncated\n",
-         "file read error"},
+         "file read error", false},
         // The name is the first read of the last block.
         {"before the last block", lastBlock << 16, 0,
          "Read s1_h1_43742 in file %s lies past the reads of refID 1 in its index: the index does not describe the "
          "file\n",
-         "file format error"},
+         "file format error", true},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -470,9 +480,23 @@ TEST(BamFile, LastChunkEndingAtTheFileEnd) {
                         if (chunks[k].end == last) chunks[k].end = c.end;
             idx.save(bam + ".bai");
         }
+        char message[4096];
+        snprintf(message, sizeof message, c.printed, bam.c_str());
         testing::internal::CaptureStderr();
-        std::unique_ptr<BAMHandle> h = openIndexed(bam);
-        testing::internal::GetCapturedStderr();
+        std::unique_ptr<BAMHandle> h;
+        std::string openThrown;
+        try {
+            h = openIndexed(bam);
+        } catch (const std::runtime_error& e) {
+            openThrown = e.what();
+        }
+        const std::string openErr = testing::internal::GetCapturedStderr();
+        if (c.atOpen) {
+            EXPECT_EQ(openThrown, c.thrown);
+            EXPECT_EQ(openErr, message);
+            continue;
+        }
+        ASSERT_TRUE(h) << openThrown;
         std::unique_ptr<BAMHandle> clone(h->clone());
         clone->readHeader();
         for (BAMHandle* handle : {h.get(), clone.get()}) {
@@ -492,8 +516,6 @@ TEST(BamFile, LastChunkEndingAtTheFileEnd) {
                 EXPECT_EQ(got, whole + "|" + tail);
                 EXPECT_EQ(thrown + err, "");
             } else {
-                char message[4096];
-                snprintf(message, sizeof message, c.printed, bam.c_str());
                 EXPECT_EQ(thrown, c.thrown);
                 EXPECT_EQ(err, message);
             }

@@ -165,14 +165,19 @@ TEST(BamIndex, IndexFileNames) {
         {"b.bam", 6, nullptr},
         {"b.BAM", 6, nullptr},
         {"c.BAM", 6, nullptr},
-        {"d.bam", 0, "Failed to load index file DIR/d.bai, No such file or directory"},
+        // A missing index names every name tried, and a CSI index found instead.
+        {"d.bam", 0, "Failed to load index file DIR/d.bai, No such file or directory (tried DIR/d.bam.bai and DIR/d.bai)"},
+        {"e.bam", 0,
+         "Failed to load index file DIR/e.bai, No such file or directory (tried DIR/e.bam.bai and DIR/e.bai); "
+         "DIR/e.bam.csi is a CSI index, which is not read"},
         {"b.cram", 0, "Failed to load index file DIR/b.cram.bai, No such file or directory"},
     };
+    writeBytes(dir + "/e.bam.csi", {'C', 'S', 'I', 1});
     for (const Case& c : cases) {
         std::string data = dir + "/" + c.data;
         if (c.error) {
             std::string expect = c.error;
-            expect.replace(expect.find("DIR"), 3, dir);
+            for (size_t at; (at = expect.find("DIR")) != std::string::npos;) expect.replace(at, 3, dir);
             EXPECT_EQ(loadError(data), expect);
             continue;
         }

@@ -505,7 +505,8 @@ TEST(VcfCacheTest, BadFilesGetTheReaderMessages) {
     std::string mixed = plainIndexed("mixed.vcf", header + rec("c1", 100) + rec("c2", 100) + rec("c2", 200));
     std::string renamed = header + rec("c1", 100) + rec("c3", 100) + rec("c2", 200);
     vcftest::writeFile(mixed, renamed);
-    EXPECT_EQ(readError(mixed, "c2"), "Corrupted index for " + mixed);
+    EXPECT_EQ(readError(mixed, "c2"),
+              "Corrupted index for " + mixed + ": " + mixed + ".idx: index does not match the file (re-index it)");
 
     // BGZF cut in the middle, and a damaged block.
     std::string big;

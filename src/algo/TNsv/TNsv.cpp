@@ -15,16 +15,22 @@
 
 namespace {
 
+// Listed in help mode, so that "driver -h --algo TNsv" says what the algo
+// takes like every other algo's help.
 const OptionSpec kOptions[] = {
-    {"normal_sample", 1, 0, nullptr},
-    {"tumor_sample", 1, 0, nullptr},
-    {"max_locus_gap", 1, 0, nullptr},
-    {"min_read_support", 1, 0, nullptr},
-    {"max_seq_padding", 1, 0, nullptr},
-    {"min_mut_len", 1, 0, nullptr},
-    {"init_min_read_support", 1, 0, nullptr},
+    {"normal_sample", 1, 0, "Normal sample name (none: tumor only)"},
+    {"tumor_sample", 1, 0, "Tumor sample name"},
+    {"max_locus_gap", 1, 0, "Soft-clip junctions this close share a cluster (default: 0)"},
+    {"min_read_support", 1, 0, "Minimum reads of a junction in syn_mode (default: 3)"},
+    {"max_seq_padding", 1, 0, "Accepted, not used (default: 150)"},
+    {"min_mut_len", 1, 0, "Minimum soft-clip length of a junction (default: 10)"},
+    {"init_min_read_support", 1, 0, "Minimum reads agreeing with a clipped read\n(default: 1)"},
     {nullptr, 0, 0, nullptr},
 };
+
+const char kUsage[] =
+    "Usage for %s:\n  driver -i input.bam -r reference.fasta [driver_options] \\\n"
+    "         --algo %s --tumor_sample SAMPLE [algo_options] evidence.txt\n\n";
 
 // Reference bases kept on each side of a window.
 constexpr uint32_t kRefPadding = 350;
@@ -38,6 +44,10 @@ TNsv::TNsv(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) {
     modes = 1 | (modes & (1u << 31));
     OptionTable table;
     table.addTable(kOptions);
+    if (helpMode()) {
+        printAlgoHelp(kUsage, name.c_str(), &table);
+        return;
+    }
     OptionMap options;
     int index = 0, c;
     while ((c = table.parse(argc, argv, &index)) != -1) {

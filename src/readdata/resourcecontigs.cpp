@@ -1,7 +1,10 @@
 #include "readdata/resourcecontigs.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -13,6 +16,8 @@
 namespace {
 
 constexpr size_t kListedNames = 5;
+
+bool readable(const std::string& path) { return access(path.c_str(), R_OK) == 0; }
 
 template <typename List, typename Name>
 std::string joinNames(const List& list, Name name) {
@@ -93,12 +98,17 @@ void checkResourceVcf(const std::string& option, const std::string& path, const 
 
 void checkResourceVcf(const std::string& option, const std::string& path, FastaReader* reference,
                       ResourceVcfRule rule, bool warnMissing) {
-    if (!reference) return;
+    if (!reference || !readable(path) || !(readable(path + ".tbi") || readable(path + ".idx"))) return;
+    std::unique_ptr<VCFCache> vcf;
+    try {
+        vcf = std::make_unique<VCFCache>(path.c_str());
+    } catch (const std::runtime_error&) {
+        return;
+    }
     std::vector<Contig> contigs;
     std::map<std::string, int> byName;
     reference->getContigs(contigs, byName);
-    VCFCache vcf(path.c_str());
-    checkResourceVcf(option, path, vcf, contigs, rule, warnMissing);
+    checkResourceVcf(option, path, *vcf, contigs, rule, warnMissing);
 }
 
 void warnUnmatchedVcf(const std::string& path, bool always) {

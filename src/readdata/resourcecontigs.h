@@ -49,8 +49,10 @@ enum class ResourceVcfRule {
 void checkResourceVcf(const std::string& option, const std::string& path, const VCFCache& vcf,
                       const std::vector<Contig>& reference, ResourceVcfRule rule = ResourceVcfRule::kRequired,
                       bool warnMissing = true);
-// The same, opening the VCF (its reader's errors are passed on); nothing
-// without a reference.
+// The same, opening the VCF; nothing without a reference. A file that is
+// not there, lacks its index or fails to open is not checked here: the algo
+// reports that where it opens the file for its work (some in their "init"
+// stage), so a check made early changes no error.
 void checkResourceVcf(const std::string& option, const std::string& path, FastaReader* reference,
                       ResourceVcfRule rule = ResourceVcfRule::kRequired, bool warnMissing = true);
 

@@ -118,8 +118,15 @@ TEST(ResourceContigs, VcfContigsAreThoseWithRecords) {
         EXPECT_EQ(testing::internal::GetCapturedStderr(), expand(c.warning));
         EXPECT_EQ(error, expand(c.error));
     }
-    // Without a reference nothing is checked, nor opened.
-    EXPECT_NO_THROW(checkResourceVcf("-k", dir.file("none.vcf"), nullptr));
+    // Without a reference nothing is checked; a file that is not there or
+    // lacks its index is left to the algo's own opening, without a word.
+    const std::string unindexed = dir.file("u.vcf");
+    vcftest::writeFile(unindexed, head + "A\t2\t.\tC\tA\t.\t.\t.\n");
+    testing::internal::CaptureStderr();
+    EXPECT_NO_THROW(checkResourceVcf("-k", dir.file("v1.vcf"), nullptr));
+    EXPECT_NO_THROW(checkResourceVcf("-k", dir.file("none.vcf"), &ref));
+    EXPECT_NO_THROW(checkResourceVcf("-k", unindexed, &ref));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 // The dbSNP warning comes once per file, whether the header check or the

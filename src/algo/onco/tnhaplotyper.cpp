@@ -22,6 +22,7 @@
 #include "driver/sysutil.h"
 #include "readdata/bamheader.h"
 #include "readdata/readcache.h"
+#include "readdata/resourcecontigs.h"
 #include "readdata/vcfcache.h"
 #include "readdata/vcfheader.h"
 
@@ -276,6 +277,9 @@ void TNhaplotyper::applyOptions(const std::map<std::string, const char*>& option
     if (!haveReference && !haveReads) throw std::invalid_argument(name + ": missing reference and bam input");
     if (!haveReference) throw std::invalid_argument(name + ": missing reference");
     if (!haveReads) throw std::invalid_argument(name + ": missing bam input");
+    if (!dbsnpPath.empty()) checkResourceVcf("--dbsnp", dbsnpPath, context->reference, ResourceVcfRule::kDbsnp);
+    for (const std::string& path : cosmicPaths) checkResourceVcf("--cosmic", path, context->reference);
+    for (const std::string& path : ponPaths) checkResourceVcf("--pon", path, context->reference);
     parseDebugLoci();
     identifyTumorNormal(name, context->reads->header, p.detectPon, tumorSample, normalSample, tumorIndex,
                         normalIndex);

@@ -21,6 +21,7 @@
 #include "readdata/iohandle.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"
+#include "readdata/resourcecontigs.h"
 #include "readdata/vcfcache.h"
 
 
@@ -195,6 +196,9 @@ TNsnv::TNsnv(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) 
 
     std::map<std::string, int> byName;
     reference->getContigs(contigs, byName);
+    if (!dbsnpPath.empty()) checkResourceVcf("--dbsnp", dbsnpPath, reference, ResourceVcfRule::kDbsnp);
+    for (const std::string& p : cosmicPaths) checkResourceVcf("--cosmic", p, reference);
+    for (const std::string& p : ponPaths) checkResourceVcf("--pon", p, reference);
     recordInput(dbsnpPath, "--dbsnp input");
     if (!dbsnpPath.empty()) recordInput(vqsr::inputIndexPath(dbsnpPath), "--dbsnp input index");
     for (const std::string& p : cosmicPaths) {

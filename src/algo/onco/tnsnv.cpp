@@ -152,26 +152,26 @@ TNsnv::TNsnv(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) 
         else if (option == "more_info_in_vcf") param.moreInfoInVcf = true;
         else if (option == "min_init_tumor_lod") param.minInitTumorLod = table.number<float>(name);
         else if (option == "min_tumor_lod") param.minTumorLod = table.number<float>(name);
-        else if (option == "contamination_frac") param.contaminationFrac = table.number<float>(name);
-        else if (option == "min_cell_mutation_frac") param.minCellMutationFrac = table.number<float>(name);
+        else if (option == "contamination_frac") param.contaminationFrac = table.fraction<float>(name);
+        else if (option == "min_cell_mutation_frac") param.minCellMutationFrac = table.fraction<float>(name);
         else if (option == "min_normal_lod") param.minNormalLod = table.number<double>(name);
         else if (option == "min_strand_bias_lod") param.minStrandBiasLod = table.number<float>(name);
         else if (option == "min_strand_bias_power") param.minStrandBiasPower = table.number<float>(name);
         else if (option == "min_dbsnp_normal_lod") param.minDbsnpNormalLod = table.number<float>(name);
-        else if (option == "min_normal_allele_frac") param.minNormalAlleleFrac = table.number<float>(name);
-        else if (option == "min_tumor_allele_frac") param.minTumorAlleleFrac = table.number<float>(name);
+        else if (option == "min_normal_allele_frac") param.minNormalAlleleFrac = table.fraction<float>(name);
+        else if (option == "min_tumor_allele_frac") param.minTumorAlleleFrac = table.fraction<float>(name);
         else if (option == "min_base_qual") param.minBaseQual = table.number<int>(name);
-        else if (option == "max_indel") param.maxIndel = table.number<int>(name);
-        else if (option == "max_read_clip_frac") param.maxReadClipFrac = table.number<float>(name);
-        else if (option == "max_mapq0_frac") param.maxMapq0Frac = table.number<float>(name);
+        else if (option == "max_indel") param.maxIndel = table.count<int>(name);
+        else if (option == "max_read_clip_frac") param.maxReadClipFrac = table.fraction<float>(name);
+        else if (option == "max_mapq0_frac") param.maxMapq0Frac = table.fraction<float>(name);
         else if (option == "min_pir_median") param.minPirMedian = table.number<double>(name);
         else if (option == "min_pir_mad") param.minPirMad = table.number<double>(name);
         // A MAPQ is one byte: a larger value would wrap silently.
         else if (option == "max_alt_mapq") param.maxAltMapq = table.number<uint8_t>(name);
-        else if (option == "max_normal_alt_cnt") param.maxNormalAltCnt = table.number<int>(name);
-        else if (option == "max_normal_alt_qsum") param.maxNormalAltQsum = table.number<int>(name);
-        else if (option == "max_normal_alt_frac") param.maxNormalAltFrac = table.number<double>(name);
-        else if (option == "power_allele_frac") param.powerAlleleFrac = table.number<double>(name);
+        else if (option == "max_normal_alt_cnt") param.maxNormalAltCnt = table.count<int>(name);
+        else if (option == "max_normal_alt_qsum") param.maxNormalAltQsum = table.count<int>(name);
+        else if (option == "max_normal_alt_frac") param.maxNormalAltFrac = table.fraction<double>(name);
+        else if (option == "power_allele_frac") param.powerAlleleFrac = table.fraction<double>(name);
         else fail(": unknown option");
     }
     const int positional = argc - optind;

@@ -55,6 +55,8 @@ row 1 ": tumor sample SM tag is not present in the bam file" "${TN[@]}" --algo T
   --normal_sample OTHER "$O/o.vcf.gz"
 row 1 ": normal sample SM tag is not present in the bam file" "${TN[@]}" --algo TNhaplotyper \
   --tumor_sample SAMPLE1 --normal_sample NOPE "$O/o.vcf.gz"
+row 1 ": normal sample SM tag is not present in the bam file, tumour and normal samples have the same name SAMPLE1: give two samples" \
+  "${TN[@]}" --algo TNhaplotyper --tumor_sample SAMPLE1 --normal_sample SAMPLE1 "$O/o.vcf.gz"
 row 1 ": the input bam file has SM tags that are not being used" "${TN[@]}" -i "$T/THIRD.bam" "${ALGO[@]}" \
   "$O/o.vcf.gz"
 row 1 ": the input bam file has SM tags that are not being used" "${TN[@]}" --algo TNhaplotyper \

@@ -255,6 +255,15 @@ void TNsnv::readDebugLoci() {
     }
 }
 
+std::string sameSampleNames(const MergedBamHeader& merged, const std::string& tumorSample,
+                            const std::string& normalSample) {
+    // One name given for both, or several inputs of one sample (a normal BAM
+    // with the tumour's SM): the tumour takes every read.
+    const bool oneName = normalSample == tumorSample || (merged.handles.size() > 1 && merged.samples.size() == 1);
+    if (!oneName || tumorSample.empty()) return "";
+    return ", tumour and normal samples have the same name " + tumorSample + ": give two samples";
+}
+
 void identifyTumorNormal(const std::string& algo, const MergedBamHeader& merged, bool detectPon,
                          std::string& tumorSample, const std::string& normalSample, int32_t& tumorIndex,
                          int32_t& normalIndex) {
@@ -278,7 +287,8 @@ void identifyTumorNormal(const std::string& algo, const MergedBamHeader& merged,
     }
     if (tumorIndex == -1) throw std::invalid_argument(algo + ": tumor sample SM tag is not present in the bam file");
     if (!normalSample.empty() && normalIndex == -1)
-        throw std::invalid_argument(algo + ": normal sample SM tag is not present in the bam file");
+        throw std::invalid_argument(algo + ": normal sample SM tag is not present in the bam file" +
+                                    sameSampleNames(merged, tumorSample, normalSample));
     if (unused) throw std::invalid_argument(algo + ": the input bam file has SM tags that are not being used");
 }
 

@@ -43,6 +43,9 @@ fails 1 "${SAME#TNsnv}" -r "$REF" -i "$BAM" -i "$T/copy.bam" --algo TNsnv --tumo
 fails 1 ": the input bam file has SM tags that are not being used" -r "$REF" -i "$BAM" -i "$T/other.bam" \
   --algo TNsnv --tumor_sample SAMPLE1 "$T/o.vcf.gz"
 fails 1 ": unknown option " -r "$REF" -i "$BAM" --algo TNsnv --tumor_sample SAMPLE1 --bogus "$T/o.vcf.gz"
+# A full disk: the file named, what failed and why.
+fails 255 ": failed to close output file /dev/full: write failed: No space left on device" -r "$REF" -i "$BAM" \
+  --interval chrA:1-20000 --algo TNsnv --tumor_sample SAMPLE1 /dev/full
 # A MAPQ is one byte: 300 is refused rather than wrapped to 44.
 fails 1 ": Invalid max_alt_mapq 300" -r "$REF" -i "$BAM" --algo TNsnv --tumor_sample SAMPLE1 \
   --max_alt_mapq 300 "$T/o.vcf.gz"

@@ -147,12 +147,14 @@ bool parseNumber(const char* text, T& value, bool allowNonFinite) {
     }
 }
 
+void throwInvalidOption(const char* text, const std::string& option, const std::string& owner) {
+    throw std::invalid_argument((owner.empty() ? "" : owner + ": ") + "Invalid " + option + " " + (text ? text : ""));
+}
+
 template <class T>
 T parseOptionNumber(const char* text, const std::string& option, const std::string& owner, bool allowNonFinite) {
     T value{};
-    if (!parseNumber(text, value, allowNonFinite))
-        throw std::invalid_argument((owner.empty() ? "" : owner + ": ") + "Invalid " + option + " " +
-                                    (text ? text : ""));
+    if (!parseNumber(text, value, allowNonFinite)) throwInvalidOption(text, option, owner);
     return value;
 }
 

@@ -5,6 +5,7 @@
 #include <getopt.h>
 
 #include <cstdio>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,25 @@ T parseOptionNumber(const char* text, const std::string& option, const std::stri
 template <class T>
 bool parseNumber(const char* text, T& value, bool allowNonFinite = false);
 
+// An option whose value means nothing outside [low, high]: a value outside
+// gets the same message as one that is not a number. Fractions lie in
+// [0, 1]; counts, sizes and lengths are not negative.
+[[noreturn]] void throwInvalidOption(const char* text, const std::string& option, const std::string& owner);
+template <class T>
+T parseOptionNumberIn(const char* text, const std::string& option, const std::string& owner, T low, T high) {
+    const T value = parseOptionNumber<T>(text, option, owner);
+    if (value < low || value > high) throwInvalidOption(text, option, owner);
+    return value;
+}
+template <class T>
+T parseOptionFraction(const char* text, const std::string& option, const std::string& owner = "") {
+    return parseOptionNumberIn<T>(text, option, owner, T(0), T(1));
+}
+template <class T>
+T parseOptionCount(const char* text, const std::string& option, const std::string& owner = "") {
+    return parseOptionNumberIn<T>(text, option, owner, T(0), std::numeric_limits<T>::max());
+}
+
 class OptionTable {
 public:
     OptionTable() = default;
@@ -70,6 +90,16 @@ public:
     template <class T>
     T number(const std::string& owner = "", bool allowNonFinite = false) const {
         return parseOptionNumber<T>(optarg, lastRow >= 0 ? specs[size_t(lastRow)].name : "", owner, allowNonFinite);
+    }
+    // The same for a fraction ([0, 1]) and for a count, size or length (not
+    // negative).
+    template <class T>
+    T fraction(const std::string& owner = "") const {
+        return parseOptionFraction<T>(optarg, lastRow >= 0 ? specs[size_t(lastRow)].name : "", owner);
+    }
+    template <class T>
+    T count(const std::string& owner = "") const {
+        return parseOptionCount<T>(optarg, lastRow >= 0 ? specs[size_t(lastRow)].name : "", owner);
     }
 
     std::vector<OptionSpec> specs;

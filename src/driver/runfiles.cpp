@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,6 +114,7 @@ struct OutputRecord {
     std::string path;
     bool existed = false;
     struct stat before {};
+    struct timespec registered {};  // when the run took the output on
 };
 
 struct FileRegistry {
@@ -247,6 +249,7 @@ void registerOutputFile(const std::string& path) {
     OutputRecord record;
     record.path = path;
     record.existed = stat(path.c_str(), &record.before) == 0;
+    clock_gettime(CLOCK_REALTIME, &record.registered);
     FileRegistry& r = fileRegistry();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.outputs.push_back(std::move(record));
@@ -259,6 +262,22 @@ namespace {
 void discardOutput(const char* path) {
     if (unlink(path) == 0 || errno == ENOENT) return;
     if (truncate(path, 0) != 0) return;  // nothing more can be done
+}
+
+// An output the failed run was replacing is gone: the indexes of the file it
+// replaced would be left beside no file, or beside a later one they do not
+// match. Those from before the run go with it; one the run wrote itself is
+// an output of its own.
+void discardOldIndexes(const OutputRecord& o) {
+    for (const char* suffix : {".tbi", ".idx", ".bai", ".crai"}) {
+        const std::string index = o.path + suffix;
+        struct stat st;
+        if (lstat(index.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) continue;
+        if (S_ISLNK(st.st_mode) && stat(index.c_str(), &st) != 0) st.st_mtim = {};
+        const bool older = st.st_mtim.tv_sec < o.registered.tv_sec ||
+                           (st.st_mtim.tv_sec == o.registered.tv_sec && st.st_mtim.tv_nsec < o.registered.tv_nsec);
+        if (older) unlink(index.c_str());
+    }
 }
 
 // Removes dir's entries below the open folder descriptor fd: files and
@@ -315,6 +334,7 @@ void removeRegistered(FileRegistry& r) {
         if (!o.existed || changedSince(o.before, now)) {
             discardOutput(link ? target : o.path.c_str());
             if (link) unlink(o.path.c_str());
+            if (o.existed) discardOldIndexes(o);
         }
     }
     // Last: a registered file may lie in one of them.

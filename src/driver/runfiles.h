@@ -111,7 +111,9 @@ void stopRunChild(pid_t pid);
 // An output about to be opened: removed if the run fails, when it did not
 // exist before or has been written since (a file the run never touched
 // stays). An output that is a link goes together with the file it leads to;
-// one that cannot be removed is emptied.
+// one that cannot be removed is emptied. One the run was replacing takes
+// the indexes beside it (".tbi", ".idx", ".bai", ".crai") that are older
+// than the run with it.
 void registerOutputFile(const std::string& path);
 // Removes every registered file that is still there. Called on the way to a
 // failing exit; safe to call from any thread, also more than once.

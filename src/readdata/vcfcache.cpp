@@ -11,6 +11,7 @@
 #include "driver/fastareader.h"
 #include "readdata/bgzfhandle.h"
 #include "readdata/iohandle.h"
+#include "readdata/resourcecontigs.h"
 #include "readdata/tabix.h"
 #include "readdata/vcfheader.h"
 
@@ -599,8 +600,7 @@ bool VCFCache::checkHeaderContigs(const VcfHeader& header, const std::vector<Con
             failed = true;
         }
     }
-    if (!chosen->second.empty() && matched == 0)
-        fprintf(stderr, "Warning: Contigs in the vcf file %s do not match any contigs in the reference\n", path.c_str());
+    if (!chosen->second.empty() && matched == 0) warnUnmatchedVcf(path, true);
     return !failed;
 }
 

@@ -57,6 +57,10 @@ void VCFWriter::fail(const std::string& text, IOHandle* stream) {
     throw std::runtime_error(name + text + ", " + (stream ? stream->error_text() : strerror(errno)));
 }
 
+void VCFWriter::failWrite(const std::string& text) {
+    throw std::runtime_error(name + text + ": write failed: " + (out ? out->error_text() : strerror(errno)));
+}
+
 // Room for the last parts of a run (the gVCF part of a 1 Mb shard at 30x is
 // about 14 MB) without letting stored parts pile up on disk when joining
 // falls behind.
@@ -95,7 +99,7 @@ void VCFWriter::holdEntry(uint32_t begin, uint32_t end) {
 
 void VCFWriter::placeEntries(bool drain) {
     if (!pooled) return;
-    if (drain && pooled->drain() < 0) fail(": failed to write to file " + path, out);
+    if (drain && pooled->drain() < 0) failWrite(": failed to write to file " + path);
     size_t i = heldFirst;
     for (; i < held.size(); ++i) {
         const HeldEntry& e = held[i];
@@ -151,7 +155,7 @@ void VCFWriter::open(const char* outputPath) {
 
 void VCFWriter::writeHeader(VcfHeader& header) {
     header.write(out);
-    if (out->error_code()) fail(": failed to write vcf header to file " + path, out);
+    if (out->error_code()) failWrite(": failed to write vcf header to file " + path);
 }
 
 void VCFWriter::startContig(const std::string& contig) {
@@ -214,7 +218,7 @@ void VCFWriter::appendPart(GenomeIndex::ContigIndex* s, IOHandle* part) {
     int rc = out->copy_range(part, s->start, s->current, &map);
     if (rc == -1) throw std::runtime_error(name + ": Incompatible temp file format");
     if (rc == -2) throw std::runtime_error(name + ": failed to read from temp file, " + part->error_text());
-    if (rc < 0) fail(": failed to read write to file " + path, out);
+    if (rc < 0) failWrite(": failed to read write to file " + path);
     // Plain streams leave the map empty: the part landed at destination.
     if (map.empty()) map[uint64_t(s->start)] = uint64_t(destination);
     current->add(*s, map);
@@ -310,7 +314,7 @@ void VCFWriter::copyHeader(IOHandle* part, const char* partPath, bool stopAtBloc
         if (lines && !lines->back().empty() && lines->back().back() == '\n') lines->back().pop_back();
         if (n == 0) break;
     }
-    if (out->error_code()) fail(": failed to write to file " + path, out);
+    if (out->error_code()) failWrite(": failed to write to file " + path);
 }
 
 void VCFWriter::merge(const char* file) {
@@ -342,7 +346,7 @@ void VCFWriter::close() {
         if (!isPart) merge(nullptr, prototype);
         // Data that cannot be written (a full disk) shows up here at the
         // latest; the output must not be taken for complete.
-        if (out->flush() < 0 || out->close() < 0) fail(": failed to close output file " + path, out);
+        if (out->flush() < 0 || out->close() < 0) failWrite(": failed to close output file " + path);
         delete out;
         out = nullptr;
         pooled = nullptr;

@@ -142,6 +142,9 @@ protected:
     void checkIndexedData(const char* file, const GenomeIndex& fileIndex) const;
     // Throws name + text + path + ", " + the stream's error text.
     [[noreturn]] void fail(const std::string& text, IOHandle* stream);
+    // The same for data the output stream could not take (a full disk):
+    // name + text + path + ": write failed: " + the stream's error text.
+    [[noreturn]] void failWrite(const std::string& text);
     // Adds the entries whose blocks are written to the current contig index
     // (all of them when drain: the pending blocks are written first).
     void placeEntries(bool drain);

@@ -247,3 +247,36 @@ TEST(OptionNumbers, RefusalsNameTheOptionAndTheValue) {
     ASSERT_EQ(table.parse(words.argc(), words.argv.data(), &index), 'r');
     EXPECT_EQ(message([&] { table.number<int>("Algo"); }), "Algo: Invalid reference x7");
 }
+
+// Fractions lie in [0, 1], counts are not negative; both ends are taken and
+// a value outside gets the message of a value that is not a number.
+TEST(OptionNumbers, FractionsAndCountsWithinTheirMeaning) {
+    struct Case {
+        const char* text;
+        bool fraction, count;
+    } cases[] = {
+        {"0", true, true},       {"1", true, true},       {"-0", true, true},     {"0.5", true, false},
+        {"1e-9", true, false},   {"2", false, true},      {"1.0001", false, false}, {"-1", false, false},
+        {"-1e-9", false, false}, {"nan", false, false},   {"inf", false, false},  {"x", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        if (c.fraction) EXPECT_EQ(parseOptionFraction<double>(c.text, "f", "A"), atof(c.text));
+        else EXPECT_THROW(parseOptionFraction<double>(c.text, "f", "A"), std::invalid_argument);
+        if (c.count) EXPECT_EQ(parseOptionCount<int>(c.text, "n", "A"), atoi(c.text));
+        else EXPECT_THROW(parseOptionCount<int>(c.text, "n", "A"), std::invalid_argument);
+    }
+    try {
+        parseOptionCount<long>("-3", "MinSVSize", "TNscope");
+        ADD_FAILURE() << "taken";
+    } catch (const std::invalid_argument& e) {
+        EXPECT_STREQ(e.what(), "TNscope: Invalid MinSVSize -3");
+    }
+    OptionTable table;
+    table.addTable(kRows);
+    Words words({"algo", "--interval_padding", "-2"});
+    int index = -1;
+    ASSERT_EQ(table.parse(words.argc(), words.argv.data(), &index), 0);
+    EXPECT_THROW(table.count<int>("Algo"), std::invalid_argument);
+    EXPECT_EQ(table.number<int>("Algo"), -2);
+}

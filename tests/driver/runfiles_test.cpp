@@ -186,6 +186,45 @@ TEST(RunFiles, FailedRunRemovesPartsAndTheOutputsItWrote) {
     EXPECT_TRUE(exists(created));
 }
 
+// A failed run that removes an output it was replacing removes the indexes
+// of the file it replaced too; the indexes of an output it never touched,
+// or of one it created, stay.
+TEST(RunFiles, FailedRunRemovesTheOldIndexesOfAnOutputItReplaced) {
+    TempDir dir;
+    clearRunFiles();
+    const std::string replaced = dir.file("x.vcf.gz", "old");
+    const std::string untouched = dir.file("u.vcf.gz", "keep");
+    const std::string created = dir.path() + "/c.bam";
+    const char* const suffixes[] = {".tbi", ".idx", ".bai", ".crai"};
+    for (const std::string& p : {replaced, untouched, created})
+        for (const char* suffix : suffixes) dir.file(p.substr(dir.path().size() + 1) + suffix, "index");
+    const std::string unrelated = dir.file("x.vcf.gz.csi", "other");
+    for (const std::string& p : {replaced, untouched, created}) registerOutputFile(p);
+    dir.file("x.vcf.gz", "half written");
+    dir.file("c.bam", "half written");
+    removeRunFiles();
+    EXPECT_FALSE(exists(replaced));
+    EXPECT_FALSE(exists(created));
+    EXPECT_TRUE(exists(untouched));
+    EXPECT_TRUE(exists(unrelated));
+    for (const char* suffix : suffixes) {
+        EXPECT_FALSE(exists(replaced + suffix)) << suffix;
+        EXPECT_TRUE(exists(untouched + suffix)) << suffix;
+        EXPECT_TRUE(exists(created + suffix)) << suffix;
+    }
+    // An index the run wrote after it took the output on is left to its own
+    // registration.
+    clearRunFiles();
+    const std::string again = dir.file("y.vcf.gz", "old");
+    registerOutputFile(again);
+    usleep(20000);
+    dir.file("y.vcf.gz.tbi", "new index");
+    dir.file("y.vcf.gz", "half written");
+    removeRunFiles();
+    EXPECT_FALSE(exists(again));
+    EXPECT_TRUE(exists(again + ".tbi"));
+}
+
 // Which outputs get a lock file beside them, and that the lock files go once
 // the run's outputs are complete or the run fails.
 TEST(RunFiles, OutputLocksBesideTheOutputsTheRunWrites) {

@@ -50,3 +50,23 @@ if [ "$(id -u)" -eq 0 ]; then
     [ ! -s "ro/$output" ] || fail "$output: $(wc -c <"ro/$output") bytes left in an output of a failed run"
   done
 fi
+
+# A failed rerun over the outputs of a good run removes them with the
+# indexes the good run wrote: an index beside no file, or beside the next
+# run's file, would be taken for that file's.
+mkdir rerun
+for row in "Haplotyper|x.vcf.gz|.tbi|-d $T/none.vcf.gz" "Genotyper|x.vcf|.idx|-d $T/none.vcf" \
+  "ReadWriter|x.bam|.bai|"; do
+  IFS='|' read -r algo output index bad <<<"$row"
+  run_driver "$DRIVER" -r "$ex/ref.fa" -i "$ex/sample.bam" -t 2 --interval chrA:1-20000 --algo $algo "rerun/$output"
+  expect_rc 0
+  [ -e "rerun/$output$index" ] || fail "$row: the good run wrote no $index"
+  if [ -n "$bad" ]; then
+    run_driver "$DRIVER" -r "$ex/ref.fa" -i "$ex/sample.bam" -t 2 --interval chrA:1-20000 --algo $algo $bad \
+      "rerun/$output"
+  else
+    run_driver "$DRIVER" -r "$ex/ref.fa" -i cut.bam -t 2 --algo $algo "rerun/$output"
+  fi
+  [ "$RC" -ne 0 ] || fail "$row: the failed rerun reported success"
+  [ -z "$(ls -A rerun)" ] || fail "$row: a failed rerun left $(ls -A rerun | tr '\n' ' ')"
+done

@@ -55,11 +55,17 @@ row 1 ": tumor sample SM tag is not present in the bam file" "${TN[@]}" --algo T
   --normal_sample OTHER "$O/o.vcf.gz"
 row 1 ": normal sample SM tag is not present in the bam file" "${TN[@]}" --algo TNhaplotyper \
   --tumor_sample SAMPLE1 --normal_sample NOPE "$O/o.vcf.gz"
+row 1 ": normal sample SM tag is not present in the bam file, tumour and normal samples have the same name SAMPLE1: give two samples" \
+  "${TN[@]}" --algo TNhaplotyper --tumor_sample SAMPLE1 --normal_sample SAMPLE1 "$O/o.vcf.gz"
 row 1 ": the input bam file has SM tags that are not being used" "${TN[@]}" -i "$T/THIRD.bam" "${ALGO[@]}" \
   "$O/o.vcf.gz"
 row 1 ": the input bam file has SM tags that are not being used" "${TN[@]}" --algo TNhaplotyper \
   --tumor_sample SAMPLE1 "$O/o.vcf.gz"
 row 1 ": multiple tumor sample id" "${TN[@]}" --algo TNhaplotyper --detect_pon "$O/o.vcf.gz"
+
+# A full disk: the file named, what failed and why.
+driver_row 255 "TNhaplotyper: failed to close output file /dev/full: write failed: No space left on device" \
+  "${TN[@]}" --interval chrA:1-20000 "${ALGO[@]}" /dev/full
 
 # A COSMIC file that is not there: the readers open in "init".
 driver_row 255 "$T/none.vcf.gz" "${TN[@]}" "${ALGO[@]}" --cosmic "$T/none.vcf.gz" "$O/o.vcf.gz"

@@ -19,6 +19,12 @@ driver_row 1 "TNscope: unknown option " "${TN[@]}" --tumor_sample
 driver_row 1 "TNscope: missing output file" "${TN[@]}" "${S[@]}"
 driver_row 1 "TNscope: tumor sample SM tag is not present in the bam file" "${TN[@]}" --normal_sample NORMAL \
   "$O/out.vcf.gz"
+# A normal BAM under the tumour's SM: one sample, said as such.
+tiny_bam "$F" normal2 TUMOR
+driver_row 1 "TNscope: normal sample SM tag is not present in the bam file, tumour and normal samples have the same name TUMOR: give two samples" \
+  -r "$F/ref.fa" -i "$F/tumor.bam" -i "$F/normal2.bam" --algo TNscope "${S[@]}" "$O/out.vcf.gz"
+driver_row 255 "TNscope: failed to close output file /dev/full: write failed: No space left on device" "${TN[@]}" \
+  "${S[@]}" /dev/full
 for bad in 1k -2 "" 0x10; do
   driver_row 1 "TNscope: Invalid sv_mask_ext $bad" "${TN[@]}" "${S[@]}" --sv_mask_ext "$bad" "$O/out.vcf.gz"
 done

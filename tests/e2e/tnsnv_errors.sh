@@ -32,9 +32,20 @@ fails 1 ": tumor sample SM tag is not present in the bam file" -r "$REF" -i "$BA
   --tumor_sample NOPE "$T/o.vcf.gz"
 fails 1 ": normal sample SM tag is not present in the bam file" -r "$REF" -i "$BAM" --algo TNsnv \
   --tumor_sample SAMPLE1 --normal_sample NOPE "$T/o.vcf.gz"
+! grep -q "same name" "$T/err" || fail "a missing normal taken for the tumour's name"
+# One name for both samples, given so or in both inputs: said as such.
+SAME="TNsnv: normal sample SM tag is not present in the bam file, tumour and normal samples have the same name SAMPLE1: give two samples"
+fails 1 "${SAME#TNsnv}" -r "$REF" -i "$BAM" --algo TNsnv --tumor_sample SAMPLE1 --normal_sample SAMPLE1 "$T/o.vcf.gz"
+samtools addreplacerg -r 'ID:copy' -r 'SM:SAMPLE1' -m overwrite_all -o "$T/copy.bam" "$BAM" 2>/dev/null
+samtools index "$T/copy.bam"
+fails 1 "${SAME#TNsnv}" -r "$REF" -i "$BAM" -i "$T/copy.bam" --algo TNsnv --tumor_sample SAMPLE1 \
+  --normal_sample NORMAL "$T/o.vcf.gz"
 fails 1 ": the input bam file has SM tags that are not being used" -r "$REF" -i "$BAM" -i "$T/other.bam" \
   --algo TNsnv --tumor_sample SAMPLE1 "$T/o.vcf.gz"
 fails 1 ": unknown option " -r "$REF" -i "$BAM" --algo TNsnv --tumor_sample SAMPLE1 --bogus "$T/o.vcf.gz"
+# A full disk: the file named, what failed and why.
+fails 255 ": failed to close output file /dev/full: write failed: No space left on device" -r "$REF" -i "$BAM" \
+  --interval chrA:1-20000 --algo TNsnv --tumor_sample SAMPLE1 /dev/full
 # A MAPQ is one byte: 300 is refused rather than wrapped to 44.
 fails 1 ": Invalid max_alt_mapq 300" -r "$REF" -i "$BAM" --algo TNsnv --tumor_sample SAMPLE1 \
   --max_alt_mapq 300 "$T/o.vcf.gz"

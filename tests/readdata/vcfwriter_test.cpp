@@ -348,13 +348,28 @@ TEST(VCFWriterTest, FailuresNameTheWriterAndTheFile) {
     for (const char* name : {"full.vcf", "full.vcf.gz"}) {
         std::string path = dir.file(name);
         ASSERT_EQ(0, symlink("/dev/full", path.c_str()));
-        EXPECT_EQ("W: failed to close output file " + path + ", No space left on device", failure([&] {
+        EXPECT_EQ("W: failed to close output file " + path + ": write failed: No space left on device", failure([&] {
                       VCFWriter w("W", options);
                       w.open(path.c_str());
                       VCFWriter::Result r;
                       writePart(w, path + "_0", &r);
                       w.mergeTempFile(&r, (path + "_0").c_str());
                       w.close();
+                  }));
+        // A part larger than what the stream holds back fails as it is
+        // copied.
+        std::string big = dir.file(std::string("big_") + name);
+        ASSERT_EQ(0, symlink("/dev/full", big.c_str()));
+        EXPECT_EQ("W: failed to read write to file " + big + ": write failed: No space left on device", failure([&] {
+                      VCFWriter w("W", options);
+                      w.open(big.c_str());
+                      std::unique_ptr<VCFWriter> part(w.clone());
+                      variantstream::ShardWriter engine(settings, part.get(), "W");
+                      GVCFWriter::Result r;
+                      engine.writeShard("chrA", 0, 2000000, false, big + "_0", &r);
+                      VCFWriter::Result joined;
+                      std::swap(joined.ci, r.ci);
+                      w.mergeTempFile(&joined, (big + "_0").c_str());
                   }));
         std::string data = dir.file(std::string("data_") + name);
         std::string indexPath = data + (isGz(data) ? ".tbi" : ".idx");

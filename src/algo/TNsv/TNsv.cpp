@@ -74,21 +74,25 @@ void TNsv::checkOptions(const OptionMap& options, int nOutputs, const char* cons
     auto number = [this](const std::string& key, const char* value) {
         return parseOptionNumber<int>(value ? value : "", key, name);
     };
+    // Gaps, lengths and read counts are not negative.
+    auto count = [this](const std::string& key, const char* value) {
+        return parseOptionCount<int>(value ? value : "", key, name);
+    };
     for (const auto& [key, value] : options) {
         if (key == "normal_sample") {
             normalSample = value ? value : "";
         } else if (key == "tumor_sample") {
             tumorSample = value ? value : "";
         } else if (key == "max_locus_gap") {
-            params.maxLocusGap = number(key, value);
+            params.maxLocusGap = count(key, value);
         } else if (key == "min_read_support") {
-            params.minReadSupport = number(key, value);
+            params.minReadSupport = count(key, value);
         } else if (key == "max_seq_padding") {
-            params.maxSeqPadding = number(key, value);
+            params.maxSeqPadding = count(key, value);
         } else if (key == "min_mut_len") {
-            params.minMutLen = number(key, value);
+            params.minMutLen = count(key, value);
         } else if (key == "init_min_read_support") {
-            params.initMinReadSupport = number(key, value);
+            params.initMinReadSupport = count(key, value);
         } else if (key == "syn_mode") {
             // Present means on, whatever the value.
             params.synMode = 1;

@@ -55,6 +55,17 @@ void removeOutput(const std::string& path) {
 
 }  // namespace
 
+void CheckSVParams(const OptionMap& params, const std::string& algo) {
+    for (const char* key : {"MinSVSize", "MaxSVSize", "MinMutLen", "MinReadSupport", "InitMinMutLen",
+                            "InitMinReadSupport", "gaptolinit", "MinSVMatchedLen", "isize_margin",
+                            "MinReadPairSupport", "min_read_support"})
+        if (const char* text = value(params, key)) parseOptionCount<long>(text, key, algo);
+    // Insert sizes may be negative (the default least one is -500).
+    for (const char* key : {"pairend_mode", "max_isize", "min_isize"})
+        if (const char* text = value(params, key)) parseOptionNumber<long>(text, key, algo);
+    if (const char* text = value(params, "min_mapq")) parseOptionNumber<double>(text, "min_mapq", algo);
+}
+
 int DetectSVs(const std::string& evidencePath, const std::string& vcfPath, const OptionMap& params,
               const char* mapCmd, const std::string& referencePath, const std::string& tmpPrefix,
               const std::vector<std::string>& pileupPrefixes, bool verbose) {

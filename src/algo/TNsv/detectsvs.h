@@ -26,6 +26,12 @@ int DetectSVs(const std::string& evidencePath, const std::string& vcfPath, const
               const char* mapCmd, const std::string& referencePath, const std::string& tmpPrefix,
               const std::vector<std::string>& pileupPrefixes, bool verbose);
 
+// The numbers among params as DetectSVs reads them, checked before a run
+// whose SV calling comes last: std::invalid_argument "<algo>: Invalid <key>
+// <text>" for one that is not a number, or a negative size, length, gap or
+// read count.
+void CheckSVParams(const OptionMap& params, const std::string& algo);
+
 // For the test harness and benchmarks: stage times, a subset of the passes,
 // and the count of malformed evidence lines skipped.
 struct DetectSVsHooks {

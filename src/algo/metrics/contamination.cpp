@@ -20,6 +20,7 @@
 #include "readdata/iohandle.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"
+#include "readdata/resourcecontigs.h"
 #include "readdata/vcfcache.h"
 
 namespace {
@@ -418,6 +419,8 @@ ContaminationAssessment::ContaminationAssessment(DriverContext* ctx, int argc, c
     if (outputPath.empty()) throw std::invalid_argument(name + ": must provide valid output file name");
     if (popVcf.empty()) throw std::invalid_argument(name + ": must provide population vcf name");
     if (genotypeVcf.empty()) throw std::invalid_argument(name + ": must provide genotype vcf name");
+    checkResourceVcf("--pop_vcf", popVcf, context->reference);
+    checkResourceVcf("--genotype_vcf", genotypeVcf, context->reference);
     // A grid needs a positive step.
     if (!(precision > 0)) throw std::invalid_argument(name + ": precision must be positive");
     settings.bins = int(std::ceil(100.0 / precision)) + 1;

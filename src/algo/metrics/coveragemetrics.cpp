@@ -15,6 +15,7 @@
 #include "driver/phasetimer.h"
 #include "readdata/bamheader.h"
 #include "readdata/readcache.h"
+#include "readdata/resourcecontigs.h"
 
 namespace {
 const OptionSpec kCoverageMetricsOptions[] = {
@@ -218,6 +219,12 @@ CoverageMetrics::CoverageMetrics(DriverContext* ctx, int argc, char** argv) : Al
     if (!context || !context->reference)
         throw std::invalid_argument(name + (haveReads ? ": missing reference" : ": missing reference and bam input"));
     if (!haveReads) throw std::invalid_argument(name + ": missing bam input");
+    if (reports->hasGenes()) {
+        std::vector<Contig> contigs;
+        std::map<std::string, int> byName;
+        context->reference->getContigs(contigs, byName);
+        checkResourceContigs("--gene_list", geneListPath, reports->geneContigs(), contigs);
+    }
     recordOutput(outputPath);
     recordPartBase(outputPath);
     recordInput(geneListPath, "--gene_list input");

@@ -46,6 +46,13 @@ void CoverageReports::loadGeneList(const std::string& path) {
     makeGeneRecords();
 }
 
+std::vector<std::string> CoverageReports::geneContigs() const {
+    std::vector<std::string> names;
+    if (genes)
+        for (const auto& [contig, transcripts] : genes->transcriptsByChrom) names.push_back(contig);
+    return names;
+}
+
 void CoverageReports::makeGeneRecords() {
     geneRecords.assign(genes->genesById.size() + 1, GeneRecord());
     geneRecords[0].name = "UNKNOWN";

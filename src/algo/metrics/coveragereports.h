@@ -45,6 +45,8 @@ public:
     // load <path>").
     void loadGeneList(const std::string& path);
     bool hasGenes() const { return genes != nullptr; }
+    // The contigs the gene list has genes on.
+    std::vector<std::string> geneContigs() const;
     // With a gene list: gives every gene record (0 "UNKNOWN", then the genes
     // by id) every partition value, so their reports list them all even
     // without data. keysByMask: each mask with its values' keys.

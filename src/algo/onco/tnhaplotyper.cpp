@@ -22,6 +22,7 @@
 #include "driver/sysutil.h"
 #include "readdata/bamheader.h"
 #include "readdata/readcache.h"
+#include "readdata/resourcecontigs.h"
 #include "readdata/vcfcache.h"
 #include "readdata/vcfheader.h"
 
@@ -177,6 +178,13 @@ void TNhaplotyper::applyOptions(const std::map<std::string, const char*>& option
     auto number = [&](const std::string& option, const char* value, auto& field) {
         field = parseOptionNumber<std::remove_reference_t<decltype(field)>>(value ? value : "", option, name);
     };
+    // Fractions mean nothing outside [0, 1], counts nothing below 0.
+    auto fraction = [&](const std::string& option, const char* value, auto& field) {
+        field = parseOptionFraction<std::remove_reference_t<decltype(field)>>(value ? value : "", option, name);
+    };
+    auto count = [&](const std::string& option, const char* value, auto& field) {
+        field = parseOptionCount<std::remove_reference_t<decltype(field)>>(value ? value : "", option, name);
+    };
     for (const auto& [option, value] : options) {
         const char* v = value ? value : "";
         if (option == "min_base_qual") {
@@ -190,11 +198,11 @@ void TNhaplotyper::applyOptions(const std::map<std::string, const char*>& option
         } else if (option == "phmm_chunk_size") {
             number(option, v, p.phmmChunkSize);
         } else if (option == "prune_factor") {
-            number(option, v, p.pruneFactor);
+            count(option, v, p.pruneFactor);
         } else if (option == "assemble_mode") {
             number(option, v, p.assembleMode);
         } else if (option == "resample_depth") {
-            number(option, v, p.resampleDepth);
+            count(option, v, p.resampleDepth);
         } else if (option == "resample_read_len") {
             // The depth measure divides by it.
             number(option, v, p.resampleReadLen);
@@ -226,17 +234,17 @@ void TNhaplotyper::applyOptions(const std::map<std::string, const char*>& option
         } else if (option == "min_dbsnp_normal_lod") {
             number(option, v, p.minDbsnpNormalLod);
         } else if (option == "max_normal_alt_cnt") {
-            number(option, v, p.maxNormalAltCnt);
+            count(option, v, p.maxNormalAltCnt);
         } else if (option == "max_normal_alt_qsum") {
-            number(option, v, p.maxNormalAltQsum);
+            count(option, v, p.maxNormalAltQsum);
         } else if (option == "max_normal_alt_frac") {
-            number(option, v, p.maxNormalAltFrac);
+            fraction(option, v, p.maxNormalAltFrac);
         } else if (option == "min_tumor_allele_frac") {
-            number(option, v, p.minTumorAlleleFrac);
+            fraction(option, v, p.minTumorAlleleFrac);
         } else if (option == "tumor_contamination_frac") {
-            number(option, v, p.tumorContaminationFrac);
+            fraction(option, v, p.tumorContaminationFrac);
         } else if (option == "normal_contamination_frac") {
-            number(option, v, p.normalContaminationFrac);
+            fraction(option, v, p.normalContaminationFrac);
         } else if (option == "contamination_downsample_mode") {
             number(option, v, p.contaminationDownsampleMode);
         } else if (option == "kmer_sizes") {
@@ -252,17 +260,17 @@ void TNhaplotyper::applyOptions(const std::map<std::string, const char*>& option
             const uint8_t mask = option == "no_mapq_cap" ? 0x01 : option == "ignore_normal_lod_loc" ? 0x02 : 0x04;
             p.flags = uint8_t((p.flags & ~mask) | ((bit & 1) ? mask : 0));
         } else if (option == "max_error_per_read") {
-            number(option, v, p.maxErrorPerRead);
+            count(option, v, p.maxErrorPerRead);
         } else if (option == "clip_by_minbq") {
             int on = 0;
             number(option, v, on);
             p.clipByMinbq = on != 0;
         } else if (option == "filter_t_alt_frac") {
-            number(option, v, p.filterTAltFrac);
+            fraction(option, v, p.filterTAltFrac);
         } else if (option == "min_noramlLOD_active") {
             number(option, v, p.minNormalLodActive);
         } else if (option == "max_normalAlt_active") {
-            number(option, v, p.maxNormalAltActive);
+            count(option, v, p.maxNormalAltActive);
         } else if (strict) {
             perror(option.c_str());
             throw std::invalid_argument(name + ": unknown option");
@@ -276,6 +284,9 @@ void TNhaplotyper::applyOptions(const std::map<std::string, const char*>& option
     if (!haveReference && !haveReads) throw std::invalid_argument(name + ": missing reference and bam input");
     if (!haveReference) throw std::invalid_argument(name + ": missing reference");
     if (!haveReads) throw std::invalid_argument(name + ": missing bam input");
+    if (!dbsnpPath.empty()) checkResourceVcf("--dbsnp", dbsnpPath, context->reference, ResourceVcfRule::kDbsnp);
+    for (const std::string& path : cosmicPaths) checkResourceVcf("--cosmic", path, context->reference);
+    for (const std::string& path : ponPaths) checkResourceVcf("--pon", path, context->reference);
     parseDebugLoci();
     identifyTumorNormal(name, context->reads->header, p.detectPon, tumorSample, normalSample, tumorIndex,
                         normalIndex);

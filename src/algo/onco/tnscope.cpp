@@ -309,6 +309,8 @@ TNscope::TNscope(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argc, ar
         return;
     }
     scope::parseOptions(name, argc, argv, options);
+    // The SV calling comes last: its numbers are checked before the run.
+    sv::CheckSVParams(options.svParams, name);
 
     recordVcfOutput(options.outputPath);
     recordFolderFiles();

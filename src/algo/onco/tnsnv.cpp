@@ -21,6 +21,7 @@
 #include "readdata/iohandle.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"
+#include "readdata/resourcecontigs.h"
 #include "readdata/vcfcache.h"
 
 
@@ -151,26 +152,26 @@ TNsnv::TNsnv(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) 
         else if (option == "more_info_in_vcf") param.moreInfoInVcf = true;
         else if (option == "min_init_tumor_lod") param.minInitTumorLod = table.number<float>(name);
         else if (option == "min_tumor_lod") param.minTumorLod = table.number<float>(name);
-        else if (option == "contamination_frac") param.contaminationFrac = table.number<float>(name);
-        else if (option == "min_cell_mutation_frac") param.minCellMutationFrac = table.number<float>(name);
+        else if (option == "contamination_frac") param.contaminationFrac = table.fraction<float>(name);
+        else if (option == "min_cell_mutation_frac") param.minCellMutationFrac = table.fraction<float>(name);
         else if (option == "min_normal_lod") param.minNormalLod = table.number<double>(name);
         else if (option == "min_strand_bias_lod") param.minStrandBiasLod = table.number<float>(name);
         else if (option == "min_strand_bias_power") param.minStrandBiasPower = table.number<float>(name);
         else if (option == "min_dbsnp_normal_lod") param.minDbsnpNormalLod = table.number<float>(name);
-        else if (option == "min_normal_allele_frac") param.minNormalAlleleFrac = table.number<float>(name);
-        else if (option == "min_tumor_allele_frac") param.minTumorAlleleFrac = table.number<float>(name);
+        else if (option == "min_normal_allele_frac") param.minNormalAlleleFrac = table.fraction<float>(name);
+        else if (option == "min_tumor_allele_frac") param.minTumorAlleleFrac = table.fraction<float>(name);
         else if (option == "min_base_qual") param.minBaseQual = table.number<int>(name);
-        else if (option == "max_indel") param.maxIndel = table.number<int>(name);
-        else if (option == "max_read_clip_frac") param.maxReadClipFrac = table.number<float>(name);
-        else if (option == "max_mapq0_frac") param.maxMapq0Frac = table.number<float>(name);
+        else if (option == "max_indel") param.maxIndel = table.count<int>(name);
+        else if (option == "max_read_clip_frac") param.maxReadClipFrac = table.fraction<float>(name);
+        else if (option == "max_mapq0_frac") param.maxMapq0Frac = table.fraction<float>(name);
         else if (option == "min_pir_median") param.minPirMedian = table.number<double>(name);
         else if (option == "min_pir_mad") param.minPirMad = table.number<double>(name);
         // A MAPQ is one byte: a larger value would wrap silently.
         else if (option == "max_alt_mapq") param.maxAltMapq = table.number<uint8_t>(name);
-        else if (option == "max_normal_alt_cnt") param.maxNormalAltCnt = table.number<int>(name);
-        else if (option == "max_normal_alt_qsum") param.maxNormalAltQsum = table.number<int>(name);
-        else if (option == "max_normal_alt_frac") param.maxNormalAltFrac = table.number<double>(name);
-        else if (option == "power_allele_frac") param.powerAlleleFrac = table.number<double>(name);
+        else if (option == "max_normal_alt_cnt") param.maxNormalAltCnt = table.count<int>(name);
+        else if (option == "max_normal_alt_qsum") param.maxNormalAltQsum = table.count<int>(name);
+        else if (option == "max_normal_alt_frac") param.maxNormalAltFrac = table.fraction<double>(name);
+        else if (option == "power_allele_frac") param.powerAlleleFrac = table.fraction<double>(name);
         else fail(": unknown option");
     }
     const int positional = argc - optind;
@@ -195,6 +196,9 @@ TNsnv::TNsnv(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv) 
 
     std::map<std::string, int> byName;
     reference->getContigs(contigs, byName);
+    if (!dbsnpPath.empty()) checkResourceVcf("--dbsnp", dbsnpPath, reference, ResourceVcfRule::kDbsnp);
+    for (const std::string& p : cosmicPaths) checkResourceVcf("--cosmic", p, reference);
+    for (const std::string& p : ponPaths) checkResourceVcf("--pon", p, reference);
     recordInput(dbsnpPath, "--dbsnp input");
     if (!dbsnpPath.empty()) recordInput(vqsr::inputIndexPath(dbsnpPath), "--dbsnp input index");
     for (const std::string& p : cosmicPaths) {
@@ -251,6 +255,15 @@ void TNsnv::readDebugLoci() {
     }
 }
 
+std::string sameSampleNames(const MergedBamHeader& merged, const std::string& tumorSample,
+                            const std::string& normalSample) {
+    // One name given for both, or several inputs of one sample (a normal BAM
+    // with the tumour's SM): the tumour takes every read.
+    const bool oneName = normalSample == tumorSample || (merged.handles.size() > 1 && merged.samples.size() == 1);
+    if (!oneName || tumorSample.empty()) return "";
+    return ", tumour and normal samples have the same name " + tumorSample + ": give two samples";
+}
+
 void identifyTumorNormal(const std::string& algo, const MergedBamHeader& merged, bool detectPon,
                          std::string& tumorSample, const std::string& normalSample, int32_t& tumorIndex,
                          int32_t& normalIndex) {
@@ -274,7 +287,8 @@ void identifyTumorNormal(const std::string& algo, const MergedBamHeader& merged,
     }
     if (tumorIndex == -1) throw std::invalid_argument(algo + ": tumor sample SM tag is not present in the bam file");
     if (!normalSample.empty() && normalIndex == -1)
-        throw std::invalid_argument(algo + ": normal sample SM tag is not present in the bam file");
+        throw std::invalid_argument(algo + ": normal sample SM tag is not present in the bam file" +
+                                    sameSampleNames(merged, tumorSample, normalSample));
     if (unused) throw std::invalid_argument(algo + ": the input bam file has SM tags that are not being used");
 }
 

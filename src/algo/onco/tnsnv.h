@@ -134,6 +134,11 @@ class MergedBamHeader;
 void identifyTumorNormal(const std::string& algo, const MergedBamHeader& header, bool detectPon,
                          std::string& tumorSample, const std::string& normalSample, int32_t& tumorIndex,
                          int32_t& normalIndex);
+// What to add to the message of a normal sample that was not found when the
+// tumour and the normal have one name: ", tumour and normal samples have
+// the same name <tumour>: give two samples"; "" otherwise.
+std::string sameSampleNames(const MergedBamHeader& header, const std::string& tumorSample,
+                            const std::string& normalSample);
 
 class TNsnv : public Algo {
 public:

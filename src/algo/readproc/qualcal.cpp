@@ -15,6 +15,7 @@
 #include "readdata/qualcaltable.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"
+#include "readdata/resourcecontigs.h"
 #include "readdata/vcfcache.h"
 #include "readdata/vcfheader.h"
 
@@ -120,11 +121,15 @@ QualCal::QualCal(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argc, ar
         if (!platformMap.count(group.platform))
             platformMap[group.platform] = qualcal::calibrationPlatformIndex(group.platform);
     }
+    std::vector<Contig> contigs;
+    std::map<std::string, int> byName;
+    ctx->reference->getContigs(contigs, byName);
     for (const std::string& path : knownSitePaths) {
         recordInput(path, "known sites");
         for (const char* suffix : {".tbi", ".idx"})
             if (exists(path + suffix)) recordInput(path + suffix, "known sites index");
         knownSites.emplace_back(new VCFCache(path.c_str()));
+        checkResourceVcf("--known_sites", path, *knownSites.back(), contigs);
     }
 }
 

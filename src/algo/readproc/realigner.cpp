@@ -18,6 +18,7 @@
 #include "readdata/bamrecord.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"
+#include "readdata/resourcecontigs.h"
 #include "readdata/vcfcache.h"
 #include "readdata/vcfheader.h"
 
@@ -171,10 +172,14 @@ Realigner::Realigner(DriverContext* ctx, int argc, char** argv) : ReadWriter(ctx
             for (Interval& interval : intervals) interval.contig = contig.c_str();
         recordInput(intervalListPath, "--interval_list input");
     }
+    std::vector<Contig> referenceContigs;
+    std::map<std::string, int> referenceIndex;
+    ctx->reference->getContigs(referenceContigs, referenceIndex);
     for (const std::string& path : knownSitesPaths) {
         recordInput(path, "--known_sites input");
         recordInput(existingVcfIndex(path), "--known_sites input index");
         knownSites.push_back(new VCFCache(path.c_str()));
+        checkResourceVcf("--known_sites", path, *knownSites.back(), referenceContigs);
     }
     if (const char* level = getenv("dbglevel")) {
         if (!parseNumber(level, realignDebugLevel)) {

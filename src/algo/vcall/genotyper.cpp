@@ -15,6 +15,7 @@
 #include "driver/phasetimer.h"
 #include "readdata/read.h"
 #include "readdata/readcache.h"
+#include "readdata/resourcecontigs.h"
 #include "readdata/vcfcache.h"
 
 namespace {
@@ -114,6 +115,8 @@ Genotyper::Genotyper(DriverContext* ctx, int argc, char** argv) : VariantCallAlg
         ctx->reference->getContigs(contigs, byName);
         if (!givenAlleles->checkContigs(contigs, byName, false))
             throw std::invalid_argument(name + ": contigs in vcf " + givenPath + " are not compatible with the reference");
+        // The records of the missing contigs are counted per contig below.
+        checkResourceVcf("--given", givenPath, *givenAlleles, contigs, ResourceVcfRule::kRequired, false);
         givenAlleles->warnSkippedContigs(byName, name);
     }
 

@@ -15,6 +15,7 @@
 #include "driver/runlog.h"
 #include "driver/sysutil.h"
 #include "driver/thread_coop.h"
+#include "readdata/resourcecontigs.h"
 #include "readdata/vcfcache.h"
 #include "readdata/vcfheader.h"
 
@@ -188,6 +189,7 @@ void GVCFtyper::mergeVCFHeaders() {
         inputs[i]->readHeader(in);
         if (!inputs[i]->checkHeaderContigs(in, contigs, byName, true))
             throw std::runtime_error(name + ": contigs in vcf " + path + " are not compatible with the reference");
+        checkResourceVcf(name + " input", path, *inputs[i], contigs, ResourceVcfRule::kRequired, false);
         inputs[i]->warnSkippedContigs(byName, name);
         mergeInputHeader(name, path, in, header, sampleMaps[i], uniquifySamples);
     }

@@ -284,7 +284,7 @@ Haplotyper::Haplotyper(DriverContext* ctx, int argc, char** argv) : VariantCallA
         } else if (option == "ploidy") {
             param.ploidy = bounded(option, arg, 1, INT32_MAX);
         } else if (option == "prune_factor") {
-            param.pruneFactor = parseOptionNumber<int>(arg, option, name);
+            param.pruneFactor = parseOptionCount<int>(arg, option, name);
         } else if (option == "trim_soft_clip") {
             param.trimSoftClip = 1;
         } else if (option == "assemble_mode") {
@@ -292,7 +292,7 @@ Haplotyper::Haplotyper(DriverContext* ctx, int argc, char** argv) : VariantCallA
         } else if (option == "assemble_qlen") {
             param.assembleQlen = parseOptionNumber<int>(arg, option, name);
         } else if (option == "resample_depth") {
-            param.resampleDepth = parseOptionNumber<int>(arg, option, name);
+            param.resampleDepth = parseOptionCount<int>(arg, option, name);
         } else if (option == "resample_read_len") {
             // The depth measure divides by it.
             param.resampleReadLen = bounded(option, arg, 1, INT32_MAX);

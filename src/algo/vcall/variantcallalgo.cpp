@@ -16,6 +16,7 @@
 #include "driver/sysutil.h"
 #include "readdata/iohandle.h"
 #include "readdata/readcache.h"
+#include "readdata/resourcecontigs.h"
 #include "readdata/vcfcache.h"
 
 namespace {
@@ -229,6 +230,7 @@ void VariantCallAlgo::init() {
             if (!dbsnp->checkContigs(contigs, byName, false))
                 throw std::invalid_argument(name + ": contigs in vcf " + dbsnpPath +
                                             " are not compatible with the reference");
+            checkResourceVcf("--dbsnp", dbsnpPath, *dbsnp, contigs, ResourceVcfRule::kDbsnp);
         }
         header.addInfo("DB", "0", "Flag", "\"dbSNP membership\"");
     }

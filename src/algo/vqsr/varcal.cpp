@@ -18,6 +18,7 @@
 #include "driver/optiontable.h"
 #include "driver/phasetimer.h"
 #include "driver/sysutil.h"
+#include "readdata/resourcecontigs.h"
 #include "readdata/vcfcache.h"
 #include "readdata/vcfheader.h"
 #include "readdata/vcfwriter.h"
@@ -228,6 +229,7 @@ VarCal::VarCal(DriverContext* ctx, int argc, char** argv) : Algo(ctx, argc, argv
         } else if (option == "resource") {
             if (waiting) fail(": --resource_param need follow --resource");
             vqsr::requireCompatibleContigs(reference, arg, false, name);
+            checkResourceVcf("--resource", arg, reference);
             waitingResource = arg;
             waiting = true;
         } else if (option == "resource_param") {

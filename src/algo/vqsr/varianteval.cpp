@@ -11,6 +11,7 @@
 #include "driver/fastareader.h"
 #include "driver/optiontable.h"
 #include "driver/phasetimer.h"
+#include "readdata/resourcecontigs.h"
 #include "readdata/vcfcache.h"
 #include "readdata/vcfheader.h"
 
@@ -131,6 +132,7 @@ VariantEvaluator::VariantEvaluator(DriverContext* ctx, int argc, char** argv) : 
         if (option == "dbsnp") {
             comps["dbsnp"] = arg;
             check(arg, false);
+            checkResourceVcf("--dbsnp", arg, reference, ResourceVcfRule::kDbsnp);
         } else if (option == "known") {
             knownNames.insert(arg);  // a track name
         } else if (option == "comp") {

@@ -207,6 +207,7 @@ int parseDriverCommandLine(int argc, char** argv, DriverOptions& options,
     options.threadCount = defaultThreadCount();
     int padding = 0;
     std::unique_ptr<IntervalList> intervals;
+    std::string intervalArg;
     int c, longIndex = -1;
     while ((c = table.parse(driverWords, argv, &longIndex)) != -1) {
         int row;
@@ -234,7 +235,12 @@ int parseDriverCommandLine(int argc, char** argv, DriverOptions& options,
             }
             break;
         case kInterval: {
-            // A later interval option replaces an earlier one.
+            // A later interval option replaces an earlier one; said, as a
+            // user giving two most likely meant both.
+            if (intervals)
+                fprintf(stderr, "Warning: --interval given twice: the later one, %s, replaces %s\n", arg,
+                        intervalArg.c_str());
+            intervalArg = arg;
             intervals = std::make_unique<IntervalList>();
             const bool isFile = access(arg, R_OK) == 0;
             options.intervalPath = isFile ? arg : "";

@@ -56,7 +56,7 @@ struct WorkerReads {
             if (reference) own->setReference(reference);
         }
         cache = new ReadCache(inputs);
-        if (!options.qualCalTables.empty()) cache->setQualCal(options.qualCalTables);
+        if (!options.qualCalTables.empty()) cache->setQualCal(options.qualCalTables, false);
         if (cache->header.orderContigs(contigs) < 0) throw std::invalid_argument("Failed to get ordered contigs");
     }
     // The cache's view of a contig; null without a cache.

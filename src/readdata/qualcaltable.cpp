@@ -90,7 +90,7 @@ int contextSize(const QualCalArguments& a, int event) {
 
 }  // namespace
 
-QualCalTable::QualCalTable(const std::string& path, bool keepCounts) {
+QualCalTable::QualCalTable(const std::string& file, bool keepCounts) : path(file) {
     if (!load(path) || (!keepCounts && !buildLookupArrays(path)))
         throw std::invalid_argument("Error: QualCal failed to load table file " + path);
 }

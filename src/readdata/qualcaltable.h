@@ -59,6 +59,7 @@ public:
     template <class T>
     using ByQuality = std::map<uint8_t, T>;
 
+    std::string path;  // the file loaded, for messages; "" when not loaded from a file
     QualCalArguments arguments;
     // The counts of the file, by read-group name, event and quality key
     // (RecalTable0, RecalTable1, and RecalTable2 by covariate value).

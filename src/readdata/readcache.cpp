@@ -44,14 +44,30 @@ ReadCache::ReadCache(const std::vector<BAMHandle*>& inputs) {
 
 ReadCache::~ReadCache() { reads.freeAll(); }
 
-void ReadCache::setQualCal(const std::vector<QualCalTable*>& list) {
+void ReadCache::setQualCal(const std::vector<QualCalTable*>& list, bool report) {
     tables = list;
     rgInfo.assign(header.readGroups.size(), QualCalRGInfo());
     bool conflict = false;
     int recalibrated = 0;
+    // A table made from other reads (or before a group had its PL) covers
+    // only some groups: each group left as it is gets its own warning, or a
+    // partial mismatch would pass unseen beside the groups recalibrated.
+    std::vector<std::string> unrecalibrated;
+    std::string names;
+    for (size_t t = 0; t < tables.size(); ++t)
+        names += (t ? " or " : "") + (tables[t]->path.empty() ? "the QualCal table" : tables[t]->path);
+    auto known = [&](const std::string& id) {
+        return std::any_of(tables.begin(), tables.end(),
+                           [&](const QualCalTable* t) { return t->readGroupIndex(id) >= 0; });
+    };
     for (const ReadGroup& r : header.readGroups) {
         QualCalRGInfo& e = rgInfo[r.index];
-        if (!r.platform || tables.empty()) continue;
+        if (tables.empty()) continue;
+        if (!r.platform) {
+            unrecalibrated.push_back(std::string("read group ") + r.id +
+                                     (known(r.id) ? " has no platform (PL)" : " is not in " + names));
+            continue;
+        }
         int tableIndex = -1;
         int rgIndex = -1;
         std::string id = r.id;
@@ -65,13 +81,17 @@ void ReadCache::setQualCal(const std::vector<QualCalTable*>& list) {
             tableIndex = int(t);
             rgIndex = k;
         }
-        if (tableIndex < 0) continue;
+        if (tableIndex < 0) {
+            unrecalibrated.push_back(std::string("read group ") + r.id + " is not in " + names);
+            continue;
+        }
         int platform = tables[tableIndex]->platformIndex(r.platform);
         if (platform < 0) {
-            fprintf(stderr,
-                    "Warning: read group %s has an unknown platform %s, quality correction will "
-                    "not be applied\n",
-                    r.id, r.platform);
+            if (report)
+                fprintf(stderr,
+                        "Warning: read group %s has an unknown platform %s, quality correction will "
+                        "not be applied\n",
+                        r.id, r.platform);
             continue;
         }
         e.table = tableIndex;
@@ -80,6 +100,9 @@ void ReadCache::setQualCal(const std::vector<QualCalTable*>& list) {
         ++recalibrated;
     }
     if (conflict) throw std::invalid_argument("Conflicting QualCal tables");
+    if (!report) return;
+    for (const std::string& what : unrecalibrated)
+        fprintf(stderr, "Warning: %s: its qualities are left as they are\n", what.c_str());
     if (recalibrated == 0)
         fprintf(stderr, "Warning: none of the QualCal tables is applicable to the input BAM files\n");
 }

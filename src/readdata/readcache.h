@@ -50,8 +50,10 @@ public:
     ReadCache& operator=(const ReadCache&) = delete;
 
     // Links recalibration tables (not owned) to the read groups; throws
-    // std::invalid_argument "Conflicting QualCal tables".
-    void setQualCal(const std::vector<QualCalTable*>& tables);
+    // std::invalid_argument "Conflicting QualCal tables". With report, warns
+    // of every read group that keeps its qualities (the run's cache does;
+    // the workers' caches, linking the same groups again, stay quiet).
+    void setQualCal(const std::vector<QualCalTable*>& tables, bool report = true);
     // Selects a contig by name: its merged entry, or null (and no contig)
     // for a null or unknown name.
     const Contig* setContig(const char* name);

@@ -59,7 +59,7 @@ done
 htsfile "$T/a.cram" | grep -q CRAM || fail "a.cram is not CRAM"
 htsfile "$T/a.bam" | grep -q CRAM || fail "--output_format CRAM wrote no CRAM"
 rm -f "$T"/a.*
-# Only the exact lower-case ".cram" ending asks for CRAM.
+# The option wins over the name's ending.
 run_driver "$DRIVER" "${in[@]}" -t 2 --algo ReadWriter --output_format bAm "$T/a.CRAM"
 expect_rc 0
 samtools quickcheck "$T/a.CRAM" || fail "a.CRAM is not a BAM file"

@@ -340,9 +340,15 @@ TEST(ReadCache, LinksRecalibrationTables) {
     } cases[] = {
         {{{{"g1", 3}, {"g2", 4}, {"g3", 5}}, {{"g4", 0}}},
          "Warning: read group g3 has an unknown platform nanopore, quality correction will not "
-         "be applied\n",
+         "be applied\n"
+         "Warning: read group g2 has no platform (PL): its qualities are left as they are\n",
          {0, -1, -1, 1}, {3, -1, -1, 0}, {0, -1, -1, 1}, false},
-        {{{{"x", 0}}},
+        // Every group named once, with why it keeps its qualities.
+        {{{{"x", 0}}, {{"y", 0}}},
+         "Warning: read group g1 is not in t0.table or t1.table: its qualities are left as they are\n"
+         "Warning: read group g2 is not in t0.table or t1.table: its qualities are left as they are\n"
+         "Warning: read group g3 is not in t0.table or t1.table: its qualities are left as they are\n"
+         "Warning: read group g4 is not in t0.table or t1.table: its qualities are left as they are\n"
          "Warning: none of the QualCal tables is applicable to the input BAM files\n",
          {-1, -1, -1, -1}, {-1, -1, -1, -1}, {-1, -1, -1, -1}, false},
         {{{{"g1", 0}}, {{"g1", 1}}, {{"g1", 2}}},
@@ -356,7 +362,16 @@ TEST(ReadCache, LinksRecalibrationTables) {
         std::vector<QualCalTable*> tables;
         for (auto& g : c.tables) {
             owned.push_back(std::make_unique<StandInTable>(g));
+            owned.back()->path = "t" + std::to_string(tables.size()) + ".table";
             tables.push_back(owned.back().get());
+        }
+        if (!c.conflict) {
+            // A worker's cache links the same groups without a word.
+            ReadCache quiet(in.raw);
+            testing::internal::CaptureStderr();
+            quiet.setQualCal(tables, false);
+            EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+            for (int g = 0; g < 4; ++g) EXPECT_EQ(quiet.rgInfo[g].table, c.table[g]);
         }
         testing::internal::CaptureStderr();
         if (c.conflict) {
@@ -392,7 +407,8 @@ TEST(ReadCache, RecalibratesEveryReadItMakes) {
     ReadCache cache(in.raw);
     testing::internal::CaptureStderr();
     cache.setQualCal({&table});
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "Warning: read group g2 has no platform (PL): its qualities are left as they are\n");
     cache.setContig("chr1");
     int seen = 0;
     // Walk the contig window by window as a worker does.

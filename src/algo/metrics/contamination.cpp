@@ -22,6 +22,7 @@
 #include "readdata/readcache.h"
 #include "readdata/resourcecontigs.h"
 #include "readdata/vcfcache.h"
+#include "readdata/vcfheader.h"
 
 namespace {
 constexpr uint32_t kReadMask = 0x704;  // unmapped, secondary, QC-failed, duplicate
@@ -482,9 +483,27 @@ void ContaminationAssessment::init() {
     }
     population.reset(new VCFCache(popVcf.c_str()));
     genotypes.reset(new VCFCache(genotypeVcf.c_str()));
+    checkGenotypeColumn();
     errorProbability();
     settings.threads = context ? std::max(1, context->threadCount) : 1;
     accumulated.groups.assign(groupNames.size(), {});
+}
+
+void ContaminationAssessment::checkGenotypeColumn() {
+    VcfHeader header;
+    genotypes->readHeader(header);
+    if (header.samples.empty())
+        throw std::runtime_error(name + ": genotype VCF " + genotypeVcf + " has no sample column");
+    // The first column is the one read, whoever it is; another individual's
+    // genotypes make the reads look contaminated.
+    const std::string& column = header.samples[0];
+    std::string samples;
+    for (const char* sample : context->reads->header.samples) {
+        if (column == sample) return;
+        samples += (samples.empty() ? "" : ", ") + std::string(sample);
+    }
+    fprintf(stderr, "Warning: %s: genotype VCF column %s is not a sample of the reads (%s); its genotypes are used\n",
+            name.c_str(), column.c_str(), samples.c_str());
 }
 
 Algo::Engine* ContaminationAssessment::createEngine(DriverContext* threadContext) {
@@ -509,6 +528,8 @@ void ContaminationAssessment::merge(const Shard*, Algo::Result* r) {
                                      (rc == -3 ? baseReport : shardResult->partPath) + ", " + strerror(err));
         remove(shardResult->partPath.c_str());
     }
+    accumulated.populationRecords += shardResult->populationRecords;
+    accumulated.populationFrequencies += shardResult->populationFrequencies;
     for (size_t g = 0; g < accumulated.groups.size() && g < shardResult->groups.size(); g++) {
         auto& to = accumulated.groups[g];
         auto& from = shardResult->groups[g];
@@ -520,6 +541,11 @@ void ContaminationAssessment::merge(const Shard*, Algo::Result* r) {
 void ContaminationAssessment::finish() {
     Algo::finish();
     if (!output) return;
+    // Without the frequencies no site is informative: a table of its header
+    // alone would read as a run that found nothing.
+    if (accumulated.populationRecords > 0 && accumulated.populationFrequencies == 0)
+        throw std::runtime_error(name + ": population VCF " + popVcf + " has no " + kPopulation +
+                                 "= frequencies (INFO " + kPopulation + "={A=f,B=g}) at the sites of the reads");
     fputs("name\tpopulation\tpopulation_fit\tcontamination\tconfidence_interval_95_width\t"
           "confidence_interval_95_low\tconfidence_interval_95_high\tsites\n",
           output);
@@ -609,7 +635,9 @@ void ContaminationAssessment::Engine::loadSites(VCFCache& reader, uint32_t windo
         if (strlen(line->ref()) != 1 || strlen(line->alt()) != 1) continue;
         const size_t i = line->start - windowBegin;
         if (!genotypeSites) {
+            ++result->populationRecords;
             if (!parsePopulationFreq(line->info(), kPopulation, siteInfo[i].freq)) continue;
+            ++result->populationFrequencies;
             // A frequency outside [0, 1] (or NaN) gives a minor-allele
             // frequency outside [0, 0.5]; such sites would pull the estimate
             // to 100%.

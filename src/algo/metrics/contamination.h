@@ -129,6 +129,9 @@ public:
         int64_t memoryUsage() override;
         std::string partPath;
         std::vector<std::vector<ContaminationData*>> groups;
+        // Single-base population records looked at, and those of them with
+        // the population's frequencies.
+        int64_t populationRecords = 0, populationFrequencies = 0;
     };
 
     class Engine : public Algo::Engine {
@@ -182,6 +185,9 @@ public:
     Algo::Engine* createEngine(DriverContext* threadContext) override;
     // Estimates each group and writes the table; checks both outputs.
     void finish() override;
+    // Warns when the genotype VCF's first column, the one read, is not a
+    // sample of the reads; fails when it has no column.
+    void checkGenotypeColumn();
 
     Type type = kMeta;
     int minBq = 20, minMapq = 20;

@@ -5,6 +5,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -35,10 +36,17 @@ const char kReadWriterUsage[] =
     "Usage for %s:\n  driver -i input.bam [driver_options] \\\n"
     "         --algo %s [algo_options] output.bam\n\n";
 
-// Only the exact lower-case ".cram" ending asks for CRAM.
-bool isCramName(const std::string& path) {
-    return path.size() >= 5 && path.compare(path.size() - 5, 5, ".cram") == 0;
+// The text after the last dot of the name's last component, "" when there
+// is none (a leading dot starts a hidden name, not an ending).
+std::string nameEnding(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const size_t start = slash == std::string::npos ? 0 : slash + 1;
+    const size_t dot = path.rfind('.');
+    return dot == std::string::npos || dot <= start ? "" : path.substr(dot + 1);
 }
+
+// ".cram" in any letter case asks for CRAM.
+bool isCramName(const std::string& path) { return strcasecmp(nameEnding(path).c_str(), "cram") == 0; }
 
 // A zeroed record whose data block is reused for every read of a batch.
 struct ScratchRecord {
@@ -111,6 +119,17 @@ ReadWriter::~ReadWriter() {
 
 void ReadWriter::recordOutputs() {
     if (outputPath.empty()) return;
+    // The writers make BAM and CRAM only: any other ending (x.sam) would
+    // name a file whose content is not what its name says. (A folder's
+    // name is no ending: opening it says what is wrong.)
+    std::string ending = nameEnding(outputPath);
+    struct stat st;
+    const bool folder = stat(outputPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (!ending.empty() && !folder && strcasecmp(ending.c_str(), "bam") != 0 &&
+        strcasecmp(ending.c_str(), "cram") != 0) {
+        for (char& c : ending) c = char(toupper((unsigned char)c));
+        throw std::invalid_argument(name + ": " + ending + " output is not written; name the output .bam or .cram");
+    }
     recordOutput(outputPath);
     recordOutput(outputPath + ".bai", "output index");
     recordPartBase(outputPath);

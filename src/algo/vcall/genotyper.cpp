@@ -131,6 +131,14 @@ Genotyper::Genotyper(DriverContext* ctx, int argc, char** argv) : VariantCallAlg
 
 Genotyper::~Genotyper() { delete indelHmm; }
 
+void Genotyper::finish() {
+    VariantCallAlgo::finish();
+    const int64_t n = givenRefMismatches.count();
+    if (n > 0)
+        fprintf(stderr, "Warning: %s: %ld given record%s skipped: REF differs from the reference, first %s\n",
+                name.c_str(), long(n), n == 1 ? "" : "s", givenRefMismatches.first().c_str());
+}
+
 Algo::Engine* Genotyper::createEngine(DriverContext* threadContext) { return new Engine(threadContext, this); }
 
 Genotyper::Engine::Engine(DriverContext* threadContext, Genotyper* owner)

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "algo/vcall/variantcallalgo.h"
+#include "driver/recordtally.h"
 #include "readdata/readclip.h"
 
 class PairHMM;
@@ -128,6 +129,8 @@ public:
         // The given records of [begin, end) into the site maps; narrows the
         // window to their positions. False when none is usable.
         bool loadGivenAlleles(uint32_t& begin, uint32_t& end);
+        // Whether a given REF (upper case) spells the reference from start.
+        bool givenRefMatches(uint32_t start, const Allele& ref);
 
         // The summed row of sample s at window offset x.
         double* rowAt(int s, uint32_t x) { return rows + (size_t(s) * capacity + x) * size_t(lookup->width); }
@@ -158,6 +161,7 @@ public:
         std::vector<const VcfLine*> givenLines;
         // Upper-case copies of the window's given alleles written in lower case.
         std::deque<std::string> givenUpper;
+        std::vector<char> givenRefBases;
         // Indel discovery scratch, per window position.
         std::vector<int> coverage, indelStarts, insTotal, delTotal;
         std::map<uint32_t, EventSet> events;
@@ -192,8 +196,12 @@ public:
     ~Genotyper() override;
 
     Algo::Engine* createEngine(DriverContext* threadContext) override;
+    // Completes the output; warns of the given records left out.
+    void finish() override;
 
     Param param;
+    // Given records whose REF is not the reference's: skipped.
+    RecordTally givenRefMismatches;
     PairHMM* indelHmm = nullptr;  // owned
     GenotyperLookup lookup;
 };

@@ -10,6 +10,7 @@
 
 #include "algo/vcall/genotyper.h"
 #include "algo/vcall/pairhmm.h"
+#include "driver/fastareader.h"
 #include "driver/logspacemath.h"
 #include "driver/phasetimer.h"
 #include "readdata/bamheader.h"
@@ -177,6 +178,7 @@ bool Genotyper::Engine::loadGivenAlleles(uint32_t& b, uint32_t& e) {
         if (strcmp(filter, ".") != 0 && strcmp(filter, "PASS") != 0) continue;
         Allele ref = columnAllele(line->ref(), int(strlen(line->ref())));
         upper(ref);
+        const Allele givenRef = ref;
         alts.clear();
         const char* alt = line->alt();
         if (strcmp(alt, ".") != 0) {
@@ -230,6 +232,16 @@ bool Genotyper::Engine::loadGivenAlleles(uint32_t& b, uint32_t& e) {
         // Lines are taken by their trimmed position, so that records come
         // out in order even when trimming moves one past the window's end.
         if (pos < b || pos >= e) continue;
+        // A REF that is not the reference's (a record of another build, or
+        // REF and ALT swapped) would be genotyped against other bases, and
+        // an ALT equal to the reference base would come out as REF = ALT.
+        if (!givenRefMatches(line->start, givenRef)) {
+            static_cast<Genotyper*>(caller)->givenRefMismatches.add(context->shard, line->start, [&] {
+                return std::string(line->chrom()) + ":" + std::to_string(uint64_t(line->start) + 1) + " " +
+                       line->ref();
+            });
+            continue;
+        }
         lo = std::min(lo, pos);
         hi = std::max(hi, pos + 1);
         const int kind = ref.length > 0 ? variantTypeMask(ref, alts) : 0;
@@ -251,6 +263,14 @@ bool Genotyper::Engine::loadGivenAlleles(uint32_t& b, uint32_t& e) {
     b = lo;
     e = hi;
     return !refOnlySites.empty() || !snpSites.empty() || !indelSites.empty();
+}
+
+bool Genotyper::Engine::givenRefMatches(uint32_t start, const Allele& ref) {
+    if (ref.length <= 0 || ref.isSymbolic()) return false;
+    givenRefBases.resize(size_t(ref.length));
+    const int n = context->reference->fetch(context->shard.contig, start, start + uint32_t(ref.length),
+                                            givenRefBases.data());
+    return n == ref.length && std::memcmp(givenRefBases.data(), ref.bases, size_t(n)) == 0;
 }
 
 // ---------------------------------------------------------------------------

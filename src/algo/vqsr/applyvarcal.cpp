@@ -344,6 +344,12 @@ void ApplyVarCal::merge(const Shard*, Algo::Result* result) {
 void ApplyVarCal::finish() {
     Algo::finish();
     if (writer) writer->close();
+    // Kept as they are, but a recalibration made from another call set
+    // would otherwise leave them unfiltered without a word.
+    const int64_t n = unscored.count();
+    if (n > 0)
+        fprintf(stderr, "Warning: %s: %ld record%s no recalibration line and %s left unfiltered, first %s\n",
+                name.c_str(), long(n), n == 1 ? " has" : "s have", n == 1 ? "is" : "are", unscored.first().c_str());
 }
 
 // ---------------------------------------------------------------- engine
@@ -419,6 +425,10 @@ void ApplyVarCal::Engine::processReads(uint32_t windowBegin, uint32_t windowEnd)
             auto vqslod = record.info.find("VQSLOD");
             if (vqslod != record.info.end())
                 record.addFilter(decideFilter(*apply, strtod(vqslod->second.c_str(), nullptr)));
+            else
+                apply->unscored.add(context->shard, line->start, [&] {
+                    return std::string(line->chrom()) + ":" + std::to_string(uint64_t(line->start) + 1);
+                });
         }
         VCFWriter::IndexEntry entry(writer, line->start, line->end);
         record.write(out);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "driver/algo.h"
+#include "driver/recordtally.h"
 #include "readdata/vcfwriter.h"
 
 class IOHandle;
@@ -82,6 +83,8 @@ public:
     VCFCache* vcfReader = nullptr;
     VCFCache* recalReader = nullptr;
     VCFWriter* writer = nullptr;
+    // Records of a recalibrated class that got no VQSLOD: written unfiltered.
+    RecordTally unscored;
 
 private:
     void writeHeader();

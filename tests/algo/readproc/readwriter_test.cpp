@@ -106,23 +106,35 @@ TEST(ReadWriter, OptionsFillTheWriterOptionsInCommandLineOrder) {
 TEST(ReadWriter, OutputFormatComesFromTheOptionOrTheName) {
     std::string dir = scratch("readwriter_format");
     const std::string noCram = "CramWriter: cram output requires reference";
+    const std::string sam = "ReadWriter: SAM output is not written; name the output .bam or .cram";
     struct Case {
         std::string name;
         std::string option;
-        std::string format;  // after init
-        std::string error;   // what init throws (a part of it)
+        std::string format;   // after init
+        std::string error;    // what init throws (a part of it)
+        std::string refusal = "";  // of construction: an ending the writers do not make
     } cases[] = {
-        {"a.bam", "", "bam", ""},        {"b.CRAM", "", "bam", ""},
+        {"a.bam", "", "bam", ""},        {"b.CRAM", "", "cram", noCram},
         {"c.cram", "", "cram", noCram},  {"d.bam", "CRAM", "cram", noCram},
         {"e.cram", "bAm", "bam", ""},    {"f.bam", "sam", "sam", "ReadWriter: Invalid output_format sam"},
+        {"g.BAM", "", "bam", ""},        {"plain", "", "bam", ""},
+        {".hidden", "", "bam", ""},      {"v1.2/out", "", "bam", ""},
+        {"h.sam", "", "", "", sam},      {"i.SAM", "BAM", "", "", sam},
+        {"j.sam.gz", "", "", "", "ReadWriter: GZ output is not written; name the output .bam or .cram"},
+        {"k.fastq", "CRAM", "", "", "ReadWriter: FASTQ output is not written; name the output .bam or .cram"},
     };
+    std::filesystem::create_directories(dir + "/v1.2");
     RunContext run;
     for (const Case& c : cases) {
         std::unique_ptr<ReadWriter> algo;
         std::vector<std::string> words = {"ReadWriter"};
         if (!c.option.empty()) words.insert(words.end(), {"--output_format", c.option});
         words.push_back(dir + "/" + c.name);
-        ASSERT_EQ(run.build(words, algo), "");
+        ASSERT_EQ(run.build(words, algo), c.refusal) << c.name;
+        if (!algo) {
+            EXPECT_NE(access((dir + "/" + c.name).c_str(), F_OK), 0) << c.name << ": refused, yet made";
+            continue;
+        }
         std::string error;
         try {
             algo->openOutputs();
@@ -138,3 +150,4 @@ TEST(ReadWriter, OutputFormatComesFromTheOptionOrTheName) {
             EXPECT_NE(error.find(c.error), std::string::npos) << c.name << ": " << error;
     }
 }
+

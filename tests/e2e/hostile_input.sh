@@ -49,9 +49,11 @@ row 1 "cannot open file $I/ref.fa, $BOTH QualDistribution output and the referen
   "${R[@]}" "${IN[@]}" --algo QualDistribution "$I/ref.fa"
 row 1 "cannot open file $I/ref.fa.fai, $BOTH MeanQualityByCycle output and the reference index $I/ref.fa.fai" \
   "${R[@]}" "${IN[@]}" --algo MeanQualityByCycle "$I/ref.fa.fai"
-row 1 "cannot open file $I/ref.fa, $BOTH ReadWriter output and the reference (-r)" \
+# A read output must end in .bam or .cram: one named as the reference or an
+# index is refused for its name before the clash check sees it.
+row 1 "ReadWriter: FA output is not written; name the output .bam or .cram" \
   "${R[@]}" "${IN[@]}" --algo ReadWriter "$I/ref.fa"
-row 1 "cannot open file $I/sample.bam.bai, $BOTH ReadWriter output and the index of input file $I/sample.bam" \
+row 1 "ReadWriter: BAI output is not written; name the output .bam or .cram" \
   "${R[@]}" "${IN[@]}" --algo ReadWriter "$I/sample.bam.bai"
 row 1 "cannot open file $I/x.bai, $BOTH ReadWriter output index and the index of input file $I/x.bam $I/x.bai" \
   "${R[@]}" -i "$I/x.bam" --algo ReadWriter "$I/x"

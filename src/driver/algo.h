@@ -83,6 +83,14 @@ public:
     virtual Engine* createEngine(DriverContext* threadContext) = 0;
     virtual void destroyEngine(Engine* engine) { delete engine; }
     virtual bool skipsNoCoor() { return true; }
+    // Nonzero for an algo whose output in a shard depends on where the shard
+    // begins (a region chain that starts afresh there): how far past a
+    // shard's ends that output may reach. A run over --shard loci then cuts
+    // them on the whole run's shards, moving a locus bound that lies within
+    // this reach of a shard boundary onto it, and the algo's engines walk
+    // each whole-run shard that a bound cuts short (Shard::walkBegin), so
+    // that the joined outputs are the whole run's.
+    virtual uint32_t wholeShardReach() const { return 0; }
     // The "done" stage: whole-run steps, then completing the outputs. Throws
     // on failure (the run ends with status 255).
     virtual void finish() {}

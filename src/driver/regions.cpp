@@ -32,9 +32,39 @@ void buildRegions(const std::vector<Contig>& contigs, const ContigIntervalMap& i
         if (!taken.count(&entry.first)) fprintf(stderr, "Unknown contig %s, ignored\n", entry.first.c_str());
 }
 
+// A piece of a region cut on the whole run's shards of that region, for
+// algos that walk those shards (Algo::wholeShardReach): a bound within reach
+// of a shard boundary moves onto it (there the whole run starts afresh, and
+// the neighbouring --shard run moves its bound the same way), and each part
+// of the piece carries the whole-run shard it lies in. An empty piece is
+// left out: the neighbouring pieces cover it.
+void cutOnShards(const Interval& region, int32_t id, Shard piece, uint32_t shardLength, uint32_t reach,
+                 RegionLists& out) {
+    const uint64_t length = shardLength ? shardLength : 1;
+    auto snap = [&](uint32_t x) -> uint32_t {
+        if (x <= region.begin || x >= region.end) return x;
+        const uint64_t below = region.begin + (x - region.begin) / length * length;
+        const uint64_t above = std::min<uint64_t>(below + length, region.end);
+        if (x - below < reach) return uint32_t(below);
+        if (above - x < reach) return uint32_t(above);
+        return x;
+    };
+    const uint32_t b = snap(piece.begin), e = snap(piece.end);
+    if (b >= e) return;
+    for (uint64_t g = region.begin + (b - region.begin) / length * length; g < e; g += length) {
+        const uint32_t walkEnd = uint32_t(std::min<uint64_t>(g + length, region.end));
+        Shard s{region.contig, std::max(b, uint32_t(g)), std::min(e, walkEnd), id, 0, &region};
+        s.walkBegin = uint32_t(g);
+        s.walkEnd = walkEnd;
+        out.shardRegions.push_back(s);
+        out.totalBases += s.end - s.begin;
+    }
+}
+
 // Cuts the regions at the shard loci: one piece per region and locus met,
 // pieces of one region keeping its id.
-void cutAtLoci(const std::vector<Interval>& regions, ContigIntervalMap& loci, RegionLists& out) {
+void cutAtLoci(const std::vector<Interval>& regions, ContigIntervalMap& loci, uint32_t shardLength, uint32_t reach,
+               RegionLists& out) {
     normalizeContigMap(loci);
     std::vector<Interval> current;
     size_t cursor = 0;
@@ -62,8 +92,12 @@ void cutAtLoci(const std::vector<Interval>& regions, ContigIntervalMap& loci, Re
         while (cursor < current.size() && current[cursor].end <= region.begin) cursor++;
         while (cursor < current.size() && current[cursor].begin < region.end) {
             Shard s = piece(current[cursor]);
-            out.shardRegions.push_back(s);
-            out.totalBases += s.begin < s.end ? s.end - s.begin : 0;
+            if (reach > 0 && region.begin < region.end && s.begin < s.end) {
+                cutOnShards(region, int32_t(r), s, shardLength, reach, out);
+            } else {
+                out.shardRegions.push_back(s);
+                out.totalBases += s.begin < s.end ? s.end - s.begin : 0;
+            }
             if (current[cursor].end > region.end) break;
             cursor++;
         }
@@ -96,8 +130,10 @@ bool buildRegionLists(std::vector<Contig>& contigs, std::map<std::string, int>& 
         // said, not silently dropped.
         for (const auto& [name, loci] : options.shardLoci)
             if (!contigIndex.count(name)) fprintf(stderr, "Unknown contig %s, ignored\n", name.c_str());
+        uint32_t reach = 0;
+        for (Algo* a : algos) reach = std::max(reach, a->wholeShardReach());
         ContigIntervalMap loci = options.shardLoci;
-        cutAtLoci(out.regions, loci, out);
+        cutAtLoci(out.regions, loci, options.shardLength, reach, out);
     }
 
     if (out.totalBases > 0) {

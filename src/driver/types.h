@@ -36,7 +36,16 @@ struct Shard {
     int32_t region = 0;
     int32_t index = 0;
     const Interval* source = nullptr;
+    // The whole run's shard this one was cut from, when a run over --shard
+    // loci cuts that shard short (walkEnd 0: the shard itself). The engines
+    // of an algo whose output depends on where its shards begin walk all of
+    // it, as the whole run does, and keep only what lies in [begin, end).
+    uint32_t walkBegin = 0;
+    uint32_t walkEnd = 0;
 };
+
+inline uint32_t walkBeginOf(const Shard& s) { return s.walkEnd ? s.walkBegin : s.begin; }
+inline uint32_t walkEndOf(const Shard& s) { return s.walkEnd ? s.walkEnd : s.end; }
 
 // Contig name -> its intervals: the form of the driver's regions and shard loci.
 typedef std::map<std::string, std::vector<Interval>> ContigIntervalMap;

@@ -135,6 +135,8 @@ void Walker::work() {
     // reading them on other threads until the process exits.
     try {
         for (Algo* algo : algos) engines.push_back(algo->createEngine(&context));
+        std::vector<char> walksWhole;
+        for (Algo* algo : algos) walksWhole.push_back(algo->wholeShardReach() > 0);
 
         static PhaseTimer* advanceTimer = findPhaseTimer("advance");
         static PhaseTimer* noCoorTimer = findPhaseTimer("exec_no_coor");
@@ -171,18 +173,33 @@ void Walker::work() {
             if (!noCoor) {
                 lo = std::max(lo, contig->start);
                 hi = std::min(hi, contig->length);
-                for (uint64_t cursor = shard.begin; cursor < shard.end; cursor += step) {
-                    const uint32_t windowEnd = uint32_t(std::min<uint64_t>(cursor + step, shard.end));
+                // A shard cut short by a --shard locus is walked whole, in the
+                // whole run's windows, when an engine walks it (it keeps only
+                // what lies in the shard); the other engines get the windows'
+                // parts inside the shard.
+                uint32_t from = shard.begin, to = shard.end;
+                for (size_t i = 0; i < engines.size(); ++i)
+                    if (walksWhole[i]) from = walkBeginOf(shard), to = walkEndOf(shard);
+                for (uint64_t cursor = from; cursor < to; cursor += step) {
+                    const uint32_t windowEnd = uint32_t(std::min<uint64_t>(cursor + step, to));
+                    const bool shardEnds = cursor < shard.end && windowEnd >= shard.end;
                     // Timed only when there is a read window to move: the timer's
                     // clock queries would cost more than an empty window.
                     if (reads.cache) {
                         PhaseTimer::Scope scope(advanceTimer);
-                        const uint32_t fetchEnd = windowEnd == shard.end ? hi : windowEnd;
+                        const uint32_t fetchEnd = windowEnd == to || shardEnds ? hi : windowEnd;
                         if (fetchEnd > lo) reads.cache->advance(lo, fetchEnd, hi);
                     }
                     lo = windowEnd;
-                    for (Algo::Engine* e : engines) {
-                        e->processReads(uint32_t(cursor), windowEnd);
+                    for (size_t i = 0; i < engines.size(); ++i) {
+                        Algo::Engine* e = engines[i];
+                        if (walksWhole[i]) {
+                            e->processReads(uint32_t(cursor), windowEnd);
+                        } else {
+                            const uint32_t a = std::max(uint32_t(cursor), shard.begin);
+                            const uint32_t b = std::min(windowEnd, shard.end);
+                            if (a < b) e->processReads(a, b);
+                        }
                         lo = std::min(lo, e->begin);
                     }
                 }

@@ -102,3 +102,68 @@ TEST(RegionLists, Cases) {
         EXPECT_EQ(b.err, c.expected.err) << c.what;
     }
 }
+
+namespace {
+// An algo whose engines walk the whole run's shards.
+class WalkingAlgo : public Algo {
+public:
+    explicit WalkingAlgo(DriverContext* ctx) : Algo(ctx, 0, nullptr) {}
+    void merge(const Shard*, Result*) override {}
+    Engine* createEngine(DriverContext*) override { return nullptr; }
+    uint32_t wholeShardReach() const override { return 10; }
+};
+
+// "begin-end/walkBegin-walkEnd" per shard region of chr1 [0, 1000) cut at
+// the loci, whole-run shards of 400.
+std::string walkedPieces(const std::vector<std::pair<uint32_t, uint32_t>>& loci, std::string* log) {
+    std::vector<Contig> contigs = {{"chr1", 0, 1000}};
+    std::map<std::string, int> index = {{"chr1", 0}};
+    DriverOptions o;
+    o.shardLength = 400;
+    o.skipNoCoor = 1;
+    std::vector<std::tuple<const char*, uint32_t, uint32_t>> spec;
+    for (auto [b, e] : loci) spec.emplace_back("chr1", b, e);
+    o.shardLoci = lociMap(spec);
+    DriverContext ctx;
+    WalkingAlgo algo(&ctx);
+    RegionLists lists;
+    std::string runLog;
+    EXPECT_TRUE(buildRegionLists(contigs, index, o, {&algo}, lists, runLog));
+    if (log) *log = runLog;
+    std::string out;
+    for (const Shard& s : lists.shardRegions) {
+        out += std::to_string(s.begin) + "-" + std::to_string(s.end) + "/" + std::to_string(walkBeginOf(s)) + "-" +
+               std::to_string(walkEndOf(s)) + " ";
+        EXPECT_EQ(s.source, &lists.regions[0]);
+    }
+    return out;
+}
+}  // namespace
+
+// Loci are cut on the whole run's shards; a bound within the reach (10) of
+// a shard boundary, or of the region's end, moves onto it.
+TEST(RegionLists, LociOnWholeRunShards) {
+    // Each locus is a run of its own ("|" between them).
+    struct Case {
+        const char* what;
+        std::vector<std::pair<uint32_t, uint32_t>> loci;
+        const char* pieces;
+    } cases[] = {
+        {"the whole contig", {{0, 1000}}, "0-400/0-400 400-800/400-800 800-1000/800-1000 |"},
+        {"a bound inside a shard", {{0, 250}, {250, 1000}},
+         "0-250/0-400 |250-400/0-400 400-800/400-800 800-1000/800-1000 |"},
+        {"bounds within reach move", {{0, 405}, {405, 791}, {791, 995}, {995, 1000}},
+         "0-400/0-400 |400-800/400-800 |800-1000/800-1000 ||"},
+        {"bounds just out of reach stay", {{410, 790}}, "410-790/400-800 |"},
+        {"a piece inside one shard", {{500, 600}}, "500-600/400-800 |"},
+        {"a piece that moves to nothing", {{395, 405}}, "|"},
+    };
+    for (const Case& c : cases) {
+        std::string pieces;
+        for (const auto& locus : c.loci) pieces += walkedPieces({locus}, nullptr) + "|";
+        EXPECT_EQ(pieces, c.pieces) << c.what;
+    }
+    std::string log;
+    walkedPieces({{250, 405}}, &log);
+    EXPECT_EQ(log, "contig: 1 intervals 150 bases\n");
+}

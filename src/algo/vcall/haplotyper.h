@@ -408,6 +408,8 @@ public:
     ~Haplotyper() override;
 
     Algo::Engine* createEngine(DriverContext* threadContext) override;
+    // The region chain starts afresh at each shard's begin.
+    uint32_t wholeShardReach() const override;
 
     // The pileup likelihood table for a ploidy (513 rows).
     void buildPileupTable(int ploidy);

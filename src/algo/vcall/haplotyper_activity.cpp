@@ -61,19 +61,27 @@ void Haplotyper::Engine::resetRefConfidence(uint32_t n, int stride) {
     std::fill_n(indelInformativeCount, n, 0);
 }
 
+uint32_t Haplotyper::wholeShardReach() const {
+    // A shard's output begins with the regions that cross its begin (at most
+    // 300 bases each) and ends with the chain past its end, cut from
+    // activity up to its read range's end (kMargin + 600 bases on) and
+    // padded by 100: 2000 bases is well past both.
+    return 2000;
+}
+
 void Haplotyper::Engine::beginShard() {
     VariantCallAlgo::Engine::beginShard();
     const Shard& shard = context->shard;
-    contigLength = context->contig ? context->contig->length : shard.end;
-    activity.reset(shard.source ? shard.source->begin : shard.begin);
-    rangeBegin = shard.begin > kMargin ? shard.begin - kMargin : 0;
-    rangeEnd = uint32_t(std::min<uint64_t>(uint64_t(shard.end) + kMargin + 600, contigLength));
+    contigLength = context->contig ? context->contig->length : shardEnd;
+    activity.reset(shard.source ? shard.source->begin : shardBegin);
+    rangeBegin = shardBegin > kMargin ? shardBegin - kMargin : 0;
+    rangeEnd = uint32_t(std::min<uint64_t>(uint64_t(shardEnd) + kMargin + 600, contigLength));
     // An interval wholly past its contig's end leaves an inverted shard, and
     // its range would run backwards: it holds nothing.
     rangeEnd = std::max(rangeEnd, rangeBegin);
     begin = rangeBegin;
-    end = std::max(rangeEnd, shard.end);
-    lastBegin = lastEnd = shard.begin;
+    end = std::max(rangeEnd, shardEnd);
+    lastBegin = lastEnd = shardBegin;
     depthHistory.clear();
     depthWindow = resampleReadLen;
     // Regions and their padding reach a little past the read range; a
@@ -81,7 +89,7 @@ void Haplotyper::Engine::beginShard() {
     shardReferenceBegin = rangeBegin > kShardReferenceMargin ? rangeBegin - kShardReferenceMargin : 0;
     const uint64_t stop = uint64_t(rangeEnd) + kShardReferenceMargin;
     shardReference.resize(size_t(stop - shardReferenceBegin));
-    const int got = shard.begin < shard.end && context->reference
+    const int got = shardBegin < shardEnd && context->reference
                         ? context->reference->fetch(shard.contig, shardReferenceBegin,
                                                     uint32_t(std::min<uint64_t>(stop, UINT32_MAX)), shardReference.data())
                         : -1;
@@ -91,18 +99,17 @@ void Haplotyper::Engine::beginShard() {
 }
 
 void Haplotyper::Engine::processReads(uint32_t a, uint32_t b) {
-    const Shard& shard = context->shard;
     const uint32_t a1 = a > kMargin ? a - kMargin : 0;
     const uint32_t b1 = b > kMargin ? b - kMargin : 0;
-    if (a == shard.begin && rangeBegin < a1) calcActivity(rangeBegin, a1);
+    if (a == shardBegin && rangeBegin < a1) calcActivity(rangeBegin, a1);
     calcActivity(a1, b1);
-    if (b == shard.end && b1 < rangeEnd) calcActivity(b1, rangeEnd);
+    if (b == shardEnd && b1 < rangeEnd) calcActivity(b1, rangeEnd);
     regionLoop(false);
 }
 
 Algo::Result* Haplotyper::Engine::finishShard() {
     const Shard& shard = context->shard;
-    activity.truncate(shard.source ? shard.source->end : shard.end);
+    activity.truncate(shard.source ? shard.source->end : shardEnd);
     regionLoop(true);
     return VariantCallAlgo::Engine::finishShard();
 }

@@ -193,9 +193,8 @@ void Haplotyper::Engine::dropDepthBefore(uint32_t position) {
 }
 
 void Haplotyper::Engine::submitAssembly(const Interval& piece) {
-    const Shard& shard = context->shard;
-    if (piece.end <= shard.begin) return;  // the previous shard's
-    if (piece.begin >= shard.end && !(lastEnd > lastBegin && lastBegin < shard.end && piece.begin <= lastEnd))
+    if (piece.end <= shardBegin) return;  // the previous shard's
+    if (piece.begin >= shardEnd && !(lastEnd > lastBegin && lastBegin < shardEnd && piece.begin <= lastEnd))
         return;  // the next shard's, unless it continues this shard's chain
     auto task = std::make_unique<AssemblyTask>();
     task->gap = Interval{piece.contig, lastEnd, std::max(lastEnd, piece.begin)};
@@ -254,7 +253,7 @@ void Haplotyper::Engine::takeBack(AssemblyTask* task) {
 void Haplotyper::Engine::regionLoop(bool final) {
     PHASE_TIMER_SCOPE(regionTimer, "region");
     const Shard& shard = context->shard;
-    unsigned cb = shard.begin, ce = shard.end;
+    unsigned cb = shardBegin, ce = shardEnd;
     std::vector<Interval> pieces;
     while (activity.nextRegion(cb, ce, kRegionMin, kRegionMax)) {
         pieces.clear();
@@ -262,9 +261,9 @@ void Haplotyper::Engine::regionLoop(bool final) {
         for (const Interval& p : pieces) submitAssembly(p);
     }
     const bool gvcf = emitMode == kEmitGVCF;
-    if (gvcf && lastEnd < ce && lastEnd < shard.end) {
+    if (gvcf && lastEnd < ce && lastEnd < shardEnd) {
         // Reference confidence runs on through inactive stretches.
-        const uint32_t stop = std::min<uint32_t>(ce, shard.end);
+        const uint32_t stop = std::min<uint32_t>(ce, shardEnd);
         auto task = std::make_unique<AssemblyTask>();
         task->gap = Interval{shard.contig, lastEnd, stop};
         task->region = Interval{shard.contig, ce, ce};
@@ -306,7 +305,7 @@ void Haplotyper::Engine::regionLoop(bool final) {
         pending.pop_front();
     }
     // Nothing in flight: reads before the inactive stretch are not needed.
-    if (pending.empty() && ce > 0 && ce < shard.end) {
+    if (pending.empty() && ce > 0 && ce < shardEnd) {
         const uint32_t known = gvcf ? std::min<uint32_t>(lastEnd, ce) : ce;
         if (known > kPadding) begin = std::max(begin, known - kPadding);
     }

@@ -176,6 +176,30 @@ std::string_view gvcfBlockLine(std::string& buffer, GQBlock& b, const char* cont
 
 void VariantCallAlgo::Engine::addRefConfidence(uint32_t begin, uint32_t end, const char* refBases,
                                                const int* depths, const double* likelihoods, int ploidy) {
+    for (const uint32_t cut : {clipBegin, clipEnd}) {
+        if (cut <= begin || cut >= end) continue;
+        addRefConfidenceRun(begin, cut, refBases, depths, likelihoods, ploidy);
+        const uint32_t n = cut - begin;
+        refBases += n;
+        depths += n;
+        likelihoods += size_t(n) * size_t(ploidy + 1);
+        begin = cut;
+        GQBlock& b = currentBlock;
+        if (b.end != cut || b.start >= cut) continue;  // a record covers the cut
+        // The block goes on past the cut in its band, from the cut on.
+        if (cut == clipEnd) closeOutput();
+        const int32_t lo = b.lo, hi = b.hi;
+        b.reset(cut);
+        b.lo = lo;
+        b.hi = hi;
+    }
+    addRefConfidenceRun(begin, end, refBases, depths, likelihoods, ploidy);
+}
+
+void VariantCallAlgo::Engine::addRefConfidenceRun(uint32_t begin, uint32_t end, const char* refBases,
+                                                  const int* depths, const double* likelihoods, int ploidy) {
+    // Output that starts at clipEnd ends the part's output.
+    if (begin >= clipEnd && end > std::max(currentBlock.end, currentBlock.start)) closeOutput();
     GQBlock& b = currentBlock;
     if (b.end < b.start) b.end = b.start;
     if (end <= b.end) return;
@@ -277,6 +301,10 @@ void VariantCallAlgo::Engine::addRefConfidence(uint32_t begin, uint32_t end, con
 
 void VariantCallAlgo::Engine::flushGQBlock() {
     const uint32_t at = currentBlock.end;
+    if (outputClosed || (clipBegin > 0 && at <= clipBegin)) {
+        currentBlock.reset(at);  // outside the shard's clip
+        return;
+    }
     if (firstBlock.start == UINT32_MAX) {
         std::swap(firstBlock, currentBlock);
     } else if (!holdingRecords() && !header->samples.empty() && !currentBlock.dp.empty() &&

@@ -406,10 +406,10 @@ void VariantCallAlgo::Engine::annotateAndWrite(int pos, const Allele* ref, std::
 }
 
 void VariantCallAlgo::Engine::writeCalledRecord(VariantContext& site) {
-    if (!currentBlock.empty())
-        flushGQBlock();
-    else if (firstBlock.start == UINT32_MAX)
-        firstBlock.reset(uint32_t(site.pos));
+    if (uint32_t(site.pos) >= clipEnd) closeOutput();
+    // (A block before clipBegin is dropped, and the part then begins here.)
+    if (!currentBlock.empty()) flushGQBlock();
+    if (firstBlock.start == UINT32_MAX && !outsideClip(uint32_t(site.pos))) firstBlock.reset(uint32_t(site.pos));
     writeRecord(site);
     currentBlock.end = uint32_t(site.pos);
     currentBlock.start = uint32_t(site.end);

@@ -340,6 +340,12 @@ void VariantCallAlgo::Engine::beginShard() {
         shardWriter->open(tempPath.c_str());
         shardWriter->beginContig(shard.contig);
     }
+    shardBegin = algo->wholeShardReach() > 0 ? walkBeginOf(shard) : shard.begin;
+    shardEnd = callEnd(shard);
+    clipBegin = shard.begin > shardBegin ? shard.begin : 0;
+    clipEnd = shard.end < shardEnd ? shard.end : UINT32_MAX;
+    outputClosed = false;
+    tailBlock.reset(0);
     firstBlock.reset(UINT32_MAX);
     currentBlock.reset(0);
     dbsnpLines.clear();
@@ -348,7 +354,7 @@ void VariantCallAlgo::Engine::beginShard() {
 }
 
 void VariantCallAlgo::Engine::writeRecord(VariantContext& rec) {
-    if (!shardWriter) return;
+    if (!shardWriter || outsideClip(uint32_t(rec.pos))) return;
     IOHandle* out = shardWriter->output();
     {
         VCFWriter::IndexEntry entry(shardWriter, uint32_t(rec.pos), uint32_t(rec.end));
@@ -369,9 +375,24 @@ void VariantCallAlgo::Engine::claimNothingPastShardEnd() {
     if (currentBlock.start > shardEnd) currentBlock.start = std::max(shardEnd, currentBlock.end);
 }
 
+uint32_t VariantCallAlgo::Engine::callEnd(const Shard& shard) const {
+    return algo->wholeShardReach() > 0 ? walkEndOf(shard) : shard.end;
+}
+
+void VariantCallAlgo::Engine::closeOutput() {
+    if (outputClosed) return;
+    outputClosed = true;
+    tailBlock = currentBlock;
+    // A record before clipEnd that reaches past it claims nothing there: the
+    // next --shard run writes what lies inside it from clipEnd on.
+    if (tailBlock.empty() && tailBlock.start > clipEnd) tailBlock.reset(clipEnd);
+}
+
 Algo::Result* VariantCallAlgo::Engine::finishShard() {
     const Shard& shard = context->shard;
-    if (!currentBlock.empty() && shard.source && shard.end >= shard.source->end) flushGQBlock();
+    if (clipEnd != UINT32_MAX) closeOutput();
+    if (outputClosed) std::swap(currentBlock, tailBlock);
+    else if (!currentBlock.empty() && shard.source && callEnd(shard) >= shard.source->end) flushGQBlock();
     if (firstBlock.start == UINT32_MAX) {
         if (currentBlock.empty()) currentBlock.start = currentBlock.end = shard.end;
         firstBlock.reset(currentBlock.start);

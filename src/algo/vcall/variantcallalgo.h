@@ -123,6 +123,17 @@ public:
         bool gqBandTable = false;
         GQBlock currentBlock;
         GQBlock firstBlock;
+        // The range the engine calls over: the shard, or the whole run's
+        // shard that a --shard locus cuts short when the algo walks those
+        // (Algo::wholeShardReach). Output is then kept inside [clipBegin,
+        // clipEnd), the shard: a reference block that crosses a clip point
+        // is cut there, so that the neighbouring --shard run's part of it
+        // joins it again exactly.
+        uint32_t shardBegin = 0;
+        uint32_t shardEnd = 0;
+        uint32_t clipBegin = 0;
+        uint32_t clipEnd = UINT32_MAX;
+        bool outsideClip(uint32_t pos) const { return pos < clipBegin || pos >= clipEnd; }
         std::map<int, std::vector<double>> snpPriorCache;
         std::map<int, std::vector<double>> indelPriorCache;
         AlleleCountResult acResult;
@@ -135,7 +146,17 @@ public:
 
     private:
         void annotateDbsnp(int pos);
+        // addRefConfidence within one side of each clip point.
+        void addRefConfidenceRun(uint32_t begin, uint32_t end, const char* refBases, const int* depths,
+                                 const double* likelihoods, int ploidy);
+        // Output has reached clipEnd: the pending block, as it stands, is
+        // the part's last; nothing after it is written.
+        void closeOutput();
+        // Where the engine's calling range ends in the shard.
+        uint32_t callEnd(const Shard& shard) const;
         VariantContext blockRecord;
+        bool outputClosed = false;
+        GQBlock tailBlock;
     };
 
     // name: the algo name (messages, header lines, registry).

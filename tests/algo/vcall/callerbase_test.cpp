@@ -152,6 +152,19 @@ struct Blocks {
     }
 };
 
+// Rows drawn from the first `choices` kinds in runs of 1 to maxRun, each row
+// with a random depth, until there are at least count.
+void randomRows(const std::vector<std::vector<double>>& kinds, size_t choices, int maxRun, size_t count,
+                std::vector<std::vector<double>>& rows, std::vector<int>& depths) {
+    while (rows.size() < count) {
+        const auto& row = kinds[size_t(rand()) % choices];
+        for (int k = rand() % maxRun; k >= 0; k--) {
+            rows.push_back(row);
+            depths.push_back(rand() % 30);
+        }
+    }
+}
+
 TEST(RefConfidence, BandsAndBlocks) {
     Blocks b;
     b.add(10, {{0, -9, -9}});           // a first block, held back
@@ -187,13 +200,7 @@ TEST(RefConfidence, RepeatedRowsAgainstPerPositionBlocks) {
         b.add(10, {{0, -9, -9}});  // the first block, held back
         std::vector<std::vector<double>> rows;
         std::vector<int> depths;
-        while (rows.size() < 300) {
-            const auto& row = kinds[size_t(rand()) % (round % 2 ? 2 : kinds.size())];
-            for (int k = rand() % 9; k >= 0; k--) {
-                rows.push_back(row);
-                depths.push_back(rand() % 30);
-            }
-        }
+        randomRows(kinds, round % 2 ? 2 : kinds.size(), 9, 300, rows, depths);
         std::vector<double> flat;
         for (auto& l : rows) flat.insert(flat.end(), l.begin(), l.end());
         const std::string bases(rows.size(), 'A');
@@ -228,6 +235,78 @@ TEST(RefConfidence, RepeatedRowsAgainstPerPositionBlocks) {
             at = end;
         }
         EXPECT_EQ(b.written(), want) << "round " << round;
+    }
+}
+
+// A stretch of positions with a record in it, given whole to one engine and
+// to two engines that keep what lies before and after a cut: the parts
+// joined as partial outputs are (the writer joining the first part's last
+// block with the second part's first block) give the whole one's lines.
+TEST(RefConfidence, ClippedPartsJoinToTheWhole) {
+    const std::vector<std::vector<double>> kinds = {{0, -4.5, -9}, {0, -2.1, -3}, {0, -6.1, -7}, {0, -9.95, -12}};
+    srand(11);
+    for (int round = 0; round < 40; round++) {
+        std::vector<std::vector<double>> rows;
+        std::vector<int> depths;
+        randomRows(kinds, round % 3 ? 2 : kinds.size(), 12, 200, rows, depths);
+        const uint32_t base = 100, n = uint32_t(rows.size());
+        const uint32_t recordAt = base + 20 + uint32_t(rand()) % 150;  // covers recordAt..recordAt+2
+        // Cuts anywhere, often at or just around the record.
+        const uint32_t cut = round % 4 == 0 ? recordAt + uint32_t(round / 4 % 4) : base + 1 + uint32_t(rand()) % (n - 1);
+        auto run = [&](Blocks& b, uint32_t clipBegin, uint32_t clipEnd) {
+            b.engine->clipBegin = clipBegin;
+            b.engine->clipEnd = clipEnd;
+            auto feed = [&](uint32_t from, uint32_t to) {
+                std::vector<double> flat;
+                for (uint32_t x = from; x < to; x++) flat.insert(flat.end(), rows[x - base].begin(), rows[x - base].end());
+                const std::string bases(to - from, 'A');
+                b.engine->addRefConfidence(from, to, bases.data(), depths.data() + (from - base), flat.data(), 2);
+            };
+            feed(base, recordAt);
+            std::vector<GenotypeLikelihoods> gls(1);
+            gls[0].log10Likelihoods = {-3, 0, -5, -9, -9, -9};
+            Allele ref{"ACG", 3, 0};
+            std::vector<Allele> alts = {Allele{"A", 1, 0}, nonRefAllele};
+            b.engine->annotateAndWrite(int(recordAt), &ref, &alts, &gls, nullptr, 50, nullptr, nullptr);
+            feed(recordAt, base + n);
+            return std::unique_ptr<VariantCallAlgo::Result>(
+                static_cast<VariantCallAlgo::Result*>(b.engine->finishShard()));
+        };
+        auto lineOf = [](Blocks& b, GQBlock block, std::vector<std::string>& out) {
+            if (block.empty()) return;
+            std::string buffer;
+            std::stringstream in(std::string(gvcfBlockLine(buffer, block, "chr1", b.caller.header.samples)));
+            std::string f[10];
+            for (auto& x : f) std::getline(in, x, '\t');
+            out.push_back(f[1] + " " + f[7] + " " + f[9].substr(0, f[9].size() - 1));
+        };
+        // Parts joined as the gVCF writer joins them: the pending block with
+        // the part's first block, that with its last block; the last block
+        // stays pending.
+        GQBlock pending;
+        auto join = [&](Blocks& b, VariantCallAlgo::Result& part, std::vector<std::string>& out) {
+            mergeGQBlock(pending, part.first);
+            mergeGQBlock(part.first, part.last);
+            lineOf(b, pending, out);
+            lineOf(b, part.first, out);
+            for (const std::string& r : b.written()) out.push_back(r);
+            std::swap(pending, part.last);
+        };
+        Blocks whole, before, after;
+        auto w = run(whole, 0, UINT32_MAX);
+        auto p1 = run(before, 0, cut);
+        auto p2 = run(after, cut, UINT32_MAX);
+        std::vector<std::string> want, got;
+        pending.reset(0);
+        join(whole, *w, want);
+        lineOf(whole, pending, want);
+        EXPECT_LE(p1->last.end, cut);
+        EXPECT_GE(p2->first.start, cut);
+        pending.reset(0);
+        join(before, *p1, got);
+        join(after, *p2, got);
+        lineOf(after, pending, got);
+        EXPECT_EQ(got, want) << "round " << round << ", cut at " << cut << ", record at " << recordAt;
     }
 }
 

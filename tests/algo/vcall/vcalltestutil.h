@@ -81,6 +81,7 @@ public:
     // Blocks too come as records, not as text for the shard's file.
     bool holdingRecords() const override { return true; }
     void writeRecord(VariantContext& record) override {
+        if (this->outsideClip(uint32_t(record.pos))) return;
         std::string text;
         record.toText(text, this->header->samples);
         text.pop_back();

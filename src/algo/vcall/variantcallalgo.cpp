@@ -270,6 +270,10 @@ void VariantCallAlgo::init() {
     if (!writer) return;
     VcfHeader::ContigGroups groups = header.getContigs();
     if (!groups.empty()) writer->genomeIndex()->setContigs(groups.begin()->second);
+    // A partial output names the loci it covers: the merge that joins it
+    // tells overlapping parts from neighbours whose data meet at a cut.
+    if (context->mode == kModeShardedTraversal && !context->shardSpans.empty())
+        header.addMeta(kShardHeaderKey, shardSpansText(context->shardSpans).c_str());
     writer->writeHeader(header);
 }
 

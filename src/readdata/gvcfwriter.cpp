@@ -457,8 +457,11 @@ void GVCFWriter::checkPartialPlace(const char* file, GenomeIndex* fileIndex, IOH
     // cuts (what a region across a cut gave): the join keeps the earlier
     // file's.
     const std::string shardKey = std::string("##") + kShardHeaderKey + "=";
-    for (const std::string& line : headerLines) {
-        if (line.rfind(shardKey, 0) != 0) continue;
+    const std::string* shardLine = nullptr;  // the last: the writing run's
+    for (const std::string& line : headerLines)
+        if (line.rfind(shardKey, 0) == 0) shardLine = &line;
+    if (shardLine) {
+        const std::string& line = *shardLine;
         std::vector<ShardSpan> spans;
         if (!parseShardSpans(std::string_view(line).substr(shardKey.size()), spans))
             throw std::runtime_error(name + ": partial output " + file + " has a malformed line " + line);
@@ -472,12 +475,11 @@ void GVCFWriter::checkPartialPlace(const char* file, GenomeIndex* fileIndex, IOH
             if (!any || Place{rank, span.end} > end) end = {rank, span.end};
             any = true;
         }
-        if (!any) continue;
         if (lociFile == file) refuse("is given twice");
-        if (!lociFile.empty() && begin < lociEnd)
+        if (any && !lociFile.empty() && begin < lociEnd)
             refuse("(--shard " + text + ") begins before the end of partial output " + lociFile + " (--shard " +
                    lociText + ")");
-        if (end > lociEnd) {
+        if (any && end > lociEnd) {
             lociEnd = end;
             lociFile = file;
             lociText = text;

@@ -111,6 +111,10 @@ for loci in chrA:1-60000 chrA:60001-120000,chrB chrA:50001-70000; do
   run_driver "$DRIVER" -r "$ref" -t 2 --shard "$loci" --algo GVCFtyper "$T/j_$loci.vcf.gz" "$S/calls.g.vcf.gz"
   expect_rc 0
 done
+# A part made from a part names its own loci only.
+run_driver "$DRIVER" -r "$ref" -t 2 --shard chrA:1-3000 --algo GVCFtyper "$T/jp.vcf.gz" "$P/calls_0.g.vcf.gz"
+expect_rc 0
+expect_eq "$(zcat "$T/jp.vcf.gz" | grep '^##shard=')" "##shard=chrA:1-3000" "loci of a GVCFtyper part of a part"
 j1=$T/j_chrA:1-60000.vcf.gz j2=$T/j_chrA:60001-120000,chrB.vcf.gz jo=$T/j_chrA:50001-70000.vcf.gz
 run_driver "$DRIVER" --algo GVCFtyper --merge "$T/j.vcf.gz" "$j1" "$j2"
 expect_rc 0

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/shardloci.h"
 #include "driver/types.h"
 
 class FastaReader;
@@ -32,6 +33,9 @@ struct DriverContext {
     std::string commandLine;
     thread_coop* pool = nullptr;
     int threadCount = 1;  // the run's worker threads (-t)
+    // A sharded run's --shard loci (orderedShardSpans), which its partial
+    // outputs record for the merge that joins them.
+    std::vector<ShardSpan> shardSpans;
     // The worker's current shard is of the run's last wave (see
     // Sharder::lastWaveLocked): the threads that finish theirs find nothing
     // else to do while it runs.

@@ -30,6 +30,7 @@
 #include "driver/regions.h"
 #include "driver/runfiles.h"
 #include "driver/runlog.h"
+#include "driver/shardloci.h"
 #include "driver/sharder.h"
 #include "driver/sysutil.h"
 #include "driver/thread_coop.h"
@@ -245,6 +246,7 @@ int runDriver(char** argv, DriverOptions& options, const std::vector<AlgoGroup>&
         reads.open(options);
         context.reads = reads.cache;
         buildContigs(options, reads, contigs, contigIndex);
+        if (options.mode == kModeShardedTraversal) context.shardSpans = orderedShardSpans(options.shardLoci, contigs);
         context.intervals = options.intervalList;
         buildAlgos(argv, groups, context, algos);
         openAlgoOutputs(options, algos);

@@ -8,7 +8,10 @@
 #include <string_view>
 #include <utility>
 
+#include "driver/shardloci.h"
 #include "readdata/iohandle.h"
+#include "readdata/linearindex.h"
+#include "readdata/tabix.h"
 #include "readdata/variant.h"
 
 namespace {
@@ -36,6 +39,35 @@ bool readWholeLine(IOHandle* in, std::string& line) {
         line.append(piece, size_t(n));
         if (line.back() == '\n') return true;
     }
+}
+
+// A file position at or before the last record of s: the entry of its
+// index's last window (the first record reaching that window, or starting
+// in that bin), so that finding the last record reads a window's records,
+// not the contig's.
+off_t tailPosition(const GenomeIndex::ContigIndex* s) {
+    int64_t tail = 0;
+    if (auto* t = dynamic_cast<const Tabix::Index*>(s)) {
+        for (auto it = t->linear.rbegin(); it != t->linear.rend() && tail == 0; ++it) tail = *it;
+    } else if (auto* l = dynamic_cast<const LinearIndex::ChrIndex*>(s)) {
+        // The last entry is the end of the data.
+        if (l->bins.size() >= 2) tail = l->bins[l->bins.size() - 2];
+    }
+    return off_t(tail >= s->start && tail <= s->current ? tail : s->start);
+}
+
+// The ID of a "##contig=<...>" header line, or empty.
+std::string contigLineId(const std::string& line) {
+    static const std::string prefix = "##contig=<";
+    if (line.rfind(prefix, 0) != 0) return std::string();
+    size_t at = prefix.size();
+    while (at < line.size()) {
+        size_t next = line.find_first_of(",>", at);
+        if (next == std::string::npos) next = line.size();
+        if (line.compare(at, 3, "ID=") == 0) return line.substr(at + 3, next - at - 3);
+        at = next + 1;
+    }
+    return std::string();
 }
 
 }  // namespace
@@ -292,6 +324,9 @@ void GVCFWriter::merge(const char* file) {
     std::vector<std::string> headerLines;
     copyHeader(in.get(), file, true, true, &headerLines);
     checkPartialHeader(file, headerLines);
+    const off_t dataStart = in->seek(0, SEEK_CUR);
+    checkPartialPlace(file, fileIndex.get(), in.get(), dataStart, headerLines);
+    if (dataStart < 0 || in->seek(dataStart, SEEK_SET) < 0) failedRead(in.get());
     haveAhead = readBlockLine(in.get(), ahead, &aheadContig);
     // A partial output opens with a block line and follows the records of
     // each contig with one; a complete output has none.
@@ -377,7 +412,7 @@ void GVCFWriter::failedRead(IOHandle* in) const {
 }
 
 uint32_t GVCFWriter::lastRecordBegin(GenomeIndex::ContigIndex* s, IOHandle* in) {
-    if (in->seek(s->start, SEEK_SET) < 0) failedRead(in);
+    if (in->seek(tailPosition(s), SEEK_SET) < 0) failedRead(in);
     uint32_t last = 0;
     std::string line;
     while (in->seek(0, SEEK_CUR) < s->current) {
@@ -389,4 +424,125 @@ uint32_t GVCFWriter::lastRecordBegin(GenomeIndex::ContigIndex* s, IOHandle* in) 
         last = uint32_t(std::clamp<int64_t>(start, 0, UINT32_MAX - 1));
     }
     return last;
+}
+
+int64_t GVCFWriter::contigRankOf(const std::string& contig) {
+    auto [it, added] = contigRank.emplace(contig, int64_t(rankedContigs.size()));
+    if (added) rankedContigs.push_back(contig);
+    return it->second;
+}
+
+std::string GVCFWriter::placeText(Place place, bool end) const {
+    // An end is exclusive: its text is the last base, 1-based.
+    return rankedContigs[size_t(place.first)] + ":" + std::to_string(end ? place.second : place.second + 1);
+}
+
+void GVCFWriter::checkPartialPlace(const char* file, GenomeIndex* fileIndex, IOHandle* in, off_t cursor,
+                                   const std::vector<std::string>& headerLines) {
+    // The first header that lists contigs gives their order; later files
+    // list the same (checkPartialHeader). Contigs it lacks rank after them,
+    // in the order they come.
+    if (rankedContigs.empty())
+        for (const std::string& line : headerLines) {
+            std::string id = contigLineId(line);
+            if (!id.empty()) contigRankOf(id);
+        }
+    auto refuse = [&](const std::string& what) {
+        throw std::runtime_error(name + ": partial output " + file + " " + what +
+                                 ": give the partial outputs in genome order, each stretch once");
+    };
+
+    // The loci the file's run covered, when it names them: the files'
+    // loci must follow each other. Their data may overlap a little at the
+    // cuts (what a region across a cut gave): the join keeps the earlier
+    // file's.
+    const std::string shardKey = std::string("##") + kShardHeaderKey + "=";
+    const std::string* shardLine = nullptr;  // the last: the writing run's
+    for (const std::string& line : headerLines)
+        if (line.rfind(shardKey, 0) == 0) shardLine = &line;
+    if (shardLine) {
+        const std::string& line = *shardLine;
+        std::vector<ShardSpan> spans;
+        if (!parseShardSpans(std::string_view(line).substr(shardKey.size()), spans))
+            throw std::runtime_error(name + ": partial output " + file + " has a malformed line " + line);
+        const std::string text = line.substr(shardKey.size());
+        bool any = false;
+        Place begin, end;
+        for (const ShardSpan& span : spans) {
+            if (span.contig == kNoCoorName) continue;
+            const int64_t rank = contigRankOf(span.contig);
+            if (!any || Place{rank, span.begin} < begin) begin = {rank, span.begin};
+            if (!any || Place{rank, span.end} > end) end = {rank, span.end};
+            any = true;
+        }
+        if (lociFile == file) refuse("is given twice");
+        if (any && !lociFile.empty() && begin < lociEnd)
+            refuse("(--shard " + text + ") begins before the end of partial output " + lociFile + " (--shard " +
+                   lociText + ")");
+        if (any && end > lociEnd) {
+            lociEnd = end;
+            lociFile = file;
+            lociText = text;
+        }
+    }
+
+    // The data: no file may begin before the data of the files before it
+    // (it would be taken for data merged already), nor on a contig before
+    // the one they reached.
+    bool any = false;
+    Place begin, end;
+    auto cover = [&](const std::string& contig, int64_t from, int64_t to) {
+        const int64_t rank = contigRankOf(contig);
+        const Place a{rank, from}, b{rank, to};
+        if (!any || a < begin) begin = a;
+        if (!any || b > end) end = b;
+        any = true;
+    };
+    // Records: the first and the last of each contig (the whole data of a
+    // complete output, and what a partial output holds between its blocks).
+    // Within the file the contigs must follow the header's order too.
+    std::vector<std::pair<int64_t, GenomeIndex::ContigIndex*>> byRank;
+    std::vector<off_t> blockLines{cursor};
+    for (const Contig& contig : fileIndex->contigs) {
+        GenomeIndex::ContigIndex* s = fileIndex->find(contig.name);
+        if (!s || s->count <= 0) continue;
+        blockLines.push_back(off_t(s->current));
+        const uint32_t first = firstRecordBegin(s, in);
+        if (first == UINT32_MAX) continue;
+        byRank.emplace_back(contigRankOf(contig.name), s);
+        cover(contig.name, first, int64_t(first) + 1);
+        const uint32_t last = lastRecordBegin(s, in);
+        cover(contig.name, last, int64_t(last) + 1);
+    }
+    std::sort(byRank.begin(), byRank.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t k = 1; k < byRank.size(); k++)
+        if (byRank[k].second->start < byRank[k - 1].second->start)
+            throw std::runtime_error(name + ": partial output " + file + " holds its records of " +
+                                     byRank[k - 1].second->name + " after those of " + byRank[k].second->name +
+                                     ", against the contig order of its header");
+    // Blocks: the lines after the header and after each contig's records
+    // (a partial output's blocks at its contig edges; empty ones hold no
+    // data).
+    for (off_t at : blockLines) {
+        if (in->seek(at, SEEK_SET) < 0) failedRead(in);
+        GQBlock block;
+        std::string contig;
+        while (readBlockLine(in, block, &contig))
+            if (!block.empty()) cover(contig, block.start, block.end);
+    }
+    if (!any) return;
+    if (!dataEndFile.empty() && begin.first < dataEnd.first)
+        refuse("begins at " + placeText(begin, false) + ", before the end of partial output " + dataEndFile +
+               " at " + placeText(dataEnd, true));
+    if (!dataBeginFile.empty() && begin < dataBegin)
+        refuse("begins at " + placeText(begin, false) + ", before partial output " + dataBeginFile + " at " +
+               placeText(dataBegin, false));
+    if (end > dataEnd) {
+        dataEnd = end;
+        dataEndFile = file;
+    }
+    if (begin > dataBegin || dataBeginFile.empty()) {
+        dataBegin = begin;
+        dataBeginFile = file;
+    }
 }

@@ -7,8 +7,11 @@
 // only) keeps the blocks at its contig edges open as "#FGQB" lines, which a
 // later merge of partial outputs joins.
 #pragma once
+#include <cstdint>
+#include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "readdata/gqblock.h"
@@ -53,8 +56,21 @@ private:
     // merged, or UINT32_MAX when it cannot be read as a record of s.
     uint32_t firstRecordBegin(GenomeIndex::ContigIndex* s, IOHandle* in);
     // The start of the last record of s in the file being merged (a scan
-    // of its records).
+    // of its last records).
     uint32_t lastRecordBegin(GenomeIndex::ContigIndex* s, IOHandle* in);
+    // Partial outputs are joined in the order given, in their header's
+    // contig order: a file whose loci (its "##shard" line) begin before the
+    // end of an earlier file's would give that stretch twice or with
+    // another run's values; a file whose data begins before an earlier
+    // file's data, or on a contig before the last one reached, would be
+    // written out of order. Such files are refused. cursor is where the
+    // file's data begins (after its header).
+    void checkPartialPlace(const char* file, GenomeIndex* fileIndex, IOHandle* in, off_t cursor,
+                           const std::vector<std::string>& headerLines);
+    // A place in the partial outputs: contig rank, 0-based position.
+    typedef std::pair<int64_t, int64_t> Place;
+    int64_t contigRankOf(const std::string& contig);
+    std::string placeText(Place place, bool end) const;
     // Ends a merge that could not read or seek in the file being merged.
     [[noreturn]] void failedRead(IOHandle* in) const;
 
@@ -67,6 +83,15 @@ private:
     std::string headerFile;
     std::string headerSamples, headerContigs, headerBands;
     uint32_t contigFloor = 0;
+    // The contig order of the partial outputs (their header's); of the
+    // files merged so far, the furthest end of the loci they name, and the
+    // furthest begin and end of their data, with the files that hold them.
+    std::map<std::string, int64_t> contigRank;
+    std::vector<std::string> rankedContigs;
+    Place lociEnd{-1, 0};
+    std::string lociFile, lociText;
+    Place dataBegin{-1, 0}, dataEnd{-1, 0};
+    std::string dataBeginFile, dataEndFile;
 };
 
 // Blocks whose order or extent breaks the layout the writers produce.

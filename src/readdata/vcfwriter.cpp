@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "driver/runfiles.h"
+#include "driver/shardloci.h"
 #include "readdata/bgzfhandle.h"
 #include "readdata/iohandle.h"
 #include "readdata/vcfheader.h"
@@ -283,6 +284,15 @@ void VCFWriter::checkIndexedData(const char* file, const GenomeIndex& fileIndex)
     }
 }
 
+namespace {
+
+bool isShardLine(const char* text, size_t length) {
+    const std::string prefix = std::string("##") + kShardHeaderKey + "=";
+    return length >= prefix.size() && memcmp(text, prefix.data(), prefix.size()) == 0;
+}
+
+}  // namespace
+
 void VCFWriter::copyHeader(IOHandle* part, const char* partPath, bool stopAtBlock, bool copy,
                            std::vector<std::string>* lines) {
     copy = copy && out->seek(0, SEEK_CUR) == 0;
@@ -303,12 +313,14 @@ void VCFWriter::copyHeader(IOHandle* part, const char* partPath, bool stopAtBloc
                                          part->error_text());
             break;
         }
-        if (copy) out->write(piece, size_t(n));
+        // The loci of a partial output are not those of the joined file.
+        const bool copyLine = copy && !isShardLine(piece, size_t(n));
+        if (copyLine) out->write(piece, size_t(n));
         if (lines) lines->emplace_back(piece, size_t(n));
         while (piece[n - 1] != '\n') {
             n = readPiece();
             if (n == 0) break;
-            if (copy) out->write(piece, size_t(n));
+            if (copyLine) out->write(piece, size_t(n));
             if (lines) lines->back().append(piece, size_t(n));
         }
         if (lines && !lines->back().empty() && lines->back().back() == '\n') lines->back().pop_back();

@@ -139,11 +139,10 @@ snake "$W/config.yaml" -q
 expect_eq "$(stamps)" "$before" "files remade besides shard 2's and the joined ones"
 cmp <(bcftools view -H "$O/calls.vcf.gz") <(bcftools view -H "$S/calls.vcf.gz") || fail "VCF joined again"
 
-# A failing shard job stops the workflow with the driver's message (a locus
-# it cannot read), or the workflow refuses a shard on a contig the reference
-# lacks; nothing joined is left.
+# The workflow refuses a shard of a locus that is no stretch of its contig,
+# or on a contig the reference lacks; nothing joined is left.
 rows=(
-  "[[chrA:1-60000], [chrA:60001-120000, chrB:1-20000], [chrB:20001-80000, chrA:9-5]]|Failed to parse interval string chrA:9-5"
+  "[[chrA:1-60000], [chrA:60001-120000, chrB:1-20000], [chrB:20001-80000, chrA:9-5]]|shard_loci: chrA:9-5 is not a stretch of chrA (1-120000)"
   "[[chrA:1-120000], [chrB:1-80000, chrZ:1-100]]|shard_loci: chrZ:1-100: contig not in $ex/ref.fa.fai"
 )
 for row in "${rows[@]}"; do

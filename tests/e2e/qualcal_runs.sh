@@ -52,11 +52,18 @@ expect_rc 0
 run_driver "$DRIVER" --algo QualCal --merge "$T/merged2.table" "$T/chrA.part" "$T/swapped.part"
 expect_rc 0
 cmp -s "$T/whole.table" "$T/merged2.table" || fail "parts with read groups in another order merged by position"
-# A part merged twice counts twice.
+# A part merged twice would count twice: refused, and so is a part of
+# loci another part covers (its run named them in the part).
 run_driver "$DRIVER" --algo QualCal --merge "$T/twice.table" "$T/chrA.part" "$T/chrA.part"
+expect_rc 1
+expect_err "QualCal: part file $T/chrA.part is given twice"
+[ ! -e "$T/twice.table" ] || fail "a refused merge wrote its table"
+run_driver "$DRIVER" -r "$ref" -i "$bam" -t 4 --shard chrA:1000-2000 --algo QualCal "${sites[@]}" "$T/inside.part"
 expect_rc 0
-run_driver "$DRIVER" -r "$ref" -i "$bam" -t 4 --interval chrA --algo QualCal "${sites[@]}" "$T/chrA.table"
-expect_eq "$(observed "$T/twice.table")" "$(( 2 * $(observed "$T/chrA.table") ))" "observations of a part merged twice"
+run_driver "$DRIVER" --algo QualCal --merge "$T/twice.table" "$T/chrB.part" "$T/inside.part" "$T/chrA.part"
+expect_rc 1
+expect_err "QualCal: part file $T/chrA.part covers chrA:1-"
+expect_err ", which part file $T/inside.part covers too (chrA:1000-2000)"
 
 # Plot: every table written loads; its rows reproduce the table's
 # RecalTable1 Observations and Errors, labelled by input.

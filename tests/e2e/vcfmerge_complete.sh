@@ -54,7 +54,7 @@ EOF
 rm -f "$T/m.vcf.gz"*
 run_driver "$DRIVER" --algo Haplotyper --merge "$T/m.vcf.gz" "$T/p2.vcf.gz" "$T/p1.vcf.gz"
 expect_rc 255
-expect_err "Haplotyper: partial output $T/p1.vcf.gz has data on chrA before the data merged so far"
+expect_err "Haplotyper: partial output $T/p1.vcf.gz begins at chrA:100, before partial output $T/p2.vcf.gz at chrA:70887"
 [ ! -e "$T/m.vcf.gz" ] || fail "a refused merge left its output"
 
 # A file cut short at a block edge (a copy that stopped early) is still a

@@ -43,7 +43,7 @@ run_driver "$DRIVER_TEST" -r "$T/ref.fa" --progress 0 --shard chrA:50001-,chrB -
 expect_rc 0
 run_driver "$DRIVER_TEST" --algo VariantStream --merge "$T/m.g.vcf" "$T/p2.g.vcf" "$T/p1.g.vcf"
 expect_rc 255
-expect_err "VariantStream: contig chrA comes again after another contig"
+expect_err "VariantStream: partial output $T/p1.g.vcf begins at chrA:1, before the end of partial output $T/p2.g.vcf at chrB:"
 [ ! -e "$T/m.g.vcf" ] || fail "a failed merge left its output"
 # Same size, so that the index still matches the file.
 sed -i '0,/^#FGQB\t\([0-9]*\)\t/s//#FGQB\t\1x/' "$T/p2.g.vcf"
@@ -95,9 +95,9 @@ while IFS='|' read -r output message files; do
   expect_err "VariantStream: $message"
   [ ! -e "$T/$output" ] || fail "a refused merge of $files left its output"
 done <<EOF2
-m.vcf.gz|partial output $T/a1.g.vcf.gz has data on chrA before the data merged so far|$T/a2.g.vcf.gz $T/a1.g.vcf.gz
-m.vcf.gz|partial output $T/a1.g.vcf.gz has data on chrA before the data merged so far|$T/a3.g.vcf.gz $T/a1.g.vcf.gz
-m.vcf|partial output $T/b1.vcf has data on chrA before the data merged so far|$T/b2.vcf $T/b1.vcf
+m.vcf.gz|partial output $T/a1.g.vcf.gz begins at chrA:1, before partial output $T/a2.g.vcf.gz at chrA:|$T/a2.g.vcf.gz $T/a1.g.vcf.gz
+m.vcf.gz|partial output $T/a1.g.vcf.gz begins at chrA:1, before partial output $T/a3.g.vcf.gz at chrA:|$T/a3.g.vcf.gz $T/a1.g.vcf.gz
+m.vcf|partial output $T/b1.vcf begins at chrA:45, before partial output $T/b2.vcf at chrA:|$T/b2.vcf $T/b1.vcf
 m.vcf.gz|partial output $T/s2.g.vcf.gz does not match $T/a1.g.vcf.gz: its samples differ|$T/a1.g.vcf.gz $T/s2.g.vcf.gz
 m.vcf.gz|partial output $T/c2.g.vcf.gz does not match $T/a1.g.vcf.gz: its contigs differ|$T/a1.g.vcf.gz $T/c2.g.vcf.gz
 m.vcf.gz|partial output $T/v2.vcf.gz does not match $T/a1.g.vcf.gz: its gVCF blocks differ|$T/a1.g.vcf.gz $T/v2.vcf.gz

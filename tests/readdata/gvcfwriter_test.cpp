@@ -306,7 +306,9 @@ TEST(GVCFWriterTest, InputsThatBreakTheLayoutAreRefused) {
         return "";
     };
     // Partial outputs in the wrong order.
-    EXPECT_EQ("Caller: contig chrA comes again after another contig", mergeError({partials[1], partials[0]}));
+    EXPECT_EQ("Caller: partial output " + partials[0] + " begins at chrA:1, before the end of partial output " +
+                  partials[1] + " at chrC:1: give the partial outputs in genome order, each stretch once",
+              mergeError({partials[1], partials[0]}));
 
     // A malformed block line.
     std::string text = vcftest::readFile(partials[1]);

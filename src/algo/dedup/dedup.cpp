@@ -208,6 +208,8 @@ void Dedup::openOutputs() {
 
 void Dedup::mergePartialMetrics(int n, char** paths) {
     std::vector<std::pair<std::string, int32_t>> highest;
+    // A file given twice, or two of overlapping loci, would count reads twice.
+    ShardSpanCheck once("Dedup: ", "partial file");
     for (int i = 0; i < n; i++) {
         const std::string path = paths[i];
         FILE* in = fopen(path.c_str(), "r");
@@ -215,7 +217,11 @@ void Dedup::mergePartialMetrics(int n, char** paths) {
         std::unique_ptr<FILE, int (*)(FILE*)> closer(in, fclose);
         std::vector<std::string> names;
         int32_t maxIndex = -1;
-        readPartialMetrics(in, path, counters, names, maxIndex);
+        std::string lociText;
+        std::vector<ShardSpan> loci;
+        readPartialMetrics(in, path, counters, names, maxIndex, &lociText);
+        if (!parseShardSpans(lociText, loci)) throw std::invalid_argument("Dedup: cannot read file " + path);
+        once.add(path, loci);
         if (libraryNames.empty()) libraryNames = names;
         highest.emplace_back(path, maxIndex);
     }
@@ -262,7 +268,8 @@ void Dedup::printSummary() const {
 void Dedup::writeMetrics() {
     if (!metrics) return;
     const bool sharded = context && context->mode == kModeShardedTraversal;
-    const std::string text = formatDedupMetrics(counters, sharded, libraryNames);
+    const std::string text =
+        formatDedupMetrics(counters, sharded, libraryNames, sharded ? shardSpansText(context->shardSpans) : "");
     bool ok = fwrite(text.data(), 1, text.size(), metrics) == text.size() && !ferror(metrics);
     int err = ok ? 0 : errno;
     if (fclose(metrics) != 0 && ok) {

@@ -11,6 +11,9 @@
 
 namespace {
 
+// The partial file's line of the run's --shard loci.
+const char* const kShardLine = "#SHARD ";
+
 uint64_t counter(const DedupCounterMap& map, const char* name) {
     auto it = map.find(name);
     return it == map.end() ? 0 : it->second;
@@ -59,9 +62,11 @@ int64_t estimateLibrarySize(int64_t n, int64_t unique) {
 }
 
 std::string formatDedupMetrics(const std::vector<DedupCounterMap>& counters, bool sharded,
-                               const std::vector<std::string>& libraryNames) {
+                               const std::vector<std::string>& libraryNames, const std::string& shardLoci) {
     std::string out;
     if (sharded) {
+        // A comment to readers that only sum counters.
+        if (!shardLoci.empty()) out += kShardLine + shardLoci + "\n";
         for (const std::string& name : libraryNames) appendPrintf(out, "#LIBRARY %s\n", name.c_str());
         for (size_t j = 0; j < counters.size(); j++)
             for (const auto& [name, value] : counters[j])
@@ -101,8 +106,9 @@ std::string formatDedupMetrics(const std::vector<DedupCounterMap>& counters, boo
 }
 
 void readPartialMetrics(FILE* in, const std::string& path, std::vector<DedupCounterMap>& counters,
-                        std::vector<std::string>& names, int32_t& maxIndex) {
+                        std::vector<std::string>& names, int32_t& maxIndex, std::string* shardLoci) {
     maxIndex = -1;
+    if (shardLoci) shardLoci->clear();
     auto unreadable = [&path]() { return std::invalid_argument("Dedup: cannot read file " + path); };
     char* line = nullptr;
     size_t capacity = 0;
@@ -116,6 +122,12 @@ void readPartialMetrics(FILE* in, const std::string& path, std::vector<DedupCoun
             char name[4096] = "";
             if (sscanf(line + 8, "%4095s", name) != 1) name[0] = 0;
             names.emplace_back(name);
+            continue;
+        }
+        if (shardLoci && strncmp(line, kShardLine, strlen(kShardLine)) == 0) {
+            shardLoci->assign(line + strlen(kShardLine));
+            while (!shardLoci->empty() && (shardLoci->back() == '\n' || shardLoci->back() == '\r'))
+                shardLoci->pop_back();
             continue;
         }
         if (line[0] == '#') continue;

@@ -16,13 +16,15 @@ typedef std::map<std::string, uint64_t> DedupCounterMap;
 // there is no estimate (no duplicates, or nothing unique).
 int64_t estimateLibrarySize(int64_t pairs, int64_t unique);
 
-// The text of the metrics file: the partial form when sharded, else the
+// The text of the metrics file: the partial form when sharded (with a
+// "#SHARD <loci>" line naming the run's --shard loci when given), else the
 // full form.
 std::string formatDedupMetrics(const std::vector<DedupCounterMap>& counters, bool sharded,
-                               const std::vector<std::string>& libraryNames);
+                               const std::vector<std::string>& libraryNames, const std::string& shardLoci = "");
 
 // Sums one partial metrics file (already open) into counters; appends its
 // library names to names. maxIndex gets the highest library index met (-1
-// for none). Throws std::invalid_argument "Dedup: cannot read file <path>".
+// for none). With shardLoci, the file's "#SHARD" loci go there (empty when
+// it has none). Throws std::invalid_argument "Dedup: cannot read file <path>".
 void readPartialMetrics(FILE* in, const std::string& path, std::vector<DedupCounterMap>& counters,
-                        std::vector<std::string>& names, int32_t& maxIndex);
+                        std::vector<std::string>& names, int32_t& maxIndex, std::string* shardLoci = nullptr);

@@ -138,6 +138,8 @@ QualCal::~QualCal() {}
 void QualCal::joinParts(char** parts, int count) {
     QualCalArguments first;
     std::string firstPath;
+    // A part given twice, or two of overlapping loci, would count reads twice.
+    ShardSpanCheck once("QualCal: ", "part file");
     for (int i = 0; i < count; ++i) {
         const std::string path = parts[i];
         recordInput(path, "part file");
@@ -154,6 +156,10 @@ void QualCal::joinParts(char** parts, int count) {
             throw std::invalid_argument("QualCal: part file " + path + " was written with other settings than " +
                                         firstPath);
         }
+        std::vector<ShardSpan> loci;
+        if (!parseShardSpans(part->shardLoci, loci))
+            throw std::invalid_argument("QualCal: part file " + path + " names malformed loci");
+        once.add(path, loci);
         counts.addBlocks(*part);
     }
 }
@@ -178,7 +184,10 @@ void QualCal::finish() {
             plotTables_[i].reset();
         }
     } else {
-        writeQualCalTable(counts, output_, context && context->mode == kModeShardedTraversal);
+        const bool partFile = context && context->mode == kModeShardedTraversal;
+        writeQualCalTable(counts, output_, partFile);
+        // The merge tells parts of the same loci by these.
+        if (partFile) writeQualCalPartLoci(output_, shardSpansText(context->shardSpans));
     }
     output_.close();
     if (!output_) throw std::runtime_error("QualCal: failed to write " + outputPath);

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 namespace {
 constexpr int kQ = qualcal::kQualityCount;
+
+// Opens the trailer of a part file that names its run's --shard loci.
+constexpr char kPartLociMagic[8] = {'#', 'S', 'H', 'A', 'R', 'D', '\t', '\0'};
 
 // Part files from other builds or damaged ones may ask for layouts that
 // cannot be held; these are the bounds a part file must keep. The quality
@@ -298,5 +302,21 @@ std::unique_ptr<QualCalPart> QualCalCounts::readPartFile(const std::string& path
             return truncated();
         part->slots.emplace_back(std::move(name), std::move(array));
     }
+    // The loci trailer, when the whole rest of the file is one.
+    char magic[sizeof kPartLociMagic] = {};
+    uint32_t length = 0;
+    const uint64_t at = uint64_t(std::streamoff(in.tellg()));
+    if (in.read(magic, sizeof magic) && memcmp(magic, kPartLociMagic, sizeof magic) == 0 &&
+        in.read(reinterpret_cast<char*>(&length), sizeof length) && at + sizeof magic + sizeof length + length == size) {
+        part->shardLoci.resize(length);
+        if (length && !in.read(part->shardLoci.data(), length)) return truncated();
+    }
     return part;
+}
+
+void writeQualCalPartLoci(std::ostream& out, const std::string& loci) {
+    const uint32_t length = uint32_t(loci.size());
+    out.write(kPartLociMagic, sizeof kPartLociMagic);
+    out.write(reinterpret_cast<const char*>(&length), sizeof length);
+    out.write(loci.data(), std::streamsize(loci.size()));
 }

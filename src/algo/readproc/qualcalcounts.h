@@ -103,7 +103,14 @@ struct QualCalPart {
     QualCalArguments arguments;
     int32_t layout[9] = {};  // the ints between the arguments and the slot count
     std::vector<std::pair<std::string, std::unique_ptr<QualCalEntry[]>>> slots;
+    // The --shard loci of the run that wrote the part (a trailer after the
+    // slots); empty in parts that do not name them.
+    std::string shardLoci;
 };
+
+// Appends the trailer naming the --shard loci of the run to a part file
+// (readers that know only the slots stop before it).
+void writeQualCalPartLoci(std::ostream& out, const std::string& loci);
 
 struct QualCalDeferred;
 

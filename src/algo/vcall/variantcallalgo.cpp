@@ -272,6 +272,13 @@ void VariantCallAlgo::init() {
     if (!writer) return;
     VcfHeader::ContigGroups groups = header.getContigs();
     if (!groups.empty()) writer->genomeIndex()->setContigs(groups.begin()->second);
+    // A partial output names the loci it covers: the merge that joins it
+    // tells overlapping parts from neighbours whose data meet at a cut.
+    // Loci that came with the header of an input are not this output's.
+    const std::string shardMeta = std::string(kShardHeaderKey) + "=";
+    std::erase_if(header.meta, [&](const std::string& line) { return line.rfind(shardMeta, 0) == 0; });
+    if (context->mode == kModeShardedTraversal && !context->shardSpans.empty())
+        header.addMeta(kShardHeaderKey, shardSpansText(context->shardSpans).c_str());
     writer->writeHeader(header);
 }
 

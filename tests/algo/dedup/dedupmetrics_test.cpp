@@ -97,6 +97,25 @@ TEST(DedupMetrics, PartialFilesRoundTrip) {
     counters[1] = {{"unpaired", 3}};
     std::string text = formatDedupMetrics(counters, true, {"lib1", "lib two"});
     EXPECT_EQ(text, "#LIBRARY lib1\n#LIBRARY lib two\n0 duped 2\n0 paired 10\n1 unpaired 3\n");
+    // The run's loci, for the merge to tell parts that overlap; readers
+    // that only sum counters pass the comment by.
+    const std::string named = formatDedupMetrics(counters, true, {"lib1", "lib two"}, "chrA:1-5,NO_COOR");
+    EXPECT_EQ(named, "#SHARD chrA:1-5,NO_COOR\n" + text);
+    {
+        std::vector<DedupCounterMap> c;
+        std::vector<std::string> n;
+        int32_t m = 0;
+        std::string loci = "stale";
+        FILE* in = fmemopen(const_cast<char*>(named.data()), named.size(), "r");
+        readPartialMetrics(in, "p1", c, n, m, &loci);
+        fclose(in);
+        EXPECT_EQ(loci, "chrA:1-5,NO_COOR");
+        EXPECT_EQ(c[0]["paired"], 10u);
+        in = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
+        readPartialMetrics(in, "p1", c, n, m, &loci);
+        fclose(in);
+        EXPECT_EQ(loci, "");
+    }
     std::vector<DedupCounterMap> sum;
     std::vector<std::string> names;
     int32_t maxIndex = 0;

@@ -441,6 +441,40 @@ TEST(QualCalTableFile, PartFilesRoundTripAndRefuseDamage) {
     EXPECT_TRUE(part->slots.empty());
 }
 
+TEST(QualCalTableFile, PartFilesNameTheirLociInATrailer) {
+    iotest::ScratchDir dir;
+    QualCalCounts counts(0);
+    const int a = counts.slotOf("a");
+    counts.slots[size_t(a)].reset(new QualCalEntry[counts.entriesPerGroup]);
+    counts.slots[size_t(a)][0].observations = 5;
+    const std::string plain = dir.path("plain.bin"), named = dir.path("named.bin");
+    writeQualCalTable(counts, plain, true);
+    const std::string bytes = iotest::readFile(plain);
+    std::ostringstream trailer;
+    writeQualCalPartLoci(trailer, "chrA:1-100,NO_COOR");
+    // The loci come back; what follows the slots and is not a whole trailer
+    // is left alone, as readers that know only the slots leave it.
+    struct Case {
+        std::string content, loci;
+    } cases[] = {
+        {bytes, ""},
+        {bytes + trailer.str(), "chrA:1-100,NO_COOR"},
+        {bytes + trailer.str() + "x", ""},
+        {bytes + trailer.str().substr(0, 10), ""},
+        {bytes + "other bytes", ""},
+    };
+    for (const Case& c : cases) {
+        iotest::writeFile(named, c.content);
+        testing::internal::CaptureStderr();
+        std::unique_ptr<QualCalPart> part = QualCalCounts::readPartFile(named);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        ASSERT_TRUE(part);
+        EXPECT_EQ(part->shardLoci, c.loci) << c.content.size();
+        ASSERT_EQ(part->slots.size(), 1u);
+        EXPECT_EQ(part->slots[0].second[0].observations, 5u);
+    }
+}
+
 TEST(QualCalTableFile, PlotRowsAverageReportedQualitiesInProbabilitySpace) {
     iotest::ScratchDir dir;
     const std::string path = dir.path("t.table");

@@ -19,7 +19,10 @@ step() {
   expect_rc 0
 }
 step -i "$ex/sample.bam" --algo LocusCollector "$S/score.vcf.gz"
-step -i "$ex/sample.bam" --algo Dedup --score_info "$S/score.vcf.gz" --metrics "$S/dedup_metrics.txt" "$S/dedup.bam"
+step -i "$ex/sample.bam" --algo Dedup --score_info "$S/score.vcf.gz" --metrics "$S/dedup_metrics.txt" "$S/dedup.bam" \
+  --algo AlignmentStat "$S/alignment_stat.txt" --algo MeanQualityByCycle "$S/mean_quality_by_cycle.txt" \
+  --algo QualDistribution "$S/qual_distribution.txt" --algo GCBias --summary "$S/gc_summary.txt" "$S/gc_bias.txt" \
+  --algo InsertSizeMetricAlgo "$S/insert_size.txt"
 step -i "$S/dedup.bam" --algo QualCal -k "$ex/known_sites.vcf.gz" "$S/recal.table"
 step -i "$S/dedup.bam" -q "$S/recal.table" --algo Haplotyper "$S/calls.vcf.gz" \
   --algo Haplotyper --emit_mode gvcf "$S/calls.g.vcf.gz"
@@ -85,6 +88,10 @@ P=$O/parts
 expect_eq "$(ls "$P" | grep -c '^calls_[0-9]*\.g\.vcf\.gz$')" 37 "gVCF parts"
 cmp "$O/dedup_metrics.txt" "$S/dedup_metrics.txt" || fail "joined Dedup metrics"
 cmp "$O/recal.table" "$S/recal.table" || fail "joined recalibration table"
+# The read-metrics reports, written in the workflow's whole-genome pass.
+for r in alignment_stat mean_quality_by_cycle qual_distribution gc_summary gc_bias insert_size; do
+  cmp "$O/$r.txt" "$S/$r.txt" || fail "read-metrics report $r.txt"
+done
 cmp <(bcftools view -H "$O/calls.vcf.gz") <(bcftools view -H "$S/calls.vcf.gz") || fail "joined VCF records"
 cmp <(bcftools view -H "$O/calls.g.vcf.gz") <(bcftools view -H "$S/calls.g.vcf.gz") ||
   fail "joined gVCF records: $(diff <(bcftools view -H "$O/calls.g.vcf.gz") <(bcftools view -H "$S/calls.g.vcf.gz") | grep -c '^[<>]') lines differ"
